@@ -1,0 +1,266 @@
+// A time-slot store: a rolling window of binary chunks, one per interval, in
+// one file of fixed time capacity.
+//
+// The file holds a header, an index ring of one slot per interval, and a data
+// area of chunks. `Write` stores one buffer in the slot under the writer's
+// cursor and moves the cursor on; once the ring is full each write
+// overwrites the oldest slot, and space that is given up is recycled through
+// a free list kept in the file. A reader positions with `SetInitialTime` and
+// then gets the chunks oldest first with `ReadChunk`. `ExtractFile` copies a
+// time range into a new store file.
+//
+// Failures are thrown as `const char*` pointing to a constant message. An
+// object is used by one thread at a time; several objects, in this process or
+// others, may work on the same file, and each sees every complete write of
+// the others.
+#ifndef KORVETH_PERSISTENCE_H
+#define KORVETH_PERSISTENCE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "korveth/BinarySearch.h"
+#include "korveth/Export.h"
+
+namespace korveth {
+namespace platform {
+class File;
+}
+
+namespace ulv {
+
+class KORVETH_EXPORT Persistence {
+ public:
+  // How the constructor opens the file.
+  enum open_type {
+    create_mode = 0,  // create the file, or empty an existing one, and write a new store
+    append_mode = 1,  // go on writing an existing store; create it when missing
+    read_mode = 2,    // read an existing store
+  };
+
+  // Total times and an interval, in seconds, that callers may pass.
+  static const int TIME_LIMIT = 111600;  // 31 hours
+  static const int TEST_LIMIT = 25200;   // 7 hours
+  static const int INTERVAL_TIME = 1;
+
+  // The file's records. Their bytes in the file are exactly their fields,
+  // little-endian; padding is explicit and zero in every record built here.
+
+  // The header, at offset 0 (104 bytes).
+  struct reg_idx_header {
+    std::int64_t _reserved1;
+    std::int64_t _header_size;         // 104
+    std::int64_t _total_time;          // seconds that the ring covers
+    std::int64_t _begin_index_offset;  // first slot of the ring (104)
+    std::int64_t _end_index_offset;    // just past the last slot; start of the data area
+    std::int64_t _index_offset;        // the writer's cursor: the slot the next write stores
+    std::int64_t _first_free_space;    // end of the data area, where records are appended
+    std::int64_t _recycling;           // times the cursor has wrapped to the first slot
+    std::int64_t _reserved2;
+    std::int64_t _first_time;  // stamp of the oldest stored slot
+    std::int64_t _last_time;   // stamp of the newest stored slot
+    std::int64_t _free_list;   // first free item, 0 for none
+    std::int32_t _interval_time;  // seconds per slot
+    std::int32_t _padding;
+
+    // The header of a new store for `total_time` seconds in slots of `interval` seconds.
+    reg_idx_header(std::int64_t total_time, int interval);
+    reg_idx_header& operator=(const reg_idx_header&) = default;
+  };
+
+  // One index slot (16 bytes). A `_timestamp` of 0 marks a slot never written;
+  // an `_offset` of 0 a slot written without data.
+  struct reg_idx {
+    std::int64_t _timestamp;
+    std::int64_t _offset;  // offset of the slot's chunk header, 0 for none
+
+    reg_idx() : _timestamp(0), _offset(0) {}
+    reg_idx& operator=(const reg_idx&) = default;
+  };
+
+  // The header of a data chunk (48 bytes), followed in the file by
+  // `_total_data_len` bytes of payload space of which `_data_len` are in use.
+  struct reg_data {
+    std::int16_t _type;
+    std::uint8_t _padding1[6];
+    std::int64_t _timestamp;
+    std::uint8_t _flags_len;
+    std::uint8_t _padding2[3];
+    std::int32_t _flags;
+    std::int64_t _total_data_len;  // capacity, fixed when the chunk is appended
+    std::int64_t _data_len;        // bytes in use
+    std::int32_t _reserved;
+    std::uint8_t _padding3[4];
+
+    // `_type` 1, `_flags_len` 4, other fields 0. `_timestamp` is also 0 here,
+    // though every use sets it or reads the record first.
+    reg_data();
+    reg_data& operator=(const reg_data&) = default;
+  };
+
+  // One free item (32 bytes) of the free list. Empty when `_data` is 0.
+  struct reg_free {
+    std::int64_t _next;    // next item, 0 for the last
+    std::int64_t _offset;  // this item's own offset
+    std::int64_t _data;    // the freed chunk, 0 when empty
+    std::int64_t _size;    // that chunk's capacity, 0 when empty
+
+    reg_free() : _next(0), _offset(0), _data(0), _size(0) {}
+    reg_free& operator=(const reg_free&) = default;
+  };
+
+  // The search of the index ring in the file by time. It reads one slot per
+  // probe through the store and leaves the store's cursor on the last slot
+  // probed.
+  class KORVETH_EXPORT ULVBinarySearch : public BinarySearch {
+   public:
+    explicit ULVBinarySearch(Persistence& store) : _store(store) {}
+    ULVBinarySearch(const ULVBinarySearch& other) : BinarySearch(other), _store(other._store) {}
+    ~ULVBinarySearch() override;
+
+    // Compare the signed 64-bit integers at the start of each object
+    // (a slot's `_timestamp`, or a time): 1, -1 or 0.
+    std::int64_t CompareFunction(const void* first, const void* second) override;
+    std::int64_t CompareFunctionKey(const void* first, const void* second) override;
+
+    // Finds the slot whose `_timestamp` equals the time at `key` (an
+    // int64_t), among the slots written so far, oldest first. Returns its file
+    // offset, or CBSNotFound. Either way the store's cursor and current slot
+    // are left on the last slot probed. Throws the store's I/O failures.
+    std::int64_t Search(const void* key);
+
+   private:
+    ULVBinarySearch& operator=(const ULVBinarySearch&) { return *this; }
+    Persistence& _store;
+  };
+
+  // Opens the store in `file_name` as `mode` says. A new store covers
+  // `total_time` seconds in slots of `interval` seconds; an existing store
+  // keeps its own total time, and its interval must equal `interval`.
+  // Throws "Can't open file for creation.", "Can't open file for append or
+  // creation.", "Can't open file for read.", "Interval times not match with
+  // file.", "Unkown mode.", "Invalid total time or interval." (a new store
+  // whose interval or total time is not positive, or whose total time is not
+  // a multiple of the interval), "Damaged store header.", "Damaged free
+  // list.", or an I/O failure. A constructor that throws has closed what it
+  // opened.
+  Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval);
+  // Prints the statistics of requested and free sizes, and closes the file if
+  // `close` has not.
+  ~Persistence();
+  Persistence(const Persistence&) = delete;
+  Persistence& operator=(const Persistence&) = delete;
+
+  // Flushes and closes the file. A second call does nothing.
+  void close();
+
+  // The stamp of the oldest stored slot, as the file holds it now. Reloads
+  // the header, which also drops a reading position. Throws I/O failures.
+  std::int64_t FirstTime();
+
+  // Stores `size` bytes from `data` in the slot under the writer's cursor,
+  // stamps it with the current second (never earlier than the newest stored
+  // stamp), moves the cursor on and returns the stamp. A size of 0 stores a
+  // slot without data, and `data` may then be null. Throws "Invalid data
+  // size." for a negative size, "Invalid data buffer." for a null `data`
+  // with a positive size (nothing is written then), and I/O failures.
+  std::int64_t Write(const char* data, std::int64_t size);
+
+  // Sets the reading position at `time`: the oldest slot stamped `time`, or,
+  // when none is, a neighbouring slot. The time 1 stands for the oldest
+  // stored time. Returns false, with no position, when `time` lies outside
+  // the stored times. Reading only moves the in-memory cursor; the file is
+  // not written. Throws I/O failures.
+  bool SetInitialTime(std::int64_t time);
+
+  // Returns the slot at the reading position and moves on to the next one.
+  // A non-null `*data` (a buffer from an earlier call) is released first.
+  // On true, `*data`, `size` and `time` are the slot's payload (a buffer the
+  // caller owns, null for a slot without data), its length and its stamp.
+  // False ends a pass: there is no position (then `*data` is null and `size`
+  // 0), the store holds no slot, or the slot read lies past the newest one
+  // (its outputs are filled as for true, and `*data` must still be
+  // released). Throws "Damaged data chunk." for a chunk header whose lengths
+  // are impossible (nothing is allocated then), and I/O failures.
+  bool ReadChunk(char** data, std::int64_t& size, std::int64_t& time);
+  // Releases a buffer from ReadChunk; null is accepted.
+  void FreeMemory(char* data);
+
+  // Copies the slots from `from` (1: the oldest stored time) to `to` into a
+  // new store in `file_name`, each with its stamp and bytes, and returns 1.
+  // Returns -1, creating nothing, when the range lies outside the stored
+  // times, `to` is before `from`, or `file_name` is null or names this
+  // store's own file. The file is only read. Throws the constructor's and
+  // I/O failures.
+  int ExtractFile(std::int64_t from, std::int64_t to, const char* file_name);
+
+ private:
+  friend class PersistenceInspector;  // test access to the private state
+
+  void create_file(std::int64_t slots);
+  bool fill_free_info_items_map();
+  void check_header(std::int64_t file_size) const;
+  void read_header();
+  void write_header();
+  void fseek(std::int64_t offset);
+  void fread(const char* buffer, std::int64_t length);
+  void fwrite(const char* data, std::int64_t length);
+  void fwrite2(const char* first, std::int64_t first_length, const char* second,
+               std::int64_t second_length);
+  void close_file();
+
+  void read_index();
+  void read_slot(std::int64_t offset, reg_idx& slot);
+  void write_index();
+  std::int64_t get_first_timestamp();
+  std::int64_t get_last_timestamp();
+  bool timestamp_in_file(std::int64_t time) const;
+  std::int64_t ring_slots() const;
+
+  std::int64_t take_stamp();
+  void read_chunk_header(std::int64_t offset, reg_data& chunk);
+  void write_chunk(std::int64_t offset, const reg_data& chunk, const char* data,
+                   std::int64_t size);
+  bool verify_chunk_size(std::int64_t size);
+  void store_data_at_current_pos(const char* data, std::int64_t size);
+  void store_data_at_free_pos(const char* data, std::int64_t size, reg_free item);
+  void add_new_data_at_end(const char* data, std::int64_t size);
+  void update_idx_to_zero_data();
+  void take_free_item(const reg_free& item);
+
+  void create_free_list();
+  void save_free_chunk();
+  bool look_for_free_chunk(reg_free& item, std::int64_t size);
+  void read_free_item(std::int64_t offset, reg_free& item);
+  std::int64_t free_list_bound() const;
+
+  void step_back_over_equal_times(std::int64_t oldest);
+  bool end_of_pass(std::int64_t time);
+  std::int64_t count_slots_to_copy(std::int64_t from, std::int64_t to);
+  std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
+
+  std::string _file_name;
+  platform::File* _file;
+  reg_idx_header _header;
+  reg_idx _idx;
+  reg_data _data_header;
+  std::int64_t _steps;
+  std::int64_t _last_reached;
+  bool _valid_position;
+  std::int64_t _last_free_item;
+  std::map<std::int64_t, std::int64_t> _requested_sizes;
+  std::map<std::int64_t, std::int64_t> _free_info_items;
+  std::int64_t _write_time;
+  // Slots returned by the current reading pass, and whether the store held
+  // any written slot when the position was set.
+  std::int64_t _pass_slots;
+  bool _empty_at_position;
+  // While true, this object emits no messages (a dry run of a reading pass).
+  bool _quiet;
+};
+
+}  // namespace ulv
+}  // namespace korveth
+
+#endif  // KORVETH_PERSISTENCE_H

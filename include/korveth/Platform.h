@@ -1,0 +1,96 @@
+// The platform seam: every file access, the clock and the thread id go
+// through here, so that tests can substitute any of them and make them fail
+// on purpose.
+//
+// The store reaches its file only through a `File` that the current `Env`
+// opens. The default `Env` works on the operating system's files; a test
+// installs its own with `SetEnv` (for instance one that wraps the default
+// files and fails the Nth write).
+#ifndef KORVETH_PLATFORM_H
+#define KORVETH_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "korveth/Export.h"
+
+namespace korveth {
+namespace platform {
+
+// How a file is opened; the comments give the stdio mode each stands for.
+enum class OpenMode {
+  kCreate,  // "w+b": create or empty, read and write
+  kUpdate,  // "r+b": existing file, read and write
+  kRead,    // "rb": existing file, read only
+};
+
+// Identity of a file on its device, equal for every path that names it.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+  bool operator!=(const FileId& o) const { return !(*this == o); }
+};
+
+// An open file with a current position, in the manner of a stdio stream.
+// Read and Write return the number of bytes transferred, which is short (0 at
+// the end of the file or on error) like fread and fwrite. Every byte that
+// Write reports as written has been handed to the operating system when the
+// call returns.
+class KORVETH_EXPORT File {
+ public:
+  virtual ~File();
+  // Moves the position to an absolute offset. Returns 0 on success.
+  virtual int Seek(std::int64_t offset) = 0;
+  virtual std::size_t Read(void* buffer, std::size_t length) = 0;
+  virtual std::size_t Write(const void* data, std::size_t length) = 0;
+  // Writes two pieces back to back at the current position; returns the
+  // bytes written in all. The default writes them one after the other.
+  virtual std::size_t Write2(const void* first, std::size_t first_length, const void* second,
+                             std::size_t second_length);
+  // Returns 0 on success.
+  virtual int Flush() = 0;
+  // Releases the file. Returns 0 on success. The object is deleted by its owner.
+  virtual int Close() = 0;
+  // Current size of the file in bytes, or -1 when it cannot be told.
+  virtual std::int64_t Size() = 0;
+  // Identity of the open file; false when it cannot be told.
+  virtual bool Identity(FileId* id) = 0;
+};
+
+// Opens files and answers the clock and the thread id.
+class KORVETH_EXPORT Env {
+ public:
+  virtual ~Env();
+  // Opens `name` in `mode`. Returns a new File owned by the caller, or
+  // nullptr when the file cannot be opened so.
+  virtual File* Open(const char* name, OpenMode mode) = 0;
+  // Identity of the file that `name` names; false when there is none.
+  virtual bool Identify(const char* name, FileId* id) = 0;
+  // Whole seconds since the Unix epoch, UTC.
+  virtual std::int64_t Time64() = 0;
+  // Seconds since the Unix epoch with the fraction, for log records.
+  virtual double Now() = 0;
+  // The calling thread's id in the operating system.
+  virtual std::uint32_t ThreadId() = 0;
+};
+
+// The operating system's Env. Never null; lives for the whole process.
+KORVETH_EXPORT Env* DefaultEnv();
+// The Env in use: the one installed by SetEnv, otherwise DefaultEnv().
+KORVETH_EXPORT Env* CurrentEnv();
+// Installs `env` for every later file access (nullptr restores the default).
+// The caller keeps ownership and keeps it alive while it is installed.
+KORVETH_EXPORT void SetEnv(Env* env);
+
+// Replaces the clock that stamps writes (nullptr restores the Env's clock).
+KORVETH_EXPORT void SetTimeSource(std::int64_t (*source)());
+// The current stamp: the time source if one is set, else CurrentEnv()->Time64().
+KORVETH_EXPORT std::int64_t Time64();
+// CurrentEnv()->ThreadId().
+KORVETH_EXPORT std::uint32_t CurrentThreadId();
+
+}  // namespace platform
+}  // namespace korveth
+
+#endif  // KORVETH_PLATFORM_H
