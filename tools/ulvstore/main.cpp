@@ -84,6 +84,15 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(2, 3600));
 
+  // CLI11 would only say that a command is required; name the unknown one.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->check_name(argv[1]);
+    if (!known) {
+      Fail(std::string("unknown command '") + argv[1] + "' (see ulvstore --help)");
+      return kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
