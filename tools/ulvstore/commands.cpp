@@ -128,7 +128,7 @@ int Info(const InfoOptions& o) {
   line("data area:", n(data_area) + " bytes (offsets " + n(h._end_index_offset) + " to " +
                          n(h._first_free_space) + ")");
   line("unused tail:", n(tail) + " bytes");
-  line("free list:", n(free.items) + " items, " + n(free.filled) + " holding " +
+  line("free list:", n(free.items) + " items (" + n(free.filled) + " filled), " +
                          n(free.free_bytes) + " free bytes" +
                          (free.problem.empty() ? "" : " (" + free.problem + ")"));
   line("live chunks:",

@@ -67,7 +67,7 @@ int Check(const CheckOptions& o);
 
 struct DemoOptions {
   std::string dir;   // empty: a new directory under the temporary directory
-  int seconds = 12;  // how long to record
+  int seconds = 13;  // how long to record
 };
 int Demo(const DemoOptions& o);
 

@@ -39,9 +39,10 @@ void Generate(int fd, int seconds, std::string* generated) {
   auto start = std::chrono::steady_clock::now();
   const int pieces = seconds * kPiecesPerSecond;
   for (int i = 0; i < pieces; ++i) {
-    // Sizes vary widely, so that overwritten chunks are sometimes reused in
-    // place and sometimes given up to the free list.
-    std::size_t size = 100 + SplitMix(&state) % 6000;
+    // Sizes grow and shrink over a three-second cycle, so that an overwritten
+    // slot's chunk is sometimes reused in place and sometimes too small and
+    // given up to the free list.
+    std::size_t size = 100 + (i / kPiecesPerSecond) % 3 * 2000 + SplitMix(&state) % 1000;
     std::string piece(size, '\0');
     for (char& c : piece) c = static_cast<char>(SplitMix(&state) >> 56);
     generated->append(piece);
@@ -50,6 +51,10 @@ void Generate(int fd, int seconds, std::string* generated) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
+    }
+    if ((i + 1) % kPiecesPerSecond == 0) {
+      std::printf(".");
+      std::fflush(stdout);
     }
     std::this_thread::sleep_until(start +
                                   std::chrono::milliseconds(1000 * (i + 1) / kPiecesPerSecond));
@@ -132,8 +137,10 @@ int Demo(const DemoOptions& o) {
       "ulvstore demo\n"
       "  A generator sends a stream of random pieces, %d per second, for %d seconds.\n"
       "  The recorder stores everything that arrived in each second as one slot of\n"
-      "  %s, a store that keeps only the last %lld seconds: it wraps around\n"
-      "  and recycles the space of the slots it overwrites.\n\n",
+      "    %s\n"
+      "  a store that keeps only the last %lld seconds: it wraps around and recycles\n"
+      "  the space of the slots it overwrites.\n\n"
+      "recording ",
       kPiecesPerSecond, o.seconds, store.c_str(), (long long)kDemoTotal);
   std::fflush(stdout);
 
@@ -158,8 +165,8 @@ int Demo(const DemoOptions& o) {
     at += r.size;
   }
   bool ok = at == static_cast<std::int64_t>(generated.size());
-  std::printf("recorded %zu slots, %lld bytes in all (generated %zu bytes)%s\n\n", recorded.size(),
-              (long long)at, generated.size(), ok ? "" : "  MISMATCH");
+  std::printf(" done\nrecorded %zu slots, %lld bytes in all (generated %zu bytes)%s\n\n",
+              recorded.size(), (long long)at, generated.size(), ok ? "" : "  MISMATCH");
 
   std::printf("$ ulvstore info %s\n", store.c_str());
   std::fflush(stdout);
@@ -203,6 +210,10 @@ int Demo(const DemoOptions& o) {
          "the store wrapped " + std::to_string(source.header()._recycling) +
              " time(s); it holds the newest " + std::to_string(source.written_slots()) +
              " slots, " + FormatIso(oldest) + " to " + FormatIso(newest));
+  FreeListSummary free = source.ReadFreeList();
+  report(free.items > 0, "space of overwritten slots is recycled: the free list has " +
+                             std::to_string(free.items) + " item(s), " +
+                             std::to_string(free.free_bytes) + " bytes ready for reuse");
   report(problem.empty(), problem.empty() ? "read back through the library, those " +
                                                 std::to_string(source.written_slots()) +
                                                 " slots (" + std::to_string(source_bytes) +
