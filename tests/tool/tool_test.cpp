@@ -222,6 +222,38 @@ TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   EXPECT_EQ(Run("check x.ulv").code, 0);
 }
 
+TEST_F(ToolTest, SeveralChunksPerSecond) {
+  // Three writes in each of four seconds share their second's stamp.
+  korveth::platform::SetTimeSource(FakeClock);
+  {
+    Persistence store(Path("s.ulv"), Persistence::create_mode, 20, 1);
+    for (int i = 0; i < 12; ++i) {
+      g_now = kT0 + i / 3;
+      std::string p = Payload(i);
+      store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+    }
+    store.close();
+  }
+  korveth::platform::SetTimeSource(nullptr);
+  // Every chunk of the first second of the range is included.
+  Result r = Run("cat s.ulv --from 1797933601 --to 1797933602");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Expected(3, 8));
+  EXPECT_EQ(Json("slots s.ulv --from oldest+1 --to oldest+1 --json")["slots"].size(), 3u);
+
+  // The new store is made large enough for every slot of the range.
+  r = Run("extract s.ulv x.ulv --from 1797933601 --to 1797933602");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  json slots = Json("slots x.ulv --json")["slots"];
+  ASSERT_EQ(slots.size(), 6u);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(slots[k]["time"], kT0 + 1 + k / 3);
+    EXPECT_EQ(slots[k]["used"], Payload(3 + k).size());
+  }
+  EXPECT_EQ(Run("cat x.ulv --from oldest --to newest").out, Expected(3, 8));
+}
+
 TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
   std::string store = MakeStore("s.ulv");
   std::ofstream(Path("junk.bin")) << std::string(300, 'j');

@@ -216,10 +216,6 @@ int Extract(const ExtractOptions& o) {
   auto [from, to] = ResolveRange(store, o.from, o.to);
   const Header h = store.header();
   if (SameFile(o.file, o.out)) throw ToolError{o.out + ": is the store being read"};
-  if ((to - from + 1) % h._interval_time != 0)
-    throw ToolError{"with an interval of " + std::to_string(h._interval_time) +
-                    " s the range must span a multiple of it; it spans " +
-                    std::to_string(to - from + 1) + " s"};
   CheckNewFile(o.out, o.force);
 
   std::int64_t expected = 0;
