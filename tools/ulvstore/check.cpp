@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "common.h"
 #include "store_file.h"
 #include "time_spec.h"
 
@@ -13,6 +14,11 @@ std::vector<std::string> FindProblems(const std::string& file) {
   StoreFile store(file);  // refuses a header that does not describe a store
   const Header& h = store.header();
   std::vector<std::string> problems;
+  try {
+    OpenWithLibrary(store);
+  } catch (const ToolError& e) {
+    problems.push_back("the library refuses the store: " + e.message);
+  }
   auto at = [](std::int64_t position) { return "slot " + std::to_string(position); };
 
   // Ring: written slots carry times that never decrease, the unwritten ones

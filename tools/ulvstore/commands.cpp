@@ -66,6 +66,7 @@ ordered_json TimeJson(std::int64_t t) {
 
 int Info(const InfoOptions& o) {
   StoreFile store(o.file);
+  OpenWithLibrary(store);
   const Header& h = store.header();
   std::vector<SlotInfo> slots = store.SlotsInOrder();
   FreeListSummary free = store.ReadFreeList();
@@ -154,6 +155,7 @@ int Info(const InfoOptions& o) {
 
 int Slots(const SlotsOptions& o) {
   StoreFile store(o.file);
+  OpenWithLibrary(store);
   std::int64_t from = 0, to = 0;
   bool filter = !o.from.empty() || !o.to.empty();
   if (filter) std::tie(from, to) = ResolveRange(store, o.from, o.to);
@@ -269,7 +271,7 @@ int Extract(const ExtractOptions& o) {
     logger.SetLogging(false);
     logger.SetSink(nullptr);
   }
-  if (shown) std::fprintf(stderr, "\rextracting: %lld slots, done\n", (long long)copied);
+  if (shown) std::fprintf(stderr, "\r\033[Kextracting: %lld slots, done\n", (long long)copied);
   if (result != 1) throw ToolError{o.file + ": the library refused the range"};
 
   StoreFile target(o.out);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "korveth/Persistence.h"
 #include "time_spec.h"
 
 namespace ulvstore {
@@ -46,6 +47,15 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store, const
     throw ToolError{"range " + std::to_string(f) + ".." + std::to_string(t) +
                     " lies outside the store, which holds " + Span(oldest, newest)};
   return {f, t};
+}
+
+void OpenWithLibrary(const StoreFile& store) {
+  const Header& h = store.header();
+  WithFile(store.path(), [&] {
+    korveth::ulv::Persistence lib(store.path(), korveth::ulv::Persistence::read_mode, h._total_time,
+                                  h._interval_time);
+    lib.close();
+  });
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

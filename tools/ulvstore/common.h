@@ -28,6 +28,11 @@ auto WithFile(const std::string& file, F&& work) -> decltype(work()) {
 std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store, const std::string& from,
                                                    const std::string& to);
 
+// Opens the store through the library in read mode and closes it again, so
+// that the library's own checks of the header apply (and --trace shows
+// them). Throws ToolError with the library's message.
+void OpenWithLibrary(const StoreFile& store);
+
 // Whether `a` and `b` name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
 
