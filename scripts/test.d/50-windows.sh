@@ -5,5 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/windows-build
+# The Linux library that scripts/test built before this step.
 so=$(ls build/ci/libkorveth_ulv.so 2>/dev/null || ls build/*/libkorveth_ulv.so | head -n 1)
-tests/windows/check-exports "$so" build/windows/bin/libkorveth_ulv.dll
+dll=$(ls build/windows/bin/*korveth_ulv.dll | head -n 1)
+tests/windows/check-exports "$so" "$dll"
