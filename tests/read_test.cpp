@@ -294,6 +294,18 @@ TEST_F(ReadTest, RandomRoundTripThroughSeveralWraps) {
   }
 }
 
+TEST_F(ReadTest, PayloadsOfVeryDifferentSizesInARow) {
+  Open(8);
+  const std::int64_t sizes[] = {10, 70000, 300, 0, 200000, 5, 65536, 65537};
+  for (std::size_t k = 0; k < 8; ++k) Put(sizes[k], static_cast<std::uint32_t>(k));
+  ASSERT_TRUE(store->SetInitialTime(1));
+  for (std::size_t k = 0; k < 8; ++k) {
+    Slot s = Next();
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.data, Payload(sizes[k], static_cast<std::uint32_t>(k))) << k;
+  }
+}
+
 TEST_F(ReadTest, DamagedChunkHeaderIsRefusedBeforeAllocating) {
   Open(2);
   Put(10, 1);
