@@ -10,10 +10,10 @@
 # and the programs run without libstdc++/libgcc/libwinpthread DLLs beside
 # them.
 #
-# GoogleTest is built from source for the target: when no GoogleTest for
-# Windows is found, find_package(GTest) builds the sources in
-# KORVETH_GTEST_SOURCE_DIR (default: Debian's /usr/src/googletest) as part of
-# the build (see gtest-from-source.cmake beside this file).
+# GoogleTest is built from source for the target: find_package(GTest) builds
+# the sources in KORVETH_GTEST_SOURCE_DIR (default: Debian's
+# /usr/src/googletest) as part of the build, and falls back to the ordinary
+# search when they are missing (see gtest-from-source.cmake beside this file).
 #
 # Programs run through CMAKE_CROSSCOMPILING_EMULATOR: wine with WINEDEBUG=-all
 # and WINEPREFIX set to KORVETH_WINEPREFIX (default: $WINEPREFIX when set at
@@ -62,8 +62,8 @@ if(KORVETH_WINE)
       ${KORVETH_WINE})
 endif()
 
-# Build GoogleTest from source when find_package(GTest) finds none for the
-# target. Dependency providers are installed from a top-level include.
+# find_package(GTest) builds GoogleTest from source for the target. A
+# dependency provider can only be installed from a top-level include.
 set(_korveth_provider ${CMAKE_CURRENT_LIST_DIR}/gtest-from-source.cmake)
 if(NOT _korveth_provider IN_LIST CMAKE_PROJECT_TOP_LEVEL_INCLUDES)
   list(APPEND CMAKE_PROJECT_TOP_LEVEL_INCLUDES ${_korveth_provider})
