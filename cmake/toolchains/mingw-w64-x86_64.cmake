@@ -10,10 +10,11 @@
 # and the programs run without libstdc++/libgcc/libwinpthread DLLs beside
 # them.
 #
-# GoogleTest is built from source for the target: find_package(GTest) builds
-# the sources in KORVETH_GTEST_SOURCE_DIR (default: Debian's
-# /usr/src/googletest) as part of the build, and falls back to the ordinary
-# search when they are missing (see gtest-from-source.cmake beside this file).
+# Packages come from the build host where they can: find_package(GTest)
+# builds the GoogleTest sources (Debian's /usr/src/googletest) for the target
+# as part of the build, and header-only packages (CLI11, nlohmann_json) are
+# taken from the host's packages with only their own headers on the include
+# path (see cross-packages.cmake beside this file).
 #
 # Programs run through CMAKE_CROSSCOMPILING_EMULATOR: wine with WINEDEBUG=-all
 # and WINEPREFIX set to KORVETH_WINEPREFIX (default: $WINEPREFIX when set at
@@ -62,9 +63,9 @@ if(KORVETH_WINE)
       ${KORVETH_WINE})
 endif()
 
-# find_package(GTest) builds GoogleTest from source for the target. A
-# dependency provider can only be installed from a top-level include.
-set(_korveth_provider ${CMAKE_CURRENT_LIST_DIR}/gtest-from-source.cmake)
+# The provider of those packages. A dependency provider can only be
+# installed from a top-level include.
+set(_korveth_provider ${CMAKE_CURRENT_LIST_DIR}/cross-packages.cmake)
 if(NOT _korveth_provider IN_LIST CMAKE_PROJECT_TOP_LEVEL_INCLUDES)
   list(APPEND CMAKE_PROJECT_TOP_LEVEL_INCLUDES ${_korveth_provider})
 endif()
