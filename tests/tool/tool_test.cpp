@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "commands.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "os.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -470,6 +473,33 @@ TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
   EXPECT_EQ(Run("check r.ulv").code, 0);
 }
 #endif
+
+TEST_F(ToolTest, RecordStreamStopsWithTheInputStillOpen) {
+  // What SIGINT does to record, called in-process, so that it runs on Windows too.
+  int fds[2];
+  ASSERT_EQ(ulvstore::os::OpenPipe(fds), 0);
+  ASSERT_EQ(ulvstore::os::Write(fds[1], "xyz", 3), 3);
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop.store(true);
+  });
+  std::vector<ulvstore::RecordedChunk> chunks;
+  try {
+    chunks = ulvstore::RecordStream(fds[0], Path("r.ulv"), 60, 1, &stop);
+  } catch (const char* message) {
+    ADD_FAILURE() << message;
+  }
+  stopper.join();
+  ulvstore::os::Close(fds[1]);
+  ulvstore::os::Close(fds[0]);
+  std::int64_t bytes = 0;
+  for (const ulvstore::RecordedChunk& c : chunks) bytes += c.size;
+  EXPECT_EQ(bytes, 3);
+  EXPECT_GE(chunks.size(), 1u);
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
+  EXPECT_EQ(Run("check r.ulv").code, 0);
+}
 
 TEST_F(ToolTest, TraceHelpAndVersion) {
   MakeStore("s.ulv");
