@@ -335,6 +335,47 @@ TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   EXPECT_EQ(Run("check x.ulv").code, 0);
 }
 
+TEST_F(ToolTest, ReadsChunksPastFourGiB) {
+  // The newest slot's chunk moved to 5 GiB into a sparse file: sizes and
+  // offsets must stay 64-bit on every platform (the C runtime's stat and
+  // fseeko are 32-bit on Windows).
+  std::string store = MakeStore("s.ulv");
+  std::string bytes = ReadFile(store);
+  const std::size_t newest_slot = 104 + 16 * 3;  // the cursor is at 4
+  std::int64_t chunk, capacity;
+  std::memcpy(&chunk, bytes.data() + newest_slot + 8, 8);
+  ASSERT_NE(chunk, 0);
+  std::memcpy(&capacity, bytes.data() + chunk + 24, 8);
+  const std::int64_t moved = std::int64_t{5} << 30, end = moved + 48 + capacity;
+  bytes.replace(newest_slot + 8, 8, reinterpret_cast<const char*>(&moved), 8);
+  bytes.replace(48, 8, reinterpret_cast<const char*>(&end), 8);  // _first_free_space
+  const std::string chunk_bytes = bytes.substr(static_cast<std::size_t>(chunk), 48 + capacity);
+#ifdef _WIN32
+  {
+    HANDLE h = ::CreateFileA(store.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    ::CloseHandle(h);
+  }
+#endif
+  std::FILE* f = std::fopen(store.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(ulvstore::os::Seek(f, moved), 0);
+  EXPECT_EQ(std::fwrite(chunk_bytes.data(), 1, chunk_bytes.size(), f), chunk_bytes.size());
+  std::fclose(f);
+
+  json info = Json("info s.ulv --json");
+  EXPECT_EQ(info["file_size"], end);
+  json slots = Json("slots s.ulv --from newest --to newest --json")["slots"];
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0]["offset"], moved);
+  EXPECT_EQ(slots[0]["used"], Payload(13).size());
+  EXPECT_EQ(Run("cat s.ulv --from newest-1 --to newest").out, Payload(12) + Payload(13));
+}
+
 TEST_F(ToolTest, SeveralChunksPerSecond) {
   // Three writes in each of four seconds share their second's stamp.
   korveth::platform::SetTimeSource(FakeClock);
