@@ -263,6 +263,19 @@ class KORVETH_EXPORT Persistence {
   bool _empty_at_position;
   // While true, this object emits no messages (a dry run of a reading pass).
   bool _quiet;
+
+  // Recovery from a write that stopped part way (a failure or the end of the
+  // process between its file operations): reopening in append_mode, and the
+  // next Write after a failed one, bring the store back to a sound state.
+  std::int64_t write_slot(const char* data, std::int64_t size);
+  void recover_interrupted_write();
+  void recover_after_failure();
+  bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
+  void repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk);
+  // The file was opened for writing; a write failed and the store has not
+  // been recovered since.
+  bool _writable;
+  bool _needs_recovery;
 };
 
 }  // namespace ulv
