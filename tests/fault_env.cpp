@@ -6,10 +6,8 @@
 
 #if defined(_WIN32)
 #include <process.h>
-#define KORVETH_EXIT _exit
 #else
 #include <unistd.h>
-#define KORVETH_EXIT _exit
 #endif
 
 namespace korveth {
@@ -22,20 +20,23 @@ class FaultFile : public platform::File {
 
   int Seek(std::int64_t offset) override {
     if (env_->Next(FaultEnv::kSeek) != FaultEnv::Verdict::kPass) return -1;
-    return base_->Seek(offset);
+    int rc = base_->Seek(offset);
+    if (rc == 0) position_ = offset;
+    return rc;
   }
 
   std::size_t Read(void* buffer, std::size_t length) override {
     if (env_->Next(FaultEnv::kRead) != FaultEnv::Verdict::kPass) return 0;
-    return base_->Read(buffer, length);
+    return Moved(base_->Read(buffer, length));
   }
 
   std::size_t Write(const void* data, std::size_t length) override {
     switch (env_->Next(FaultEnv::kWrite)) {
       case FaultEnv::Verdict::kPass:
-        return base_->Write(data, length);
+        return Moved(base_->Write(data, length));
       case FaultEnv::Verdict::kShort:
-        return base_->Write(data, length / 2);
+        if (!Extends(length)) return 0;
+        return Moved(base_->Write(data, length / 2));
       case FaultEnv::Verdict::kFail:
         break;
     }
@@ -46,13 +47,14 @@ class FaultFile : public platform::File {
                      std::size_t second_length) override {
     switch (env_->Next(FaultEnv::kWrite)) {
       case FaultEnv::Verdict::kPass:
-        return base_->Write2(first, first_length, second, second_length);
+        return Moved(base_->Write2(first, first_length, second, second_length));
       case FaultEnv::Verdict::kShort: {
+        if (!Extends(first_length + second_length)) return 0;
         std::size_t half = (first_length + second_length) / 2;
         std::size_t a = std::min(half, first_length);
         std::size_t done = base_->Write(first, a);
         if (done == a && half > a) done += base_->Write(second, half - a);
-        return done;
+        return Moved(done);
       }
       case FaultEnv::Verdict::kFail:
         break;
@@ -71,6 +73,16 @@ class FaultFile : public platform::File {
   bool Identity(platform::FileId* id) override { return base_->Identity(id); }
 
  private:
+  std::size_t Moved(std::size_t n) {
+    position_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+  // Whether a write of `length` bytes here would grow the file.
+  bool Extends(std::size_t length) {
+    return position_ + static_cast<std::int64_t>(length) > base_->Size();
+  }
+
+  std::int64_t position_ = 0;
   FaultEnv* env_;
   std::unique_ptr<platform::File> base_;
 };
@@ -101,7 +113,7 @@ FaultEnv::Verdict FaultEnv::Next(Kind kind) {
   fired_ = true;
   switch (action_) {
     case Action::kExit:
-      KORVETH_EXIT(exit_code_);
+      _exit(exit_code_);
     case Action::kShortWrite:
       return kind == kWrite ? Verdict::kShort : Verdict::kFail;
     case Action::kFail:

@@ -23,8 +23,9 @@ class FaultEnv : public platform::Env {
  public:
   enum class Action {
     kFail,        // the operation transfers nothing and reports failure
-    kShortWrite,  // a write hands over the first half of its bytes and reports that;
-                  // any other operation fails as with kFail
+    kShortWrite,  // a write that grows the file hands over the first half of its
+                  // bytes and reports that, as a full device does; any other
+                  // operation, and a write inside the file, fails as with kFail
     kExit,        // the process ends with _exit(exit_code) before the operation
   };
 
