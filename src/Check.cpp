@@ -142,7 +142,8 @@ class Checker {
     if (h_.total_time <= 0 || (h_.interval > 0 && h_.total_time % h_.interval != 0)) {
       Find(16, "total time " + Str(h_.total_time) + " is not a positive multiple of the interval");
     }
-    if (geometry && h_.total_time > 0 && h_.total_time <= (kMax - kHeaderSize) / kSlotSize) {
+    if (!geometry) return false;
+    if (h_.total_time > 0 && h_.total_time <= (kMax - kHeaderSize) / kSlotSize) {
       std::int64_t expected = kHeaderSize + h_.total_time * kSlotSize / h_.interval;
       if (h_.end != expected)
         Find(32, "end of the ring is " + Str(h_.end) + ", total time and interval give " +

@@ -447,6 +447,14 @@ TEST(CheckStore, DamagedHeaderStopsBeforeTheRing) {
   ASSERT_FALSE(r.findings.empty());
   EXPECT_EQ(r.findings.back().offset, 32);
 
+  // Found by fuzzing: offsets far apart must not overflow the arithmetic.
+  Image far(4);
+  far.Put(24, -8319119876378787841);
+  far.Put(32, 8319119876397239436);
+  r = CheckStore(far.Save("far_offsets").c_str());
+  EXPECT_EQ(r.status, CheckStatus::kDamaged);
+  EXPECT_EQ(r.findings[0].offset, 24);
+
   Image zero_interval(4, 0);
   r = CheckStore(zero_interval.Save("zero_interval").c_str());
   EXPECT_EQ(r.status, CheckStatus::kDamaged);
