@@ -13,28 +13,12 @@
 #include <vector>
 
 #include "fault_env.h"
+#include "test_util.h"
 
 namespace korveth {
 namespace {
 
-std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("KORVETH_TEST_TMP");
-  std::string base = dir && *dir ? dir : ::testing::TempDir();
-  if (!base.empty() && base.back() != '/' && base.back() != '\\') base += '/';
-  std::string cmd;  // the directory may not exist yet
-#if defined(_WIN32)
-  cmd = "mkdir \"" + base + "\" 2>nul";
-#else
-  cmd = "mkdir -p '" + base + "'";
-#endif
-  if (std::system(cmd.c_str()) != 0) {
-  }
-  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string unique = std::string(t->test_suite_name()) + "." + t->name();
-  for (char& c : unique)
-    if (c == '/') c = '_';
-  return base + "check_" + unique + "_" + name;
-}
+std::string TempPath(const std::string& name) { return test::TempPath(name); }
 
 // A store image: the header fields, the ring and the data area, laid out as
 // the store lays them out, little-endian.

@@ -236,6 +236,25 @@ TEST(FaultInjection, WorkloadTakesEveryBranchOfWrite) {
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
 
+TEST(FaultInjection, RecoveryLeavesASoundStoreAlone) {
+  // Reopened after every write of the workload, an uninterrupted store has
+  // nothing to recover: no repair is made, and the store stays sound.
+  const std::string path = test::TempPath("alone");
+  test::FakeClock clock(1000);
+  test::LogCapture log;
+  { P created(path, P::create_mode, kSlots, 1); }
+  const std::vector<std::int64_t> sizes = WorkloadSizes();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    clock.Advance();
+    P store(path, P::append_mode, kSlots, 1);
+    store.Write(Data(static_cast<std::int64_t>(i), sizes[i]).data(), sizes[i]);
+  }
+  int repairs = 0;
+  for (const std::string& m : log.Messages()) repairs += m.rfind("Recovery:", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(repairs, 0);
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+}
+
 TEST(FaultInjection, EveryOperationFailsInTurn) {
   FaultEnv env;
   Tally tally;
