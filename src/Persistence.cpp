@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -172,6 +173,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _header(total_time, interval),
       _idx(),
       _data_header(),
+      _known_chunk(),
+      _known_chunk_at(0),
+      _read_ahead(0),
       _steps(0),
       _last_reached(0),
       _valid_position(false),
@@ -326,6 +330,7 @@ void Persistence::load_header() {
 }
 
 void Persistence::read_header() {
+  _known_chunk_at = 0;
   load_header();
   // Another object may have rewritten the file since it was opened; what the
   // operations compute from the header must stay inside the file's regions.
@@ -504,8 +509,16 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
   const std::int64_t end = _header._end_index_offset;
   const std::int64_t limit = _header._first_free_space;
   if (offset < end || offset > limit - kChunkHeaderSize) throw "Damaged data chunk.";
-  fseek(offset);
-  fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
+  if (offset == _known_chunk_at) {
+    // This write has just read or written that header itself.
+    chunk = _known_chunk;
+  } else {
+    _known_chunk_at = 0;
+    fseek(offset);
+    fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
+    _known_chunk = chunk;
+    _known_chunk_at = offset;
+  }
   if (chunk._total_data_len < 0 || chunk._total_data_len > limit - kChunkHeaderSize - offset) {
     throw "Damaged data chunk.";
   }
@@ -513,8 +526,11 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
 
 void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const char* data,
                               std::int64_t size) {
+  _known_chunk_at = 0;
   fseek(offset);
   fwrite2(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize, data, size);
+  _known_chunk = chunk;
+  _known_chunk_at = offset;
 }
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
@@ -947,8 +963,22 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     TRACE("reading data from offset " LD ".\n", _idx._offset);
     const std::int64_t at = _idx._offset;
     if (at < _header._end_index_offset) throw "Damaged data chunk.";
+    // One read fetches the chunk header and, most of the time, the whole
+    // payload with it: as many bytes as the last payload had.
+    const std::int64_t ahead =
+        _read_ahead < 256 ? 256 : (_read_ahead > 65536 ? 65536 : _read_ahead);
+    std::vector<char>& first = _read_buffer;
+    first.resize(static_cast<std::size_t>(kChunkHeaderSize + ahead));
     fseek(at);
-    fread(reinterpret_cast<const char*>(&_data_header), kChunkHeaderSize);
+    std::int64_t got = static_cast<std::int64_t>(_file->Read(first.data(), first.size()));
+    if (got < kChunkHeaderSize) {
+      // Short of a whole header: the checked read tries again, and fails as
+      // the file makes it.
+      fseek(at);
+      fread(first.data(), kChunkHeaderSize);
+      got = kChunkHeaderSize;
+    }
+    std::memcpy(&_data_header, first.data(), static_cast<std::size_t>(kChunkHeaderSize));
     TRACE("The data is the following:\n");
     TRACE("Timestamp:      " LD "\n", _data_header._timestamp);
     TRACE("Tipo:           %d\n", static_cast<int>(_data_header._type));
@@ -969,12 +999,18 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       throw "Damaged data chunk.";
     }
     char* buffer = new char[static_cast<std::size_t>(length)];
-    try {
-      fread(buffer, length);
-    } catch (...) {
-      delete[] buffer;
-      throw;
+    std::int64_t have = got - kChunkHeaderSize < length ? got - kChunkHeaderSize : length;
+    std::memcpy(buffer, first.data() + kChunkHeaderSize, static_cast<std::size_t>(have));
+    if (have < length) {
+      try {
+        fseek(at + kChunkHeaderSize + have);
+        fread(buffer + have, length - have);
+      } catch (...) {
+        delete[] buffer;
+        throw;
+      }
     }
+    _read_ahead = length;
     *data = buffer;
     size = length;
     time = _data_header._timestamp;

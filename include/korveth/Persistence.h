@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "korveth/BinarySearch.h"
 #include "korveth/Export.h"
@@ -250,6 +251,14 @@ class KORVETH_EXPORT Persistence {
   reg_idx_header _header;
   reg_idx _idx;
   reg_data _data_header;
+  // The chunk header last read or written by the operation in progress, at
+  // `_known_chunk_at` (0: none). Every operation starts from the file again.
+  reg_data _known_chunk;
+  std::int64_t _known_chunk_at;
+  // Bytes the reader fetches with a chunk header, in the hope that the
+  // payload lies within them: the last payload's length.
+  std::int64_t _read_ahead;
+  std::vector<char> _read_buffer;
   std::int64_t _steps;
   std::int64_t _last_reached;
   bool _valid_position;
