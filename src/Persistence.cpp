@@ -1208,7 +1208,15 @@ void Persistence::recover_interrupted_write() {
   const bool has_chunk = slot._timestamp != 0 && slot._offset != 0;
   const bool chunk_whole = has_chunk && read_chunk_within(slot._offset, file_size, chunk);
   const bool consistent = !has_chunk || (chunk_whole && chunk._timestamp == slot._timestamp);
-  const bool newer = slot._timestamp != 0 && (h._recycling == 0 || slot._timestamp >= h._last_time);
+  // In a wrapped ring the slot under the cursor is the oldest, no later than
+  // the slot after it; the write in flight stamped it no earlier than the
+  // newest. Where every time is equal the two cannot be told apart, and the
+  // ring is sorted either way: the slot is taken as the oldest.
+  reg_idx after;
+  read_slot(at + kSlotSize < end ? at + kSlotSize : begin, after);
+  const bool newer = slot._timestamp != 0 &&
+                     (h._recycling == 0 || slot._timestamp > h._last_time ||
+                      (slot._timestamp == h._last_time && after._timestamp < slot._timestamp));
   if (newer && consistent) {
     TRACE("Recovery: rolling forward the write of slot " LD ".\n", at);
     if (has_chunk) {

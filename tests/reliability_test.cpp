@@ -255,6 +255,20 @@ TEST(FaultInjection, RecoveryLeavesASoundStoreAlone) {
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
 
+TEST(FaultInjection, RecoveryLeavesAWrappedRingOfOneTimeAlone) {
+  // Every slot stamped in the same second: the slot under the cursor is the
+  // oldest, though its time equals the newest.
+  const std::string path = test::TempPath("one_time");
+  test::FakeClock clock(1000);
+  {
+    P store(path, P::create_mode, kSlots, 1);
+    for (int i = 0; i < 7; ++i) store.Write("abc", 3);
+  }
+  const test::Bytes before = test::ReadFile(path);
+  { P reopened(path, P::append_mode, kSlots, 1); }
+  EXPECT_EQ(test::ReadFile(path), before);
+}
+
 TEST(FaultInjection, EveryOperationFailsInTurn) {
   FaultEnv env;
   Tally tally;
