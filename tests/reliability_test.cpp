@@ -295,6 +295,67 @@ TEST(FaultInjection, EveryWriteIsCutShortInTurn) {
   EXPECT_GT(tally.faults, 80);
 }
 
+// Recovery itself may be stopped at any of its operations (the reopening
+// that recovers fails in turn at each one); the next reopening then finishes
+// the work.
+TEST(FaultInjection, RecoveryStoppedAtEveryOperation) {
+  FaultEnv env;
+  Tally tally;
+  std::int64_t reopenings = 0;
+  const std::vector<std::int64_t> sizes = WorkloadSizes();
+  for (std::int64_t at = 2;; at += 7) {
+    const std::string path = test::TempPath("nested");
+    test::FakeClock clock(1000);
+    std::vector<Entry> history;
+    Entry in_flight;
+    bool thrown = false;
+    { P created(path, P::create_mode, kSlots, 1); }
+    {
+      testing::ScopedEnv installed(&env);
+      P store(path, P::append_mode, kSlots, 1);
+      env.Arm(at, FaultEnv::Action::kFail);
+      for (std::size_t i = 0; i < sizes.size() && !thrown; ++i) {
+        clock.Advance();
+        std::string data = Data(static_cast<std::int64_t>(i), sizes[i]);
+        try {
+          history.push_back({store.Write(data.data(), sizes[i]), data});
+        } catch (const char*) {
+          thrown = true;
+          in_flight = {clock.Now(), data};
+        }
+      }
+    }
+    env.Disarm();
+    if (!thrown) break;
+    const test::Bytes interrupted = test::ReadFile(path);
+    for (std::int64_t m = 1;; ++m) {
+      test::WriteFile(path, interrupted);
+      {
+        testing::ScopedEnv installed(&env);
+        env.Arm(m, FaultEnv::Action::kFail);
+        try {
+          P reopened(path, P::append_mode, kSlots, 1);
+        } catch (const char*) {
+        }
+      }
+      const bool fired = env.fired();
+      env.Disarm();
+      if (!fired) break;
+      ++reopenings;
+      { P reopened(path, P::append_mode, kSlots, 1); }
+      CheckResult check = CheckStore(path.c_str());
+      ASSERT_EQ(check.status, CheckStatus::kSound)
+          << "write fault at " << at << ", recovery fault at " << m << ": " << Findings(check);
+      std::vector<Entry> expected = history;
+      ASSERT_TRUE(Settle(ReadBack(path, kSlots), expected, in_flight, kSlots, tally))
+          << "write fault at " << at << ", recovery fault at " << m;
+    }
+    std::remove(path.c_str());
+  }
+  std::printf("recovery stopped: %lld reopenings faulted\n", static_cast<long long>(reopenings));
+  EXPECT_GT(reopenings, 1000);
+}
+
 TEST(FaultInjection, EveryOperationFailsOnceAndTheSameStoreGoesOn) {
   FaultEnv env;
   Tally tally;
