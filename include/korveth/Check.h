@@ -68,14 +68,14 @@ struct CheckResult {
   static constexpr std::size_t kMaxFindings = 1000;
 };
 
-// Checks the store in the file `path` (null counts as unreadable). A store
-// that another process is writing at the same moment may show the traces of
-// its write in progress; reopening it in append_mode recovers what a writer
-// that stopped part way left. Never
+// Checks the store in the file `path` (null counts as unreadable). Never
 // throws for anything found in the file; the file is opened read-only
 // through the current platform Env and closed before returning. The work is
-// bounded by the file's size: at most one pass over the ring and over the
-// free list, and memory for one entry per slot and free item.
+// bounded by the file's size: one pass over the ring and over the free list,
+// and memory for one entry per slot and free item. A store that another
+// process is writing at that moment may show the traces of its write in
+// progress; reopening a store in append_mode recovers what a writer that
+// stopped part way left.
 KORVETH_EXPORT CheckResult CheckStore(const char* path);
 
 // "sound", "damaged" or "unreadable".
