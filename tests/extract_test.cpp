@@ -1,9 +1,10 @@
 // Extracting a time range into a new store.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "test_util.h"
 
@@ -139,7 +140,9 @@ TEST_F(ExtractTest, TargetNamingTheSourceIsRefused) {
   Put(5, 2);
   std::string alias = path + ".link";
   std::remove(alias.c_str());
-  ASSERT_EQ(::link(path.c_str(), alias.c_str()), 0);
+  std::error_code linked;
+  std::filesystem::create_hard_link(path, alias, linked);
+  ASSERT_FALSE(linked) << linked.message();
   for (const char* name : {path.c_str(), alias.c_str(), static_cast<const char*>(nullptr)}) {
     EXPECT_EQ(Extract(1, written[1].time, name), -1);
   }

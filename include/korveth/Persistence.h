@@ -49,7 +49,7 @@ class KORVETH_EXPORT Persistence {
   // little-endian; padding is explicit and zero in every record built here.
 
   // The header, at offset 0 (104 bytes).
-  struct reg_idx_header {
+  struct KORVETH_EXPORT reg_idx_header {
     std::int64_t _reserved1;
     std::int64_t _header_size;         // 104
     std::int64_t _total_time;          // seconds that the ring covers
@@ -82,7 +82,7 @@ class KORVETH_EXPORT Persistence {
 
   // The header of a data chunk (48 bytes), followed in the file by
   // `_total_data_len` bytes of payload space of which `_data_len` are in use.
-  struct reg_data {
+  struct KORVETH_EXPORT reg_data {
     std::int16_t _type;
     std::uint8_t _padding1[6];
     std::int64_t _timestamp;
