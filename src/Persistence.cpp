@@ -59,6 +59,9 @@ const std::int64_t kChunkHeaderSize = sizeof(Persistence::reg_data);
 const std::int64_t kFreeItemSize = sizeof(Persistence::reg_free);
 const std::int64_t kMaxTotalTime = (std::numeric_limits<std::int64_t>::max() - kHeaderSize) / 16;
 
+// The process-wide logger, looked up once.
+logs::Logger_& g_logger = logs::Logger_::Instance();
+
 // The source path that every record of this file carries.
 const char kSourcePath[] = "..\\src\\Persistence";
 
@@ -98,7 +101,7 @@ void emit(unsigned int severity, int line, const char* format, ...) {
   }
   va_end(again);
 
-  logs::Logger_& logger = logs::Logger_::Instance();
+  logs::Logger_& logger = g_logger;
   ThreadMutex& lock = logger.GetLock();
   lock.Acquire();
   try {
@@ -119,11 +122,11 @@ void emit(unsigned int severity, int line, const char* format, ...) {
 
 // The threshold is tested before anything is formatted, so a message that
 // does not pass costs one check.
-#define KLOG(severity, ...)                                                  \
-  do {                                                                       \
-    if (!_quiet && ::korveth::logs::Logger_::Instance().Enabled(severity)) { \
-      emit(severity, __LINE__, __VA_ARGS__);                                 \
-    }                                                                        \
+#define KLOG(severity, ...)                      \
+  do {                                           \
+    if (!_quiet && g_logger.Enabled(severity)) { \
+      emit(severity, __LINE__, __VA_ARGS__);     \
+    }                                            \
   } while (0)
 #define TRACE(...) KLOG(0u, __VA_ARGS__)
 #define LD "%" PRId64
@@ -266,7 +269,7 @@ void Persistence::close_file() {
 }
 
 void Persistence::dump_header(header_dump kind) {
-  if (_quiet || !logs::Logger_::Instance().Enabled(0)) return;
+  if (_quiet || !g_logger.Enabled(0)) return;
   const reg_idx_header& h = _header;
   TRACE("_header_size:          " LD "\n", h._header_size);
   TRACE("_total_time:           " LD "\n", h._total_time);
