@@ -179,6 +179,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _known_chunk(),
       _known_chunk_at(0),
       _read_ahead(0),
+      _written_header(0, 0),
       _steps(0),
       _last_reached(0),
       _valid_position(false),
@@ -335,6 +336,7 @@ void Persistence::load_header() {
 void Persistence::read_header() {
   _known_chunk_at = 0;
   load_header();
+  if (std::memcmp(&_header, &_written_header, sizeof _header) != 0) _free_mirror.clear();
   // Another object may have rewritten the file since it was opened; what the
   // operations compute from the header must stay inside the file's regions.
   check_header(-1);
@@ -345,12 +347,14 @@ void Persistence::write_header() {
   fseek(0);
   fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
   if (_file->Flush() != 0) throw "Can't read all data";
+  _written_header = _header;
   TRACE("Grabacion de datos de cabecera.\n");
   dump_header(header_dump::reload);
 }
 
 bool Persistence::fill_free_info_items_map() {
   TRACE("Persistence::fill_free_info_items_map\n");
+  _free_mirror.clear();
   if (_header._free_list == 0) return false;
   TRACE("begin by offset " LD "\n", _header._free_list);
 
@@ -543,6 +547,8 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   try {
     return write_slot(data, size);
   } catch (...) {
+    // The file holds what the write got to; the copy of the list may not.
+    _free_mirror.clear();
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
     _needs_recovery = _writable;
@@ -666,8 +672,7 @@ void Persistence::store_data_at_free_pos(const char* data, std::int64_t size, re
   write_chunk(item._data, chunk, data, size);
   item._data = 0;
   item._size = 0;
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  write_free_item(item, 0);
 }
 
 void Persistence::add_new_data_at_end(const char* data, std::int64_t size) {
@@ -716,13 +721,45 @@ void Persistence::read_free_item(std::int64_t at, reg_free& item) {
   if (item._offset != at) throw "Damaged free list.";
 }
 
+// The walks of the list take its items from `_free_mirror`, a copy of the
+// first items of the list in list order, as far as this object has read or
+// written them. The copy holds as long as the header reads back as this
+// object last wrote it: any other writer moves the header's cursor.
+
+void Persistence::walk_free_item(std::int64_t at, std::int64_t number, reg_free& item) {
+  const std::size_t k = static_cast<std::size_t>(number - 1);
+  if (k < _free_mirror.size() && _free_mirror[k].at == at) {
+    item = _free_mirror[k].item;
+    return;
+  }
+  read_free_item(at, item);
+  if (k <= _free_mirror.size()) {
+    _free_mirror.resize(k);
+    _free_mirror.push_back({at, item});
+  }
+}
+
+void Persistence::write_free_item(const reg_free& item, std::int64_t number) {
+  fseek(item._offset);
+  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  std::size_t k = static_cast<std::size_t>(number > 0 ? number - 1 : 0);
+  if (number <= 0 || k >= _free_mirror.size() || _free_mirror[k].at != item._offset) {
+    k = 0;
+    while (k < _free_mirror.size() && _free_mirror[k].at != item._offset) ++k;
+  }
+  if (k < _free_mirror.size()) {
+    _free_mirror[k].item = item;
+  } else if (_free_mirror.empty() && item._offset == _header._free_list) {
+    _free_mirror.push_back({item._offset, item});
+  }
+}
+
 void Persistence::create_free_list() {
   TRACE("Persistence::create_free_list\n");
   _header._free_list = _header._first_free_space;
   reg_free item;
   item._offset = _header._first_free_space;
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  write_free_item(item, 1);
   TRACE("creating first free item at " LD "\n", item._offset);
   _header._first_free_space += kFreeItemSize;
 }
@@ -736,7 +773,7 @@ void Persistence::save_free_chunk() {
   std::int64_t number = 0;
   for (std::int64_t at = _header._free_list;; at = item._next) {
     check_free_link(at, ++number, bound);
-    read_free_item(at, item);
+    walk_free_item(at, number, item);
     TRACE("[" LD "] readed offset " LD ", next " LD ", data " LD ", size " LD "\n", number,
           item._offset, item._next, item._data, item._size);
     if (item._data == 0) {
@@ -747,8 +784,7 @@ void Persistence::save_free_chunk() {
       count += 1;
       TRACE("MARK[0] size " LD " in the free list (" LD " times)\n", item._size, count);
       _last_free_item = item._offset;
-      fseek(item._offset);
-      fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+      write_free_item(item, number);
       return;
     }
     if (item._next == 0) break;
@@ -771,8 +807,10 @@ void Persistence::save_free_chunk() {
   // stops in between leaves the list whole, and the item beyond its end.
   fseek(added._offset);
   fwrite(reinterpret_cast<const char*>(&added), kFreeItemSize);
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  write_free_item(item, number);
+  if (_free_mirror.size() == static_cast<std::size_t>(number)) {
+    _free_mirror.push_back({added._offset, added});
+  }
   _header._first_free_space += kFreeItemSize;
 }
 
@@ -784,12 +822,22 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
   // The summary proves, without reading the file, that some filled item can
   // take the data.
   bool some_fits = false;
-  for (const auto& entry : _free_info_items) {
-    TRACE("looking for " LD ", found " LD " (" LD " times).\n", size, entry.first, entry.second);
-    if (entry.first >= size && entry.second > 0) {
-      TRACE("Now we know for sure there are al least one free chunk.\n");
-      some_fits = true;
-      break;
+  if (!_quiet && g_logger.Enabled(0)) {
+    for (const auto& entry : _free_info_items) {
+      TRACE("looking for " LD ", found " LD " (" LD " times).\n", size, entry.first, entry.second);
+      if (entry.first >= size && entry.second > 0) {
+        TRACE("Now we know for sure there are al least one free chunk.\n");
+        some_fits = true;
+        break;
+      }
+    }
+  } else {
+    // Untraced, the sizes below the request need no visit.
+    for (auto it = _free_info_items.lower_bound(size); it != _free_info_items.end(); ++it) {
+      if (it->second > 0) {
+        some_fits = true;
+        break;
+      }
     }
   }
   if (!some_fits) {
@@ -802,7 +850,7 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
   std::int64_t number = 0;
   for (std::int64_t at = _header._free_list;; at = item._next) {
     check_free_link(at, ++number, bound);
-    read_free_item(at, item);
+    walk_free_item(at, number, item);
     TRACE("[" LD "] found item " LD " with size " LD " (next " LD ") (they ask for " LD ")\n",
           number, item._offset, item._size, item._next, size);
     if (_last_free_item == 0 && item._data == 0) {
@@ -1190,6 +1238,7 @@ bool Persistence::read_chunk_within(std::int64_t offset, std::int64_t file_size,
 }
 
 void Persistence::recover_interrupted_write() {
+  _free_mirror.clear();
   const std::int64_t file_size = _file->Size();
   if (file_size < 0) return;
   reg_idx_header& h = _header;

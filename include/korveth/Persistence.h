@@ -242,6 +242,8 @@ class KORVETH_EXPORT Persistence {
   std::int64_t free_list_bound() const;
   void check_free_link(std::int64_t at, std::int64_t number, std::int64_t bound) const;
   void read_free_item(std::int64_t at, reg_free& item);
+  void walk_free_item(std::int64_t at, std::int64_t number, reg_free& item);
+  void write_free_item(const reg_free& item, std::int64_t number);
   void create_free_list();
   void save_free_chunk();
   bool look_for_free_chunk(reg_free& item, std::int64_t size);
@@ -265,6 +267,15 @@ class KORVETH_EXPORT Persistence {
   // payload lies within them: the last payload's length.
   std::int64_t _read_ahead;
   std::vector<char> _read_buffer;
+  // The first items of the free list, in order, as this object last read or
+  // wrote them, and the header as this object last wrote it: the copy holds
+  // while the file's header reads back unchanged.
+  struct free_entry {
+    std::int64_t at;
+    reg_free item;
+  };
+  std::vector<free_entry> _free_mirror;
+  reg_idx_header _written_header;
   std::int64_t _steps;
   std::int64_t _last_reached;
   bool _valid_position;
