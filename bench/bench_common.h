@@ -4,14 +4,14 @@
 #ifndef KORVETH_BENCH_BENCH_COMMON_H
 #define KORVETH_BENCH_BENCH_COMMON_H
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 namespace korveth {
 namespace bench {

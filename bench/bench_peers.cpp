@@ -53,9 +53,9 @@ void RegisterWrites() {
         auto& w = Cached<Writer<FloorRing>>(name, [&] {
           auto w = std::make_unique<Writer<FloorRing>>();
           w->sizes = SizeSequence(size, mixed);
-          w->ring = std::make_unique<FloorRing>(FreshPath("floor-" + std::to_string(size) +
-                                                          (mixed ? "-mixed" : "")),
-                                                slots, MaxSize(w->sizes));
+          w->ring = std::make_unique<FloorRing>(
+              FreshPath("floor-" + std::to_string(size) + (mixed ? "-mixed" : "")), slots,
+              MaxSize(w->sizes));
           for (std::int64_t i = 0; i < kWarmPasses * slots; ++i) w->WriteOne();
           return w;
         });
@@ -66,8 +66,7 @@ void RegisterWrites() {
           auto w = std::make_unique<Writer<SqliteRing>>();
           w->sizes = SizeSequence(size, mixed);
           w->ring = std::make_unique<SqliteRing>(
-              FreshPath("sqlite-" + std::to_string(size) + (mixed ? "-mixed" : "") + ".db"),
-              slots);
+              FreshPath("sqlite-" + std::to_string(size) + (mixed ? "-mixed" : "") + ".db"), slots);
           for (std::int64_t i = 0; i < kWarmPasses * slots; ++i) w->WriteOne();
           return w;
         });

@@ -42,7 +42,8 @@ SqliteRing::SqliteRing(const std::string& path, std::int64_t slots) : slots_(slo
 }
 
 SqliteRing::~SqliteRing() {
-  for (sqlite3_stmt* stmt : {insert_, delete_, seek_, pass_, begin_, commit_}) sqlite3_finalize(stmt);
+  for (sqlite3_stmt* stmt : {insert_, delete_, seek_, pass_, begin_, commit_})
+    sqlite3_finalize(stmt);
   sqlite3_close(db_);
 }
 

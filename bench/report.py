@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Prints the benchmark suite's medians as a Markdown table of ratios.
+
+Reads the JSON that korveth_bench writes with --benchmark_out (run with
+--benchmark_repetitions), takes the median of each entry, and sets every
+library entry "<case>/ulv..." beside the peers of the same case,
+"<case>/floor" and "<case>/sqlite", as ratios of time per operation (below 1
+is faster than the peer). The last column checks the targets of the suite.
+"""
+import json
+import re
+import sys
+
+
+def targets(case, impl):
+    """(description, check(ratio_floor, ratio_sqlite)) pairs for one entry."""
+    out = []
+    m = re.match(r"Write/(same|mixed)/(\w+)$", case)
+    if m and impl == "ulv":
+        size = m.group(2)
+        if size in ("200", "4K"):
+            out.append(("floor<=2", lambda f, s: f is not None and f <= 2.0))
+        elif size in ("64K", "1M"):
+            out.append(("floor<=1.2", lambda f, s: f is not None and f <= 1.2))
+        out.append(("sqlite<=1/3", lambda f, s: s is not None and s <= 1 / 3))
+    elif case.startswith("SetInitialTime/") and impl == "ulv":
+        out.append(("sqlite<1", lambda f, s: s is not None and s < 1.0))
+    elif case.startswith("ReadChunk/") and impl == "ulv":
+        size = case.split("x")[-1]
+        if size in ("200", "4K"):
+            out.append(("sqlite<=1", lambda f, s: s is not None and s <= 1.0))
+        else:
+            out.append(("sqlite<=1/2", lambda f, s: s is not None and s <= 0.5))
+        out.append(("floor<=1.3", lambda f, s: f is not None and f <= 1.3))
+    elif (case.startswith("ExtractFile/") or case.startswith("Create/")) and impl == "ulv":
+        out.append(("floor<=2", lambda f, s: f is not None and f <= 2.0))
+    return out
+
+
+def main(path):
+    with open(path) as f:
+        data = json.load(f)
+    medians = {}
+    order = []
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = re.sub(r"/real_time$", "", b["run_name"])
+        if b.get("error_occurred"):
+            medians[name] = None
+        else:
+            medians[name] = b["real_time"]
+            unit = b["time_unit"]
+        if name not in order:
+            order.append(name)
+
+    cases = []
+    for name in order:
+        case = name.rsplit("/", 1)[0]
+        if case not in cases:
+            cases.append(case)
+
+    def fmt(x):
+        if x is None:
+            return "-"
+        return f"{x:.3g}" if x < 1000 else f"{x:.0f}"
+
+    ctx = data.get("context", {})
+    print(f"Medians of {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, "
+          f"{ctx.get('date', '')}; times in {unit} per operation.")
+    print()
+    print("| case | entry | median | floor | sqlite | x floor | x sqlite | targets |")
+    print("|---|---|---:|---:|---:|---:|---:|---|")
+    for case in cases:
+        floor = medians.get(case + "/floor")
+        sqlite = medians.get(case + "/sqlite")
+        entries = [n for n in order if n.rsplit("/", 1)[0] == case and
+                   n.rsplit("/", 1)[1] not in ("floor", "sqlite")]
+        if not entries:
+            entries = [n for n in order if n.rsplit("/", 1)[0] == case]
+        for name in entries:
+            impl = name.rsplit("/", 1)[1]
+            t = medians.get(name)
+            rf = t / floor if t is not None and floor else None
+            rs = t / sqlite if t is not None and sqlite else None
+            checks = []
+            for desc, ok in targets(case, impl):
+                checks.append(("ok " if ok(rf, rs) else "MISS ") + desc)
+            if impl == "ulv_threshold1" and medians.get(case + "/ulv"):
+                r = t / medians[case + "/ulv"]
+                checks.append(("ok " if r <= 1.05 else "MISS ") + f"vs ulv {r:.3f}<=1.05")
+            print(f"| {case} | {impl} | {fmt(t)} | {fmt(floor)} | {fmt(sqlite)} | "
+                  f"{fmt(rf)} | {fmt(rs)} | {', '.join(checks)} |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench.json")
