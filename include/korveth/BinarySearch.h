@@ -38,8 +38,7 @@ class KORVETH_EXPORT BinarySearch {
                                         std::int64_t start);
   // The array position of the element of linear `rank`: (rank + start) mod
   // count, so rank `count` maps back to the position of rank 0.
-  static std::int64_t CBSLinearToCyclic(std::int64_t rank, std::int64_t count,
-                                        std::int64_t start);
+  static std::int64_t CBSLinearToCyclic(std::int64_t rank, std::int64_t count, std::int64_t start);
   // Searches `count` elements of `element_size` bytes at `array`, sorted
   // cyclically from `start` (0 or more), for one that CompareFunction finds
   // equal to `key`. Returns its array position, or CBSNotFound. At most

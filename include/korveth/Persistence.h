@@ -58,9 +58,9 @@ class KORVETH_EXPORT Persistence {
     std::int64_t _first_free_space;    // end of the data area, where records are appended
     std::int64_t _recycling;           // times the cursor has wrapped to the first slot
     std::int64_t _reserved2;
-    std::int64_t _first_time;  // stamp of the oldest stored slot
-    std::int64_t _last_time;   // stamp of the newest stored slot
-    std::int64_t _free_list;   // first free item, 0 for none
+    std::int64_t _first_time;     // stamp of the oldest stored slot
+    std::int64_t _last_time;      // stamp of the newest stored slot
+    std::int64_t _free_list;      // first free item, 0 for none
     std::int32_t _interval_time;  // seconds per slot
     std::int32_t _padding;
 
@@ -198,11 +198,15 @@ class KORVETH_EXPORT Persistence {
  private:
   friend class PersistenceInspector;  // test access to the private state
 
+  enum class header_dump { creation, reload, position };
+
   void create_file(std::int64_t slots);
   bool fill_free_info_items_map();
   void check_header(std::int64_t file_size) const;
+  void load_header();
   void read_header();
   void write_header();
+  void dump_header(header_dump kind);
   void fseek(std::int64_t offset);
   void fread(const char* buffer, std::int64_t length);
   void fwrite(const char* data, std::int64_t length);
@@ -210,18 +214,17 @@ class KORVETH_EXPORT Persistence {
                std::int64_t second_length);
   void close_file();
 
-  void read_index();
+  std::int64_t ring_slots() const;
   void read_slot(std::int64_t offset, reg_idx& slot);
+  void read_index();
   void write_index();
   std::int64_t get_first_timestamp();
   std::int64_t get_last_timestamp();
   bool timestamp_in_file(std::int64_t time) const;
-  std::int64_t ring_slots() const;
 
   std::int64_t take_stamp();
-  void read_chunk_header(std::int64_t offset, reg_data& chunk);
-  void write_chunk(std::int64_t offset, const reg_data& chunk, const char* data,
-                   std::int64_t size);
+  void read_stored_chunk(std::int64_t offset, reg_data& chunk);
+  void write_chunk(std::int64_t offset, const reg_data& chunk, const char* data, std::int64_t size);
   bool verify_chunk_size(std::int64_t size);
   void store_data_at_current_pos(const char* data, std::int64_t size);
   void store_data_at_free_pos(const char* data, std::int64_t size, reg_free item);
@@ -229,13 +232,15 @@ class KORVETH_EXPORT Persistence {
   void update_idx_to_zero_data();
   void take_free_item(const reg_free& item);
 
+  std::int64_t free_list_bound() const;
+  void check_free_link(std::int64_t at, std::int64_t number, std::int64_t bound) const;
+  void read_free_item(std::int64_t at, reg_free& item);
   void create_free_list();
   void save_free_chunk();
   bool look_for_free_chunk(reg_free& item, std::int64_t size);
-  void read_free_item(std::int64_t offset, reg_free& item);
-  std::int64_t free_list_bound() const;
 
-  void step_back_over_equal_times(std::int64_t oldest);
+  void step_back_over_equal_times(std::int64_t oldest, std::int64_t time);
+  void advance_reading();
   bool end_of_pass(std::int64_t time);
   std::int64_t count_slots_to_copy(std::int64_t from, std::int64_t to);
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);

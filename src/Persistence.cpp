@@ -1,0 +1,1086 @@
+#include "korveth/Persistence.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "korveth/Platform.h"
+#include "korveth/logs/Logger.h"
+
+namespace korveth {
+namespace ulv {
+
+using platform::File;
+using platform::OpenMode;
+
+// The file format is the records' bytes as they lie in memory, so their
+// layout is fixed here once and for all.
+#if defined(__BYTE_ORDER__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the store file is little-endian");
+#elif !defined(_WIN32)
+#error "cannot tell the byte order of this platform"
+#endif
+
+using H = Persistence::reg_idx_header;
+static_assert(sizeof(H) == 104, "reg_idx_header is 104 bytes");
+static_assert(offsetof(H, _reserved1) == 0 && offsetof(H, _header_size) == 8 &&
+                  offsetof(H, _total_time) == 16 && offsetof(H, _begin_index_offset) == 24 &&
+                  offsetof(H, _end_index_offset) == 32 && offsetof(H, _index_offset) == 40 &&
+                  offsetof(H, _first_free_space) == 48 && offsetof(H, _recycling) == 56 &&
+                  offsetof(H, _reserved2) == 64 && offsetof(H, _first_time) == 72 &&
+                  offsetof(H, _last_time) == 80 && offsetof(H, _free_list) == 88 &&
+                  offsetof(H, _interval_time) == 96 && offsetof(H, _padding) == 100,
+              "reg_idx_header field offsets");
+using I = Persistence::reg_idx;
+static_assert(sizeof(I) == 16 && offsetof(I, _timestamp) == 0 && offsetof(I, _offset) == 8,
+              "reg_idx layout");
+using D = Persistence::reg_data;
+static_assert(sizeof(D) == 48, "reg_data is 48 bytes");
+static_assert(offsetof(D, _type) == 0 && offsetof(D, _padding1) == 2 &&
+                  offsetof(D, _timestamp) == 8 && offsetof(D, _flags_len) == 16 &&
+                  offsetof(D, _padding2) == 17 && offsetof(D, _flags) == 20 &&
+                  offsetof(D, _total_data_len) == 24 && offsetof(D, _data_len) == 32 &&
+                  offsetof(D, _reserved) == 40 && offsetof(D, _padding3) == 44,
+              "reg_data field offsets");
+using F = Persistence::reg_free;
+static_assert(sizeof(F) == 32 && offsetof(F, _next) == 0 && offsetof(F, _offset) == 8 &&
+                  offsetof(F, _data) == 16 && offsetof(F, _size) == 24,
+              "reg_free layout");
+
+namespace {
+
+const std::int64_t kHeaderSize = sizeof(Persistence::reg_idx_header);
+const std::int64_t kSlotSize = sizeof(Persistence::reg_idx);
+const std::int64_t kChunkHeaderSize = sizeof(Persistence::reg_data);
+const std::int64_t kFreeItemSize = sizeof(Persistence::reg_free);
+const std::int64_t kMaxTotalTime = (std::numeric_limits<std::int64_t>::max() - kHeaderSize) / 16;
+
+// The source path that every record of this file carries.
+const char kSourcePath[] = "..\\src\\Persistence";
+
+// A new store is sound when its ring has at least one slot of a positive
+// interval, covers the total time exactly, and its offsets fit in 64 bits.
+bool sound_new_store(std::int64_t total_time, int interval) {
+  return interval > 0 && total_time > 0 && total_time % interval == 0 &&
+         total_time <= kMaxTotalTime;
+}
+
+std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+void emit(unsigned int severity, int line, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+void emit(unsigned int severity, int line, const char* format, ...) {
+  char small[512];
+  std::vector<char> big;
+  const char* text = small;
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n >= static_cast<int>(sizeof small)) {
+    big.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), format, again);
+    text = big.data();
+  } else if (n < 0) {
+    small[0] = '\0';
+  }
+  va_end(again);
+
+  logs::Logger_& logger = logs::Logger_::Instance();
+  ThreadMutex& lock = logger.GetLock();
+  lock.Acquire();
+  try {
+    logger.SetField(logs::SEVERITY, Variant(severity));
+    logger.SetField(logs::FILE, Variant(kSourcePath));
+    logger.SetField(logs::LINE, Variant(line));
+    logger.SetField(logs::TIMESTAMP, Variant(TimeStamp::Now(), static_cast<char>(255)));
+    logger.SetField(logs::THREAD_ID, Variant(static_cast<int>(platform::CurrentThreadId())));
+    logger.Log("%s", text);
+  } catch (...) {
+    lock.Release();
+    throw;
+  }
+  lock.Release();
+}
+
+}  // namespace
+
+// The threshold is tested before anything is formatted, so a message that
+// does not pass costs one check.
+#define KLOG(severity, ...)                                                  \
+  do {                                                                       \
+    if (!_quiet && ::korveth::logs::Logger_::Instance().Enabled(severity)) { \
+      emit(severity, __LINE__, __VA_ARGS__);                                 \
+    }                                                                        \
+  } while (0)
+#define TRACE(...) KLOG(0u, __VA_ARGS__)
+#define LD "%" PRId64
+
+// ---------------------------------------------------------------------------
+// Records
+
+Persistence::reg_idx_header::reg_idx_header(std::int64_t total_time, int interval)
+    : _reserved1(0),
+      _header_size(kHeaderSize),
+      _total_time(total_time),
+      _begin_index_offset(_header_size),
+      // Unsound values are refused before a file is touched; they only must
+      // not divide by zero or overflow here.
+      _end_index_offset(interval != 0 && total_time <= kMaxTotalTime && total_time >= -kMaxTotalTime
+                            ? kHeaderSize + (total_time * 16) / static_cast<std::int64_t>(interval)
+                            : kHeaderSize),
+      _index_offset(_begin_index_offset),
+      _first_free_space(_end_index_offset),
+      _recycling(0),
+      _reserved2(0),
+      _first_time(0),
+      _last_time(0),
+      _free_list(0),
+      _interval_time(interval),
+      _padding(0) {}
+
+Persistence::reg_data::reg_data()
+    : _type(1),
+      _padding1(),
+      _timestamp(0),
+      _flags_len(4),
+      _padding2(),
+      _flags(0),
+      _total_data_len(0),
+      _data_len(0),
+      _reserved(0),
+      _padding3() {}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval)
+    : _file_name(std::move(file_name)),
+      _file(nullptr),
+      _header(total_time, interval),
+      _idx(),
+      _data_header(),
+      _steps(0),
+      _last_reached(0),
+      _valid_position(false),
+      _last_free_item(0),
+      _write_time(0),
+      _pass_slots(0),
+      _empty_at_position(false),
+      _quiet(false) {
+  TRACE("Segundos que se piden: " LD "\n", total_time);
+  TRACE("Tama\xF1os de estructuras.\n");
+  TRACE("reg_idx_header: %d\n", static_cast<int>(sizeof(reg_idx_header)));
+  TRACE("reg_idx:        %d\n", static_cast<int>(sizeof(reg_idx)));
+  TRACE("reg_data:       %d\n", static_cast<int>(sizeof(reg_data)));
+
+  platform::Env* env = platform::CurrentEnv();
+  const char* name = _file_name.c_str();
+  try {
+    switch (mode) {
+      case create_mode:
+        if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+        _file = env->Open(name, OpenMode::kCreate);
+        if (!_file) throw "Can't open file for creation.";
+        create_file(total_time);
+        break;
+      case append_mode:
+        _file = env->Open(name, OpenMode::kUpdate);
+        if (!_file) {
+          if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+          _file = env->Open(name, OpenMode::kCreate);
+          if (!_file) throw "Can't open file for append or creation.";
+          create_file(total_time);
+        } else {
+          load_header();
+          if (_header._interval_time != interval) throw "Interval times not match with file.";
+          check_header(_file->Size());
+          fill_free_info_items_map();
+          write_header();
+        }
+        break;
+      case read_mode:
+        _file = env->Open(name, OpenMode::kRead);
+        if (!_file) throw "Can't open file for read.";
+        load_header();
+        if (_header._interval_time != interval) throw "Interval times not match with file.";
+        check_header(_file->Size());
+        break;
+      default:
+        throw "Unkown mode.";
+    }
+  } catch (...) {
+    // No object comes out of a throwing constructor, so nobody else could
+    // ever release the stream.
+    close_file();
+    throw;
+  }
+}
+
+Persistence::~Persistence() {
+  try {
+    TRACE("Persistence::~Persistence\n");
+    TRACE("Free sizes statistics.\n");
+    for (const auto& entry : _free_info_items) {
+      TRACE("item: " LD " (repeats " LD " times).\n", entry.first, entry.second);
+    }
+    TRACE("Requested sizes statistics.\n");
+    for (const auto& entry : _requested_sizes) {
+      TRACE("size " LD " has been requested " LD ".\n", entry.first, entry.second);
+    }
+  } catch (...) {
+    // A failing log sink must not take the process down from a destructor.
+  }
+  close_file();
+}
+
+void Persistence::close() { close_file(); }
+
+void Persistence::close_file() {
+  if (!_file) return;
+  _file->Flush();
+  _file->Close();
+  delete _file;
+  _file = nullptr;
+}
+
+void Persistence::dump_header(header_dump kind) {
+  if (_quiet || !logs::Logger_::Instance().Enabled(0)) return;
+  const reg_idx_header& h = _header;
+  TRACE("_header_size:          " LD "\n", h._header_size);
+  TRACE("_total_time:           " LD "\n", h._total_time);
+  if (kind == header_dump::reload) {
+    TRACE("_begin_index_offset    " LD "\n", h._begin_index_offset);
+  } else {
+    TRACE("_begin_index_offset:   " LD "\n", h._begin_index_offset);
+  }
+  TRACE("_end_index_offset:     " LD "\n", h._end_index_offset);
+  TRACE("_index_offset:         " LD "\n", h._index_offset);
+  TRACE("_first_free_space:     " LD "\n", h._first_free_space);
+  TRACE("_recycling:            " LD "\n", h._recycling);
+  TRACE("_first_time:           " LD "\n", h._first_time);
+  TRACE("_last_time:            " LD "\n", h._last_time);
+  if (kind == header_dump::position) return;
+  TRACE("_free_list:            " LD "\n", h._free_list);
+  if (kind == header_dump::creation) {
+    TRACE("_interval_time:        %d\n", static_cast<int>(h._interval_time));
+  }
+}
+
+void Persistence::create_file(std::int64_t slots) {
+  TRACE("Persistence::create_file\n");
+  TRACE("Datos iniciales de cabecera.\n");
+  dump_header(header_dump::creation);
+  fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
+  // The empty ring is zeros; it goes out in large pieces rather than a slot
+  // at a time. At least one slot is written.
+  std::int64_t remaining = (slots > 1 ? slots : 1) * kSlotSize;
+  const std::int64_t piece = 1 << 20;
+  std::vector<char> zeros(static_cast<std::size_t>(remaining < piece ? remaining : piece), 0);
+  while (remaining > 0) {
+    std::int64_t n = remaining < piece ? remaining : piece;
+    fwrite(zeros.data(), n);
+    remaining -= n;
+  }
+}
+
+void Persistence::check_header(std::int64_t file_size) const {
+  const reg_idx_header& h = _header;
+  const std::int64_t begin = h._begin_index_offset;
+  const std::int64_t end = h._end_index_offset;
+  bool ok = begin == kHeaderSize && end > begin && (end - begin) % kSlotSize == 0 &&
+            h._interval_time > 0 && h._total_time > 0 &&
+            h._total_time / h._interval_time == (end - begin) / kSlotSize &&
+            h._index_offset >= begin && h._index_offset < end &&
+            (h._index_offset - begin) % kSlotSize == 0 && h._recycling >= 0 &&
+            h._first_free_space >= end &&
+            (h._free_list == 0 ||
+             (h._free_list >= end && h._free_list <= h._first_free_space - kFreeItemSize));
+  if (ok && file_size >= 0) ok = h._first_free_space <= file_size;
+  if (!ok) throw "Damaged store header.";
+}
+
+void Persistence::load_header() {
+  TRACE("Persistence::read_header\n");
+  fseek(0);
+  fread(reinterpret_cast<const char*>(&_header), kHeaderSize);
+  TRACE("Lectura de datos de cabecera.\n");
+  dump_header(header_dump::reload);
+}
+
+void Persistence::read_header() {
+  load_header();
+  // Another object may have rewritten the file since it was opened; what the
+  // operations compute from the header must stay inside the file's regions.
+  check_header(-1);
+}
+
+void Persistence::write_header() {
+  TRACE("Persistence::write_header\n");
+  fseek(0);
+  fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
+  if (_file->Flush() != 0) throw "Can't read all data";
+  TRACE("Grabacion de datos de cabecera.\n");
+  dump_header(header_dump::reload);
+}
+
+bool Persistence::fill_free_info_items_map() {
+  TRACE("Persistence::fill_free_info_items_map\n");
+  if (_header._free_list == 0) return false;
+  TRACE("begin by offset " LD "\n", _header._free_list);
+
+  // The whole list is read and checked before anything is unlinked, so a
+  // damaged list is refused with the file untouched.
+  struct entry {
+    std::int64_t at;
+    reg_free item;
+  };
+  std::vector<entry> list;
+  std::int64_t bound = free_list_bound();
+  for (std::int64_t at = _header._free_list; at != 0;) {
+    check_free_link(at, static_cast<std::int64_t>(list.size()) + 1, bound);
+    entry e{at, reg_free()};
+    read_free_item(at, e.item);
+    list.push_back(e);
+    at = e.item._next;
+  }
+
+  entry* kept = nullptr;
+  for (entry& e : list) {
+    if (e.item._size != 0) {
+      _free_info_items[e.item._size] += 1;
+      kept = &e;
+    } else if (!kept) {
+      _header._free_list = e.item._next;
+    } else {
+      kept->item._next = e.item._next;
+      fseek(kept->at);
+      fwrite(reinterpret_cast<const char*>(&kept->item), kFreeItemSize);
+    }
+  }
+  return true;
+}
+
+void Persistence::fseek(std::int64_t offset) {
+  if (!_file || _file->Seek(offset) != 0) throw "Can't fseek";
+}
+
+void Persistence::fread(const char* buffer, std::int64_t length) {
+  if (!_file) throw "Can't read all data";
+  char* into = const_cast<char*>(buffer);
+  std::int64_t done = 0;
+  int calls = 0;
+  do {
+    done += static_cast<std::int64_t>(
+        _file->Read(into + done, static_cast<std::size_t>(length - done)));
+    ++calls;
+    if (done < length && calls == 10) throw "Can't read all data";
+  } while (done < length);
+}
+
+void Persistence::fwrite(const char* data, std::int64_t length) {
+  if (!_file) throw "Can't read all data";
+  std::int64_t done = 0;
+  int calls = 0;
+  do {
+    done += static_cast<std::int64_t>(
+        _file->Write(data + done, static_cast<std::size_t>(length - done)));
+    ++calls;
+    if (done < length && calls == 10) throw "Can't read all data";
+  } while (done < length);
+  // A flush that fails leaves the bytes short of the operating system.
+  if (_file->Flush() != 0) throw "Can't read all data";
+}
+
+void Persistence::fwrite2(const char* first, std::int64_t first_length, const char* second,
+                          std::int64_t second_length) {
+  if (!_file) throw "Can't read all data";
+  const std::int64_t length = first_length + second_length;
+  std::int64_t done = 0;
+  int calls = 0;
+  do {
+    std::size_t n;
+    if (done < first_length) {
+      n = _file->Write2(first + done, static_cast<std::size_t>(first_length - done), second,
+                        static_cast<std::size_t>(second_length));
+    } else {
+      n = _file->Write(second + (done - first_length), static_cast<std::size_t>(length - done));
+    }
+    done += static_cast<std::int64_t>(n);
+    ++calls;
+    if (done < length && calls == 10) throw "Can't read all data";
+  } while (done < length);
+  if (_file->Flush() != 0) throw "Can't read all data";
+}
+
+// ---------------------------------------------------------------------------
+// Index ring
+
+std::int64_t Persistence::ring_slots() const {
+  return (_header._end_index_offset - _header._begin_index_offset) / kSlotSize;
+}
+
+void Persistence::read_slot(std::int64_t offset, reg_idx& slot) {
+  fseek(offset);
+  fread(reinterpret_cast<const char*>(&slot), kSlotSize);
+}
+
+void Persistence::read_index() {
+  TRACE("Persistence::read_index\n");
+  read_slot(_header._index_offset, _idx);
+}
+
+void Persistence::write_index() {
+  TRACE("Persistence::write_index\n");
+  fseek(_header._index_offset);
+  fwrite(reinterpret_cast<const char*>(&_idx), kSlotSize);
+  _header._index_offset += kSlotSize;
+  if (_header._index_offset >= _header._end_index_offset) {
+    _header._index_offset = _header._begin_index_offset;
+    _header._recycling += 1;
+  }
+  _header._last_time = _idx._timestamp;
+  _header._first_time = get_first_timestamp();
+}
+
+std::int64_t Persistence::get_first_timestamp() {
+  read_index();
+  // A slot never written under the cursor means the ring has not wrapped,
+  // and the oldest slot is the first one.
+  if (_idx._timestamp != 0) return _idx._timestamp;
+  reg_idx oldest;
+  read_slot(_header._begin_index_offset, oldest);
+  return oldest._timestamp;
+}
+
+std::int64_t Persistence::get_last_timestamp() {
+  std::int64_t at = _header._index_offset - kSlotSize;
+  if (at < _header._begin_index_offset) at = _header._end_index_offset - kSlotSize;
+  reg_idx newest;
+  read_slot(at, newest);
+  return newest._timestamp;
+}
+
+bool Persistence::timestamp_in_file(std::int64_t time) const {
+  return _header._first_time <= time && time <= _header._last_time;
+}
+
+std::int64_t Persistence::FirstTime() {
+  read_header();
+  return _header._first_time;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+std::int64_t Persistence::take_stamp() {
+  // Positioning and reading need the ring's times sorted from the oldest
+  // slot on, so a clock that has stepped back stamps the newest stored time.
+  std::int64_t now = platform::Time64();
+  return now < _header._last_time ? _header._last_time : now;
+}
+
+void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
+  // A chunk that the writer rewrites must lie whole inside the data area;
+  // otherwise a damaged slot or free item would make it write over other
+  // records.
+  const std::int64_t end = _header._end_index_offset;
+  const std::int64_t limit = _header._first_free_space;
+  if (offset < end || offset > limit - kChunkHeaderSize) throw "Damaged data chunk.";
+  fseek(offset);
+  fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
+  if (chunk._total_data_len < 0 || chunk._total_data_len > limit - kChunkHeaderSize - offset) {
+    throw "Damaged data chunk.";
+  }
+}
+
+void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const char* data,
+                              std::int64_t size) {
+  fseek(offset);
+  fwrite2(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize, data, size);
+}
+
+std::int64_t Persistence::Write(const char* data, std::int64_t size) {
+  if (size < 0) throw "Invalid data size.";
+  if (size > 0 && !data) throw "Invalid data buffer.";
+  TRACE("==========================================\n");
+  TRACE("Persistence::write\n");
+  _requested_sizes[size] += 1;
+  reg_free item;
+  read_header();
+  read_index();
+  TRACE("Trying to store " LD " bytes of data.\n", size);
+
+  if (_idx._offset == 0) {
+    TRACE("The offset of index is 0.\n");
+    if (size == 0) {
+      update_idx_to_zero_data();
+    } else if (_header._free_list != 0) {
+      TRACE("There is a free list.\n");
+      if (look_for_free_chunk(item, size)) {
+        TRACE("There is a free chunk to store the data.\n");
+        take_free_item(item);
+        store_data_at_free_pos(data, size, item);
+        _idx._offset = item._data;
+      } else {
+        TRACE("[1] There is NO free chunk, store the data at end.\n");
+        add_new_data_at_end(data, size);
+      }
+    } else {
+      TRACE("There is NO free list, adding data to end.\n");
+      add_new_data_at_end(data, size);
+    }
+  } else {
+    TRACE("The offset of index is NOT 0.\n");
+    if (size == 0) {
+      if (_header._free_list == 0) create_free_list();
+      save_free_chunk();
+      update_idx_to_zero_data();
+    } else if (verify_chunk_size(size)) {
+      TRACE("The data fits in the current chunk.\n");
+      store_data_at_current_pos(data, size);
+    } else {
+      TRACE("The data does NOT fit in the current chunk.\n");
+      if (_header._free_list != 0) {
+        TRACE("There is a free list.\n");
+        if (look_for_free_chunk(item, size)) {
+          take_free_item(item);
+          TRACE("There is a free chunk to store the data.\n");
+          store_data_at_free_pos(data, size, item);
+          // The found item is empty now, so the old chunk refills an item
+          // and the list keeps its links.
+          save_free_chunk();
+          _idx._offset = item._data;
+        } else {
+          TRACE("[2] There is NO free chunk, store the data at end.\n");
+          save_free_chunk();
+          add_new_data_at_end(data, size);
+        }
+      } else {
+        TRACE("There is NO free list, creating one.\n");
+        create_free_list();
+        save_free_chunk();
+        add_new_data_at_end(data, size);
+      }
+    }
+  }
+
+  write_index();
+  write_header();
+  return _write_time;
+}
+
+void Persistence::take_free_item(const reg_free& item) {
+  std::int64_t& count = _free_info_items[item._size];
+  count -= 1;
+  TRACE("UNMARK size " LD " in the free list (" LD " times)\n", item._size, count);
+}
+
+bool Persistence::verify_chunk_size(std::int64_t size) {
+  reg_data chunk;
+  read_stored_chunk(_idx._offset, chunk);
+  TRACE("the stored data in " LD " is " LD " bytes long.\n", _idx._offset, chunk._total_data_len);
+  return chunk._total_data_len >= size;
+}
+
+void Persistence::store_data_at_current_pos(const char* data, std::int64_t size) {
+  TRACE("Persistence::store_data_at_current_pos\n");
+  reg_data chunk;
+  read_stored_chunk(_idx._offset, chunk);
+  if (chunk._total_data_len < size) throw "Damaged data chunk.";
+  std::int64_t stamp = take_stamp();
+  chunk._timestamp = stamp;
+  _idx._timestamp = stamp;
+  _write_time = stamp;
+  chunk._type = 0;
+  chunk._data_len = size;
+  write_chunk(_idx._offset, chunk, data, size);
+}
+
+void Persistence::store_data_at_free_pos(const char* data, std::int64_t size, reg_free item) {
+  TRACE("Persistence::store_data_at_free_pos\n");
+  TRACE("store the " LD " bytes data at " LD " (from " LD ")\n", size, item._data, item._offset);
+  reg_data chunk;
+  read_stored_chunk(item._data, chunk);
+  if (chunk._total_data_len < size) throw "Damaged data chunk.";
+  std::int64_t stamp = take_stamp();
+  chunk._timestamp = stamp;
+  _idx._timestamp = stamp;
+  _write_time = stamp;
+  chunk._type = 0;
+  chunk._data_len = size;
+  write_chunk(item._data, chunk, data, size);
+  item._data = 0;
+  item._size = 0;
+  fseek(item._offset);
+  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+}
+
+void Persistence::add_new_data_at_end(const char* data, std::int64_t size) {
+  TRACE("Persistence::add_new_data_at_end\n");
+  reg_data chunk;
+  std::int64_t stamp = take_stamp();
+  chunk._timestamp = stamp;
+  _idx._timestamp = stamp;
+  _write_time = stamp;
+  chunk._type = 0;
+  chunk._data_len = size;
+  chunk._total_data_len = size;
+  _idx._offset = _header._first_free_space;
+  write_chunk(_header._first_free_space, chunk, data, size);
+  _header._first_free_space += kChunkHeaderSize + size;
+}
+
+void Persistence::update_idx_to_zero_data() {
+  TRACE("Persistence::add_only_header_data\n");
+  std::int64_t stamp = take_stamp();
+  _idx._timestamp = stamp;
+  _write_time = stamp;
+  _idx._offset = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Free list
+
+std::int64_t Persistence::free_list_bound() const {
+  return (_header._first_free_space - _header._end_index_offset) / kFreeItemSize;
+}
+
+void Persistence::check_free_link(std::int64_t at, std::int64_t number, std::int64_t bound) const {
+  // A sound list has no more items than the data area can hold, each inside
+  // it; a cycle or a link outside shows up as a break of one of the two.
+  if (number > bound || at < _header._end_index_offset ||
+      at > _header._first_free_space - kFreeItemSize) {
+    throw "Damaged free list.";
+  }
+}
+
+void Persistence::read_free_item(std::int64_t at, reg_free& item) {
+  fseek(at);
+  fread(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  // Items are written back at their own offset, which must be where they lie.
+  if (item._offset != at) throw "Damaged free list.";
+}
+
+void Persistence::create_free_list() {
+  TRACE("Persistence::create_free_list\n");
+  _header._free_list = _header._first_free_space;
+  reg_free item;
+  item._offset = _header._first_free_space;
+  fseek(item._offset);
+  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  TRACE("creating first free item at " LD "\n", item._offset);
+  _header._first_free_space += kFreeItemSize;
+}
+
+void Persistence::save_free_chunk() {
+  TRACE("Persistence::save_free_chunk\n");
+  if (_last_free_item != 0) TRACE("HEY! There is a free item already!\n");
+  const std::int64_t bound = free_list_bound();
+  reg_free item;
+  reg_data chunk;
+  std::int64_t number = 0;
+  for (std::int64_t at = _header._free_list;; at = item._next) {
+    check_free_link(at, ++number, bound);
+    read_free_item(at, item);
+    TRACE("[" LD "] readed offset " LD ", next " LD ", data " LD ", size " LD "\n", number,
+          item._offset, item._next, item._data, item._size);
+    if (item._data == 0) {
+      read_stored_chunk(_idx._offset, chunk);
+      item._data = _idx._offset;
+      item._size = chunk._total_data_len;
+      std::int64_t& count = _free_info_items[item._size];
+      count += 1;
+      TRACE("MARK[0] size " LD " in the free list (" LD " times)\n", item._size, count);
+      _last_free_item = item._offset;
+      fseek(item._offset);
+      fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+      return;
+    }
+    if (item._next == 0) break;
+  }
+
+  TRACE("there is not free list items, store it (the reg_free) at end.\n");
+  TRACE("this means at " LD ". ", _header._first_free_space);
+  item._next = _header._first_free_space;
+  fseek(item._offset);
+  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  read_stored_chunk(_idx._offset, chunk);
+  TRACE("The size of " LD " is " LD "\n", _idx._offset, chunk._total_data_len);
+  reg_free added;
+  added._next = 0;
+  added._offset = _header._first_free_space;
+  added._data = _idx._offset;
+  added._size = chunk._total_data_len;
+  std::int64_t& count = _free_info_items[added._size];
+  count += 1;
+  TRACE("MARK[1] size " LD " in the free list (" LD " times)\n", added._size, count);
+  fseek(added._offset);
+  fwrite(reinterpret_cast<const char*>(&added), kFreeItemSize);
+  _header._first_free_space += kFreeItemSize;
+}
+
+bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
+  TRACE("Persistence::look_for_free_chunk\n");
+  if (_header._free_list == 0) return false;
+  _last_free_item = 0;
+
+  // The summary proves, without reading the file, that some filled item can
+  // take the data.
+  bool some_fits = false;
+  for (const auto& entry : _free_info_items) {
+    TRACE("looking for " LD ", found " LD " (" LD " times).\n", size, entry.first, entry.second);
+    if (entry.first >= size && entry.second > 0) {
+      TRACE("Now we know for sure there are al least one free chunk.\n");
+      some_fits = true;
+      break;
+    }
+  }
+  if (!some_fits) {
+    TRACE("The size we are looking for isn't in the list, or it is empty.\n");
+    return false;
+  }
+
+  TRACE("begin by offset " LD "\n", _header._free_list);
+  const std::int64_t bound = free_list_bound();
+  std::int64_t number = 0;
+  for (std::int64_t at = _header._free_list;; at = item._next) {
+    check_free_link(at, ++number, bound);
+    read_free_item(at, item);
+    TRACE("[" LD "] found item " LD " with size " LD " (next " LD ") (they ask for " LD ")\n",
+          number, item._offset, item._size, item._next, size);
+    if (_last_free_item == 0 && item._data == 0) {
+      _last_free_item = item._offset;
+      TRACE("found a free item (" LD ")\n", _last_free_item);
+    }
+    // First fit in list order.
+    if (item._data != 0 && item._size >= size) return true;
+    if (item._next == 0) return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Search of the ring
+
+Persistence::ULVBinarySearch::~ULVBinarySearch() {}
+
+std::int64_t Persistence::ULVBinarySearch::CompareFunction(const void* first, const void* second) {
+  std::int64_t a = *static_cast<const std::int64_t*>(first);
+  std::int64_t b = *static_cast<const std::int64_t*>(second);
+  return a > b ? 1 : (a < b ? -1 : 0);
+}
+
+std::int64_t Persistence::ULVBinarySearch::CompareFunctionKey(const void* first,
+                                                              const void* second) {
+  return CompareFunction(first, second);
+}
+
+std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
+  reg_idx_header& h = _store._header;
+  std::int64_t base;
+  std::int64_t count;
+  if (h._recycling == 0) {
+    base = h._begin_index_offset;
+    count = (h._index_offset - h._begin_index_offset) / kSlotSize;
+  } else {
+    base = h._index_offset;
+    count = h._total_time / static_cast<std::int64_t>(h._interval_time);
+  }
+  // As in the in-memory search, rank count is probed too: the slot at the
+  // cursor, which is the unwritten next slot or, after a wrap, the oldest.
+  std::int64_t low = 0;
+  std::int64_t high = count;
+  while (low <= high) {
+    std::int64_t mid = (low + high) / 2;
+    std::int64_t offset = base + mid * kSlotSize;
+    if (offset >= h._end_index_offset)
+      offset = offset - h._end_index_offset + h._begin_index_offset;
+    h._index_offset = offset;
+    _store.read_index();
+    std::int64_t c = CompareFunctionKey(&_store._idx, key);
+    if (c == 0) return h._index_offset;
+    if (c < 0) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return CBSNotFound;
+}
+
+// ---------------------------------------------------------------------------
+// Positioning and reading
+
+bool Persistence::SetInitialTime(std::int64_t time) {
+  TRACE("Persistence::set_initial_time\n");
+  _valid_position = false;
+  // A new position starts a new pass.
+  _last_reached = 0;
+  _pass_slots = 0;
+  read_header();
+  read_index();
+  TRACE("Estableciendo posicion inicial.\n");
+  dump_header(header_dump::position);
+  TRACE("readed " LD " at " LD ".\n", _idx._timestamp, _idx._offset);
+  TRACE("calculated " LD " at " LD ".\n", time, add_wrapping(_idx._timestamp, _header._total_time));
+  if (time == 1) time = _header._first_time;
+  if (!timestamp_in_file(time)) {
+    TRACE("Time requested not in file\n");
+    return false;
+  }
+  const std::int64_t writer = _header._index_offset;
+  _empty_at_position = _header._recycling == 0 && writer == _header._begin_index_offset;
+  {
+    ULVBinarySearch search(*this);
+    search.Search(&time);
+  }
+  step_back_over_equal_times(_header._recycling == 0 ? _header._begin_index_offset : writer, time);
+  TRACE("Tiempo calculado: " LD ".", _idx._timestamp);
+  _valid_position = true;
+  return true;
+}
+
+void Persistence::step_back_over_equal_times(std::int64_t oldest, std::int64_t time) {
+  // Several writes within one second share a stamp, and the search may land
+  // on any of them; reading from the oldest misses none. A slot before the
+  // requested time has nothing after it to miss.
+  if (_idx._timestamp < time) return;
+  const std::int64_t slots = ring_slots();
+  for (std::int64_t i = 0; i < slots && _header._index_offset != oldest; ++i) {
+    std::int64_t previous = _header._index_offset - kSlotSize;
+    if (previous < _header._begin_index_offset) previous = _header._end_index_offset - kSlotSize;
+    reg_idx slot;
+    read_slot(previous, slot);
+    if (slot._timestamp != _idx._timestamp) break;
+    _header._index_offset = previous;
+    _idx = slot;
+  }
+}
+
+bool Persistence::end_of_pass(std::int64_t time) {
+  bool more;
+  if (_last_reached == 0) {
+    if (time == _header._last_time) _last_reached = 1;
+    more = true;
+  } else if (time >= _header._last_time) {
+    more = true;
+  } else {
+    more = false;
+  }
+  // A ring whose slots all carry one time never shows a slot before the
+  // newest; no pass returns more slots than the ring holds.
+  if (more && _pass_slots >= ring_slots()) more = false;
+  if (more) {
+    ++_pass_slots;
+  } else {
+    _last_reached = 0;
+    _pass_slots = 0;
+  }
+  return more;
+}
+
+void Persistence::advance_reading() {
+  _header._index_offset += kSlotSize;
+  if (_header._index_offset >= _header._end_index_offset) {
+    _header._index_offset = _header._begin_index_offset;
+  }
+  read_index();
+}
+
+bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
+  TRACE("Persistence::read_chunk\n");
+  if (*data) {
+    delete[] * data;
+    *data = nullptr;
+  }
+  if (!_valid_position) {
+    TRACE("There is _NO_ valid position.\n");
+    size = 0;
+    return false;
+  }
+  if (_empty_at_position) {
+    // Nothing has been written: the pass is over before it starts.
+    size = 0;
+    time = _idx._timestamp;
+    return false;
+  }
+
+  std::int64_t slot_time;
+  if (_idx._offset != 0) {
+    TRACE("reading data from offset " LD ".\n", _idx._offset);
+    const std::int64_t at = _idx._offset;
+    if (at < _header._end_index_offset) throw "Damaged data chunk.";
+    fseek(at);
+    fread(reinterpret_cast<const char*>(&_data_header), kChunkHeaderSize);
+    TRACE("The data is the following:\n");
+    TRACE("Timestamp:      " LD "\n", _data_header._timestamp);
+    TRACE("Tipo:           %d\n", static_cast<int>(_data_header._type));
+    TRACE("Flags len:      %d\n", static_cast<int>(_data_header._flags_len));
+    TRACE("Flags:          %d\n", static_cast<int>(_data_header._flags));
+    TRACE("Total data len: " LD "\n", _data_header._total_data_len);
+    TRACE("Data len:       " LD "\n", _data_header._data_len);
+    TRACE("Reservando " LD " %s\n", _data_header._data_len, " bytes.");
+    // The lengths are checked before anything is allocated: a damaged
+    // header must not make the reader allocate more than the file holds.
+    const std::int64_t length = _data_header._data_len;
+    const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
+    if (length < 0 || length > _data_header._total_data_len || length > room) {
+      throw "Damaged data chunk.";
+    }
+    const std::int64_t chunk_end = at + kChunkHeaderSize + length;
+    if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) {
+      throw "Damaged data chunk.";
+    }
+    char* buffer = new char[static_cast<std::size_t>(length)];
+    try {
+      fread(buffer, length);
+    } catch (...) {
+      delete[] buffer;
+      throw;
+    }
+    *data = buffer;
+    size = length;
+    time = _data_header._timestamp;
+    slot_time = time;
+  } else {
+    TRACE("There is no offset, ZeroData.");
+    size = 0;
+    time = _idx._timestamp;
+    slot_time = time;
+  }
+  TRACE("Steps, Last & total time: " LD ", " LD ", " LD "\n", _steps, _last_reached,
+        _header._total_time);
+  advance_reading();
+  return end_of_pass(slot_time);
+}
+
+void Persistence::FreeMemory(char* data) { delete[] data; }
+
+// ---------------------------------------------------------------------------
+// Extraction
+
+namespace {
+
+// Whether the copy takes a slot stamped `time`, and whether it goes on after
+// it. The copy ends after the slots stamped `to`; when none is, the first slot
+// after `to` is taken as the last one.
+enum class copy_step { take, take_and_stop, stop };
+
+copy_step next_copy_step(std::int64_t time, std::int64_t to, bool& seen_to) {
+  if (time > to) return seen_to ? copy_step::stop : copy_step::take_and_stop;
+  if (time == to) seen_to = true;
+  return copy_step::take;
+}
+
+}  // namespace
+
+std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to) {
+  // A silent pass over the slots (their times only) that the copy will take.
+  struct quiet_scope {
+    bool& flag;
+    explicit quiet_scope(bool& f) : flag(f) { flag = true; }
+    ~quiet_scope() { flag = false; }
+  } quiet(_quiet);
+  std::int64_t count = 0;
+  if (!SetInitialTime(from) || _empty_at_position) return 0;
+  bool seen_to = false;
+  for (;;) {
+    const std::int64_t time = _idx._timestamp;
+    advance_reading();
+    if (!end_of_pass(time)) break;
+    copy_step step = next_copy_step(time, to, seen_to);
+    if (step == copy_step::stop) break;
+    ++count;
+    if (step == copy_step::take_and_stop) break;
+  }
+  return count;
+}
+
+int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* file_name) {
+  TRACE("Persistence::set_initial_time\n");
+  read_header();
+  read_index();
+  TRACE("Estableciendo posicion inicial.\n");
+  dump_header(header_dump::position);
+  TRACE("readed " LD " at " LD ".\n", _idx._timestamp, _idx._offset);
+  if (from == 1) from = _header._first_time;
+  if (!timestamp_in_file(from) || !timestamp_in_file(to) || to < from) {
+    TRACE("Time requested not in file!.");
+    return -1;
+  }
+  // Creating the target empties its file: it must not be this store's own.
+  platform::FileId own;
+  platform::FileId target_id;
+  if (!file_name || (_file->Identity(&own) &&
+                     platform::CurrentEnv()->Identify(file_name, &target_id) && own == target_id)) {
+    TRACE("The target file is not valid.\n");
+    return -1;
+  }
+
+  // The target's ring holds the whole range, and every slot that the copy
+  // writes: several slots may carry one second, and the first slot may lie
+  // before `from`.
+  const std::int64_t interval = _header._interval_time;
+  const std::int64_t copies = count_slots_to_copy(from, to);
+  std::int64_t slots = (to - from + 1 + interval - 1) / interval;
+  if (slots < copies) slots = copies;
+  const std::int64_t total_time = slots * interval;
+
+  { Persistence created(file_name, create_mode, total_time, static_cast<int>(interval)); }
+  SetInitialTime(from);
+  Persistence target(file_name, append_mode, total_time, static_cast<int>(interval));
+  char* buffer = nullptr;
+  std::int64_t size = 0;
+  std::int64_t time = 0;
+  bool seen_to = false;
+  try {
+    while (ReadChunk(&buffer, size, time)) {
+      copy_step step = next_copy_step(time, to, seen_to);
+      if (step == copy_step::stop) break;
+      KLOG(1u, "Grabando timestamp " LD ".", time);
+      target.SecuencialWrite(buffer, time, size);
+      if (step == copy_step::take_and_stop) break;
+    }
+  } catch (...) {
+    FreeMemory(buffer);
+    throw;
+  }
+  FreeMemory(buffer);
+  return 1;
+}
+
+std::int64_t Persistence::SecuencialWrite(const char* data, std::int64_t time, std::int64_t size) {
+  TRACE("==========================================\n");
+  TRACE("Persistence::write\n");
+  read_header();
+  read_index();
+  TRACE("Trying to store " LD " bytes of data.\n", size);
+  reg_data chunk;
+  chunk._timestamp = time;
+  chunk._type = 0;
+  chunk._data_len = size;
+  chunk._total_data_len = size;
+  _idx._timestamp = time;
+  _write_time = time;
+  _idx._offset = _header._first_free_space;
+  write_chunk(_header._first_free_space, chunk, data, size);
+  _header._first_free_space += kChunkHeaderSize + size;
+  write_index();
+  write_header();
+  return _write_time;
+}
+
+}  // namespace ulv
+}  // namespace korveth
