@@ -104,6 +104,20 @@ void RegisterSeeks() {
       }
       state.SetItemsProcessed(state.iterations());
     });
+    Register(name + "/floor_mmap", [=](benchmark::State& state) {
+      auto& reader = Cached<FloorReader>(name, [&] {
+        const std::string path = FreshPath("floor-seek-" + std::to_string(slots));
+        BuildRotatedRing(path, slots, kFirstStamp);
+        return std::make_unique<FloorReader>(path);
+      });
+      const auto times = RandomTimes(kFirstStamp, slots);
+      std::size_t i = 0;
+      for (auto _ : state) {
+        const std::int64_t t = times[i++ & 4095];
+        if (reader.SeekMapped(t) != t) throw "mapped floor seek missed";
+      }
+      state.SetItemsProcessed(state.iterations());
+    });
     Register(name + "/sqlite", [=](benchmark::State& state) {
       auto& ring = Cached<SqliteRing>(name, [&] {
         auto ring = std::make_unique<SqliteRing>(
@@ -138,8 +152,8 @@ std::int64_t ReadRingWrites(std::int64_t size) {
 void RegisterReads() {
   for (const std::int64_t size : ReadSizes()) {
     const std::string name = "ReadChunk/3600x" + SizeName(size);
-    Register(name + "/floor", [=](benchmark::State& state) {
-      auto& reader = Cached<FloorReader>(name, [&] {
+    auto reader_of = [=]() -> FloorReader& {
+      return Cached<FloorReader>(name, [&] {
         const std::string path = FreshPath("floor-read-" + std::to_string(size));
         {
           FloorRing ring(path, kReadSlots, size);
@@ -149,12 +163,19 @@ void RegisterReads() {
         }
         return std::make_unique<FloorReader>(path);
       });
-      for (auto _ : state) {
-        if (reader.Pass() != kReadSlots) throw "floor pass short";
-      }
-      state.SetItemsProcessed(state.iterations() * kReadSlots);
-      state.SetBytesProcessed(state.iterations() * kReadSlots * size);
-    });
+    };
+    for (const bool mapped : {false, true}) {
+      Register(name + (mapped ? "/floor_mmap" : "/floor"), [=](benchmark::State& state) {
+        FloorReader& reader = reader_of();
+        for (auto _ : state) {
+          if ((mapped ? reader.PassMapped() : reader.Pass()) != kReadSlots) {
+            throw "floor pass short";
+          }
+        }
+        state.SetItemsProcessed(state.iterations() * kReadSlots);
+        state.SetBytesProcessed(state.iterations() * kReadSlots * size);
+      });
+    }
     Register(name + "/sqlite", [=](benchmark::State& state) {
       auto& ring = Cached<SqliteRing>(name, [&] {
         auto ring = std::make_unique<SqliteRing>(

@@ -1,6 +1,8 @@
 #include "floor.h"
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,7 +98,69 @@ FloorReader::FloorReader(const std::string& path) {
   Check(fd_ >= 0, "open floor reader");
 }
 
-FloorReader::~FloorReader() { ::close(fd_); }
+FloorReader::~FloorReader() {
+  if (map_ != nullptr) ::munmap(const_cast<char*>(map_), map_length_);
+  ::close(fd_);
+}
+
+void FloorReader::Map() {
+  if (map_ != nullptr) return;
+  struct stat st;
+  Check(::fstat(fd_, &st) == 0, "fstat");
+  map_length_ = static_cast<std::size_t>(st.st_size);
+  void* p = ::mmap(nullptr, map_length_, PROT_READ, MAP_SHARED, fd_, 0);
+  Check(p != MAP_FAILED, "mmap");
+  map_ = static_cast<const char*>(p);
+}
+
+std::int64_t FloorReader::PassMapped() {
+  Map();
+  std::int64_t header[13];
+  std::memcpy(header, map_, kHeaderSize);
+  const std::int64_t slots = (header[kEnd] - header[kBegin]) / kSlotSize;
+  const std::int64_t start = header[kRecycling] > 0 ? (header[kCursor] - header[kBegin]) / 16 : 0;
+  std::int64_t read = 0;
+  for (std::int64_t i = 0; i < slots; ++i) {
+    const std::int64_t k = (start + i) % slots;
+    std::int64_t slot[2];
+    std::memcpy(slot, map_ + header[kBegin] + k * kSlotSize, kSlotSize);
+    if (slot[0] == 0) break;
+    ++read;
+    if (slot[1] == 0) continue;
+    std::int64_t chunk_header[6];
+    std::memcpy(chunk_header, map_ + slot[1], kChunkHeaderSize);
+    const std::int64_t length = chunk_header[4];
+    char* buffer = static_cast<char*>(std::malloc(length > 0 ? length : 1));
+    std::memcpy(buffer, map_ + slot[1] + kChunkHeaderSize, length);
+    benchmark::DoNotOptimize(buffer);
+    std::free(buffer);
+  }
+  return read;
+}
+
+std::int64_t FloorReader::SeekMapped(std::int64_t time) {
+  Map();
+  std::int64_t header[13];
+  std::memcpy(header, map_, kHeaderSize);
+  if (time < header[kFirstTime] || time > header[kLastTime]) return -1;
+  const std::int64_t slots = (header[kEnd] - header[kBegin]) / kSlotSize;
+  const std::int64_t start = (header[kCursor] - header[kBegin]) / kSlotSize;
+  const std::int64_t count = header[kRecycling] > 0 ? slots : start;
+  const std::int64_t first = header[kRecycling] > 0 ? start : 0;
+  std::int64_t low = 0, high = count, found = -1;
+  while (low < high) {
+    const std::int64_t mid = low + (high - low) / 2;
+    std::int64_t stamp;
+    std::memcpy(&stamp, map_ + header[kBegin] + ((first + mid) % slots) * kSlotSize, 8);
+    if (stamp >= time) {
+      found = stamp;
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return found;
+}
 
 std::int64_t FloorReader::Pass() {
   std::int64_t header[13];

@@ -60,8 +60,20 @@ class FloorReader {
   // the found stamp, or -1.
   std::int64_t Seek(std::int64_t time);
 
+  // The same pass and search over a read-only shared mapping of the file
+  // (made once, of the file's size when the reader was opened): no system
+  // call at all, what a reader could reach by mapping the file (and guarding
+  // against SIGBUS when another process truncates it). Each chunk is still
+  // copied into a fresh heap buffer.
+  std::int64_t PassMapped();
+  std::int64_t SeekMapped(std::int64_t time);
+
  private:
+  void Map();
+
   int fd_;
+  const char* map_ = nullptr;
+  std::size_t map_length_ = 0;
 };
 
 // Writes the file of a ring of `slots` slots without data that has been

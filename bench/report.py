@@ -37,6 +37,22 @@ def targets(case, impl):
     return out
 
 
+FAMILIES = ["Write/same", "Write/mixed", "SetInitialTime", "ReadChunk", "ExtractFile", "Create"]
+
+
+def size_of(text):
+    """The number of bytes or slots that a case name ends with (4K, 1M, 111600)."""
+    m = re.search(r"(\d+)([KM]?)$", text)
+    if not m:
+        return 0
+    return int(m.group(1)) * {"": 1, "K": 1 << 10, "M": 1 << 20}[m.group(2)]
+
+
+def case_key(case):
+    family = next((i for i, f in enumerate(FAMILIES) if case.startswith(f)), len(FAMILIES))
+    return (family, size_of(case), case)
+
+
 def main(path):
     with open(path) as f:
         data = json.load(f)
@@ -59,6 +75,7 @@ def main(path):
         case = name.rsplit("/", 1)[0]
         if case not in cases:
             cases.append(case)
+    cases.sort(key=case_key)
 
     def fmt(x):
         if x is None:
@@ -74,8 +91,8 @@ def main(path):
     for case in cases:
         floor = medians.get(case + "/floor")
         sqlite = medians.get(case + "/sqlite")
-        entries = [n for n in order if n.rsplit("/", 1)[0] == case and
-                   n.rsplit("/", 1)[1] not in ("floor", "sqlite")]
+        entries = sorted(n for n in order if n.rsplit("/", 1)[0] == case and
+                         n.rsplit("/", 1)[1] not in ("floor", "sqlite"))
         if not entries:
             entries = [n for n in order if n.rsplit("/", 1)[0] == case]
         for name in entries:
