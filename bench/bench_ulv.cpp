@@ -25,6 +25,13 @@ namespace {
 
 using ulv::Persistence;
 
+// The name of the library's entries: "ulv", or "ulv_notrace" in the binary
+// built against the library without trace calls.
+#ifndef KORVETH_BENCH_VARIANT
+#define KORVETH_BENCH_VARIANT "ulv"
+#endif
+constexpr bool kNoTrace = sizeof(KORVETH_BENCH_VARIANT) != sizeof("ulv");
+
 // Stamps every write with a second of its own while a ring is built.
 class CountingClockScope {
  public:
@@ -71,8 +78,8 @@ void RegisterWrites() {
       const std::int64_t slots = WriteRingSlots(size);
       // Plain, then with tracing on at severity 0 and with the threshold
       // above every Write message, for the small payloads.
-      std::vector<std::pair<std::string, int>> variants = {{"ulv", -1}};
-      if (!mixed && (size == 200 || size == 4096)) {
+      std::vector<std::pair<std::string, int>> variants = {{KORVETH_BENCH_VARIANT, -1}};
+      if (!kNoTrace && !mixed && (size == 200 || size == 4096)) {
         variants.push_back({"ulv_trace0", 0});
         variants.push_back({"ulv_threshold1", 1});
       }
@@ -258,8 +265,10 @@ void RegisterCreate() {
   });
 }
 
-const int registered =
-    (RegisterWrites(), RegisterSeeks(), RegisterReads(), RegisterExtract(), RegisterCreate(), 0);
+// The build without trace calls only measures writes.
+const int registered = kNoTrace ? (RegisterWrites(), 0)
+                                : (RegisterWrites(), RegisterSeeks(), RegisterReads(),
+                                   RegisterExtract(), RegisterCreate(), 0);
 
 }  // namespace
 }  // namespace bench

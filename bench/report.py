@@ -53,11 +53,14 @@ def case_key(case):
     return (family, size_of(case), case)
 
 
-def main(path):
+def load(path):
+    """The run's context, each entry's median time (None for a failed entry)
+    in order of appearance, and the time unit."""
     with open(path) as f:
         data = json.load(f)
     medians = {}
     order = []
+    unit = "us"
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
@@ -69,6 +72,41 @@ def main(path):
             unit = b["time_unit"]
         if name not in order:
             order.append(name)
+    return data, medians, order, unit
+
+
+def fmt(x):
+    if x is None:
+        return "-"
+    return f"{x:.3g}" if x < 1000 else f"{x:.0f}"
+
+
+def tracing_table(notrace_path, trace_path):
+    """Write with tracing off, and with the threshold above 0, against the
+    library built without trace calls (two runs back to back)."""
+    _, without, order, unit = load(notrace_path)
+    _, real, _, _ = load(trace_path)
+    print()
+    print(f"Tracing off against the library built without trace calls ({unit} per write):")
+    print()
+    print("| case | no trace calls | logging off | x | threshold 1 | x | target |")
+    print("|---|---:|---:|---:|---:|---:|---|")
+    for name in order:
+        case, impl = name.rsplit("/", 1)
+        if impl != "ulv_notrace":
+            continue
+        base = without.get(name)
+        off = real.get(case + "/ulv")
+        above = real.get(case + "/ulv_threshold1")
+        r_off = off / base if off and base else None
+        r_above = above / base if above and base else None
+        ok = r_off is not None and r_off <= 1.05
+        print(f"| {case} | {fmt(base)} | {fmt(off)} | {fmt(r_off)} | {fmt(above)} | "
+              f"{fmt(r_above)} | {'ok' if ok else 'MISS'} off<=1.05 |")
+
+
+def main(path, notrace_path=None, trace_path=None):
+    data, medians, order, unit = load(path)
 
     cases = []
     for name in order:
@@ -76,11 +114,6 @@ def main(path):
         if case not in cases:
             cases.append(case)
     cases.sort(key=case_key)
-
-    def fmt(x):
-        if x is None:
-            return "-"
-        return f"{x:.3g}" if x < 1000 else f"{x:.0f}"
 
     ctx = data.get("context", {})
     print(f"Medians of {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, "
@@ -110,5 +143,9 @@ def main(path):
                   f"{fmt(rf)} | {fmt(rs)} | {', '.join(checks)} |")
 
 
+    if notrace_path and trace_path:
+        tracing_table(notrace_path, trace_path)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench.json")
+    main(*(sys.argv[1:4] if len(sys.argv) > 1 else ["build/bench/bench.json"]))

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/../.."
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/bench-build -DCMAKE_BUILD_TYPE=Release -DKORVETH_BUILD_BENCH=ON \
   -DKORVETH_BUILD_TESTS=OFF -DKORVETH_BUILD_TOOLS=OFF -DKORVETH_WERROR=ON >/dev/null
-cmake --build build/bench-build -j "$jobs" --target korveth_bench korveth_bench_calls
+cmake --build build/bench-build -j "$jobs"
