@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -172,6 +173,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _header(total_time, interval),
       _idx(),
       _data_header(),
+      _known_chunk(),
+      _known_chunk_at(0),
+      _read_ahead(0),
       _steps(0),
       _last_reached(0),
       _valid_position(false),
@@ -179,7 +183,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _write_time(0),
       _pass_slots(0),
       _empty_at_position(false),
-      _quiet(false) {
+      _quiet(false),
+      _writable(false),
+      _needs_recovery(false) {
   TRACE("Segundos que se piden: " LD "\n", total_time);
   TRACE("Tama\xF1os de estructuras.\n");
   TRACE("reg_idx_header: %d\n", static_cast<int>(sizeof(reg_idx_header)));
@@ -195,6 +201,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         _file = env->Open(name, OpenMode::kCreate);
         if (!_file) throw "Can't open file for creation.";
         create_file(total_time);
+        _writable = true;
         break;
       case append_mode:
         _file = env->Open(name, OpenMode::kUpdate);
@@ -207,9 +214,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           load_header();
           if (_header._interval_time != interval) throw "Interval times not match with file.";
           check_header(_file->Size());
+          recover_interrupted_write();
           fill_free_info_items_map();
           write_header();
         }
+        _writable = true;
         break;
       case read_mode:
         _file = env->Open(name, OpenMode::kRead);
@@ -321,6 +330,7 @@ void Persistence::load_header() {
 }
 
 void Persistence::read_header() {
+  _known_chunk_at = 0;
   load_header();
   // Another object may have rewritten the file since it was opened; what the
   // operations compute from the header must stay inside the file's regions.
@@ -499,8 +509,16 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
   const std::int64_t end = _header._end_index_offset;
   const std::int64_t limit = _header._first_free_space;
   if (offset < end || offset > limit - kChunkHeaderSize) throw "Damaged data chunk.";
-  fseek(offset);
-  fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
+  if (offset == _known_chunk_at) {
+    // This write has just read or written that header itself.
+    chunk = _known_chunk;
+  } else {
+    _known_chunk_at = 0;
+    fseek(offset);
+    fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
+    _known_chunk = chunk;
+    _known_chunk_at = offset;
+  }
   if (chunk._total_data_len < 0 || chunk._total_data_len > limit - kChunkHeaderSize - offset) {
     throw "Damaged data chunk.";
   }
@@ -508,13 +526,34 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
 
 void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const char* data,
                               std::int64_t size) {
+  _known_chunk_at = 0;
   fseek(offset);
   fwrite2(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize, data, size);
+  _known_chunk = chunk;
+  _known_chunk_at = offset;
 }
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
+  if (_needs_recovery) recover_after_failure();
+  try {
+    return write_slot(data, size);
+  } catch (...) {
+    // What the failed write left in the file is mended at once when the file
+    // lets it, so that the store stays sound; otherwise before the next write.
+    _needs_recovery = _writable;
+    if (_needs_recovery) {
+      try {
+        recover_after_failure();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+std::int64_t Persistence::write_slot(const char* data, std::int64_t size) {
   TRACE("==========================================\n");
   TRACE("Persistence::write\n");
   _requested_sizes[size] += 1;
@@ -715,8 +754,6 @@ void Persistence::save_free_chunk() {
   TRACE("there is not free list items, store it (the reg_free) at end.\n");
   TRACE("this means at " LD ". ", _header._first_free_space);
   item._next = _header._first_free_space;
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
   read_stored_chunk(_idx._offset, chunk);
   TRACE("The size of " LD " is " LD "\n", _idx._offset, chunk._total_data_len);
   reg_free added;
@@ -727,8 +764,12 @@ void Persistence::save_free_chunk() {
   std::int64_t& count = _free_info_items[added._size];
   count += 1;
   TRACE("MARK[1] size " LD " in the free list (" LD " times)\n", added._size, count);
+  // The new item is written before the last item links to it: a write that
+  // stops in between leaves the list whole, and the item beyond its end.
   fseek(added._offset);
   fwrite(reinterpret_cast<const char*>(&added), kFreeItemSize);
+  fseek(item._offset);
+  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
   _header._first_free_space += kFreeItemSize;
 }
 
@@ -922,8 +963,22 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     TRACE("reading data from offset " LD ".\n", _idx._offset);
     const std::int64_t at = _idx._offset;
     if (at < _header._end_index_offset) throw "Damaged data chunk.";
+    // One read fetches the chunk header and, most of the time, the whole
+    // payload with it: as many bytes as the last payload had.
+    const std::int64_t ahead =
+        _read_ahead < 256 ? 256 : (_read_ahead > 65536 ? 65536 : _read_ahead);
+    std::vector<char>& first = _read_buffer;
+    first.resize(static_cast<std::size_t>(kChunkHeaderSize + ahead));
     fseek(at);
-    fread(reinterpret_cast<const char*>(&_data_header), kChunkHeaderSize);
+    std::int64_t got = static_cast<std::int64_t>(_file->Read(first.data(), first.size()));
+    if (got < kChunkHeaderSize) {
+      // Short of a whole header: the checked read tries again, and fails as
+      // the file makes it.
+      fseek(at);
+      fread(first.data(), kChunkHeaderSize);
+      got = kChunkHeaderSize;
+    }
+    std::memcpy(&_data_header, first.data(), static_cast<std::size_t>(kChunkHeaderSize));
     TRACE("The data is the following:\n");
     TRACE("Timestamp:      " LD "\n", _data_header._timestamp);
     TRACE("Tipo:           %d\n", static_cast<int>(_data_header._type));
@@ -944,12 +999,18 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       throw "Damaged data chunk.";
     }
     char* buffer = new char[static_cast<std::size_t>(length)];
-    try {
-      fread(buffer, length);
-    } catch (...) {
-      delete[] buffer;
-      throw;
+    std::int64_t have = got - kChunkHeaderSize < length ? got - kChunkHeaderSize : length;
+    std::memcpy(buffer, first.data() + kChunkHeaderSize, static_cast<std::size_t>(have));
+    if (have < length) {
+      try {
+        fseek(at + kChunkHeaderSize + have);
+        fread(buffer + have, length - have);
+      } catch (...) {
+        delete[] buffer;
+        throw;
+      }
     }
+    _read_ahead = length;
     *data = buffer;
     size = length;
     time = _data_header._timestamp;
@@ -1080,6 +1141,181 @@ std::int64_t Persistence::SecuencialWrite(const char* data, std::int64_t time, s
   write_index();
   write_header();
   return _write_time;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery from an interrupted write
+//
+// A write hands its records to the file one after the other: the chunk
+// (header and payload), then the free items, then the slot, then the header,
+// and a write that stops part way leaves a prefix of them. What such a
+// prefix can leave, and what recovery makes of it:
+//
+// - The slot under the header's cursor holds the new stamp (it is later than
+//   or equal to the newest stored time, or the ring has not wrapped and the
+//   slot should be empty), and any chunk it names carries that stamp: the
+//   slot was written and only the header is missing. The write is rolled
+//   forward: the cursor, the times and the end of the data area are brought
+//   up to date as the header would have had them.
+// - Otherwise the slot keeps its former contents and the write is rolled
+//   back. Two of its traces need mending. A chunk given up to the free list
+//   is still named by the slot: its item is emptied again. A chunk rewritten
+//   in place (its stamp is no longer the slot's) has lost the oldest data it
+//   held to the new, possibly partial, payload: the slot keeps its time but
+//   names no chunk any more, and the chunk is left unused.
+// - Records appended beyond the header's end of the data area (a new chunk,
+//   free items) are kept when the slot or the free list names them, by moving
+//   the end of the data area past them, and are otherwise left to be
+//   overwritten. A free list that was started but never reached the header
+//   is taken on when its one item lies at the end of the data area. (A new
+//   item is written before the item that links to it, so no link can name an
+//   item that was never written.)
+// - The wrap count and the times of a header written only in part are
+//   derived from the ring again.
+//
+// Every step reads before it writes and decides from what it reads, so an
+// interrupted recovery is taken up again by the next one. A store written
+// without interruption has nothing to mend, and recovery writes nothing.
+
+bool Persistence::read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk) {
+  if (offset < _header._end_index_offset || offset > file_size - kChunkHeaderSize) return false;
+  fseek(offset);
+  fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
+  return chunk._total_data_len >= 0 &&
+         chunk._total_data_len <= file_size - kChunkHeaderSize - offset && chunk._data_len >= 0 &&
+         chunk._data_len <= chunk._total_data_len;
+}
+
+void Persistence::recover_interrupted_write() {
+  const std::int64_t file_size = _file->Size();
+  if (file_size < 0) return;
+  reg_idx_header& h = _header;
+  const std::int64_t begin = h._begin_index_offset;
+  const std::int64_t end = h._end_index_offset;
+
+  // A ring whose last slot is written has wrapped, whatever a header written
+  // in part says (unless that slot is the one in flight).
+  reg_idx slot;
+  read_slot(end - kSlotSize, slot);
+  if (h._recycling == 0 && h._index_offset != end - kSlotSize && slot._timestamp != 0) {
+    TRACE("Recovery: the ring has wrapped.\n");
+    h._recycling = 1;
+  }
+
+  const std::int64_t at = h._index_offset;
+  read_slot(at, slot);
+  reg_data chunk;
+  const bool has_chunk = slot._timestamp != 0 && slot._offset != 0;
+  const bool chunk_whole = has_chunk && read_chunk_within(slot._offset, file_size, chunk);
+  const bool consistent = !has_chunk || (chunk_whole && chunk._timestamp == slot._timestamp);
+  // In a wrapped ring the slot under the cursor is the oldest, no later than
+  // the slot after it; the write in flight stamped it no earlier than the
+  // newest. Where every time is equal the two cannot be told apart, and the
+  // ring is sorted either way: the slot is taken as the oldest.
+  reg_idx after;
+  read_slot(at + kSlotSize < end ? at + kSlotSize : begin, after);
+  const bool newer = slot._timestamp != 0 &&
+                     (h._recycling == 0 || slot._timestamp > h._last_time ||
+                      (slot._timestamp == h._last_time && after._timestamp < slot._timestamp));
+  if (newer && consistent) {
+    TRACE("Recovery: rolling forward the write of slot " LD ".\n", at);
+    if (has_chunk) {
+      const std::int64_t chunk_end = slot._offset + kChunkHeaderSize + chunk._total_data_len;
+      if (chunk_end > h._first_free_space) h._first_free_space = chunk_end;
+    }
+    h._index_offset += kSlotSize;
+    if (h._index_offset >= end) {
+      h._index_offset = begin;
+      h._recycling += 1;
+    }
+  } else if (has_chunk && chunk_whole && !consistent) {
+    TRACE("Recovery: slot " LD " loses the chunk rewritten in place.\n", at);
+    slot._offset = 0;
+    fseek(at);
+    fwrite(reinterpret_cast<const char*>(&slot), kSlotSize);
+  }
+
+  // The times, as the ring now stands.
+  reg_idx probe;
+  read_slot(h._index_offset, probe);
+  if (probe._timestamp == 0) read_slot(begin, probe);
+  const std::int64_t first = probe._timestamp;
+  read_slot(h._index_offset == begin ? end - kSlotSize : h._index_offset - kSlotSize, probe);
+  const std::int64_t last = probe._timestamp;
+  if (h._first_time != first || h._last_time != last) {
+    TRACE("Recovery: times " LD ".." LD ".\n", first, last);
+    h._first_time = first;
+    h._last_time = last;
+  }
+
+  repair_free_list(file_size, slot._timestamp != 0 ? slot._offset : 0);
+}
+
+void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk) {
+  reg_idx_header& h = _header;
+  const std::int64_t end = h._end_index_offset;
+  reg_free item;
+  reg_data chunk;
+  const auto item_at = [&](std::int64_t at) {
+    if (at < end || at > file_size - kFreeItemSize) return false;
+    fseek(at);
+    fread(reinterpret_cast<const char*>(&item), kFreeItemSize);
+    return item._offset == at;
+  };
+  const auto chunk_fits = [&](const reg_free& it) {
+    return read_chunk_within(it._data, file_size, chunk) && chunk._total_data_len == it._size;
+  };
+
+  // A list whose first item was written, but not the header naming it.
+  if (h._free_list == 0 && item_at(h._first_free_space) && item._next == 0 &&
+      (item._data == 0 ? item._size == 0 : chunk_fits(item))) {
+    TRACE("Recovery: taking on the free list at " LD ".\n", h._first_free_space);
+    h._free_list = h._first_free_space;
+  }
+
+  // The list is read whole first: a damaged one (a link outside the file, a
+  // cycle) is left as it is, for the list's own checks to refuse.
+  struct entry {
+    std::int64_t at;
+    reg_free item;
+  };
+  std::vector<entry> list;
+  const std::int64_t bound = (file_size - end) / kFreeItemSize + 1;
+  for (std::int64_t at = h._free_list; at != 0; at = item._next) {
+    if (static_cast<std::int64_t>(list.size()) >= bound || !item_at(at)) return;
+    list.push_back({at, item});
+  }
+  std::int64_t first_free = h._first_free_space;
+  for (entry& e : list) {
+    if (e.at + kFreeItemSize > first_free) first_free = e.at + kFreeItemSize;
+    if (e.item._data == 0 || !chunk_fits(e.item)) continue;
+    if (e.item._data == in_flight_chunk) {
+      TRACE("Recovery: emptying free item " LD ".\n", e.at);
+      e.item._data = 0;
+      e.item._size = 0;
+      fseek(e.at);
+      fwrite(reinterpret_cast<const char*>(&e.item), kFreeItemSize);
+    } else if (e.item._data + kChunkHeaderSize + chunk._total_data_len > first_free) {
+      first_free = e.item._data + kChunkHeaderSize + chunk._total_data_len;
+    }
+  }
+  h._first_free_space = first_free;
+}
+
+void Persistence::recover_after_failure() {
+  struct quiet_scope {
+    bool& flag;
+    bool was;
+    explicit quiet_scope(bool& f) : flag(f), was(f) { flag = true; }
+    ~quiet_scope() { flag = was; }
+  } quiet(_quiet);
+  load_header();
+  check_header(_file ? _file->Size() : -1);
+  recover_interrupted_write();
+  _free_info_items.clear();
+  fill_free_info_items_map();
+  write_header();
+  _needs_recovery = false;
 }
 
 }  // namespace ulv

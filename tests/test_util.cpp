@@ -1,11 +1,16 @@
 #include "test_util.h"
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 namespace korveth {
 namespace test {
@@ -20,11 +25,21 @@ std::string TempDir() {
   if (configured && *configured) {
     dir = configured;
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/korveth_tests";
+    std::error_code no_temp;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(no_temp);
+    dir = (no_temp ? std::filesystem::path("/tmp") : tmp).string() + "/korveth_tests";
   }
-  ::mkdir(dir.c_str(), 0777);
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
   return dir;
+}
+
+int ProcessId() {
+#ifdef _WIN32
+  return ::_getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
 }
 }  // namespace
 
@@ -34,14 +49,14 @@ std::string TempPath(const std::string& name) {
   for (char& c : test) {
     if (c == '/') c = '_';
   }
-  std::string path = TempDir() + "/" + test + "." + std::to_string(::getpid()) + "." + name;
+  std::string path = TempDir() + "/" + test + "." + std::to_string(ProcessId()) + "." + name;
   std::remove(path.c_str());
   return path;
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
 }
 
 Bytes ReadFile(const std::string& path) {

@@ -42,8 +42,9 @@ void Append(Bytes& b, const R& record) {
 }
 template <typename R>
 R RecordAt(const Bytes& b, std::size_t at) {
-  R r;
-  std::memcpy(&r, b.data() + at, sizeof(R));
+  alignas(R) unsigned char raw[sizeof(R)];
+  std::memcpy(raw, b.data() + at, sizeof(R));
+  R r = *reinterpret_cast<R*>(raw);
   return r;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "korveth/BinarySearch.h"
 #include "korveth/Export.h"
@@ -48,7 +49,7 @@ class KORVETH_EXPORT Persistence {
   // little-endian; padding is explicit and zero in every record built here.
 
   // The header, at offset 0 (104 bytes).
-  struct reg_idx_header {
+  struct KORVETH_EXPORT reg_idx_header {
     std::int64_t _reserved1;
     std::int64_t _header_size;         // 104
     std::int64_t _total_time;          // seconds that the ring covers
@@ -81,7 +82,7 @@ class KORVETH_EXPORT Persistence {
 
   // The header of a data chunk (48 bytes), followed in the file by
   // `_total_data_len` bytes of payload space of which `_data_len` are in use.
-  struct reg_data {
+  struct KORVETH_EXPORT reg_data {
     std::int16_t _type;
     std::uint8_t _padding1[6];
     std::int64_t _timestamp;
@@ -250,6 +251,14 @@ class KORVETH_EXPORT Persistence {
   reg_idx_header _header;
   reg_idx _idx;
   reg_data _data_header;
+  // The chunk header last read or written by the operation in progress, at
+  // `_known_chunk_at` (0: none). Every operation starts from the file again.
+  reg_data _known_chunk;
+  std::int64_t _known_chunk_at;
+  // Bytes the reader fetches with a chunk header, in the hope that the
+  // payload lies within them: the last payload's length.
+  std::int64_t _read_ahead;
+  std::vector<char> _read_buffer;
   std::int64_t _steps;
   std::int64_t _last_reached;
   bool _valid_position;
@@ -263,6 +272,19 @@ class KORVETH_EXPORT Persistence {
   bool _empty_at_position;
   // While true, this object emits no messages (a dry run of a reading pass).
   bool _quiet;
+
+  // Recovery from a write that stopped part way (a failure or the end of the
+  // process between its file operations): reopening in append_mode, and the
+  // next Write after a failed one, bring the store back to a sound state.
+  std::int64_t write_slot(const char* data, std::int64_t size);
+  void recover_interrupted_write();
+  void recover_after_failure();
+  bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
+  void repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk);
+  // The file was opened for writing; a write failed and the store has not
+  // been recovered since.
+  bool _writable;
+  bool _needs_recovery;
 };
 
 }  // namespace ulv

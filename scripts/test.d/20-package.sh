@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the library, headers, tool, CMake package and pkg-config file into
+# a temporary prefix, then builds and runs the consumer in examples/consumer
+# against it, once through find_package and once through pkg-config.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs=$(nproc 2>/dev/null || echo 2)
+build=build/package
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVETH_BUILD_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
+cmake --build "$build" -j "$jobs" >"$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
+# Installing elsewhere than the configured prefix must still give a working package.
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+lib=$prefix/lib
+for f in libkorveth_ulv.so libkorveth_ulv.so.1 libkorveth_ulv.so.1.0.0 \
+         cmake/korveth_ulv/korveth_ulvConfig.cmake cmake/korveth_ulv/korveth_ulvConfigVersion.cmake \
+         pkgconfig/korveth_ulv.pc; do
+  [ -e "$lib/$f" ] || { echo "missing from the install: lib/$f" >&2; exit 1; }
+done
+for h in Persistence.h Platform.h BinarySearch.h Export.h logs/Logger.h; do
+  [ -f "$prefix/include/korveth/$h" ] || { echo "missing header: $h" >&2; exit 1; }
+done
+objdump -p "$lib/libkorveth_ulv.so.1.0.0" | grep -q 'SONAME *libkorveth_ulv.so.1$' \
+  || { echo "wrong SONAME" >&2; exit 1; }
+
+# The installed tool finds the installed library by itself.
+"$prefix/bin/ulvstore" --version
+"$prefix/bin/ulvstore" create "$tmp/tool.ulv" --total 10
+"$prefix/bin/ulvstore" check "$tmp/tool.ulv"
+
+echo "-- consumer through find_package"
+cmake -S examples/consumer -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/consumer" -j "$jobs" >/dev/null
+mkdir -p "$tmp/run1"
+"$tmp/consumer/consumer" "$tmp/run1"
+
+echo "-- consumer through pkg-config"
+export PKG_CONFIG_PATH=$lib/pkgconfig
+[ "$(pkg-config --modversion korveth_ulv)" = 1.0.0 ]
+# shellcheck disable=SC2046
+g++ -std=c++17 examples/consumer/main.cpp -o "$tmp/consumer-pc" \
+  $(pkg-config --cflags --libs korveth_ulv) -Wl,-rpath,"$(pkg-config --variable=libdir korveth_ulv)"
+mkdir -p "$tmp/run2"
+"$tmp/consumer-pc" "$tmp/run2"
+echo "package: ok"

@@ -1,0 +1,223 @@
+// The operating system's side of the platform seam on Windows.
+//
+// Files are Win32 handles with a position kept here: a seek only moves that
+// position, and every read and write names its offset in an OVERLAPPED
+// (positioned I/O on a synchronous handle), so offsets past 4 GiB work and a
+// write reaches the operating system in the call that makes it; a flush has
+// nothing left to do. Names are UTF-8 (the system's ANSI code page when they
+// are not valid UTF-8) and are opened through the wide-character API.
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <time.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "korveth/Platform.h"
+
+namespace korveth {
+namespace platform {
+namespace {
+
+// The most one ReadFile or WriteFile call is asked to move.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+// Two pieces up to this size are joined and written in one call.
+constexpr std::size_t kJoinLimit = 64 * 1024;
+
+OVERLAPPED At(std::int64_t offset) {
+  OVERLAPPED at;
+  std::memset(&at, 0, sizeof(at));
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return at;
+}
+
+bool IdOf(HANDLE handle, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return false;
+  id->device = info.dwVolumeSerialNumber;
+  id->inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// `name` as UTF-16; empty when it cannot be converted.
+std::wstring Wide(const char* name) {
+  for (UINT code_page : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
+    DWORD flags = code_page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    int n = ::MultiByteToWideChar(code_page, flags, name, -1, nullptr, 0);
+    if (n <= 0) continue;
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    if (::MultiByteToWideChar(code_page, flags, name, -1, &wide[0], n) != n) continue;
+    wide.resize(static_cast<std::size_t>(n - 1));  // drop the terminator
+    return wide;
+  }
+  return std::wstring();
+}
+
+class WinFile final : public File {
+ public:
+  explicit WinFile(HANDLE handle) : _handle(handle) {}
+  ~WinFile() override { Close(); }
+
+  int Seek(std::int64_t offset) override {
+    if (offset < 0) return -1;
+    _position = offset;
+    return 0;
+  }
+
+  std::size_t Read(void* buffer, std::size_t length) override {
+    if (_handle == INVALID_HANDLE_VALUE) return 0;
+    std::size_t done = 0;
+    while (done < length) {
+      DWORD chunk = static_cast<DWORD>(length - done < kMaxTransfer ? length - done : kMaxTransfer);
+      OVERLAPPED at = At(_position + static_cast<std::int64_t>(done));
+      DWORD n = 0;
+      // At the end of the file a positioned read fails with ERROR_HANDLE_EOF.
+      if (!::ReadFile(_handle, static_cast<char*>(buffer) + done, chunk, &n, &at) || n == 0) break;
+      done += n;
+    }
+    _position += static_cast<std::int64_t>(done);
+    return done;
+  }
+
+  std::size_t Write(const void* data, std::size_t length) override {
+    if (_handle == INVALID_HANDLE_VALUE) return 0;
+    std::size_t done = 0;
+    while (done < length) {
+      DWORD chunk = static_cast<DWORD>(length - done < kMaxTransfer ? length - done : kMaxTransfer);
+      OVERLAPPED at = At(_position + static_cast<std::int64_t>(done));
+      DWORD n = 0;
+      if (!::WriteFile(_handle, static_cast<const char*>(data) + done, chunk, &n, &at) || n == 0)
+        break;
+      done += n;
+    }
+    _position += static_cast<std::int64_t>(done);
+    return done;
+  }
+
+  std::size_t Write2(const void* first, std::size_t first_length, const void* second,
+                     std::size_t second_length) override {
+    // WriteFileGather needs unbuffered, page-aligned I/O; small pieces are
+    // joined instead so that a header and its payload go out in one call.
+    std::size_t total = first_length + second_length;
+    if (total > kJoinLimit || first_length == 0 || second_length == 0)
+      return File::Write2(first, first_length, second, second_length);
+    char joined[kJoinLimit];
+    std::memcpy(joined, first, first_length);
+    std::memcpy(joined + first_length, second, second_length);
+    return Write(joined, total);
+  }
+
+  int Flush() override { return _handle != INVALID_HANDLE_VALUE ? 0 : -1; }
+
+  int Close() override {
+    if (_handle == INVALID_HANDLE_VALUE) return 0;
+    BOOL ok = ::CloseHandle(_handle);
+    _handle = INVALID_HANDLE_VALUE;
+    return ok ? 0 : -1;
+  }
+
+  std::int64_t Size() override {
+    LARGE_INTEGER size;
+    if (_handle == INVALID_HANDLE_VALUE || !::GetFileSizeEx(_handle, &size)) return -1;
+    return static_cast<std::int64_t>(size.QuadPart);
+  }
+
+  bool Identity(FileId* id) override {
+    return _handle != INVALID_HANDLE_VALUE && IdOf(_handle, id);
+  }
+
+ private:
+  HANDLE _handle;
+  std::int64_t _position = 0;
+};
+
+using PreciseTimeFunction = VOID(WINAPI*)(LPFILETIME);
+
+// GetSystemTimePreciseAsFileTime where the system has it (Windows 8 on),
+// otherwise GetSystemTimeAsFileTime.
+PreciseTimeFunction SystemTimeFunction() {
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  FARPROC precise = kernel ? ::GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+  if (precise) return reinterpret_cast<PreciseTimeFunction>(reinterpret_cast<void*>(precise));
+  return &::GetSystemTimeAsFileTime;
+}
+
+class WinEnv final : public Env {
+ public:
+  File* Open(const char* name, OpenMode mode) override {
+    DWORD access = GENERIC_READ;
+    DWORD disposition = OPEN_EXISTING;
+    switch (mode) {
+      case OpenMode::kCreate:
+        access |= GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+        break;
+      case OpenMode::kUpdate:
+        access |= GENERIC_WRITE;
+        break;
+      case OpenMode::kRead:
+        break;
+    }
+    std::wstring wide = Wide(name);
+    if (wide.empty()) return nullptr;
+    // Share everything, as POSIX files do: other handles may read, write,
+    // rename or delete the file while it is open.
+    HANDLE handle =
+        ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return new WinFile(handle);
+  }
+
+  bool Identify(const char* name, FileId* id) override {
+    std::wstring wide = Wide(name);
+    if (wide.empty()) return false;
+    // No access rights are needed to read the identity; backup semantics
+    // let a directory be opened too.
+    HANDLE handle =
+        ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    bool ok = IdOf(handle, id);
+    ::CloseHandle(handle);
+    return ok;
+  }
+
+  std::int64_t Time64() override { return static_cast<std::int64_t>(::_time64(nullptr)); }
+
+  double Now() override {
+    // 100-nanosecond ticks since 1601-01-01; the Unix epoch is this many later.
+    constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ull;
+    static const PreciseTimeFunction system_time = SystemTimeFunction();
+    FILETIME now;
+    system_time(&now);
+    std::uint64_t ticks =
+        (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    std::int64_t since_epoch =
+        static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kUnixEpochTicks);
+    return static_cast<double>(since_epoch / 10000000) +
+           static_cast<double>(since_epoch % 10000000) / 1e7;
+  }
+
+  std::uint32_t ThreadId() override { return static_cast<std::uint32_t>(::GetCurrentThreadId()); }
+};
+
+}  // namespace
+
+Env* DefaultEnv() {
+  static WinEnv env;
+  return &env;
+}
+
+}  // namespace platform
+}  // namespace korveth
+
+#endif  // _WIN32

@@ -1,0 +1,237 @@
+// Extracting a time range into a new store.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "test_util.h"
+
+namespace korveth {
+namespace test {
+namespace {
+
+using ulv::PersistenceInspector;
+
+struct Copied {
+  std::int64_t time;
+  std::string data;
+  bool null;
+};
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  ExtractTest() : clock(5000) {}
+  void Open(std::int64_t total, int interval = 1) {
+    path = TempPath("store");
+    target = TempPath("target");
+    store.reset(new P(path, P::create_mode, total, interval));
+  }
+  std::int64_t Put(std::int64_t n, std::uint32_t seed, std::int64_t advance = 1) {
+    clock.Advance(advance);
+    std::string data = Payload(n, seed);
+    std::int64_t t = store->Write(n ? data.data() : nullptr, n);
+    written.push_back({t, data, n == 0});
+    return t;
+  }
+  // Extracts and checks that the source's bytes did not change.
+  int Extract(std::int64_t from, std::int64_t to, const char* name) {
+    Bytes before = ReadFile(path);
+    int result = store->ExtractFile(from, to, name);
+    EXPECT_EQ(ReadFile(path), before);
+    return result;
+  }
+  // Every slot of the target store, oldest first.
+  std::vector<Copied> ReadTarget(int interval = 1) {
+    P t(target, P::read_mode, 0, interval);
+    std::vector<Copied> out;
+    if (!t.SetInitialTime(1)) return out;
+    char* buffer = nullptr;
+    std::int64_t size = 0, time = 0;
+    while (t.ReadChunk(&buffer, size, time)) {
+      out.push_back({time, buffer ? std::string(buffer, static_cast<std::size_t>(size)) : "",
+                     buffer == nullptr});
+    }
+    t.FreeMemory(buffer);
+    return out;
+  }
+  std::int64_t TargetTotalTime() { return Get64(ReadFile(target), 16); }
+  std::vector<Copied> Written(std::size_t first, std::size_t last) {
+    return std::vector<Copied>(written.begin() + first, written.begin() + last + 1);
+  }
+
+  FakeClock clock;
+  std::string path;
+  std::string target;
+  std::unique_ptr<P> store;
+  std::vector<Copied> written;
+};
+
+void ExpectSame(const std::vector<Copied>& got, const std::vector<Copied>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].time, want[i].time) << i;
+    EXPECT_EQ(got[i].data, want[i].data) << i;
+    // A slot without data is copied as a chunk with both lengths 0, which
+    // reads back as an empty buffer.
+    EXPECT_EQ(got[i].data.size(), want[i].data.size()) << i;
+  }
+}
+
+TEST_F(ExtractTest, RangesOfAStore) {
+  Open(20);
+  for (int k = 0; k < 8; ++k) Put(k == 3 ? 0 : 10 + k, k, 2);  // stamps 2 s apart
+  const std::int64_t t0 = written[0].time;
+  struct Case {
+    const char* name;
+    std::int64_t from, to;
+    std::size_t first, last;  // slots expected in the target
+    std::int64_t total_time;
+  };
+  const Case cases[] = {
+      {"from 1 to the newest", 1, written[7].time, 0, 7, written[7].time - t0 + 1},
+      {"one slot", written[2].time, written[2].time, 2, 2, 1},
+      {"a slot without data", written[3].time, written[4].time, 3, 4, 3},
+      {"no slot at to: the next one is copied", t0, t0 + 3, 0, 2, 4},
+      {"no slot at from: the search's neighbour starts", t0 + 5, written[5].time, 2, 5, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Extract(c.from, c.to, target.c_str()), 1);
+    std::vector<Copied> got = ReadTarget();
+    ASSERT_FALSE(got.empty());
+    // The search may start just before or just after a time no slot holds.
+    std::size_t first = c.first;
+    if (got.front().time != written[first].time) ++first;
+    ExpectSame(got, Written(first, c.last));
+    EXPECT_EQ(TargetTotalTime(), c.total_time);
+    P t(target, P::read_mode, 0, 1);
+    EXPECT_EQ(t.FirstTime(), got.front().time);
+  }
+}
+
+TEST_F(ExtractTest, RefusedRangesCreateNothing) {
+  Open(10);
+  for (int k = 0; k < 4; ++k) Put(5, k);
+  const std::int64_t first = written[0].time, last = written[3].time;
+  struct Case {
+    const char* name;
+    std::int64_t from, to;
+  };
+  const Case cases[] = {
+      {"from before the oldest", first - 1, last},
+      {"to after the newest", first, last + 1},
+      {"to before from", last, first},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    EXPECT_EQ(Extract(c.from, c.to, target.c_str()), -1);
+    EXPECT_FALSE(FileExists(target));
+    EXPECT_EQ(log.Messages().back(), "Time requested not in file!.");
+  }
+}
+
+TEST_F(ExtractTest, TargetNamingTheSourceIsRefused) {
+  Open(10);
+  Put(5, 1);
+  Put(5, 2);
+  std::string alias = path + ".link";
+  std::remove(alias.c_str());
+  std::error_code linked;
+  std::filesystem::create_hard_link(path, alias, linked);
+  ASSERT_FALSE(linked) << linked.message();
+  for (const char* name : {path.c_str(), alias.c_str(), static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(Extract(1, written[1].time, name), -1);
+  }
+  std::remove(alias.c_str());
+  P again(path, P::read_mode, 0, 1);
+  EXPECT_EQ(again.FirstTime(), written[0].time);
+}
+
+TEST_F(ExtractTest, ExistingTargetIsEmptiedAndReplaced) {
+  Open(10);
+  for (int k = 0; k < 3; ++k) Put(50, k);
+  WriteFile(target, Bytes(5000, 0xee));
+  EXPECT_EQ(Extract(written[1].time, written[1].time, target.c_str()), 1);
+  EXPECT_EQ(ReadFile(target).size(), 104u + 16u + 48u + 50u);
+  ExpectSame(ReadTarget(), Written(1, 1));
+}
+
+TEST_F(ExtractTest, FirstReadFalseGivesAnEmptyTarget) {
+  Open(4);
+  // Nothing written: the range [0, 0] is the stored span, and reading ends at once.
+  EXPECT_EQ(Extract(0, 0, target.c_str()), 1);
+  Bytes b = ReadFile(target);
+  ASSERT_EQ(b.size(), 104u + 16u);
+  EXPECT_EQ(Get64(b, 16), 1);
+  EXPECT_EQ(Get64(b, 48), 120);  // nothing appended
+}
+
+TEST_F(ExtractTest, SeveralSlotsPerSecondAreCopiedWithoutLoss) {
+  Open(30);
+  // Seconds s, s+1, s+2, s+3 with 1, 3, 4 and 3 slots.
+  Put(7, 0);
+  const std::int64_t a = Put(7, 1);
+  Put(7, 2, 0);
+  Put(0, 3, 0);
+  const std::int64_t b = Put(9, 4);
+  for (int k = 5; k < 8; ++k) Put(9, k, 0);
+  const std::int64_t c = Put(11, 8);
+  Put(11, 9, 0);
+  Put(11, 10, 0);
+  Put(13, 11);  // a later second, read but not copied
+  EXPECT_EQ(Extract(a, c, target.c_str()), 1);
+  ExpectSame(ReadTarget(), Written(1, 10));
+  // Ten slots copied for a range of three seconds: the ring holds them all.
+  EXPECT_EQ(TargetTotalTime(), 10);
+  // The range from b alone to the newest.
+  EXPECT_EQ(Extract(b, written.back().time, target.c_str()), 1);
+  ExpectSame(ReadTarget(), Written(4, 11));
+}
+
+TEST_F(ExtractTest, SeveralSlotsPerSecondAcrossTheWrap) {
+  Open(6);
+  for (int k = 0; k < 4; ++k) Put(3, k);
+  const std::int64_t t = Put(3, 4);
+  for (int k = 5; k < 9; ++k) Put(3, k, 0);  // five slots stamped t, across the wrap
+  EXPECT_EQ(Extract(t, t, target.c_str()), 1);
+  ExpectSame(ReadTarget(), Written(4, 8));
+  EXPECT_EQ(TargetTotalTime(), 5);
+}
+
+TEST_F(ExtractTest, TargetTotalTimeIsAMultipleOfTheInterval) {
+  Open(20, 2);
+  for (int k = 0; k < 6; ++k) Put(4, k);
+  // Three seconds at an interval of 2 would be two slots; three slots are
+  // copied, so the ring gets three.
+  EXPECT_EQ(Extract(written[1].time, written[3].time, target.c_str()), 1);
+  EXPECT_EQ(TargetTotalTime(), 6);
+  ExpectSame(ReadTarget(2), Written(1, 3));
+}
+
+TEST_F(ExtractTest, TwoExtractionsInARowBothCopy) {
+  Open(10);
+  for (int k = 0; k < 5; ++k) Put(6, k);
+  EXPECT_EQ(Extract(written[2].time, written[4].time, target.c_str()), 1);
+  EXPECT_EQ(Extract(written[0].time, written[4].time, target.c_str()), 1);
+  ExpectSame(ReadTarget(), Written(0, 4));
+}
+
+TEST_F(ExtractTest, ProgressMessagesAtSeverityOne) {
+  Open(10);
+  for (int k = 0; k < 3; ++k) Put(6, k);
+  LogCapture log(1);
+  EXPECT_EQ(Extract(1, written[2].time, target.c_str()), 1);
+  std::vector<std::string> expected;
+  for (const Copied& c : written)
+    expected.push_back("Grabando timestamp " + std::to_string(c.time) + ".");
+  EXPECT_EQ(log.Messages(), expected);
+  for (const auto& r : log.records()) EXPECT_EQ(r.severity, 1u);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace korveth

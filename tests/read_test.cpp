@@ -1,0 +1,344 @@
+// Positioning by time and reading slots back, before and after the ring has
+// wrapped.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "test_util.h"
+
+namespace korveth {
+namespace test {
+namespace {
+
+using ulv::PersistenceInspector;
+
+struct Slot {
+  bool ok;
+  std::string data;
+  bool null;
+  std::int64_t size;
+  std::int64_t time;
+};
+
+class ReadTest : public ::testing::Test {
+ protected:
+  ReadTest() : clock(1000) {}
+  ~ReadTest() override { store->FreeMemory(buffer); }
+  void Open(std::int64_t total, int interval = 1) {
+    path = TempPath("store");
+    store.reset(new P(path, P::create_mode, total, interval));
+  }
+  // Writes slot `k`'s payload at the next second (or the same one).
+  std::int64_t Put(std::int64_t n, std::uint32_t seed, std::int64_t advance = 1) {
+    clock.Advance(advance);
+    std::string data = Payload(n, seed);
+    return store->Write(n ? data.data() : nullptr, n);
+  }
+  Slot Next() {
+    Slot s;
+    s.time = -7;
+    s.size = -7;
+    s.ok = store->ReadChunk(&buffer, s.size, s.time);
+    s.null = buffer == nullptr;
+    if (buffer) s.data.assign(buffer, static_cast<std::size_t>(s.size));
+    return s;
+  }
+  // The times of one pass from `time` up to the false result.
+  std::vector<std::int64_t> Pass(std::int64_t time) {
+    EXPECT_TRUE(store->SetInitialTime(time));
+    std::vector<std::int64_t> times;
+    for (int guard = 0; guard < 10000; ++guard) {
+      Slot s = Next();
+      if (!s.ok) break;
+      times.push_back(s.time);
+    }
+    return times;
+  }
+
+  FakeClock clock;
+  std::string path;
+  std::unique_ptr<P> store;
+  char* buffer = nullptr;
+};
+
+TEST_F(ReadTest, PositionsInANeverWrappedRing) {
+  Open(10);
+  std::vector<std::int64_t> t;
+  for (int k = 0; k < 5; ++k) t.push_back(Put(10, k, 2));  // stamps two seconds apart
+  PersistenceInspector in(*store);
+  struct Case {
+    std::int64_t time;
+    bool ok;
+    std::vector<std::int64_t> start;  // acceptable first slots
+  };
+  const Case cases[] = {
+      {1, true, {t[0]}},     {t[0], true, {t[0]}},           {t[4], true, {t[4]}},
+      {t[2], true, {t[2]}},  {t[2] + 1, true, {t[2], t[3]}}, {t[0] - 1, false, {}},
+      {t[4] + 1, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    ASSERT_TRUE(store->SetInitialTime(t[1]));  // an earlier position is lost
+    EXPECT_EQ(store->SetInitialTime(c.time), c.ok);
+    EXPECT_EQ(in.valid_position(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(in.header()._index_offset, 104 + 5 * 16);  // the writer's cursor
+      EXPECT_FALSE(Next().ok);
+      continue;
+    }
+    Slot s = Next();
+    EXPECT_TRUE(s.ok);
+    EXPECT_NE(std::find(c.start.begin(), c.start.end(), s.time), c.start.end()) << s.time;
+  }
+}
+
+TEST_F(ReadTest, PositionsOnBothSidesOfTheWrap) {
+  Open(6);
+  std::vector<std::int64_t> t;
+  for (int k = 0; k < 10; ++k) t.push_back(Put(5, k));  // cursor on slot 4
+  // Stored: t[4]..t[9]; t[4], t[5] near the ring's end, t[6].. from its start.
+  for (int k = 4; k < 10; ++k) {
+    ASSERT_TRUE(store->SetInitialTime(t[k]));
+    Slot s = Next();
+    EXPECT_EQ(s.time, t[k]);
+    EXPECT_EQ(s.data, Payload(5, k));
+  }
+  EXPECT_FALSE(store->SetInitialTime(t[3]));
+  EXPECT_FALSE(store->SetInitialTime(t[9] + 1));
+}
+
+TEST_F(ReadTest, StoreWithNoSlotWritten) {
+  Open(4);
+  for (std::int64_t time : {0, 1}) {
+    EXPECT_TRUE(store->SetInitialTime(time));
+    EXPECT_EQ(PersistenceInspector(*store).header()._index_offset, 104);
+    Slot s = Next();
+    EXPECT_FALSE(s.ok);  // the pass ends at once
+    EXPECT_TRUE(s.null);
+    EXPECT_EQ(s.size, 0);
+  }
+  EXPECT_FALSE(store->SetInitialTime(2));
+}
+
+TEST_F(ReadTest, ProbesStayWithinLogBoundOnALargeRing) {
+  const std::int64_t slots = 3000;
+  Open(slots);
+  std::vector<std::int64_t> t;
+  for (std::int64_t k = 0; k < slots + 1234; ++k) t.push_back(Put(0, 0));
+  LogCapture log;
+  int bound = 1;
+  while ((std::int64_t(1) << bound) <= slots + 1) ++bound;
+  for (std::int64_t k = 1234; k < static_cast<std::int64_t>(t.size()); k += 97) {
+    log.Clear();
+    ASSERT_TRUE(store->SetInitialTime(t[static_cast<std::size_t>(k)]));
+    // One read of the cursor's slot, then the probes.
+    EXPECT_LE(log.Count("Persistence::read_index\n") - 1, bound);
+    EXPECT_EQ(Next().time, t[static_cast<std::size_t>(k)]);
+  }
+}
+
+TEST_F(ReadTest, PositioningMessages) {
+  Open(4);
+  std::int64_t a = Put(3, 1);
+  LogCapture log;
+  ASSERT_TRUE(store->SetInitialTime(a));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Persistence::set_initial_time\n",
+                                                      "Persistence::read_header\n",
+                                                      "Lectura de datos de cabecera.\n",
+                                                      "_header_size:          104\n",
+                                                      "_total_time:           4\n",
+                                                      "_begin_index_offset    104\n",
+                                                      "_end_index_offset:     168\n",
+                                                      "_index_offset:         120\n",
+                                                      "_first_free_space:     219\n",
+                                                      "_recycling:            0\n",
+                                                      "_first_time:           1001\n",
+                                                      "_last_time:            1001\n",
+                                                      "_free_list:            0\n",
+                                                      "Persistence::read_index\n",
+                                                      "Estableciendo posicion inicial.\n",
+                                                      "_header_size:          104\n",
+                                                      "_total_time:           4\n",
+                                                      "_begin_index_offset:   104\n",
+                                                      "_end_index_offset:     168\n",
+                                                      "_index_offset:         120\n",
+                                                      "_first_free_space:     219\n",
+                                                      "_recycling:            0\n",
+                                                      "_first_time:           1001\n",
+                                                      "_last_time:            1001\n",
+                                                      "readed 0 at 0.\n",
+                                                      "calculated 1001 at 4.\n",
+                                                      "Persistence::read_index\n",
+                                                      "Tiempo calculado: 1001."}));
+  log.Clear();
+  EXPECT_FALSE(store->SetInitialTime(a + 1));
+  EXPECT_EQ(log.Messages().back(), "Time requested not in file\n");
+}
+
+TEST_F(ReadTest, NeverWrappedRingReadsEachSlotOnceThenTheCursorSlot) {
+  Open(8);
+  std::vector<std::int64_t> t;
+  for (int k = 0; k < 5; ++k) t.push_back(Put(k == 2 ? 0 : 20 + k, k));
+  ASSERT_TRUE(store->SetInitialTime(1));
+  for (int k = 0; k < 5; ++k) {
+    Slot s = Next();
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.time, t[k]);
+    if (k == 2) {
+      EXPECT_TRUE(s.null);  // a slot without data
+      EXPECT_EQ(s.size, 0);
+    } else {
+      EXPECT_EQ(s.data, Payload(20 + k, k));
+    }
+  }
+  Slot end = Next();
+  EXPECT_FALSE(end.ok);
+  EXPECT_TRUE(end.null);
+  EXPECT_EQ(end.size, 0);
+  EXPECT_EQ(end.time, 0);
+}
+
+TEST_F(ReadTest, WrappedRingReadsEverySlotThenTheOldestAgain) {
+  Open(4);
+  std::vector<std::int64_t> t;
+  for (int k = 0; k < 7; ++k) t.push_back(Put(8, k));  // oldest is t[3], on slot 3
+  PersistenceInspector in(*store);
+  ASSERT_TRUE(store->SetInitialTime(1));
+  for (int k = 3; k < 7; ++k) {
+    Slot s = Next();
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.time, t[k]);
+    EXPECT_EQ(s.data, Payload(8, k));
+    EXPECT_EQ(in.header()._recycling, 1);  // reading never counts wraps
+  }
+  Slot again = Next();
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.time, t[3]);
+  EXPECT_EQ(again.data, Payload(8, 3));
+}
+
+TEST_F(ReadTest, NewestSlotThenFalse) {
+  Open(4);
+  Put(3, 1);
+  std::int64_t b = Put(3, 2);
+  ASSERT_TRUE(store->SetInitialTime(b));
+  EXPECT_TRUE(Next().ok);
+  EXPECT_FALSE(Next().ok);
+}
+
+TEST_F(ReadTest, NoPositionGivesFalseAndReleasesTheBuffer) {
+  Open(4);
+  Put(3, 1);
+  ASSERT_TRUE(store->SetInitialTime(1));
+  ASSERT_FALSE(Next().null);  // holds a buffer now
+  ASSERT_FALSE(store->SetInitialTime(5000));
+  LogCapture log;
+  std::int64_t size = 9, time = 42;
+  EXPECT_FALSE(store->ReadChunk(&buffer, size, time));
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(time, 42);
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Persistence::read_chunk\n",
+                                                      "There is _NO_ valid position.\n"}));
+  store->FreeMemory(nullptr);
+}
+
+TEST_F(ReadTest, ManyWritesInOneSecondPositionAtTheOldestAndEnd) {
+  Open(6);
+  // Two slots in the second before, then five in one second across the wrap.
+  Put(1, 0);
+  Put(1, 1);
+  std::int64_t same = Put(1, 2);
+  for (int k = 3; k < 7; ++k) Put(1, k, 0);
+  // Ring now: slot 0 holds k=6; slots 1..5 hold k=1..5; oldest is slot 1.
+  std::vector<std::int64_t> times = Pass(same);
+  EXPECT_EQ(times, std::vector<std::int64_t>(5, same));
+  // A ring whose slots all carry one time still ends, after one lap.
+  for (int k = 7; k < 13; ++k) Put(1, k, 0);
+  EXPECT_EQ(Pass(same).size(), 6u);
+  EXPECT_EQ(Pass(1).size(), 6u);
+}
+
+TEST_F(ReadTest, NewPositionStartsANewPass) {
+  Open(5);
+  std::vector<std::int64_t> t;
+  for (int k = 0; k < 4; ++k) t.push_back(Put(2, k));
+  ASSERT_TRUE(store->SetInitialTime(t[3]));
+  EXPECT_TRUE(Next().ok);  // the newest: the pass stops right after it
+  EXPECT_EQ(Pass(t[1]), (std::vector<std::int64_t>{t[1], t[2], t[3]}));
+}
+
+TEST_F(ReadTest, RandomRoundTripThroughSeveralWraps) {
+  Open(13);
+  std::mt19937 gen(99);
+  std::vector<std::pair<std::int64_t, std::string>> written;
+  for (int w = 0; w < 13 * 5 + 6; ++w) {
+    std::int64_t n = gen() % 4 ? gen() % 700 : 0;
+    std::string data = Payload(n, static_cast<std::uint32_t>(w));
+    clock.Advance(gen() % 3);  // sometimes several writes in one second
+    std::int64_t stamp = store->Write(data.data(), n);
+    written.emplace_back(stamp, data);
+    if (w % 9 != 0) continue;
+    // Every payload still in the ring comes back, in write order.
+    std::size_t live = std::min<std::size_t>(written.size(), 13);
+    ASSERT_TRUE(store->SetInitialTime(1));
+    for (std::size_t i = written.size() - live; i < written.size(); ++i) {
+      Slot s = Next();
+      ASSERT_TRUE(s.ok) << w << " " << i;
+      ASSERT_EQ(s.time, written[i].first);
+      ASSERT_EQ(s.data, written[i].second);
+      ASSERT_EQ(s.null, written[i].second.empty());
+    }
+    ASSERT_FALSE(Next().ok);
+  }
+}
+
+TEST_F(ReadTest, PayloadsOfVeryDifferentSizesInARow) {
+  Open(8);
+  const std::int64_t sizes[] = {10, 70000, 300, 0, 200000, 5, 65536, 65537};
+  for (std::size_t k = 0; k < 8; ++k) Put(sizes[k], static_cast<std::uint32_t>(k));
+  ASSERT_TRUE(store->SetInitialTime(1));
+  for (std::size_t k = 0; k < 8; ++k) {
+    Slot s = Next();
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.data, Payload(sizes[k], static_cast<std::uint32_t>(k))) << k;
+  }
+}
+
+TEST_F(ReadTest, DamagedChunkHeaderIsRefusedBeforeAllocating) {
+  Open(2);
+  Put(10, 1);
+  Put(10, 2);
+  const std::int64_t chunk = 104 + 32;  // slot 0's chunk
+  const Bytes good = ReadFile(path);
+  struct Case {
+    const char* name;
+    std::int64_t data_len;
+  };
+  const Case cases[] = {
+      {"negative length", -1},
+      {"length above capacity", 11},
+      {"length past the end of the file", INT64_MAX / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = good;
+    Put64(b, static_cast<std::size_t>(chunk + 32), c.data_len);
+    if (c.data_len > 11) Put64(b, static_cast<std::size_t>(chunk + 24), c.data_len);
+    WriteFile(path, b);
+    ASSERT_TRUE(store->SetInitialTime(1));
+    std::int64_t size = 0, time = 0;
+    try {
+      store->ReadChunk(&buffer, size, time);
+      ADD_FAILURE() << "no throw";
+    } catch (const char* m) {
+      EXPECT_STREQ(m, "Damaged data chunk.");
+    }
+    EXPECT_EQ(buffer, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace korveth

@@ -1,0 +1,381 @@
+// Runs the built ulvstore on stores written here through the library, with a
+// controlled clock, and checks its output, its errors and the files it leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korveth/Persistence.h"
+#include "korveth/Platform.h"
+
+namespace {
+
+using korveth::ulv::Persistence;
+using nlohmann::json;
+
+constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
+
+std::int64_t g_now = kT0;
+std::int64_t FakeClock() { return g_now; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("KORVETH_TEST_TMP");
+    std::string root = base != nullptr ? base : "/tmp";
+    ::mkdir(root.c_str(), 0777);
+    std::string pattern = root + "/ulvstore-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    dir_ = name.data();
+  }
+  void TearDown() override {
+    korveth::platform::SetTimeSource(nullptr);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Runs a shell command line with ulvstore as $U.
+  Result Sh(const std::string& line) {
+    std::string out = Path(".out"), err = Path(".err");
+    std::string cmd = "U='" ULVSTORE_BIN "'; cd '" + dir_ + "' && { " + line + " ; } >'" + out +
+                      "' 2>'" + err + "'";
+    int status = std::system(cmd.c_str());
+    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+  }
+  Result Run(const std::string& args) { return Sh("\"$U\" " + args); }
+
+  json Json(const std::string& args) {
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 0) << args << ": " << r.err;
+    return json::parse(r.out);
+  }
+
+  // The payloads that the test store holds, by time: 14 writes into a ring
+  // of 10 slots, one per second from kT0, so that the oldest 4 were
+  // overwritten. Sizes change, so that chunks are reused and recycled; the
+  // write at kT0 + 9 is empty.
+  static std::string Payload(int i) {
+    if (i == 9) return "";
+    return std::string(static_cast<std::size_t>(10 + (i * 37) % 90), static_cast<char>('a' + i));
+  }
+  std::string MakeStore(const std::string& name) {
+    std::string path = Path(name);
+    korveth::platform::SetTimeSource(FakeClock);
+    Persistence store(path, Persistence::create_mode, 10, 1);
+    for (int i = 0; i < 14; ++i) {
+      g_now = kT0 + i;
+      std::string p = Payload(i);
+      store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+    }
+    store.close();
+    korveth::platform::SetTimeSource(nullptr);
+    return path;
+  }
+  static std::string Expected(int first, int last) {
+    std::string s;
+    for (int i = first; i <= last; ++i) s += Payload(i);
+    return s;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
+  Result r = Run("create s.ulv --total 600");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("s.ulv")).size(), 104u + 16u * 600u);
+  json j = Json("info s.ulv --json");
+  EXPECT_EQ(j["header"]["_total_time"], 600);
+  EXPECT_EQ(j["header"]["_interval_time"], 1);
+  EXPECT_EQ(j["header"]["_end_index_offset"], 104 + 16 * 600);
+  EXPECT_EQ(j["ring_slots"], 600);
+  EXPECT_EQ(j["slots_written"], 0);
+  EXPECT_TRUE(j["oldest"].is_null());
+  EXPECT_EQ(j["data_area_bytes"], 0);
+
+  ASSERT_EQ(Run("create t.ulv --total 10 --interval 2").code, 0);
+  j = Json("info t.ulv --json");
+  EXPECT_EQ(j["ring_slots"], 5);
+  EXPECT_EQ(j["file_size"], 264);
+  EXPECT_EQ(j["unused_tail_bytes"], 80);
+}
+
+TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
+  std::string store = MakeStore("s.ulv");
+  json info = Json("info s.ulv --json");
+  EXPECT_EQ(info["ring_slots"], 10);
+  EXPECT_EQ(info["slots_written"], 10);
+  EXPECT_EQ(info["header"]["_recycling"], 1);
+  EXPECT_EQ(info["cursor_position"], 4);
+  EXPECT_EQ(info["oldest"]["seconds"], kT0 + 4);
+  EXPECT_EQ(info["oldest"]["iso"], "2026-12-22T10:00:04Z");
+  EXPECT_EQ(info["newest"]["seconds"], kT0 + 13);
+  EXPECT_EQ(info["file_size"], ReadFile(store).size());
+  EXPECT_EQ(info["data_area_bytes"],
+            info["header"]["_first_free_space"].get<std::int64_t>() - (104 + 160));
+
+  json slots = Json("slots s.ulv --json")["slots"];
+  ASSERT_EQ(slots.size(), 10u);
+  std::int64_t held = 0, in_use = 0, chunks = 0;
+  for (int k = 0; k < 10; ++k) {
+    int i = k + 4;
+    EXPECT_EQ(slots[k]["position"], (4 + k) % 10);
+    EXPECT_EQ(slots[k]["time"], kT0 + i);
+    EXPECT_EQ(slots[k]["used"], Payload(i).size()) << i;
+    EXPECT_GE(slots[k]["capacity"], slots[k]["used"]);
+    if (slots[k]["offset"] != 0) {
+      ++chunks;
+      held += 48 + slots[k]["capacity"].get<std::int64_t>();
+      in_use += slots[k]["used"].get<std::int64_t>();
+    }
+  }
+  EXPECT_EQ(info["live"]["chunks"], chunks);
+  EXPECT_EQ(info["live"]["bytes_held"], held);
+  EXPECT_EQ(info["live"]["bytes_in_use"], in_use);
+
+  json some = Json("slots s.ulv --from oldest+2 --to 2026-12-22T10:00:08Z --json")["slots"];
+  ASSERT_EQ(some.size(), 3u);
+  EXPECT_EQ(some[0]["time"], kT0 + 6);
+  EXPECT_EQ(some[2]["time"], kT0 + 8);
+
+  Result text = Run("slots s.ulv");
+  EXPECT_EQ(text.code, 0);
+  EXPECT_NE(text.out.find("2026-12-22T10:00:13Z"), std::string::npos);
+  Result info_text = Run("info s.ulv");
+  EXPECT_NE(info_text.out.find("_free_list"), std::string::npos);
+}
+
+TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {
+  MakeStore("s.ulv");
+  struct Case {
+    const char* args;
+    int first, last;
+  } cases[] = {
+      {"--from oldest --to newest", 4, 13},
+      {"--from 1797933605 --to 1797933607", 5, 7},
+      {"--from 2026-12-22T10:00:08Z --to newest-3s", 8, 10},
+      {"--from -1s --to newest", 12, 13},
+      {"--from newest --to newest", 13, 13},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(std::string("cat s.ulv ") + c.args);
+    EXPECT_EQ(r.code, 0) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, Expected(c.first, c.last)) << c.args;
+  }
+}
+
+TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
+  MakeStore("s.ulv");
+  Result r = Run("extract s.ulv x.ulv --from oldest+1 --to newest-2");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  json slots = Json("slots x.ulv --json")["slots"];
+  ASSERT_EQ(slots.size(), 7u);
+  EXPECT_EQ(slots[0]["time"], kT0 + 5);
+  EXPECT_EQ(slots[6]["time"], kT0 + 11);
+
+  // Reopened through the library: the same times and bytes.
+  Persistence copy(Path("x.ulv"), Persistence::read_mode, 7, 1);
+  ASSERT_TRUE(copy.SetInitialTime(1));
+  char* data = nullptr;
+  std::int64_t size = 0, time = 0;
+  std::string all;
+  int n = 0;
+  while (copy.ReadChunk(&data, size, time)) {
+    EXPECT_EQ(time, kT0 + 5 + n);
+    EXPECT_EQ(std::string(data == nullptr ? "" : std::string(data, size)), Payload(5 + n));
+    ++n;
+  }
+  copy.FreeMemory(data);
+  copy.close();
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(Run("check x.ulv").code, 0);
+}
+
+TEST_F(ToolTest, SeveralChunksPerSecond) {
+  // Three writes in each of four seconds share their second's stamp.
+  korveth::platform::SetTimeSource(FakeClock);
+  {
+    Persistence store(Path("s.ulv"), Persistence::create_mode, 20, 1);
+    for (int i = 0; i < 12; ++i) {
+      g_now = kT0 + i / 3;
+      std::string p = Payload(i);
+      store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+    }
+    store.close();
+  }
+  korveth::platform::SetTimeSource(nullptr);
+  // Every chunk of the first second of the range is included.
+  Result r = Run("cat s.ulv --from 1797933601 --to 1797933602");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Expected(3, 8));
+  EXPECT_EQ(Json("slots s.ulv --from oldest+1 --to oldest+1 --json")["slots"].size(), 3u);
+
+  // The new store is made large enough for every slot of the range.
+  r = Run("extract s.ulv x.ulv --from 1797933601 --to 1797933602");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  json slots = Json("slots x.ulv --json")["slots"];
+  ASSERT_EQ(slots.size(), 6u);
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(slots[k]["time"], kT0 + 1 + k / 3);
+    EXPECT_EQ(slots[k]["used"], Payload(3 + k).size());
+  }
+  EXPECT_EQ(Run("cat x.ulv --from oldest --to newest").out, Expected(3, 8));
+}
+
+TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
+  std::string store = MakeStore("s.ulv");
+  std::ofstream(Path("junk.bin")) << std::string(300, 'j');
+  std::ofstream(Path("existing.ulv")) << "keep";
+  const std::string before = ReadFile(store);
+  struct Case {
+    const char* args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"info missing.ulv", 1, "missing.ulv: No such file or directory"},
+      {"info junk.bin", 1, "junk.bin: not a store file"},
+      {"slots .", 1, "is a directory"},
+      {"cat s.ulv --from yesterday --to newest", 2, "bad time for --from: 'yesterday'"},
+      {"cat s.ulv --from oldest --to 2026-12-22T10:00:00", 2, "bad time for --to"},
+      {"cat s.ulv --from oldest-1 --to newest", 1, "lies outside the store"},
+      {"cat s.ulv --from oldest --to newest+1", 1, "lies outside the store"},
+      {"cat s.ulv --from newest --to oldest", 1, "empty range"},
+      {"cat s.ulv --from oldest", 2, "--to is required"},
+      {"extract s.ulv nodir/x.ulv --from oldest --to newest", 1, "cannot create"},
+      {"extract s.ulv existing.ulv --from oldest --to newest", 1, "file exists"},
+      {"extract s.ulv s.ulv --from oldest --to newest --force", 1, "is the store being read"},
+      {"extract s.ulv x.ulv --from oldest --to newest+5", 1, "lies outside the store"},
+      {"create s.ulv --total 60", 1, "file exists"},
+      {"create n.ulv --total 0", 2, "--total must be a positive"},
+      {"create n.ulv --total 7 --interval 2", 2, "multiple of --interval"},
+      {"create n.ulv --total 10 --interval 0", 2, "--interval must be a positive"},
+      {"record junk.bin --total 10 </dev/null", 1, "not a store file"},
+      {"record s.ulv --total 10 --interval 2 </dev/null", 1, "interval of 1 s, not 2"},
+      {"frobnicate s.ulv", 2, "frobnicate"},
+      {"info", 2, "FILE is required"},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("ulvstore: ", 0), 0u) << c.args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  EXPECT_EQ(ReadFile(store), before);
+  EXPECT_EQ(ReadFile(Path("existing.ulv")), "keep");
+  EXPECT_FALSE(Exists(Path("x.ulv")));
+  EXPECT_FALSE(Exists(Path("n.ulv")));
+}
+
+TEST_F(ToolTest, CheckFindsDamage) {
+  std::string store = MakeStore("s.ulv");
+  Result r = Run("check s.ulv");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "s.ulv: ok\n");
+  EXPECT_EQ(Json("check s.ulv --json")["ok"], true);
+
+  // Stamp the slot at ring position 6 (time kT0 + 6) far in the past, and
+  // make a chunk claim more bytes than it holds.
+  std::string bytes = ReadFile(store);
+  std::int64_t old = 1000;
+  bytes.replace(104 + 16 * 6, 8, reinterpret_cast<const char*>(&old), 8);
+  std::int64_t chunk;
+  std::memcpy(&chunk, bytes.data() + 104 + 16 * 7 + 8, 8);
+  ASSERT_NE(chunk, 0);
+  std::int64_t huge = 1 << 30;
+  bytes.replace(static_cast<std::size_t>(chunk) + 32, 8, reinterpret_cast<const char*>(&huge), 8);
+  std::ofstream(store, std::ios::binary | std::ios::trunc) << bytes;
+
+  r = Run("check s.ulv");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.out.find("slot 6 is stamped 1000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("impossible lengths"), std::string::npos) << r.out;
+  json j = json::parse(Run("check s.ulv --json").out);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_GE(j["problems"].size(), 2u);
+}
+
+TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
+  Result r =
+      Sh("{ printf abc; sleep 1.3; printf def; sleep 1.2; printf ghi; } | \"$U\" record "
+         "r.ulv --total 60");
+  ASSERT_EQ(r.code, 0) << r.err;
+  json slots = Json("slots r.ulv --json")["slots"];
+  ASSERT_GE(slots.size(), 3u);
+  ASSERT_LE(slots.size(), 5u);
+  for (std::size_t k = 1; k < slots.size(); ++k)
+    EXPECT_EQ(slots[k]["time"].get<std::int64_t>(), slots[k - 1]["time"].get<std::int64_t>() + 1);
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcdefghi");
+
+  // Appending to the same store goes on after its newest slot.
+  std::int64_t newest = slots.back()["time"];
+  r = Sh("printf jkl | \"$U\" record r.ulv --total 60");
+  ASSERT_EQ(r.code, 0) << r.err;
+  json more = Json("slots r.ulv --json")["slots"];
+  EXPECT_GT(more.back()["time"].get<std::int64_t>(), newest);
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcdefghijkl");
+}
+
+TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
+  // The input stays open (a fifo the shell holds) when the signal comes.
+  Result r =
+      Sh("mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
+         "sleep 1.5; kill -TERM $pid; wait $pid; rc=$?; exec 3>&-; exit $rc");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
+  EXPECT_EQ(Run("check r.ulv").code, 0);
+}
+
+TEST_F(ToolTest, TraceHelpAndVersion) {
+  MakeStore("s.ulv");
+  Result r = Run("cat s.ulv --from newest --to newest --trace");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, Payload(13));
+  EXPECT_NE(r.err.find("set_initial_time"), std::string::npos);
+  EXPECT_EQ(Run("cat s.ulv --from newest --to newest").err, "");
+
+  r = Run("--version");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("ulvstore 1."), std::string::npos);
+  for (const char* command :
+       {"", "create", "info", "slots", "cat", "extract", "record", "check", "demo"}) {
+    r = Run(std::string(command) + " --help");
+    EXPECT_EQ(r.code, 0) << command;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << command;
+  }
+}
+
+}  // namespace

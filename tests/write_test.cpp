@@ -1,0 +1,489 @@
+// The index ring and writing: where each write puts its data, what the file
+// holds afterwards, and how given-up chunks are recycled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "test_util.h"
+
+namespace korveth {
+namespace test {
+namespace {
+
+using ulv::PersistenceInspector;
+
+// A store file read back whole, with its records at hand.
+struct Image {
+  Bytes b;
+  explicit Image(const std::string& path) : b(ReadFile(path)) {}
+  P::reg_idx_header header() const { return RecordAt<P::reg_idx_header>(b, 0); }
+  P::reg_idx slot(std::int64_t k) const {
+    return RecordAt<P::reg_idx>(b, static_cast<std::size_t>(104 + 16 * k));
+  }
+  P::reg_data chunk(std::int64_t at) const {
+    return RecordAt<P::reg_data>(b, static_cast<std::size_t>(at));
+  }
+  std::string payload(std::int64_t at, std::int64_t n) const {
+    return std::string(b.begin() + at + 48, b.begin() + at + 48 + n);
+  }
+  std::vector<P::reg_free> free_list() const {
+    std::vector<P::reg_free> out;
+    for (std::int64_t at = header()._free_list; at != 0 && out.size() < 10000;) {
+      out.push_back(RecordAt<P::reg_free>(b, static_cast<std::size_t>(at)));
+      at = out.back()._next;
+    }
+    return out;
+  }
+};
+
+class WriteTest : public ::testing::Test {
+ protected:
+  WriteTest() : clock(1000) {}
+  P& Open(std::int64_t total, int interval = 1) {
+    path = TempPath("store");
+    store.reset(new P(path, P::create_mode, total, interval));
+    return *store;
+  }
+  // Writes `n` bytes of a payload that depends on `seed`, one second later.
+  std::int64_t Put(std::int64_t n, std::uint32_t seed = 1) {
+    clock.Advance();
+    std::string data = Payload(n, seed);
+    return store->Write(n ? data.data() : nullptr, n);
+  }
+  Image Read() const { return Image(path); }
+
+  FakeClock clock;
+  std::string path;
+  std::unique_ptr<P> store;
+};
+
+TEST_F(WriteTest, ThreeSlotRingWrapsAndKeepsTimes) {
+  Open(3);
+  PersistenceInspector in(*store);
+  std::int64_t t1 = Put(1), t2 = Put(1), t3 = Put(1);
+  EXPECT_EQ(in.header()._index_offset, 104);
+  EXPECT_EQ(in.header()._recycling, 1);
+  EXPECT_EQ(in.header()._first_time, t1);
+  EXPECT_EQ(in.header()._last_time, t3);
+  std::int64_t t4 = Put(1);
+  Image img = Read();
+  EXPECT_EQ(img.header()._index_offset, 120);
+  EXPECT_EQ(img.header()._first_time, t2);
+  EXPECT_EQ(img.header()._last_time, t4);
+  EXPECT_EQ(img.slot(0)._timestamp, t4);
+  // The cursor at the first slot makes the newest slot the ring's last one.
+  Put(1);
+  Put(1);
+  EXPECT_EQ(in.header()._index_offset, 104);
+  EXPECT_EQ(in.get_last_timestamp(), Read().slot(2)._timestamp);
+}
+
+TEST_F(WriteTest, OneSlotRingWrapsOnEveryWrite) {
+  Open(1);
+  PersistenceInspector in(*store);
+  for (int k = 1; k <= 4; ++k) {
+    std::int64_t t = Put(k % 2 ? 10 : 0);
+    EXPECT_EQ(in.header()._recycling, k);
+    EXPECT_EQ(in.header()._first_time, t);
+    EXPECT_EQ(in.header()._last_time, t);
+  }
+}
+
+TEST_F(WriteTest, FirstWriteAppendsAtEndAndStampsNow) {
+  Open(4);
+  PersistenceInspector in(*store);
+  const std::int64_t end = 104 + 4 * 16;
+  std::int64_t t = Put(10, 7);
+  EXPECT_EQ(t, clock.Now());
+  Image img = Read();
+  EXPECT_EQ(img.header()._first_time, t);
+  EXPECT_EQ(img.header()._last_time, t);
+  EXPECT_EQ(img.header()._first_free_space, end + 48 + 10);
+  EXPECT_EQ(img.slot(0)._offset, end);
+  EXPECT_EQ(img.slot(0)._timestamp, t);
+  P::reg_data c = img.chunk(end);
+  EXPECT_EQ(c._type, 0);
+  EXPECT_EQ(c._timestamp, t);
+  EXPECT_EQ(c._flags_len, 4);
+  EXPECT_EQ(c._flags, 0);
+  EXPECT_EQ(c._total_data_len, 10);
+  EXPECT_EQ(c._data_len, 10);
+  EXPECT_EQ(c._reserved, 0);
+  // Padding of a record built here is zero.
+  for (std::size_t at : {2u, 3u, 4u, 5u, 6u, 7u, 17u, 18u, 19u, 44u, 45u, 46u, 47u}) {
+    EXPECT_EQ(img.b[static_cast<std::size_t>(end) + at], 0) << at;
+  }
+  EXPECT_EQ(img.payload(end, 10), Payload(10, 7));
+  // The current slot is now the empty second slot.
+  EXPECT_EQ(in.idx()._timestamp, 0);
+}
+
+TEST_F(WriteTest, TimestampInFileAtBothEnds) {
+  Open(4);
+  PersistenceInspector in(*store);
+  in.read_header();
+  EXPECT_TRUE(in.timestamp_in_file(0));
+  EXPECT_FALSE(in.timestamp_in_file(1));
+  std::int64_t a = Put(1), b = Put(1);
+  for (auto [t, inside] : std::vector<std::pair<std::int64_t, bool>>{
+           {a - 1, false}, {a, true}, {b, true}, {b + 1, false}}) {
+    EXPECT_EQ(in.timestamp_in_file(t), inside) << t;
+  }
+}
+
+TEST_F(WriteTest, FirstTimeOnReaderSeesAnotherObjectsWrites) {
+  Open(2);
+  Put(3);
+  P reader(path, P::read_mode, 2, 1);
+  std::int64_t first = reader.FirstTime();
+  Put(3);
+  EXPECT_EQ(reader.FirstTime(), first);
+  std::int64_t third = Put(3);
+  EXPECT_EQ(reader.FirstTime(), third - 1);
+}
+
+TEST_F(WriteTest, SlotStampedZeroUnderCursorCountsAsEmpty) {
+  Open(3);
+  Put(1);
+  Put(1);
+  Put(1);
+  Put(1);  // cursor on slot 1, ring wrapped
+  store.reset();
+  Bytes b = ReadFile(path);
+  Put64(b, 104 + 16, 0);  // slot 1 stamped 0
+  WriteFile(path, b);
+  store.reset(new P(path, P::append_mode, 3, 1));
+  PersistenceInspector in(*store);
+  in.read_header();
+  EXPECT_EQ(in.get_first_timestamp(), RecordAt<P::reg_idx>(b, 104)._timestamp);
+}
+
+TEST_F(WriteTest, ZeroSizeWrites) {
+  Open(1);
+  PersistenceInspector in(*store);
+  const std::int64_t end = 120;
+  // A1: no chunk, nothing written to the data area.
+  std::int64_t t = Put(0);
+  Image img = Read();
+  EXPECT_EQ(img.slot(0)._timestamp, t);
+  EXPECT_EQ(img.slot(0)._offset, 0);
+  EXPECT_EQ(img.header()._first_free_space, end);
+  EXPECT_EQ(in.requested_sizes()[0], 1);
+  // B1 without a free list: the list is created and the chunk given up.
+  Put(20);
+  Put(0);
+  img = Read();
+  EXPECT_EQ(img.slot(0)._offset, 0);
+  EXPECT_EQ(img.header()._free_list, end + 48 + 20);
+  ASSERT_EQ(img.free_list().size(), 1u);
+  EXPECT_EQ(img.free_list()[0]._data, end);
+  EXPECT_EQ(img.free_list()[0]._size, 20);
+  EXPECT_EQ(img.header()._first_free_space, end + 48 + 20 + 32);
+  EXPECT_EQ(in.free_info_items()[20], 1);
+}
+
+TEST_F(WriteTest, ExactFitStaysInPlaceOneByteMoreMoves) {
+  Open(1);
+  PersistenceInspector in(*store);
+  const std::int64_t end = 120;
+  Put(100, 1);
+  Put(60, 2);  // shorter: in place, the old bytes stay behind
+  Image img = Read();
+  EXPECT_EQ(img.slot(0)._offset, end);
+  EXPECT_EQ(img.chunk(end)._total_data_len, 100);
+  EXPECT_EQ(img.chunk(end)._data_len, 60);
+  EXPECT_EQ(img.payload(end, 60), Payload(60, 2));
+  EXPECT_EQ(img.payload(end, 100).substr(60), Payload(100, 1).substr(60));
+  Put(100, 3);  // exact fit
+  EXPECT_EQ(Read().slot(0)._offset, end);
+  EXPECT_EQ(Read().header()._first_free_space, end + 148);
+  // One byte more, no free list: list at the old end, then the new chunk.
+  Put(101, 4);
+  img = Read();
+  EXPECT_EQ(img.header()._free_list, end + 148);
+  EXPECT_EQ(img.slot(0)._offset, end + 148 + 32);
+  EXPECT_EQ(img.header()._first_free_space, end + 148 + 32 + 48 + 101);
+  EXPECT_EQ(img.free_list()[0]._data, end);
+  EXPECT_EQ(img.free_list()[0]._size, 100);
+  EXPECT_EQ(img.payload(end + 180, 101), Payload(101, 4));
+  EXPECT_EQ(in.free_info_items(), (std::map<std::int64_t, std::int64_t>{{100, 1}}));
+}
+
+TEST_F(WriteTest, RecycledChunkAndOldChunkRefillsEmptiedItem) {
+  Open(1);
+  PersistenceInspector in(*store);
+  const std::int64_t end = 120;
+  Put(100, 1);
+  Put(101, 2);  // gives up the 100-byte chunk; list of one item
+  const std::int64_t item = end + 148;
+  const std::int64_t chunk101 = item + 32;
+  const std::int64_t size_before = Read().header()._first_free_space;
+  Put(90, 3);   // fits in place (101)
+  Put(150, 4);  // gives up 101, appends 150; list grows to two items
+  Image img = Read();
+  ASSERT_EQ(img.free_list().size(), 2u);
+  const std::int64_t chunk150 = img.slot(0)._offset;
+  Put(80, 5);  // fits in place
+  Put(0, 6);   // gives up 150: a third item
+  ASSERT_EQ(Read().free_list().size(), 3u);
+  // A slot without chunk and 100 bytes: first fit takes the 100-byte chunk.
+  Put(100, 7);
+  img = Read();
+  EXPECT_EQ(img.slot(0)._offset, end);
+  EXPECT_EQ(img.chunk(end)._data_len, 100);
+  EXPECT_EQ(img.payload(end, 100), Payload(100, 7));
+  std::vector<P::reg_free> list = img.free_list();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]._data, 0);  // emptied, still linked
+  EXPECT_EQ(list[1]._data, chunk101);
+  EXPECT_EQ(list[2]._data, chunk150);
+  EXPECT_EQ(in.free_info_items()[100], 0);
+  // Data that does not fit and a free chunk that does: the slot moves to it,
+  // and the old chunk fills the item just emptied.
+  Put(120, 8);
+  img = Read();
+  EXPECT_EQ(img.slot(0)._offset, chunk150);
+  list = img.free_list();
+  EXPECT_EQ(list[0]._data, end);
+  EXPECT_EQ(list[0]._size, 100);
+  EXPECT_EQ(list[0]._offset, item);
+  EXPECT_EQ(list[2]._data, 0);
+  EXPECT_EQ(img.header()._first_free_space, size_before + 48 + 150 + 32 + 32);
+  EXPECT_EQ(img.chunk(chunk150)._total_data_len, 150);
+  EXPECT_EQ(img.chunk(chunk150)._data_len, 120);
+  EXPECT_EQ(in.free_info_items(),
+            (std::map<std::int64_t, std::int64_t>{{100, 1}, {101, 1}, {150, 0}}));
+}
+
+TEST_F(WriteTest, FirstFitInListOrderAndGatePassesOverZeroCounts) {
+  Open(2);
+  PersistenceInspector in(*store);
+  Put(100, 1);  // slot 0
+  Put(50, 2);   // slot 1
+  Put(0);       // slot 0 gives up 100 (item 1)
+  Put(0);       // slot 1 gives up 50 (item 2)
+  LogCapture log;
+  Put(40, 3);  // slot 0, no chunk: gate stops at 50, the walk takes 100 first
+  Image img = Read();
+  EXPECT_EQ(img.slot(0)._offset, 136);  // the 100-byte chunk, first in the list
+  EXPECT_EQ(log.Count("looking for 40, found 50 (1 times).\n"), 1);
+  EXPECT_EQ(log.Count("Now we know for sure there are al least one free chunk.\n"), 1);
+  // A search that no counted size can take fails at the gate, without reading.
+  P::reg_free item;
+  log.Clear();
+  EXPECT_FALSE(in.look_for_free_chunk(item, 60));
+  EXPECT_EQ(in.last_free_item(), 0);
+  EXPECT_EQ(log.Count("looking for 60, found 50 (1 times).\n"), 1);
+  EXPECT_EQ(log.Count("looking for 60, found 100 (0 times).\n"), 1);
+  EXPECT_EQ(log.Count("The size we are looking for isn't in the list, or it is empty.\n"), 1);
+  EXPECT_EQ(log.Count("Persistence::read_index\n"), 0);
+  // A size equal to the first filled item's capacity takes that item.
+  EXPECT_TRUE(in.look_for_free_chunk(item, 50));
+  EXPECT_EQ(item._size, 50);
+}
+
+TEST_F(WriteTest, ReusedChunkGivenUpAgainKeepsFullCapacity) {
+  Open(1);
+  PersistenceInspector in(*store);
+  Put(100, 1);
+  Put(10, 2);  // in place: 10 of 100 in use
+  Put(0);
+  EXPECT_EQ(Read().free_list()[0]._size, 100);
+  EXPECT_EQ(in.free_info_items()[100], 1);
+}
+
+TEST_F(WriteTest, MessagesOfARecycledWrite) {
+  Open(1);
+  Put(10, 1);
+  Put(20, 2);  // gives up 10: item at 120 + 58
+  Put(0);      // gives up 20: appends a second item
+  LogCapture log;
+  Put(5, 3);  // no chunk; the 10-byte chunk is recycled
+  std::vector<std::string> m = log.Messages();
+  auto from = std::find(m.begin(), m.end(), "Trying to store 5 bytes of data.\n");
+  auto to = std::find(m.begin(), m.end(), "Persistence::write_index\n");
+  ASSERT_NE(from, m.end());
+  std::vector<std::string> decision(from, to);
+  EXPECT_EQ(
+      decision,
+      (std::vector<std::string>{
+          "Trying to store 5 bytes of data.\n", "The offset of index is 0.\n",
+          "There is a free list.\n", "Persistence::look_for_free_chunk\n",
+          "looking for 5, found 10 (1 times).\n",
+          "Now we know for sure there are al least one free chunk.\n", "begin by offset 178\n",
+          "[1] found item 178 with size 10 (next 278) (they ask for 5)\n",
+          "There is a free chunk to store the data.\n",
+          "UNMARK size 10 in the free list (0 times)\n", "Persistence::store_data_at_free_pos\n",
+          "store the 5 bytes data at 120 (from 178)\n"}));
+}
+
+TEST_F(WriteTest, MessagesOfAGrowingFreeList) {
+  Open(1);
+  Put(10, 1);
+  Put(20, 2);
+  LogCapture log;
+  Put(30, 3);  // 20 does not fit: the list's only item is filled, so it grows
+  std::vector<std::string> m = log.Messages();
+  auto from = std::find(m.begin(), m.end(), "The data does NOT fit in the current chunk.\n");
+  auto to = std::find(m.begin(), m.end(), "Persistence::add_new_data_at_end\n");
+  ASSERT_NE(from, m.end());
+  EXPECT_EQ(
+      std::vector<std::string>(from, to + 1),
+      (std::vector<std::string>{
+          "The data does NOT fit in the current chunk.\n", "There is a free list.\n",
+          "Persistence::look_for_free_chunk\n", "looking for 30, found 10 (1 times).\n",
+          "The size we are looking for isn't in the list, or it is empty.\n",
+          "[2] There is NO free chunk, store the data at end.\n", "Persistence::save_free_chunk\n",
+          "[1] readed offset 178, next 0, data 120, size 10\n",
+          "there is not free list items, store it (the reg_free) at end.\n", "this means at 278. ",
+          "The size of 210 is 20\n", "MARK[1] size 20 in the free list (1 times)\n",
+          "Persistence::add_new_data_at_end\n"}));
+}
+
+TEST_F(WriteTest, RefusedArgumentsWriteAndCountNothing) {
+  Open(2);
+  PersistenceInspector in(*store);
+  Put(4);
+  const Bytes before = ReadFile(path);
+  auto thrown = [&](const char* data, std::int64_t size) -> std::string {
+    try {
+      store->Write(data, size);
+    } catch (const char* m) {
+      return m;
+    }
+    return "";
+  };
+  EXPECT_EQ(thrown("x", -1), "Invalid data size.");
+  EXPECT_EQ(thrown(nullptr, 3), "Invalid data buffer.");
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(in.requested_sizes().count(-1), 0u);
+  EXPECT_EQ(in.requested_sizes().count(3), 0u);
+}
+
+TEST_F(WriteTest, ClockSteppedBackKeepsStampsSorted) {
+  Open(4);
+  clock.Set(500);
+  EXPECT_EQ(store->Write("a", 1), 500);
+  clock.Set(400);
+  EXPECT_EQ(store->Write("b", 1), 500);
+  clock.Set(501);
+  EXPECT_EQ(store->Write("c", 1), 501);
+  Image img = Read();
+  EXPECT_EQ(img.slot(1)._timestamp, 500);
+  EXPECT_EQ(img.chunk(img.slot(1)._offset)._timestamp, 500);
+}
+
+TEST_F(WriteTest, DamagedFreeListThrowsInsteadOfLooping) {
+  Open(1);
+  Put(10, 1);
+  Put(20, 2);  // list of one item at 178
+  store.reset();
+  Bytes b = ReadFile(path);
+  Put64(b, 178, 178);  // the item links to itself
+  WriteFile(path, b);
+  // Reopening refuses it; a store that another process damaged after the
+  // open makes the write throw.
+  EXPECT_THROW(P(path, P::append_mode, 1, 1), const char*);
+  store.reset(new P(path, P::read_mode, 1, 1));
+  Bytes good = b;
+  Put64(good, 178, 0);
+  WriteFile(path, good);
+  store.reset(new P(path, P::append_mode, 1, 1));
+  WriteFile(path, b);
+  try {
+    Put(30, 3);
+    FAIL() << "no throw";
+  } catch (const char* m) {
+    EXPECT_STREQ(m, "Damaged free list.");
+  }
+}
+
+// A long run of random sizes against a model of what each slot must hold.
+TEST_F(WriteTest, RandomRunAgainstModel) {
+  struct Mix {
+    const char* name;
+    std::int64_t slots;
+    std::function<std::int64_t(std::mt19937&)> size;
+  };
+  const Mix mixes[] = {
+      {"uniform 0..300", 7, [](std::mt19937& g) { return std::int64_t(g() % 301); }},
+      {"few sizes with zeros", 5,
+       [](std::mt19937& g) {
+         static const std::int64_t sizes[] = {0, 16, 64, 64, 200};
+         return sizes[g() % 5];
+       }},
+      {"mostly small, some large", 9,
+       [](std::mt19937& g) {
+         static const std::int64_t large[] = {1000, 2500, 4000};
+         return g() % 10 ? std::int64_t(g() % 3) * 20 : large[g() % 3];
+       }},
+  };
+  for (const Mix& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    Open(mix.slots);
+    std::mt19937 gen(12345);
+    std::vector<std::pair<std::int64_t, std::uint32_t>> model(static_cast<std::size_t>(mix.slots),
+                                                              {-1, 0});
+    std::int64_t cursor = 0;
+    const int writes = 100 * static_cast<int>(mix.slots);
+    for (int w = 0; w < writes; ++w) {
+      std::int64_t n = mix.size(gen);
+      std::uint32_t seed = static_cast<std::uint32_t>(w + 1);
+      Put(n, seed);
+      model[static_cast<std::size_t>(cursor)] = {n, seed};
+      cursor = (cursor + 1) % mix.slots;
+
+      if (w > 300 && w % 7 != 0) continue;
+      Image img = Read();
+      std::set<std::int64_t> chunks;
+      for (std::int64_t k = 0; k < mix.slots; ++k) {
+        auto [size, s] = model[static_cast<std::size_t>(k)];
+        P::reg_idx slot = img.slot(k);
+        if (size < 0) {
+          ASSERT_EQ(slot._timestamp, 0);
+          continue;
+        }
+        if (size == 0) {
+          ASSERT_EQ(slot._offset, 0) << "write " << w << " slot " << k;
+          continue;
+        }
+        ASSERT_TRUE(chunks.insert(slot._offset).second) << "shared chunk, write " << w;
+        P::reg_data c = img.chunk(slot._offset);
+        ASSERT_EQ(c._data_len, size);
+        ASSERT_LE(c._data_len, c._total_data_len);
+        ASSERT_LE(slot._offset + 48 + c._total_data_len, img.header()._first_free_space);
+        ASSERT_EQ(img.payload(slot._offset, size), Payload(size, s)) << "write " << w;
+      }
+      // Every byte of the data area is a live chunk, a free item or a free
+      // chunk: nothing leaks. A chunk of a capacity is appended only when
+      // every chunk of that capacity is in use, so no capacity has more
+      // chunks than the ring has slots: the file's growth is bounded.
+      std::map<std::int64_t, int> per_capacity;
+      std::int64_t accounted = 0;
+      for (std::int64_t at : chunks) {
+        std::int64_t cap = img.chunk(at)._total_data_len;
+        accounted += 48 + cap;
+        per_capacity[cap] += 1;
+      }
+      for (const P::reg_free& f : img.free_list()) {
+        accounted += 32;
+        if (!f._data) continue;
+        ASSERT_TRUE(chunks.insert(f._data).second) << "free item names a live chunk";
+        ASSERT_EQ(img.chunk(f._data)._total_data_len, f._size);
+        accounted += 48 + f._size;
+        per_capacity[f._size] += 1;
+      }
+      ASSERT_EQ(accounted, img.header()._first_free_space - img.header()._end_index_offset)
+          << "write " << w;
+      for (auto [cap, n] : per_capacity) ASSERT_LE(n, mix.slots) << "capacity " << cap;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace korveth

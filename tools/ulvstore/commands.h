@@ -1,0 +1,98 @@
+// The ulvstore commands. Each returns the process exit code, writes its
+// results to standard output and throws ToolError for input it refuses;
+// nothing is created or changed before such an error.
+#ifndef KORVETH_TOOLS_ULVSTORE_COMMANDS_H
+#define KORVETH_TOOLS_ULVSTORE_COMMANDS_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ulvstore {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // a file, store or range the command cannot work on
+constexpr int kExitUsage = 2;    // a malformed command line or time
+constexpr int kExitDamaged = 3;  // check found a damaged store
+
+struct CreateOptions {
+  std::string file;
+  std::int64_t total = 0;
+  std::int64_t interval = 1;
+  bool force = false;  // replace an existing file
+};
+int Create(const CreateOptions& o);
+
+struct InfoOptions {
+  std::string file;
+  bool json = false;
+};
+int Info(const InfoOptions& o);
+
+struct SlotsOptions {
+  std::string file;
+  std::string from, to;  // empty: the store's oldest / newest
+  bool json = false;
+};
+int Slots(const SlotsOptions& o);
+
+struct CatOptions {
+  std::string file;
+  std::string from, to;
+};
+int Cat(const CatOptions& o);
+
+struct ExtractOptions {
+  std::string file, out;
+  std::string from, to;
+  bool force = false;    // replace an existing output file
+  bool progress = true;  // show progress on a terminal
+};
+int Extract(const ExtractOptions& o);
+
+struct RecordOptions {
+  std::string file;
+  std::int64_t total = 0;
+  std::int64_t interval = 1;
+};
+int Record(const RecordOptions& o);
+
+struct CheckOptions {
+  std::string file;
+  bool json = false;
+};
+int Check(const CheckOptions& o);
+
+struct DemoOptions {
+  std::string dir;   // empty: a new directory under the temporary directory
+  int seconds = 13;  // how long to record
+};
+int Demo(const DemoOptions& o);
+
+// What a recording stored: one entry per chunk written.
+struct RecordedChunk {
+  std::int64_t time = 0;
+  std::int64_t size = 0;
+};
+
+// Reads `fd` and writes, once per interval, everything read during the
+// interval as one chunk of the store in `file` (an empty chunk when nothing
+// came). Writes happen just after each interval boundary of the wall clock,
+// so each interval gets its own second. Returns at end of input, after
+// storing the last interval at its boundary, or when `*stop` turns true,
+// storing what was read at once. Throws the library's failures.
+std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::int64_t total,
+                                        std::int64_t interval, const std::atomic<bool>* stop);
+
+// Validates a total time and interval for a new store; throws ToolError.
+void CheckTimes(std::int64_t total, std::int64_t interval);
+
+// The problems that check finds in `file`, empty for a sound store. Throws
+// ToolError when the file is not a store at all.
+std::vector<std::string> FindProblems(const std::string& file);
+
+}  // namespace ulvstore
+
+#endif  // KORVETH_TOOLS_ULVSTORE_COMMANDS_H

@@ -1,0 +1,133 @@
+// ulvstore: creates, inspects, reads, extracts and records time-slot stores.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "korveth/logs/Logger.h"
+#include "store_file.h"
+
+#ifndef ULVSTORE_VERSION
+#define ULVSTORE_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace ulvstore;
+
+void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", message.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Creates, inspects, reads, extracts and records time-slot stores.", "ulvstore"};
+  app.set_version_flag("--version", std::string("ulvstore ") + ULVSTORE_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();  // --trace is accepted after the command too
+  bool trace = false;
+  app.add_flag("--trace", trace, "Log every step of the library to standard error");
+  app.footer(
+      "Times T: seconds since the epoch, ISO 8601 (2026-12-22T10:00:00Z), oldest, newest, or "
+      "relative to the newest (newest-10m, -90s).");
+
+  CreateOptions create;
+  auto* c = app.add_subcommand("create", "Create a new, empty store");
+  c->add_option("FILE", create.file, "Store file to create")->required();
+  c->add_option("--total", create.total, "Seconds the store keeps")->required();
+  c->add_option("--interval", create.interval, "Seconds per slot")->capture_default_str();
+  c->add_flag("--force", create.force, "Replace an existing file");
+
+  InfoOptions info;
+  auto* i = app.add_subcommand("info", "Show the header and the space use of a store");
+  i->add_option("FILE", info.file, "Store file")->required();
+  i->add_flag("--json", info.json, "Print JSON");
+
+  SlotsOptions slots;
+  auto* s = app.add_subcommand("slots", "List the written slots, oldest first");
+  s->add_option("FILE", slots.file, "Store file")->required();
+  s->add_option("--from", slots.from, "First time T to list (default: oldest)");
+  s->add_option("--to", slots.to, "Last time T to list (default: newest)");
+  s->add_flag("--json", slots.json, "Print JSON");
+
+  CatOptions cat;
+  auto* k = app.add_subcommand("cat", "Write the payloads of a time range to standard output");
+  k->add_option("FILE", cat.file, "Store file")->required();
+  k->add_option("--from", cat.from, "First time T")->required();
+  k->add_option("--to", cat.to, "Last time T")->required();
+
+  ExtractOptions extract;
+  auto* x = app.add_subcommand("extract", "Copy a time range into a new store");
+  x->add_option("FILE", extract.file, "Store file to read")->required();
+  x->add_option("OUT", extract.out, "New store file to write")->required();
+  x->add_option("--from", extract.from, "First time T")->required();
+  x->add_option("--to", extract.to, "Last time T")->required();
+  x->add_flag("--force", extract.force, "Replace an existing OUT");
+
+  RecordOptions record;
+  auto* r = app.add_subcommand(
+      "record",
+      "Store standard input, one chunk per interval, until end of input or SIGINT/SIGTERM");
+  r->add_option("FILE", record.file, "Store file, created when missing")->required();
+  r->add_option("--total", record.total, "Seconds the store keeps (for a new store)")->required();
+  r->add_option("--interval", record.interval, "Seconds per slot")->capture_default_str();
+
+  CheckOptions check;
+  auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
+  h->add_option("FILE", check.file, "Store file")->required();
+  h->add_flag("--json", check.json, "Print JSON");
+
+  DemoOptions demo;
+  auto* d = app.add_subcommand(
+      "demo", "Record, wrap, extract and verify a generated stream (about 15 seconds)");
+  d->add_option("DIR", demo.dir, "Directory for the demo's files (default: a new one in /tmp)");
+  d->add_option("--seconds", demo.seconds, "Seconds to record")
+      ->capture_default_str()
+      ->check(CLI::Range(2, 3600));
+
+  // CLI11 would only say that a command is required; name the unknown one.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->check_name(argv[1]);
+    if (!known) {
+      Fail(std::string("unknown command '") + argv[1] + "' (see ulvstore --help)");
+      return kExitUsage;
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    Fail(std::string(e.what()) + " (see ulvstore --help)");
+    return kExitUsage;
+  }
+
+  if (trace) {
+    korveth::logs::Logger_::Instance().SetLogging(true);
+    korveth::logs::Logger_::Instance().SetSeverity(0);
+  }
+  try {
+    if (c->parsed()) return Create(create);
+    if (i->parsed()) return Info(info);
+    if (s->parsed()) return Slots(slots);
+    if (k->parsed()) return Cat(cat);
+    if (x->parsed()) return Extract(extract);
+    if (r->parsed()) return Record(record);
+    if (h->parsed()) return Check(check);
+    if (d->parsed()) return Demo(demo);
+  } catch (const ToolError& e) {
+    Fail(e.message);
+    return e.code;
+  } catch (const char* message) {
+    Fail(message);
+    return kExitFailure;
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return kExitFailure;
+  }
+  return kExitUsage;
+}

@@ -1,0 +1,93 @@
+// A read-only view of a store file, read straight from its bytes with the
+// record layouts of korveth/Persistence.h. The tool uses it for what the
+// library does not expose (header fields, slot positions, the free list); it
+// never writes.
+#ifndef KORVETH_TOOLS_ULVSTORE_STORE_FILE_H
+#define KORVETH_TOOLS_ULVSTORE_STORE_FILE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "korveth/Persistence.h"
+
+namespace ulvstore {
+
+using Header = korveth::ulv::Persistence::reg_idx_header;
+using Slot = korveth::ulv::Persistence::reg_idx;
+using ChunkHeader = korveth::ulv::Persistence::reg_data;
+using FreeItem = korveth::ulv::Persistence::reg_free;
+
+constexpr std::int64_t kHeaderBytes = 104;
+constexpr std::int64_t kSlotBytes = 16;
+constexpr std::int64_t kChunkHeaderBytes = 48;
+constexpr std::int64_t kFreeItemBytes = 32;
+
+// A failure meant for the user: one line of text and the exit code.
+struct ToolError {
+  std::string message;
+  int code = 1;
+};
+
+// One written slot with what its chunk header says.
+struct SlotInfo {
+  std::int64_t position = 0;  // index in the ring, 0 for the first slot
+  std::int64_t time = 0;
+  std::int64_t offset = 0;     // of the chunk header, 0 for a slot without data
+  std::int64_t used = 0;       // the chunk's _data_len
+  std::int64_t capacity = 0;   // the chunk's _total_data_len
+  bool chunk_readable = true;  // false when the chunk header lies outside the file
+};
+
+struct FreeListSummary {
+  std::int64_t items = 0;
+  std::int64_t filled = 0;      // items that record a freed chunk
+  std::int64_t free_bytes = 0;  // capacity of the recorded chunks
+  std::vector<FreeItem> list;   // in list order
+  std::string problem;          // empty when the walk went well
+};
+
+class StoreFile {
+ public:
+  // Opens `path` and reads its header. Throws ToolError when the file cannot
+  // be read or its header does not describe a store.
+  explicit StoreFile(const std::string& path);
+  ~StoreFile();
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+
+  const std::string& path() const { return _path; }
+  const Header& header() const { return _header; }
+  std::int64_t file_size() const { return _file_size; }
+  // Slots in the ring, and how many of them have been written.
+  std::int64_t ring_slots() const;
+  std::int64_t written_slots() const;
+  // Ring position of the writer's cursor.
+  std::int64_t cursor_position() const;
+  bool empty() const { return written_slots() == 0; }
+
+  // The slot at ring `position`.
+  Slot ReadSlot(std::int64_t position);
+  // The chunk header at `offset`; false when it lies outside the file.
+  bool ReadChunkHeader(std::int64_t offset, ChunkHeader* chunk);
+  // The written slots, oldest first (slots stamped 0 are left out).
+  std::vector<SlotInfo> SlotsInOrder();
+  // Walks the free list, at most as many items as the data area can hold.
+  FreeListSummary ReadFreeList();
+
+ private:
+  bool ReadAt(std::int64_t offset, void* buffer, std::size_t length);
+
+  std::string _path;
+  std::FILE* _file = nullptr;
+  std::int64_t _file_size = 0;
+  Header _header{1, 1};
+};
+
+// Whether `path` names an existing file.
+bool FileExists(const std::string& path);
+
+}  // namespace ulvstore
+
+#endif  // KORVETH_TOOLS_ULVSTORE_STORE_FILE_H
