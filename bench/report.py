@@ -91,7 +91,7 @@ def tracing_table(notrace_path, trace_path):
     print()
     print("| case | no trace calls | logging off | x | threshold 1 | x | target |")
     print("|---|---:|---:|---:|---:|---:|---|")
-    for name in order:
+    for name in sorted(order, key=lambda n: case_key(n.rsplit("/", 1)[0])):
         case, impl = name.rsplit("/", 1)
         if impl != "ulv_notrace":
             continue
