@@ -59,6 +59,9 @@ const std::int64_t kChunkHeaderSize = sizeof(Persistence::reg_data);
 const std::int64_t kFreeItemSize = sizeof(Persistence::reg_free);
 const std::int64_t kMaxTotalTime = (std::numeric_limits<std::int64_t>::max() - kHeaderSize) / 16;
 
+// The process-wide logger, looked up once.
+logs::Logger_& g_logger = logs::Logger_::Instance();
+
 // The source path that every record of this file carries.
 const char kSourcePath[] = "..\\src\\Persistence";
 
@@ -98,7 +101,7 @@ void emit(unsigned int severity, int line, const char* format, ...) {
   }
   va_end(again);
 
-  logs::Logger_& logger = logs::Logger_::Instance();
+  logs::Logger_& logger = g_logger;
   ThreadMutex& lock = logger.GetLock();
   lock.Acquire();
   try {
@@ -119,11 +122,11 @@ void emit(unsigned int severity, int line, const char* format, ...) {
 
 // The threshold is tested before anything is formatted, so a message that
 // does not pass costs one check.
-#define KLOG(severity, ...)                                                  \
-  do {                                                                       \
-    if (!_quiet && ::korveth::logs::Logger_::Instance().Enabled(severity)) { \
-      emit(severity, __LINE__, __VA_ARGS__);                                 \
-    }                                                                        \
+#define KLOG(severity, ...)                      \
+  do {                                           \
+    if (!_quiet && g_logger.Enabled(severity)) { \
+      emit(severity, __LINE__, __VA_ARGS__);     \
+    }                                            \
   } while (0)
 #define TRACE(...) KLOG(0u, __VA_ARGS__)
 #define LD "%" PRId64
@@ -176,6 +179,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _known_chunk(),
       _known_chunk_at(0),
       _read_ahead(0),
+      _written_header(0, 0),
       _steps(0),
       _last_reached(0),
       _valid_position(false),
@@ -183,7 +187,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _write_time(0),
       _pass_slots(0),
       _empty_at_position(false),
-      _quiet(false) {
+      _quiet(false),
+      _writable(false),
+      _needs_recovery(false) {
   TRACE("Segundos que se piden: " LD "\n", total_time);
   TRACE("Tama\xF1os de estructuras.\n");
   TRACE("reg_idx_header: %d\n", static_cast<int>(sizeof(reg_idx_header)));
@@ -199,6 +205,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         _file = env->Open(name, OpenMode::kCreate);
         if (!_file) throw "Can't open file for creation.";
         create_file(total_time);
+        _writable = true;
         break;
       case append_mode:
         _file = env->Open(name, OpenMode::kUpdate);
@@ -211,9 +218,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           load_header();
           if (_header._interval_time != interval) throw "Interval times not match with file.";
           check_header(_file->Size());
+          recover_interrupted_write();
           fill_free_info_items_map();
           write_header();
         }
+        _writable = true;
         break;
       case read_mode:
         _file = env->Open(name, OpenMode::kRead);
@@ -261,7 +270,7 @@ void Persistence::close_file() {
 }
 
 void Persistence::dump_header(header_dump kind) {
-  if (_quiet || !logs::Logger_::Instance().Enabled(0)) return;
+  if (_quiet || !g_logger.Enabled(0)) return;
   const reg_idx_header& h = _header;
   TRACE("_header_size:          " LD "\n", h._header_size);
   TRACE("_total_time:           " LD "\n", h._total_time);
@@ -327,6 +336,7 @@ void Persistence::load_header() {
 void Persistence::read_header() {
   _known_chunk_at = 0;
   load_header();
+  if (std::memcmp(&_header, &_written_header, sizeof _header) != 0) _free_mirror.clear();
   // Another object may have rewritten the file since it was opened; what the
   // operations compute from the header must stay inside the file's regions.
   check_header(-1);
@@ -337,12 +347,14 @@ void Persistence::write_header() {
   fseek(0);
   fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
   if (_file->Flush() != 0) throw "Can't read all data";
+  _written_header = _header;
   TRACE("Grabacion de datos de cabecera.\n");
   dump_header(header_dump::reload);
 }
 
 bool Persistence::fill_free_info_items_map() {
   TRACE("Persistence::fill_free_info_items_map\n");
+  _free_mirror.clear();
   if (_header._free_list == 0) return false;
   TRACE("begin by offset " LD "\n", _header._free_list);
 
@@ -531,6 +543,26 @@ void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
+  if (_needs_recovery) recover_after_failure();
+  try {
+    return write_slot(data, size);
+  } catch (...) {
+    // The file holds what the write got to; the copy of the list may not.
+    _free_mirror.clear();
+    // What the failed write left in the file is mended at once when the file
+    // lets it, so that the store stays sound; otherwise before the next write.
+    _needs_recovery = _writable;
+    if (_needs_recovery) {
+      try {
+        recover_after_failure();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+std::int64_t Persistence::write_slot(const char* data, std::int64_t size) {
   TRACE("==========================================\n");
   TRACE("Persistence::write\n");
   _requested_sizes[size] += 1;
@@ -640,8 +672,7 @@ void Persistence::store_data_at_free_pos(const char* data, std::int64_t size, re
   write_chunk(item._data, chunk, data, size);
   item._data = 0;
   item._size = 0;
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  write_free_item(item, 0);
 }
 
 void Persistence::add_new_data_at_end(const char* data, std::int64_t size) {
@@ -690,13 +721,45 @@ void Persistence::read_free_item(std::int64_t at, reg_free& item) {
   if (item._offset != at) throw "Damaged free list.";
 }
 
+// The walks of the list take its items from `_free_mirror`, a copy of the
+// first items of the list in list order, as far as this object has read or
+// written them. The copy holds as long as the header reads back as this
+// object last wrote it: any other writer moves the header's cursor.
+
+void Persistence::walk_free_item(std::int64_t at, std::int64_t number, reg_free& item) {
+  const std::size_t k = static_cast<std::size_t>(number - 1);
+  if (k < _free_mirror.size() && _free_mirror[k].at == at) {
+    item = _free_mirror[k].item;
+    return;
+  }
+  read_free_item(at, item);
+  if (k <= _free_mirror.size()) {
+    _free_mirror.resize(k);
+    _free_mirror.push_back({at, item});
+  }
+}
+
+void Persistence::write_free_item(const reg_free& item, std::int64_t number) {
+  fseek(item._offset);
+  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  std::size_t k = static_cast<std::size_t>(number > 0 ? number - 1 : 0);
+  if (number <= 0 || k >= _free_mirror.size() || _free_mirror[k].at != item._offset) {
+    k = 0;
+    while (k < _free_mirror.size() && _free_mirror[k].at != item._offset) ++k;
+  }
+  if (k < _free_mirror.size()) {
+    _free_mirror[k].item = item;
+  } else if (_free_mirror.empty() && item._offset == _header._free_list) {
+    _free_mirror.push_back({item._offset, item});
+  }
+}
+
 void Persistence::create_free_list() {
   TRACE("Persistence::create_free_list\n");
   _header._free_list = _header._first_free_space;
   reg_free item;
   item._offset = _header._first_free_space;
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  write_free_item(item, 1);
   TRACE("creating first free item at " LD "\n", item._offset);
   _header._first_free_space += kFreeItemSize;
 }
@@ -710,7 +773,7 @@ void Persistence::save_free_chunk() {
   std::int64_t number = 0;
   for (std::int64_t at = _header._free_list;; at = item._next) {
     check_free_link(at, ++number, bound);
-    read_free_item(at, item);
+    walk_free_item(at, number, item);
     TRACE("[" LD "] readed offset " LD ", next " LD ", data " LD ", size " LD "\n", number,
           item._offset, item._next, item._data, item._size);
     if (item._data == 0) {
@@ -721,8 +784,7 @@ void Persistence::save_free_chunk() {
       count += 1;
       TRACE("MARK[0] size " LD " in the free list (" LD " times)\n", item._size, count);
       _last_free_item = item._offset;
-      fseek(item._offset);
-      fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+      write_free_item(item, number);
       return;
     }
     if (item._next == 0) break;
@@ -731,8 +793,6 @@ void Persistence::save_free_chunk() {
   TRACE("there is not free list items, store it (the reg_free) at end.\n");
   TRACE("this means at " LD ". ", _header._first_free_space);
   item._next = _header._first_free_space;
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
   read_stored_chunk(_idx._offset, chunk);
   TRACE("The size of " LD " is " LD "\n", _idx._offset, chunk._total_data_len);
   reg_free added;
@@ -743,8 +803,14 @@ void Persistence::save_free_chunk() {
   std::int64_t& count = _free_info_items[added._size];
   count += 1;
   TRACE("MARK[1] size " LD " in the free list (" LD " times)\n", added._size, count);
+  // The new item is written before the last item links to it: a write that
+  // stops in between leaves the list whole, and the item beyond its end.
   fseek(added._offset);
   fwrite(reinterpret_cast<const char*>(&added), kFreeItemSize);
+  write_free_item(item, number);
+  if (_free_mirror.size() == static_cast<std::size_t>(number)) {
+    _free_mirror.push_back({added._offset, added});
+  }
   _header._first_free_space += kFreeItemSize;
 }
 
@@ -756,12 +822,22 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
   // The summary proves, without reading the file, that some filled item can
   // take the data.
   bool some_fits = false;
-  for (const auto& entry : _free_info_items) {
-    TRACE("looking for " LD ", found " LD " (" LD " times).\n", size, entry.first, entry.second);
-    if (entry.first >= size && entry.second > 0) {
-      TRACE("Now we know for sure there are al least one free chunk.\n");
-      some_fits = true;
-      break;
+  if (!_quiet && g_logger.Enabled(0)) {
+    for (const auto& entry : _free_info_items) {
+      TRACE("looking for " LD ", found " LD " (" LD " times).\n", size, entry.first, entry.second);
+      if (entry.first >= size && entry.second > 0) {
+        TRACE("Now we know for sure there are al least one free chunk.\n");
+        some_fits = true;
+        break;
+      }
+    }
+  } else {
+    // Untraced, the sizes below the request need no visit.
+    for (auto it = _free_info_items.lower_bound(size); it != _free_info_items.end(); ++it) {
+      if (it->second > 0) {
+        some_fits = true;
+        break;
+      }
     }
   }
   if (!some_fits) {
@@ -774,7 +850,7 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
   std::int64_t number = 0;
   for (std::int64_t at = _header._free_list;; at = item._next) {
     check_free_link(at, ++number, bound);
-    read_free_item(at, item);
+    walk_free_item(at, number, item);
     TRACE("[" LD "] found item " LD " with size " LD " (next " LD ") (they ask for " LD ")\n",
           number, item._offset, item._size, item._next, size);
     if (_last_free_item == 0 && item._data == 0) {
@@ -1116,6 +1192,182 @@ std::int64_t Persistence::SecuencialWrite(const char* data, std::int64_t time, s
   write_index();
   write_header();
   return _write_time;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery from an interrupted write
+//
+// A write hands its records to the file one after the other: the chunk
+// (header and payload), then the free items, then the slot, then the header,
+// and a write that stops part way leaves a prefix of them. What such a
+// prefix can leave, and what recovery makes of it:
+//
+// - The slot under the header's cursor holds the new stamp (it is later than
+//   or equal to the newest stored time, or the ring has not wrapped and the
+//   slot should be empty), and any chunk it names carries that stamp: the
+//   slot was written and only the header is missing. The write is rolled
+//   forward: the cursor, the times and the end of the data area are brought
+//   up to date as the header would have had them.
+// - Otherwise the slot keeps its former contents and the write is rolled
+//   back. Two of its traces need mending. A chunk given up to the free list
+//   is still named by the slot: its item is emptied again. A chunk rewritten
+//   in place (its stamp is no longer the slot's) has lost the oldest data it
+//   held to the new, possibly partial, payload: the slot keeps its time but
+//   names no chunk any more, and the chunk is left unused.
+// - Records appended beyond the header's end of the data area (a new chunk,
+//   free items) are kept when the slot or the free list names them, by moving
+//   the end of the data area past them, and are otherwise left to be
+//   overwritten. A free list that was started but never reached the header
+//   is taken on when its one item lies at the end of the data area. (A new
+//   item is written before the item that links to it, so no link can name an
+//   item that was never written.)
+// - The wrap count and the times of a header written only in part are
+//   derived from the ring again.
+//
+// Every step reads before it writes and decides from what it reads, so an
+// interrupted recovery is taken up again by the next one. A store written
+// without interruption has nothing to mend, and recovery writes nothing.
+
+bool Persistence::read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk) {
+  if (offset < _header._end_index_offset || offset > file_size - kChunkHeaderSize) return false;
+  fseek(offset);
+  fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
+  return chunk._total_data_len >= 0 &&
+         chunk._total_data_len <= file_size - kChunkHeaderSize - offset && chunk._data_len >= 0 &&
+         chunk._data_len <= chunk._total_data_len;
+}
+
+void Persistence::recover_interrupted_write() {
+  _free_mirror.clear();
+  const std::int64_t file_size = _file->Size();
+  if (file_size < 0) return;
+  reg_idx_header& h = _header;
+  const std::int64_t begin = h._begin_index_offset;
+  const std::int64_t end = h._end_index_offset;
+
+  // A ring whose last slot is written has wrapped, whatever a header written
+  // in part says (unless that slot is the one in flight).
+  reg_idx slot;
+  read_slot(end - kSlotSize, slot);
+  if (h._recycling == 0 && h._index_offset != end - kSlotSize && slot._timestamp != 0) {
+    TRACE("Recovery: the ring has wrapped.\n");
+    h._recycling = 1;
+  }
+
+  const std::int64_t at = h._index_offset;
+  read_slot(at, slot);
+  reg_data chunk;
+  const bool has_chunk = slot._timestamp != 0 && slot._offset != 0;
+  const bool chunk_whole = has_chunk && read_chunk_within(slot._offset, file_size, chunk);
+  const bool consistent = !has_chunk || (chunk_whole && chunk._timestamp == slot._timestamp);
+  // In a wrapped ring the slot under the cursor is the oldest, no later than
+  // the slot after it; the write in flight stamped it no earlier than the
+  // newest. Where every time is equal the two cannot be told apart, and the
+  // ring is sorted either way: the slot is taken as the oldest.
+  reg_idx after;
+  read_slot(at + kSlotSize < end ? at + kSlotSize : begin, after);
+  const bool newer = slot._timestamp != 0 &&
+                     (h._recycling == 0 || slot._timestamp > h._last_time ||
+                      (slot._timestamp == h._last_time && after._timestamp < slot._timestamp));
+  if (newer && consistent) {
+    TRACE("Recovery: rolling forward the write of slot " LD ".\n", at);
+    if (has_chunk) {
+      const std::int64_t chunk_end = slot._offset + kChunkHeaderSize + chunk._total_data_len;
+      if (chunk_end > h._first_free_space) h._first_free_space = chunk_end;
+    }
+    h._index_offset += kSlotSize;
+    if (h._index_offset >= end) {
+      h._index_offset = begin;
+      h._recycling += 1;
+    }
+  } else if (has_chunk && chunk_whole && !consistent) {
+    TRACE("Recovery: slot " LD " loses the chunk rewritten in place.\n", at);
+    slot._offset = 0;
+    fseek(at);
+    fwrite(reinterpret_cast<const char*>(&slot), kSlotSize);
+  }
+
+  // The times, as the ring now stands.
+  reg_idx probe;
+  read_slot(h._index_offset, probe);
+  if (probe._timestamp == 0) read_slot(begin, probe);
+  const std::int64_t first = probe._timestamp;
+  read_slot(h._index_offset == begin ? end - kSlotSize : h._index_offset - kSlotSize, probe);
+  const std::int64_t last = probe._timestamp;
+  if (h._first_time != first || h._last_time != last) {
+    TRACE("Recovery: times " LD ".." LD ".\n", first, last);
+    h._first_time = first;
+    h._last_time = last;
+  }
+
+  repair_free_list(file_size, slot._timestamp != 0 ? slot._offset : 0);
+}
+
+void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk) {
+  reg_idx_header& h = _header;
+  const std::int64_t end = h._end_index_offset;
+  reg_free item;
+  reg_data chunk;
+  const auto item_at = [&](std::int64_t at) {
+    if (at < end || at > file_size - kFreeItemSize) return false;
+    fseek(at);
+    fread(reinterpret_cast<const char*>(&item), kFreeItemSize);
+    return item._offset == at;
+  };
+  const auto chunk_fits = [&](const reg_free& it) {
+    return read_chunk_within(it._data, file_size, chunk) && chunk._total_data_len == it._size;
+  };
+
+  // A list whose first item was written, but not the header naming it.
+  if (h._free_list == 0 && item_at(h._first_free_space) && item._next == 0 &&
+      (item._data == 0 ? item._size == 0 : chunk_fits(item))) {
+    TRACE("Recovery: taking on the free list at " LD ".\n", h._first_free_space);
+    h._free_list = h._first_free_space;
+  }
+
+  // The list is read whole first: a damaged one (a link outside the file, a
+  // cycle) is left as it is, for the list's own checks to refuse.
+  struct entry {
+    std::int64_t at;
+    reg_free item;
+  };
+  std::vector<entry> list;
+  const std::int64_t bound = (file_size - end) / kFreeItemSize + 1;
+  for (std::int64_t at = h._free_list; at != 0; at = item._next) {
+    if (static_cast<std::int64_t>(list.size()) >= bound || !item_at(at)) return;
+    list.push_back({at, item});
+  }
+  std::int64_t first_free = h._first_free_space;
+  for (entry& e : list) {
+    if (e.at + kFreeItemSize > first_free) first_free = e.at + kFreeItemSize;
+    if (e.item._data == 0 || !chunk_fits(e.item)) continue;
+    if (e.item._data == in_flight_chunk) {
+      TRACE("Recovery: emptying free item " LD ".\n", e.at);
+      e.item._data = 0;
+      e.item._size = 0;
+      fseek(e.at);
+      fwrite(reinterpret_cast<const char*>(&e.item), kFreeItemSize);
+    } else if (e.item._data + kChunkHeaderSize + chunk._total_data_len > first_free) {
+      first_free = e.item._data + kChunkHeaderSize + chunk._total_data_len;
+    }
+  }
+  h._first_free_space = first_free;
+}
+
+void Persistence::recover_after_failure() {
+  struct quiet_scope {
+    bool& flag;
+    bool was;
+    explicit quiet_scope(bool& f) : flag(f), was(f) { flag = true; }
+    ~quiet_scope() { flag = was; }
+  } quiet(_quiet);
+  load_header();
+  check_header(_file ? _file->Size() : -1);
+  recover_interrupted_write();
+  _free_info_items.clear();
+  fill_free_info_items_map();
+  write_header();
+  _needs_recovery = false;
 }
 
 }  // namespace ulv

@@ -1,0 +1,275 @@
+// The library's entries of every case, against korveth::ulv::Persistence.
+// Their names are "<case>/ulv" (and "/ulv_trace0", "/ulv_threshold1" for the
+// logging variants of Write), next to the peers' "<case>/floor" and
+// "<case>/sqlite".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "floor.h"
+#include "korveth/Persistence.h"
+#include "korveth/Platform.h"
+#include "korveth/logs/Logger.h"
+
+namespace korveth {
+namespace bench {
+namespace {
+
+using ulv::Persistence;
+
+// The name of the library's entries: "ulv", or "ulv_notrace" in the binary
+// built against the library without trace calls.
+#ifndef KORVETH_BENCH_VARIANT
+#define KORVETH_BENCH_VARIANT "ulv"
+#endif
+constexpr bool kNoTrace = sizeof(KORVETH_BENCH_VARIANT) != sizeof("ulv");
+
+// Stamps every write with a second of its own while a ring is built.
+class CountingClockScope {
+ public:
+  CountingClockScope() { platform::SetTimeSource(&CountingClock); }
+  ~CountingClockScope() { platform::SetTimeSource(nullptr); }
+};
+
+// Logging on, into a sink that drops every record, with `threshold`; off
+// again at the end of the scope.
+class LoggingScope {
+ public:
+  explicit LoggingScope(int threshold) {
+    auto& logger = logs::Logger_::Instance();
+    logger.SetSink([](const logs::LogRecord&) {});
+    logger.SetSeverity(threshold);
+    logger.SetLogging(true);
+  }
+  ~LoggingScope() {
+    auto& logger = logs::Logger_::Instance();
+    logger.SetLogging(false);
+    logger.SetSeverity(0);
+  }
+};
+
+struct UlvWriter {
+  std::unique_ptr<Persistence> store;
+  std::vector<std::int64_t> sizes;
+  std::size_t next = 0;
+
+  std::int64_t WriteOne() {
+    const std::int64_t size = sizes[next];
+    if (++next == sizes.size()) next = 0;
+    return store->Write(Payload(), size);
+  }
+  std::int64_t NextSize() const { return sizes[next]; }
+};
+
+void RegisterWrites() {
+  for (const bool mixed : {false, true}) {
+    for (const std::int64_t size : WriteSizes()) {
+      if (mixed && size == 0) continue;
+      const std::string name =
+          std::string("Write/") + (mixed ? "mixed/" : "same/") + SizeName(size);
+      const std::int64_t slots = WriteRingSlots(size);
+      // Plain, then with tracing on at severity 0 and with the threshold
+      // above every Write message, for the small payloads.
+      std::vector<std::pair<std::string, int>> variants = {{KORVETH_BENCH_VARIANT, -1}};
+      if (!kNoTrace && !mixed && (size == 200 || size == 4096)) {
+        variants.push_back({"ulv_trace0", 0});
+        variants.push_back({"ulv_threshold1", 1});
+      }
+      for (const auto& [variant, threshold] : variants) {
+        const std::string key = name + "/" + variant;
+        Register(key, [=](benchmark::State& state) {
+          auto& w = Cached<UlvWriter>(key, [&] {
+            auto w = std::make_unique<UlvWriter>();
+            w->sizes = SizeSequence(size, mixed);
+            w->store = std::make_unique<Persistence>(
+                FreshPath("ulv-" + std::to_string(size) + (mixed ? "-mixed-" : "-") + variant),
+                Persistence::create_mode, slots, 1);
+            for (std::int64_t i = 0; i < kWarmPasses * slots; ++i) w->WriteOne();
+            return w;
+          });
+          std::unique_ptr<LoggingScope> logging;
+          if (threshold >= 0) logging = std::make_unique<LoggingScope>(threshold);
+          std::int64_t bytes = 0;
+          for (auto _ : state) {
+            bytes += w.NextSize();
+            w.WriteOne();
+          }
+          state.SetItemsProcessed(state.iterations());
+          state.SetBytesProcessed(bytes);
+        });
+      }
+    }
+  }
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(fa), {}) ==
+         std::vector<char>(std::istreambuf_iterator<char>(fb), {});
+}
+
+// A store of `slots` slots without data, written one and a half times around
+// with consecutive stamps. Returns its oldest stamp.
+std::int64_t BuildSeekStore(const std::string& path, std::int64_t slots) {
+  CountingClockScope clock;
+  Persistence store(path, Persistence::create_mode, slots, 1);
+  for (std::int64_t i = 0; i < slots + slots / 2; ++i) store.Write(nullptr, 0);
+  const std::int64_t first = store.FirstTime();
+  store.close();
+  return first;
+}
+
+// Whether the library writes exactly the floor's rotated ring for rings
+// without data; then the largest ring is made in one write instead of a
+// million library writes (which would only slow the setup down).
+bool RotatedRingMatchesLibrary() {
+  static const bool same = [] {
+    const std::string lib = FreshPath("ulv-seek-check");
+    const std::int64_t first = BuildSeekStore(lib, 3600);
+    const std::string floor = FreshPath("floor-seek-check");
+    BuildRotatedRing(floor, 3600, first);
+    return SameBytes(lib, floor);
+  }();
+  return same;
+}
+
+struct SeekStore {
+  std::unique_ptr<Persistence> reader;
+  std::int64_t first = 0;
+};
+
+void RegisterSeeks() {
+  for (const std::int64_t slots : SeekRings()) {
+    const std::string name = "SetInitialTime/" + std::to_string(slots);
+    Register(name + "/ulv", [=](benchmark::State& state) {
+      auto& s = Cached<SeekStore>(name, [&] {
+        auto s = std::make_unique<SeekStore>();
+        const std::string path = FreshPath("ulv-seek-" + std::to_string(slots));
+        if (slots > 111600 && RotatedRingMatchesLibrary()) {
+          s->first = CountingClock();
+          BuildRotatedRing(path, slots, s->first);
+        } else {
+          s->first = BuildSeekStore(path, slots);
+        }
+        s->reader = std::make_unique<Persistence>(path, Persistence::read_mode, slots, 1);
+        if (s->reader->FirstTime() != s->first) throw "seek store: unexpected first time";
+        return s;
+      });
+      std::vector<std::int64_t> times(4096);
+      std::mt19937_64 gen(11);
+      std::uniform_int_distribution<std::int64_t> dist(0, slots - 1);
+      for (auto& t : times) t = s.first + dist(gen);
+      std::size_t i = 0;
+      for (auto _ : state) {
+        if (!s.reader->SetInitialTime(times[i++ & 4095])) throw "SetInitialTime missed";
+      }
+      state.SetItemsProcessed(state.iterations());
+    });
+  }
+}
+
+// A store of kReadSlots slots of `size` bytes, written around once and a
+// half (once and a little for the largest payloads), opened for reading.
+struct ReadStore {
+  std::string path;
+  std::unique_ptr<Persistence> reader;
+  std::int64_t last = 0;
+};
+
+ReadStore& ReadStoreOf(std::int64_t size) {
+  return Cached<ReadStore>(std::to_string(size), [&] {
+    auto s = std::make_unique<ReadStore>();
+    s->path = FreshPath("ulv-read-" + std::to_string(size));
+    {
+      CountingClockScope clock;
+      Persistence store(s->path, Persistence::create_mode, kReadSlots, 1);
+      const std::int64_t writes = size >= (1 << 20) ? kReadSlots + 16 : kReadSlots + kReadSlots / 2;
+      for (std::int64_t i = 0; i < writes; ++i) s->last = store.Write(Payload(), size);
+      store.close();
+    }
+    s->reader = std::make_unique<Persistence>(s->path, Persistence::read_mode, kReadSlots, 1);
+    return s;
+  });
+}
+
+void RegisterReads() {
+  for (const std::int64_t size : ReadSizes()) {
+    const std::string name = "ReadChunk/3600x" + SizeName(size);
+    Register(name + "/ulv", [=](benchmark::State& state) {
+      Persistence& reader = *ReadStoreOf(size).reader;
+      std::int64_t slots = 0;
+      for (auto _ : state) {
+        if (!reader.SetInitialTime(1)) throw "SetInitialTime(1) failed";
+        char* data = nullptr;
+        std::int64_t length = 0, time = 0;
+        while (reader.ReadChunk(&data, length, time)) ++slots;
+        reader.FreeMemory(data);
+      }
+      state.counters["slots_per_pass"] =
+          static_cast<double>(slots) / static_cast<double>(state.iterations());
+      state.SetItemsProcessed(slots);
+      state.SetBytesProcessed(slots * size);
+    });
+  }
+}
+
+void RegisterExtract() {
+  const std::string name = "ExtractFile/3600x4K";
+  const std::int64_t size = 4096;
+  Register(name + "/ulv", [=](benchmark::State& state) {
+    ReadStore& s = ReadStoreOf(size);
+    const std::string out = FreshPath("ulv-extract-out");
+    for (auto _ : state) {
+      if (s.reader->ExtractFile(1, s.last, out.c_str()) != 1) throw "ExtractFile refused";
+    }
+    struct stat st;
+    if (::stat(out.c_str(), &st) == 0) state.SetBytesProcessed(state.iterations() * st.st_size);
+  });
+  // The copy floors copy the same store file.
+  for (const bool range : {true, false}) {
+    Register(name + (range ? "/floor" : "/floor_rw"), [=](benchmark::State& state) {
+      ReadStore& s = ReadStoreOf(size);
+      const std::string out = FreshPath(range ? "floor-extract-out" : "floor-rw-extract-out");
+      for (auto _ : state) {
+        if (range) {
+          CopyFileRange(s.path, out);
+        } else {
+          CopyReadWrite(s.path, out);
+        }
+      }
+      struct stat st;
+      if (::stat(out.c_str(), &st) == 0) {
+        state.SetBytesProcessed(state.iterations() * st.st_size);
+      }
+    });
+  }
+}
+
+void RegisterCreate() {
+  Register("Create/TIME_LIMIT/ulv", [](benchmark::State& state) {
+    const std::string path = FreshPath("ulv-create");
+    for (auto _ : state) {
+      Persistence store(path, Persistence::create_mode, Persistence::TIME_LIMIT, 1);
+      store.close();
+    }
+    state.SetBytesProcessed(state.iterations() *
+                            (104 + 16 * std::int64_t{Persistence::TIME_LIMIT}));
+  });
+}
+
+// The build without trace calls only measures writes.
+const int registered = kNoTrace ? (RegisterWrites(), 0)
+                                : (RegisterWrites(), RegisterSeeks(), RegisterReads(),
+                                   RegisterExtract(), RegisterCreate(), 0);
+
+}  // namespace
+}  // namespace bench
+}  // namespace korveth

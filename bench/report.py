@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Prints the benchmark suite's medians as a Markdown table of ratios.
+
+Reads the JSON that korveth_bench writes with --benchmark_out (run with
+--benchmark_repetitions), takes the median of each entry, and sets every
+library entry "<case>/ulv..." beside the peers of the same case,
+"<case>/floor" and "<case>/sqlite", as ratios of time per operation (below 1
+is faster than the peer). The last column checks the targets of the suite.
+"""
+import json
+import re
+import sys
+
+
+def targets(case, impl):
+    """(description, check(ratio_floor, ratio_sqlite)) pairs for one entry."""
+    out = []
+    m = re.match(r"Write/(same|mixed)/(\w+)$", case)
+    if m and impl == "ulv":
+        size = m.group(2)
+        if size in ("200", "4K"):
+            out.append(("floor<=2", lambda f, s: f is not None and f <= 2.0))
+        elif size in ("64K", "1M"):
+            out.append(("floor<=1.2", lambda f, s: f is not None and f <= 1.2))
+        out.append(("sqlite<=1/3", lambda f, s: s is not None and s <= 1 / 3))
+    elif case.startswith("SetInitialTime/") and impl == "ulv":
+        out.append(("sqlite<1", lambda f, s: s is not None and s < 1.0))
+    elif case.startswith("ReadChunk/") and impl == "ulv":
+        size = case.split("x")[-1]
+        if size in ("200", "4K"):
+            out.append(("sqlite<=1", lambda f, s: s is not None and s <= 1.0))
+        else:
+            out.append(("sqlite<=1/2", lambda f, s: s is not None and s <= 0.5))
+        out.append(("floor<=1.3", lambda f, s: f is not None and f <= 1.3))
+    elif (case.startswith("ExtractFile/") or case.startswith("Create/")) and impl == "ulv":
+        out.append(("floor<=2", lambda f, s: f is not None and f <= 2.0))
+    return out
+
+
+FAMILIES = ["Write/same", "Write/mixed", "SetInitialTime", "ReadChunk", "ExtractFile", "Create"]
+
+
+def size_of(text):
+    """The number of bytes or slots that a case name ends with (4K, 1M, 111600)."""
+    m = re.search(r"(\d+)([KM]?)$", text)
+    if not m:
+        return 0
+    return int(m.group(1)) * {"": 1, "K": 1 << 10, "M": 1 << 20}[m.group(2)]
+
+
+def case_key(case):
+    family = next((i for i, f in enumerate(FAMILIES) if case.startswith(f)), len(FAMILIES))
+    return (family, size_of(case), case)
+
+
+def load(path):
+    """The run's context, each entry's median time (None for a failed entry)
+    in order of appearance, and the time unit."""
+    with open(path) as f:
+        data = json.load(f)
+    medians = {}
+    order = []
+    unit = "us"
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = re.sub(r"/real_time$", "", b["run_name"])
+        if b.get("error_occurred"):
+            medians[name] = None
+        else:
+            medians[name] = b["real_time"]
+            unit = b["time_unit"]
+        if name not in order:
+            order.append(name)
+    return data, medians, order, unit
+
+
+def fmt(x):
+    if x is None:
+        return "-"
+    return f"{x:.3g}" if x < 1000 else f"{x:.0f}"
+
+
+def tracing_table(notrace_path, trace_path):
+    """Write with tracing off, and with the threshold above 0, against the
+    library built without trace calls (two runs back to back)."""
+    _, without, order, unit = load(notrace_path)
+    _, real, _, _ = load(trace_path)
+    print()
+    print(f"Tracing off against the library built without trace calls ({unit} per write):")
+    print()
+    print("| case | no trace calls | logging off | x | threshold 1 | x | target |")
+    print("|---|---:|---:|---:|---:|---:|---|")
+    for name in sorted(order, key=lambda n: case_key(n.rsplit("/", 1)[0])):
+        case, impl = name.rsplit("/", 1)
+        if impl != "ulv_notrace":
+            continue
+        base = without.get(name)
+        off = real.get(case + "/ulv")
+        above = real.get(case + "/ulv_threshold1")
+        r_off = off / base if off and base else None
+        r_above = above / base if above and base else None
+        ok = r_off is not None and r_off <= 1.05
+        print(f"| {case} | {fmt(base)} | {fmt(off)} | {fmt(r_off)} | {fmt(above)} | "
+              f"{fmt(r_above)} | {'ok' if ok else 'MISS'} off<=1.05 |")
+
+
+def main(path, notrace_path=None, trace_path=None):
+    data, medians, order, unit = load(path)
+
+    cases = []
+    for name in order:
+        case = name.rsplit("/", 1)[0]
+        if case not in cases:
+            cases.append(case)
+    cases.sort(key=case_key)
+
+    ctx = data.get("context", {})
+    print(f"Medians of {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, "
+          f"{ctx.get('date', '')}; times in {unit} per operation.")
+    print()
+    print("| case | entry | median | floor | sqlite | x floor | x sqlite | targets |")
+    print("|---|---|---:|---:|---:|---:|---:|---|")
+    for case in cases:
+        floor = medians.get(case + "/floor")
+        sqlite = medians.get(case + "/sqlite")
+        entries = sorted(n for n in order if n.rsplit("/", 1)[0] == case and
+                         n.rsplit("/", 1)[1] not in ("floor", "sqlite"))
+        if not entries:
+            entries = [n for n in order if n.rsplit("/", 1)[0] == case]
+        for name in entries:
+            impl = name.rsplit("/", 1)[1]
+            t = medians.get(name)
+            rf = t / floor if t is not None and floor else None
+            rs = t / sqlite if t is not None and sqlite else None
+            checks = []
+            for desc, ok in targets(case, impl):
+                checks.append(("ok " if ok(rf, rs) else "MISS ") + desc)
+            if impl == "ulv_threshold1" and medians.get(case + "/ulv"):
+                r = t / medians[case + "/ulv"]
+                checks.append(("ok " if r <= 1.05 else "MISS ") + f"vs ulv {r:.3f}<=1.05")
+            print(f"| {case} | {impl} | {fmt(t)} | {fmt(floor)} | {fmt(sqlite)} | "
+                  f"{fmt(rf)} | {fmt(rs)} | {', '.join(checks)} |")
+
+
+    if notrace_path and trace_path:
+        tracing_table(notrace_path, trace_path)
+
+
+if __name__ == "__main__":
+    main(*(sys.argv[1:4] if len(sys.argv) > 1 else ["build/bench/bench.json"]))

@@ -1,0 +1,86 @@
+// Integrity check of a store file.
+//
+// `CheckStore` reads a store file (only reads it, through the platform seam)
+// and reports every violation of the store's invariants that it finds, each
+// with the file offset of the record at fault, plus a one-line summary:
+//
+// - the header is sound: sizes and offsets describe a ring of whole slots
+//   inside the file, the cursor is a slot of the ring, the data area lies
+//   between the end of the ring and the end of the file, and the free list
+//   head lies inside the data area;
+// - every slot's `_offset` is 0 or names a chunk lying whole inside the data
+//   area, whose lengths satisfy 0 <= `_data_len` <= `_total_data_len` and
+//   whose stamp is the slot's;
+// - no two records (chunks named by slots or free items, free items) overlap,
+//   so no chunk is named twice;
+// - the free list is acyclic, inside the data area, every item records its
+//   own offset, and its filled items name chunks of the recorded capacity;
+// - slot times never decrease from the oldest slot on, the slots written and
+//   not written match what `_recycling` and the cursor say, and
+//   `_first_time` and `_last_time` match the slots.
+//
+// A command-line front end maps the status to its exit status: 0 for a sound
+// store, 1 for a damaged one, 2 for a file that cannot be read.
+#ifndef KORVETH_CHECK_H
+#define KORVETH_CHECK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korveth/Export.h"
+
+namespace korveth {
+
+enum class CheckStatus {
+  kSound = 0,       // no violation found
+  kDamaged = 1,     // the header could be read, and one or more violations were found
+  kUnreadable = 2,  // the file cannot be opened or read, or is shorter than a header
+};
+
+// One violation: the file offset of the record at fault (or of the field of
+// the header), and a sentence that says what is wrong.
+struct CheckFinding {
+  std::int64_t offset = 0;
+  std::string text;
+};
+
+struct CheckResult {
+  CheckStatus status = CheckStatus::kUnreadable;
+  // The violations in the order found, at most kMaxFindings of them;
+  // `total_findings` counts all of them.
+  std::vector<CheckFinding> findings;
+  std::int64_t total_findings = 0;
+  // One line without line end, e.g. "sound: 600 slots (600 written, 580 with
+  // data), 3 free items (1 filled), data area 9704..61204 of 61204 bytes" or
+  // "damaged: 2 problems found (...)".
+  std::string summary;
+
+  // What was seen, for reports; 0 where the check did not get that far.
+  std::int64_t file_size = 0;
+  std::int64_t slots = 0;
+  std::int64_t written_slots = 0;
+  std::int64_t slots_with_data = 0;
+  std::int64_t free_items = 0;
+  std::int64_t filled_free_items = 0;
+
+  static constexpr std::size_t kMaxFindings = 1000;
+};
+
+// Checks the store in the file `path` (null counts as unreadable). Never
+// throws for anything found in the file; the file is opened read-only
+// through the current platform Env and closed before returning. The work is
+// bounded by the file's size: one pass over the ring and over the free list,
+// and memory for one entry per slot and free item. A store that another
+// process is writing at that moment may show the traces of its write in
+// progress; reopening a store in append_mode recovers what a writer that
+// stopped part way left.
+KORVETH_EXPORT CheckResult CheckStore(const char* path);
+
+// "sound", "damaged" or "unreadable".
+KORVETH_EXPORT const char* CheckStatusName(CheckStatus status);
+
+}  // namespace korveth
+
+#endif  // KORVETH_CHECK_H

@@ -1,0 +1,90 @@
+// A test Env that wraps the platform's default files and makes one chosen
+// file operation go wrong: it fails, writes only part of its bytes, or ends
+// the process on the spot.
+//
+// Every Seek, Read, Write, Write2 and Flush on a file opened through the Env
+// counts as one operation (Write2 is one operation, as it is one call of the
+// store). When the operation numbered `at` (1 for the first counted after
+// Arm) comes, the armed action happens instead of it. With `sticky` (the
+// default) every later operation fails too, as if the device had gone away
+// at that moment, so that the file holds exactly what was handed over before
+// the fault.
+#ifndef KORVETH_TESTS_FAULT_ENV_H
+#define KORVETH_TESTS_FAULT_ENV_H
+
+#include <cstdint>
+
+#include "korveth/Platform.h"
+
+namespace korveth {
+namespace testing {
+
+class FaultEnv : public platform::Env {
+ public:
+  enum class Action {
+    kFail,        // the operation transfers nothing and reports failure
+    kShortWrite,  // a write that grows the file hands over the first half of its
+                  // bytes and reports that, as a full device does; any other
+                  // operation, and a write inside the file, fails as with kFail
+    kExit,        // the process ends with _exit(exit_code) before the operation
+  };
+
+  // Kinds of operation, to choose which are counted.
+  enum Kind : unsigned {
+    kSeek = 1,
+    kRead = 2,
+    kWrite = 4,  // Write and Write2
+    kFlush = 8,
+    kAll = 15,
+  };
+
+  // Wraps `base`, or the default Env when null. Nothing is armed.
+  explicit FaultEnv(platform::Env* base = nullptr);
+
+  // Arms `action` at the `at`-th counted operation from now (`at` >= 1) and
+  // restarts the count. Only operations whose kind is in `kinds` count.
+  void Arm(std::int64_t at, Action action, unsigned kinds = kAll, bool sticky = true,
+           int exit_code = 86);
+  // Disarms, clears a sticky failure and restarts the count.
+  void Disarm();
+
+  // Counted operations since the last Arm or Disarm, the faulted one included.
+  std::int64_t operations() const { return count_; }
+  // Whether the armed fault has happened.
+  bool fired() const { return fired_; }
+
+  platform::File* Open(const char* name, platform::OpenMode mode) override;
+  bool Identify(const char* name, platform::FileId* id) override;
+  std::int64_t Time64() override;
+  double Now() override;
+  std::uint32_t ThreadId() override;
+
+ private:
+  friend class FaultFile;
+  enum class Verdict { kPass, kFail, kShort };
+  // Counts an operation of `kind` and says what becomes of it.
+  Verdict Next(Kind kind);
+
+  platform::Env* base_;
+  std::int64_t at_ = 0;  // 0: nothing armed
+  Action action_ = Action::kFail;
+  unsigned kinds_ = kAll;
+  bool sticky_ = true;
+  int exit_code_ = 86;
+  std::int64_t count_ = 0;
+  bool fired_ = false;
+};
+
+// Installs an Env for the life of the object and restores the default after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(platform::Env* env) { platform::SetEnv(env); }
+  ~ScopedEnv() { platform::SetEnv(nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+}  // namespace testing
+}  // namespace korveth
+
+#endif  // KORVETH_TESTS_FAULT_ENV_H
