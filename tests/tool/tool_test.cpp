@@ -458,7 +458,7 @@ TEST_F(ToolTest, CheckFindsDamage) {
   std::string store = MakeStore("s.ulv");
   Result r = Run("check s.ulv");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out, "s.ulv: ok\n");
+  EXPECT_EQ(r.out.rfind("s.ulv: sound: ", 0), 0u) << r.out;
   EXPECT_EQ(Json("check s.ulv --json")["ok"], true);
 
   // Stamp the slot at ring position 6 (time kT0 + 6) far in the past, and
@@ -474,12 +474,21 @@ TEST_F(ToolTest, CheckFindsDamage) {
   std::ofstream(store, std::ios::binary | std::ios::trunc) << bytes;
 
   r = Run("check s.ulv");
-  EXPECT_EQ(r.code, 3);
-  EXPECT_NE(r.out.find("slot 6 is stamped 1000"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("impossible lengths"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 1);
+  const std::string slot6 = "s.ulv: offset " + std::to_string(104 + 16 * 6) + ": ";
+  EXPECT_NE(r.out.find(slot6), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("offset " + std::to_string(chunk) + ": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("s.ulv: damaged: "), std::string::npos) << r.out;
   json j = json::parse(Run("check s.ulv --json").out);
   EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["status"], "damaged");
   EXPECT_GE(j["problems"].size(), 2u);
+
+  // A file that cannot be read at all.
+  r = Run("check missing.ulv");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ulvstore: missing.ulv: "), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
