@@ -1,10 +1,12 @@
 #include "korveth/Persistence.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -180,6 +182,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _known_chunk_at(0),
       _read_ahead(0),
       _written_header(0, 0),
+      _batching(false),
+      _batch_position(0),
+      _pending_bytes(0),
       _steps(0),
       _last_reached(0),
       _valid_position(false),
@@ -346,7 +351,7 @@ void Persistence::write_header() {
   TRACE("Persistence::write_header\n");
   fseek(0);
   fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
-  if (_file->Flush() != 0) throw "Can't read all data";
+  if (!_batching && _file->Flush() != 0) throw "Can't read all data";
   _written_header = _header;
   TRACE("Grabacion de datos de cabecera.\n");
   dump_header(header_dump::reload);
@@ -391,12 +396,123 @@ bool Persistence::fill_free_info_items_map() {
 }
 
 void Persistence::fseek(std::int64_t offset) {
+  if (_batching) {
+    if (!_file || offset < 0) throw "Can't fseek";
+    _batch_position = offset;
+    return;
+  }
   if (!_file || _file->Seek(offset) != 0) throw "Can't fseek";
+}
+
+// While a batch is open (an extraction fills its target so), writes collect
+// in `_pending` as runs of bytes by offset, and reads of what they cover are
+// served from there. The batch goes to the file in few large writes, from the
+// data area down to the header, so that the file holds a complete store
+// after each flush.
+
+void Persistence::begin_batch() {
+  _batching = true;
+  _batch_position = 0;
+}
+
+void Persistence::end_batch() {
+  flush_batch();
+  _batching = false;
+}
+
+void Persistence::add_to_batch(const char* data, std::int64_t length) {
+  const std::int64_t start = _batch_position;
+  const std::int64_t end = start + length;
+  _batch_position = end;
+  if (length <= 0) return;
+  // The run that ends where this write starts, or overlaps it.
+  auto it = _pending.upper_bound(start);
+  if (it != _pending.begin()) {
+    auto before = std::prev(it);
+    if (before->first + static_cast<std::int64_t>(before->second.size()) >= start) it = before;
+  }
+  if (it != _pending.end() && it->first <= start &&
+      it->first + static_cast<std::int64_t>(it->second.size()) >= end) {
+    // Inside one run: overwrite in place.
+    std::memcpy(&it->second[static_cast<std::size_t>(start - it->first)], data,
+                static_cast<std::size_t>(length));
+  } else if (it != _pending.end() && it->first <= start &&
+             it->first + static_cast<std::int64_t>(it->second.size()) == start &&
+             (std::next(it) == _pending.end() || std::next(it)->first > end)) {
+    // Right after one run, touching no other: extend it.
+    it->second.append(data, static_cast<std::size_t>(length));
+  } else {
+    // Merge every run that overlaps or touches the write into one.
+    std::int64_t from = start;
+    std::int64_t to = end;
+    auto last = it;
+    while (last != _pending.end() && last->first <= end) {
+      from = std::min(from, last->first);
+      to = std::max(to, last->first + static_cast<std::int64_t>(last->second.size()));
+      ++last;
+    }
+    std::string run(static_cast<std::size_t>(to - from), '\0');
+    for (auto r = it; r != last; ++r) {
+      std::memcpy(&run[static_cast<std::size_t>(r->first - from)], r->second.data(),
+                  r->second.size());
+    }
+    std::memcpy(&run[static_cast<std::size_t>(start - from)], data,
+                static_cast<std::size_t>(length));
+    _pending.erase(it, last);
+    _pending.emplace(from, std::move(run));
+  }
+  _pending_bytes += length;
+  if (_pending_bytes >= (std::int64_t(4) << 20)) flush_batch();
+}
+
+bool Persistence::read_from_batch(char* into, std::int64_t length) {
+  const std::int64_t start = _batch_position;
+  const std::int64_t end = start + length;
+  auto it = _pending.upper_bound(start);
+  if (it != _pending.begin()) {
+    auto before = std::prev(it);
+    if (before->first + static_cast<std::int64_t>(before->second.size()) > start) it = before;
+  }
+  if (it == _pending.end() || it->first >= end) return false;  // nothing pending there
+  if (it->first <= start && it->first + static_cast<std::int64_t>(it->second.size()) >= end) {
+    std::memcpy(into, it->second.data() + (start - it->first), static_cast<std::size_t>(length));
+    _batch_position = end;
+    return true;
+  }
+  // Partly pending: the file must have it all first.
+  flush_batch();
+  return false;
+}
+
+void Persistence::flush_batch() {
+  // From the highest offset down: chunks, then slots, then the header.
+  while (!_pending.empty()) {
+    auto last = std::prev(_pending.end());
+    if (!_file || _file->Seek(last->first) != 0) throw "Can't fseek";
+    const std::string& run = last->second;
+    const std::int64_t length = static_cast<std::int64_t>(run.size());
+    std::int64_t done = 0;
+    int calls = 0;
+    do {
+      done += static_cast<std::int64_t>(
+          _file->Write(run.data() + done, static_cast<std::size_t>(length - done)));
+      ++calls;
+      if (done < length && calls == 10) throw "Can't read all data";
+    } while (done < length);
+    if (_file->Flush() != 0) throw "Can't read all data";
+    _pending.erase(last);
+  }
+  _pending_bytes = 0;
 }
 
 void Persistence::fread(const char* buffer, std::int64_t length) {
   if (!_file) throw "Can't read all data";
   char* into = const_cast<char*>(buffer);
+  if (_batching) {
+    if (read_from_batch(into, length)) return;
+    if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
+    _batch_position += length;
+  }
   std::int64_t done = 0;
   int calls = 0;
   do {
@@ -409,6 +525,10 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
 
 void Persistence::fwrite(const char* data, std::int64_t length) {
   if (!_file) throw "Can't read all data";
+  if (_batching) {
+    add_to_batch(data, length);
+    return;
+  }
   std::int64_t done = 0;
   int calls = 0;
   do {
@@ -424,6 +544,11 @@ void Persistence::fwrite(const char* data, std::int64_t length) {
 void Persistence::fwrite2(const char* first, std::int64_t first_length, const char* second,
                           std::int64_t second_length) {
   if (!_file) throw "Can't read all data";
+  if (_batching) {
+    add_to_batch(first, first_length);
+    add_to_batch(second, second_length);
+    return;
+  }
   const std::int64_t length = first_length + second_length;
   std::int64_t done = 0;
   int calls = 0;
@@ -1157,6 +1282,7 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
   std::int64_t size = 0;
   std::int64_t time = 0;
   bool seen_to = false;
+  target.begin_batch();
   try {
     while (ReadChunk(&buffer, size, time)) {
       copy_step step = next_copy_step(time, to, seen_to);
@@ -1165,7 +1291,13 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
       target.SecuencialWrite(buffer, time, size);
       if (step == copy_step::take_and_stop) break;
     }
+    target.end_batch();
   } catch (...) {
+    // The target keeps the slots copied before the failure.
+    try {
+      target.end_batch();
+    } catch (...) {
+    }
     FreeMemory(buffer);
     throw;
   }

@@ -220,6 +220,11 @@ class KORVETH_EXPORT Persistence {
   void fwrite2(const char* first, std::int64_t first_length, const char* second,
                std::int64_t second_length);
   void close_file();
+  void begin_batch();
+  void end_batch();
+  void add_to_batch(const char* data, std::int64_t length);
+  bool read_from_batch(char* into, std::int64_t length);
+  void flush_batch();
 
   std::int64_t ring_slots() const;
   void read_slot(std::int64_t offset, reg_idx& slot);
@@ -276,6 +281,11 @@ class KORVETH_EXPORT Persistence {
   };
   std::vector<free_entry> _free_mirror;
   reg_idx_header _written_header;
+  // Writes held back while a batch is open: runs of bytes by offset.
+  bool _batching;
+  std::int64_t _batch_position;
+  std::map<std::int64_t, std::string> _pending;
+  std::int64_t _pending_bytes;
   std::int64_t _steps;
   std::int64_t _last_reached;
   bool _valid_position;
