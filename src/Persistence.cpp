@@ -451,7 +451,9 @@ void Persistence::add_to_batch(const char* data, std::int64_t length) {
       to = std::max(to, last->first + static_cast<std::int64_t>(last->second.size()));
       ++last;
     }
-    std::string run(static_cast<std::size_t>(to - from), '\0');
+    // The storage of an earlier run is used again: a batch's runs are large.
+    std::string run = std::move(_spare_run);
+    run.assign(static_cast<std::size_t>(to - from), '\0');
     for (auto r = it; r != last; ++r) {
       std::memcpy(&run[static_cast<std::size_t>(r->first - from)], r->second.data(),
                   r->second.size());
@@ -500,6 +502,10 @@ void Persistence::flush_batch() {
       if (done < length && calls == 10) throw "Can't read all data";
     } while (done < length);
     if (_file->Flush() != 0) throw "Can't read all data";
+    if (last->second.capacity() > _spare_run.capacity()) {
+      _spare_run = std::move(last->second);
+      _spare_run.clear();
+    }
     _pending.erase(last);
   }
   _pending_bytes = 0;

@@ -286,6 +286,7 @@ class KORVETH_EXPORT Persistence {
   std::int64_t _batch_position;
   std::map<std::int64_t, std::string> _pending;
   std::int64_t _pending_bytes;
+  std::string _spare_run;
   std::int64_t _steps;
   std::int64_t _last_reached;
   bool _valid_position;
