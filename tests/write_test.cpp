@@ -402,6 +402,32 @@ TEST_F(WriteTest, DamagedFreeListThrowsInsteadOfLooping) {
   }
 }
 
+// Two objects writing one store in turn leave the bytes that one object
+// writing alone leaves: each sees the other's writes, its free list included.
+TEST_F(WriteTest, TwoWritersInTurnMatchOneWriter) {
+  const std::int64_t sizes[] = {40, 0, 90, 10, 200, 60, 0, 150, 30, 120, 5, 300};
+  std::string alone = TempPath("alone");
+  std::string shared = TempPath("shared");
+  {
+    P one(alone, P::create_mode, 5, 1);
+    for (int k = 0; k < 120; ++k) {
+      clock.Set(2000 + k);
+      std::string d = Payload(sizes[k % 12], static_cast<std::uint32_t>(k));
+      one.Write(d.data(), sizes[k % 12]);
+    }
+  }
+  {
+    P a(shared, P::create_mode, 5, 1);
+    P b(shared, P::append_mode, 5, 1);
+    for (int k = 0; k < 120; ++k) {
+      clock.Set(2000 + k);
+      std::string d = Payload(sizes[k % 12], static_cast<std::uint32_t>(k));
+      (k % 3 == 0 ? b : a).Write(d.data(), sizes[k % 12]);
+    }
+  }
+  EXPECT_EQ(ReadFile(shared), ReadFile(alone));
+}
+
 // A long run of random sizes against a model of what each slot must hold.
 TEST_F(WriteTest, RandomRunAgainstModel) {
   struct Mix {
