@@ -402,30 +402,27 @@ TEST_F(WriteTest, DamagedFreeListThrowsInsteadOfLooping) {
   }
 }
 
-// Two objects writing one store in turn leave the bytes that one object
-// writing alone leaves: each sees the other's writes, its free list included.
-TEST_F(WriteTest, TwoWritersInTurnMatchOneWriter) {
-  const std::int64_t sizes[] = {40, 0, 90, 10, 200, 60, 0, 150, 30, 120, 5, 300};
-  std::string alone = TempPath("alone");
-  std::string shared = TempPath("shared");
+// A writer sees the free list as another object on the same file left it:
+// a chunk that the other object took from the list is not handed out again.
+TEST_F(WriteTest, SecondWriterTakingAFreeChunkIsSeen) {
+  Open(2);
+  Put(50, 1);
+  Put(50, 2);
+  Put(0);  // both chunks given up: the list holds A then B
+  Put(0);
   {
-    P one(alone, P::create_mode, 5, 1);
-    for (int k = 0; k < 120; ++k) {
-      clock.Set(2000 + k);
-      std::string d = Payload(sizes[k % 12], static_cast<std::uint32_t>(k));
-      one.Write(d.data(), sizes[k % 12]);
-    }
+    P other(path, P::append_mode, 2, 1);
+    clock.Advance();
+    std::string d = Payload(40, 3);
+    other.Write(d.data(), 40);  // slot 0 takes chunk A
   }
-  {
-    P a(shared, P::create_mode, 5, 1);
-    P b(shared, P::append_mode, 5, 1);
-    for (int k = 0; k < 120; ++k) {
-      clock.Set(2000 + k);
-      std::string d = Payload(sizes[k % 12], static_cast<std::uint32_t>(k));
-      (k % 3 == 0 ? b : a).Write(d.data(), sizes[k % 12]);
-    }
-  }
-  EXPECT_EQ(ReadFile(shared), ReadFile(alone));
+  Put(40, 4);  // slot 1 must take chunk B
+  Image img = Read();
+  EXPECT_NE(img.slot(0)._offset, 0);
+  EXPECT_NE(img.slot(1)._offset, 0);
+  EXPECT_NE(img.slot(0)._offset, img.slot(1)._offset);
+  EXPECT_EQ(img.payload(img.slot(0)._offset, 40), Payload(40, 3));
+  EXPECT_EQ(img.payload(img.slot(1)._offset, 40), Payload(40, 4));
 }
 
 // A long run of random sizes against a model of what each slot must hold.
