@@ -36,9 +36,9 @@ TEST(TimeSpecTest, ResolvesEveryForm) {
       {"-90", kNewest - 90},
   };
   for (const Case& c : cases) {
-    TimeSpec spec;
-    ASSERT_TRUE(ParseTime(c.text, &spec)) << c.text;
-    EXPECT_EQ(ResolveTime(spec, kOldest, kNewest), c.want) << c.text;
+    TimeSpec parsed;
+    ASSERT_TRUE(ParseTime(c.text, &parsed)) << c.text;
+    EXPECT_EQ(ResolveTime(parsed, kOldest, kNewest), c.want) << c.text;
   }
 }
 
@@ -48,8 +48,8 @@ TEST(TimeSpecTest, RefusesMalformedTimes) {
         "2026-12-22T10:00:00", "2026-12-22", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
         "2026-12-22T24:00:00Z", "2026-12-22T10:00:00Zjunk", "2026-12-22T10:00:00+1",
         "99999999999999999999", "-1h-2m", "newest-m"}) {
-    TimeSpec spec;
-    EXPECT_FALSE(ParseTime(text, &spec)) << text;
+    TimeSpec parsed;
+    EXPECT_FALSE(ParseTime(text, &parsed)) << text;
   }
 }
 
@@ -74,17 +74,17 @@ TEST(TimeSpecTest, CalendarEdges) {
       {"9999-12-31T23:59:59Z", 253402300799},
   };
   for (const Case& c : cases) {
-    TimeSpec spec;
-    ASSERT_TRUE(ParseTime(c.iso, &spec)) << c.iso;
-    EXPECT_EQ(spec.value, c.seconds) << c.iso;
+    TimeSpec parsed;
+    ASSERT_TRUE(ParseTime(c.iso, &parsed)) << c.iso;
+    EXPECT_EQ(parsed.value, c.seconds) << c.iso;
     EXPECT_EQ(FormatIso(c.seconds), c.iso);
   }
-  TimeSpec spec;
-  EXPECT_FALSE(ParseTime("1900-02-29T00:00:00Z", &spec));
-  EXPECT_FALSE(ParseTime("2023-04-31T00:00:00Z", &spec));
+  TimeSpec parsed;
+  EXPECT_FALSE(ParseTime("1900-02-29T00:00:00Z", &parsed));
+  EXPECT_FALSE(ParseTime("2023-04-31T00:00:00Z", &parsed));
   // Years below 1000 print unpadded, as glibc's strftime prints them.
-  ASSERT_TRUE(ParseTime("0000-01-01T00:00:00Z", &spec));
-  EXPECT_EQ(spec.value, -62167219200);
+  ASSERT_TRUE(ParseTime("0000-01-01T00:00:00Z", &parsed));
+  EXPECT_EQ(parsed.value, -62167219200);
   EXPECT_EQ(FormatIso(-62167219200), "0-01-01T00:00:00Z");
   EXPECT_EQ(FormatIso(-62167219201), "-1-12-31T23:59:59Z");
   // Beyond what a struct tm holds, the seconds themselves.
@@ -101,9 +101,9 @@ TEST(TimeSpecTest, AgreesWithTheCLibrary) {
     char want[64];
     std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &tm);
     ASSERT_EQ(FormatIso(t), want) << t;
-    TimeSpec spec;
-    ASSERT_TRUE(ParseTime(want, &spec)) << want;
-    ASSERT_EQ(spec.value, static_cast<std::int64_t>(::timegm(&tm))) << want;
+    TimeSpec parsed;
+    ASSERT_TRUE(ParseTime(want, &parsed)) << want;
+    ASSERT_EQ(parsed.value, static_cast<std::int64_t>(::timegm(&tm))) << want;
   }
 }
 #endif

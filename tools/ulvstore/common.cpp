@@ -14,13 +14,13 @@ namespace {
 
 std::int64_t ParseOrThrow(const std::string& text, const char* what, std::int64_t oldest,
                           std::int64_t newest) {
-  TimeSpec spec;
-  if (!ParseTime(text, &spec))
+  TimeSpec parsed;
+  if (!ParseTime(text, &parsed))
     throw ToolError{std::string("bad time for ") + what + ": '" + text +
                         "' (use seconds since the epoch, 2026-12-22T10:00:00Z, oldest, newest, "
                         "newest-10m or -90s)",
                     kExitUsage};
-  return ResolveTime(spec, oldest, newest);
+  return ResolveTime(parsed, oldest, newest);
 }
 
 std::string Span(std::int64_t oldest, std::int64_t newest) {

@@ -150,52 +150,52 @@ bool ParseDuration(const std::string& text, std::int64_t* seconds) {
 }
 
 bool ParseTime(const std::string& text, TimeSpec* out) {
-  TimeSpec spec;
+  TimeSpec parsed;
   if (AllDigits(text)) {
-    if (!ToNumber(text, &spec.value)) return false;
-    *out = spec;
+    if (!ToNumber(text, &parsed.value)) return false;
+    *out = parsed;
     return true;
   }
   for (auto [word, base] : {std::pair{"oldest", TimeSpec::Base::kOldest},
                             std::pair{"newest", TimeSpec::Base::kNewest}}) {
     std::string w = word;
     if (text.compare(0, w.size(), w) != 0) continue;
-    spec.base = base;
+    parsed.base = base;
     std::string rest = text.substr(w.size());
     if (rest.empty()) {
-      *out = spec;
+      *out = parsed;
       return true;
     }
     if (rest[0] != '+' && rest[0] != '-') return false;
     std::int64_t d;
     if (!ParseDuration(rest.substr(1), &d)) return false;
-    spec.value = rest[0] == '+' ? d : -d;
-    *out = spec;
+    parsed.value = rest[0] == '+' ? d : -d;
+    *out = parsed;
     return true;
   }
   if (text[0] == '-' && text.size() > 1) {
     std::int64_t d;
     if (!ParseDuration(text.substr(1), &d)) return false;
-    spec.base = TimeSpec::Base::kNewest;
-    spec.value = -d;
-    *out = spec;
+    parsed.base = TimeSpec::Base::kNewest;
+    parsed.value = -d;
+    *out = parsed;
     return true;
   }
-  if (!ParseIso(text, &spec.value)) return false;
-  *out = spec;
+  if (!ParseIso(text, &parsed.value)) return false;
+  *out = parsed;
   return true;
 }
 
-std::int64_t ResolveTime(const TimeSpec& spec, std::int64_t oldest, std::int64_t newest) {
-  switch (spec.base) {
+std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest, std::int64_t newest) {
+  switch (parsed.base) {
     case TimeSpec::Base::kOldest:
-      return oldest + spec.value;
+      return oldest + parsed.value;
     case TimeSpec::Base::kNewest:
-      return newest + spec.value;
+      return newest + parsed.value;
     case TimeSpec::Base::kAbsolute:
       break;
   }
-  return spec.value;
+  return parsed.value;
 }
 
 std::string FormatIso(std::int64_t seconds) {
