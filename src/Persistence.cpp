@@ -12,6 +12,7 @@
 
 #include "korveth/Platform.h"
 #include "korveth/logs/Logger.h"
+#include "logs/Format.h"
 
 namespace korveth {
 namespace ulv {
@@ -85,23 +86,11 @@ void emit(unsigned int severity, int line, const char* format, ...)
     ;
 
 void emit(unsigned int severity, int line, const char* format, ...) {
-  char small[512];
-  std::vector<char> big;
-  const char* text = small;
+  std::string text;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  logs::FormatInto(text, format, args);
   va_end(args);
-  if (n >= static_cast<int>(sizeof small)) {
-    big.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(big.data(), big.size(), format, again);
-    text = big.data();
-  } else if (n < 0) {
-    small[0] = '\0';
-  }
-  va_end(again);
 
   logs::Logger_& logger = g_logger;
   ThreadMutex& lock = logger.GetLock();
@@ -112,7 +101,7 @@ void emit(unsigned int severity, int line, const char* format, ...) {
     logger.SetField(logs::LINE, Variant(line));
     logger.SetField(logs::TIMESTAMP, Variant(TimeStamp::Now(), static_cast<char>(255)));
     logger.SetField(logs::THREAD_ID, Variant(static_cast<int>(platform::CurrentThreadId())));
-    logger.Log("%s", text);
+    logger.Log("%s", text.c_str());
   } catch (...) {
     lock.Release();
     throw;
@@ -767,6 +756,21 @@ void Persistence::take_free_item(const reg_free& item) {
   TRACE("UNMARK size " LD " in the free list (" LD " times)\n", item._size, count);
 }
 
+// Stores `size` bytes in the chunk at `offset`, which keeps its capacity and
+// gets the new stamp.
+void Persistence::rewrite_chunk(std::int64_t offset, const char* data, std::int64_t size) {
+  reg_data chunk;
+  read_stored_chunk(offset, chunk);
+  if (chunk._total_data_len < size) throw "Damaged data chunk.";
+  std::int64_t stamp = take_stamp();
+  chunk._timestamp = stamp;
+  _idx._timestamp = stamp;
+  _write_time = stamp;
+  chunk._type = 0;
+  chunk._data_len = size;
+  write_chunk(offset, chunk, data, size);
+}
+
 bool Persistence::verify_chunk_size(std::int64_t size) {
   reg_data chunk;
   read_stored_chunk(_idx._offset, chunk);
@@ -776,31 +780,13 @@ bool Persistence::verify_chunk_size(std::int64_t size) {
 
 void Persistence::store_data_at_current_pos(const char* data, std::int64_t size) {
   TRACE("Persistence::store_data_at_current_pos\n");
-  reg_data chunk;
-  read_stored_chunk(_idx._offset, chunk);
-  if (chunk._total_data_len < size) throw "Damaged data chunk.";
-  std::int64_t stamp = take_stamp();
-  chunk._timestamp = stamp;
-  _idx._timestamp = stamp;
-  _write_time = stamp;
-  chunk._type = 0;
-  chunk._data_len = size;
-  write_chunk(_idx._offset, chunk, data, size);
+  rewrite_chunk(_idx._offset, data, size);
 }
 
 void Persistence::store_data_at_free_pos(const char* data, std::int64_t size, reg_free item) {
   TRACE("Persistence::store_data_at_free_pos\n");
   TRACE("store the " LD " bytes data at " LD " (from " LD ")\n", size, item._data, item._offset);
-  reg_data chunk;
-  read_stored_chunk(item._data, chunk);
-  if (chunk._total_data_len < size) throw "Damaged data chunk.";
-  std::int64_t stamp = take_stamp();
-  chunk._timestamp = stamp;
-  _idx._timestamp = stamp;
-  _write_time = stamp;
-  chunk._type = 0;
-  chunk._data_len = size;
-  write_chunk(item._data, chunk, data, size);
+  rewrite_chunk(item._data, data, size);
   item._data = 0;
   item._size = 0;
   write_free_item(item, 0);

@@ -237,6 +237,7 @@ class KORVETH_EXPORT Persistence {
   std::int64_t take_stamp();
   void read_stored_chunk(std::int64_t offset, reg_data& chunk);
   void write_chunk(std::int64_t offset, const reg_data& chunk, const char* data, std::int64_t size);
+  void rewrite_chunk(std::int64_t offset, const char* data, std::int64_t size);
   bool verify_chunk_size(std::int64_t size);
   void store_data_at_current_pos(const char* data, std::int64_t size);
   void store_data_at_free_pos(const char* data, std::int64_t size, reg_free item);

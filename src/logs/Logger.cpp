@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korveth/Platform.h"
+#include "logs/Format.h"
 
 namespace korveth {
 
@@ -84,23 +85,27 @@ void Logger_::SetField(const char* key, const Variant& value) {
   }
 }
 
-void Logger_::Log(const char* format, ...) {
+void FormatInto(std::string& out, const char* format, va_list args) {
   char small[512];
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
   if (n < 0) n = 0;
   if (static_cast<std::size_t>(n) < sizeof small) {
-    _record.message.assign(small, static_cast<std::size_t>(n));
+    out.assign(small, static_cast<std::size_t>(n));
   } else {
     std::vector<char> big(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(big.data(), big.size(), format, again);
-    _record.message.assign(big.data(), static_cast<std::size_t>(n));
+    out.assign(big.data(), static_cast<std::size_t>(n));
   }
   va_end(again);
+}
+
+void Logger_::Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FormatInto(_record.message, format, args);
+  va_end(args);
   if (_sink) {
     _sink(_record);
   } else {
