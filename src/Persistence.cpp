@@ -1,10 +1,12 @@
 #include "korveth/Persistence.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -59,6 +61,9 @@ const std::int64_t kChunkHeaderSize = sizeof(Persistence::reg_data);
 const std::int64_t kFreeItemSize = sizeof(Persistence::reg_free);
 const std::int64_t kMaxTotalTime = (std::numeric_limits<std::int64_t>::max() - kHeaderSize) / 16;
 
+// The process-wide logger, looked up once.
+logs::Logger_& g_logger = logs::Logger_::Instance();
+
 // The source path that every record of this file carries.
 const char kSourcePath[] = "..\\src\\Persistence";
 
@@ -98,7 +103,7 @@ void emit(unsigned int severity, int line, const char* format, ...) {
   }
   va_end(again);
 
-  logs::Logger_& logger = logs::Logger_::Instance();
+  logs::Logger_& logger = g_logger;
   ThreadMutex& lock = logger.GetLock();
   lock.Acquire();
   try {
@@ -119,11 +124,11 @@ void emit(unsigned int severity, int line, const char* format, ...) {
 
 // The threshold is tested before anything is formatted, so a message that
 // does not pass costs one check.
-#define KLOG(severity, ...)                                                  \
-  do {                                                                       \
-    if (!_quiet && ::korveth::logs::Logger_::Instance().Enabled(severity)) { \
-      emit(severity, __LINE__, __VA_ARGS__);                                 \
-    }                                                                        \
+#define KLOG(severity, ...)                      \
+  do {                                           \
+    if (!_quiet && g_logger.Enabled(severity)) { \
+      emit(severity, __LINE__, __VA_ARGS__);     \
+    }                                            \
   } while (0)
 #define TRACE(...) KLOG(0u, __VA_ARGS__)
 #define LD "%" PRId64
@@ -176,6 +181,10 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _known_chunk(),
       _known_chunk_at(0),
       _read_ahead(0),
+      _written_header(0, 0),
+      _batching(false),
+      _batch_position(0),
+      _pending_bytes(0),
       _steps(0),
       _last_reached(0),
       _valid_position(false),
@@ -266,7 +275,7 @@ void Persistence::close_file() {
 }
 
 void Persistence::dump_header(header_dump kind) {
-  if (_quiet || !logs::Logger_::Instance().Enabled(0)) return;
+  if (_quiet || !g_logger.Enabled(0)) return;
   const reg_idx_header& h = _header;
   TRACE("_header_size:          " LD "\n", h._header_size);
   TRACE("_total_time:           " LD "\n", h._total_time);
@@ -332,6 +341,7 @@ void Persistence::load_header() {
 void Persistence::read_header() {
   _known_chunk_at = 0;
   load_header();
+  if (std::memcmp(&_header, &_written_header, sizeof _header) != 0) _free_mirror.clear();
   // Another object may have rewritten the file since it was opened; what the
   // operations compute from the header must stay inside the file's regions.
   check_header(-1);
@@ -341,13 +351,15 @@ void Persistence::write_header() {
   TRACE("Persistence::write_header\n");
   fseek(0);
   fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
-  if (_file->Flush() != 0) throw "Can't read all data";
+  if (!_batching && _file->Flush() != 0) throw "Can't read all data";
+  _written_header = _header;
   TRACE("Grabacion de datos de cabecera.\n");
   dump_header(header_dump::reload);
 }
 
 bool Persistence::fill_free_info_items_map() {
   TRACE("Persistence::fill_free_info_items_map\n");
+  _free_mirror.clear();
   if (_header._free_list == 0) return false;
   TRACE("begin by offset " LD "\n", _header._free_list);
 
@@ -384,12 +396,129 @@ bool Persistence::fill_free_info_items_map() {
 }
 
 void Persistence::fseek(std::int64_t offset) {
+  if (_batching) {
+    if (!_file || offset < 0) throw "Can't fseek";
+    _batch_position = offset;
+    return;
+  }
   if (!_file || _file->Seek(offset) != 0) throw "Can't fseek";
+}
+
+// While a batch is open (an extraction fills its target so), writes collect
+// in `_pending` as runs of bytes by offset, and reads of what they cover are
+// served from there. The batch goes to the file in few large writes, from the
+// data area down to the header, so that the file holds a complete store
+// after each flush.
+
+void Persistence::begin_batch() {
+  _batching = true;
+  _batch_position = 0;
+}
+
+void Persistence::end_batch() {
+  flush_batch();
+  _batching = false;
+}
+
+void Persistence::add_to_batch(const char* data, std::int64_t length) {
+  const std::int64_t start = _batch_position;
+  const std::int64_t end = start + length;
+  _batch_position = end;
+  if (length <= 0) return;
+  // The run that ends where this write starts, or overlaps it.
+  auto it = _pending.upper_bound(start);
+  if (it != _pending.begin()) {
+    auto before = std::prev(it);
+    if (before->first + static_cast<std::int64_t>(before->second.size()) >= start) it = before;
+  }
+  if (it != _pending.end() && it->first <= start &&
+      it->first + static_cast<std::int64_t>(it->second.size()) >= end) {
+    // Inside one run: overwrite in place.
+    std::memcpy(&it->second[static_cast<std::size_t>(start - it->first)], data,
+                static_cast<std::size_t>(length));
+  } else if (it != _pending.end() && it->first <= start &&
+             it->first + static_cast<std::int64_t>(it->second.size()) == start &&
+             (std::next(it) == _pending.end() || std::next(it)->first > end)) {
+    // Right after one run, touching no other: extend it.
+    it->second.append(data, static_cast<std::size_t>(length));
+  } else {
+    // Merge every run that overlaps or touches the write into one.
+    std::int64_t from = start;
+    std::int64_t to = end;
+    auto last = it;
+    while (last != _pending.end() && last->first <= end) {
+      from = std::min(from, last->first);
+      to = std::max(to, last->first + static_cast<std::int64_t>(last->second.size()));
+      ++last;
+    }
+    // The storage of an earlier run is used again: a batch's runs are large.
+    std::string run = std::move(_spare_run);
+    run.assign(static_cast<std::size_t>(to - from), '\0');
+    for (auto r = it; r != last; ++r) {
+      std::memcpy(&run[static_cast<std::size_t>(r->first - from)], r->second.data(),
+                  r->second.size());
+    }
+    std::memcpy(&run[static_cast<std::size_t>(start - from)], data,
+                static_cast<std::size_t>(length));
+    _pending.erase(it, last);
+    _pending.emplace(from, std::move(run));
+  }
+  _pending_bytes += length;
+  if (_pending_bytes >= (std::int64_t(4) << 20)) flush_batch();
+}
+
+bool Persistence::read_from_batch(char* into, std::int64_t length) {
+  const std::int64_t start = _batch_position;
+  const std::int64_t end = start + length;
+  auto it = _pending.upper_bound(start);
+  if (it != _pending.begin()) {
+    auto before = std::prev(it);
+    if (before->first + static_cast<std::int64_t>(before->second.size()) > start) it = before;
+  }
+  if (it == _pending.end() || it->first >= end) return false;  // nothing pending there
+  if (it->first <= start && it->first + static_cast<std::int64_t>(it->second.size()) >= end) {
+    std::memcpy(into, it->second.data() + (start - it->first), static_cast<std::size_t>(length));
+    _batch_position = end;
+    return true;
+  }
+  // Partly pending: the file must have it all first.
+  flush_batch();
+  return false;
+}
+
+void Persistence::flush_batch() {
+  // From the highest offset down: chunks, then slots, then the header.
+  while (!_pending.empty()) {
+    auto last = std::prev(_pending.end());
+    if (!_file || _file->Seek(last->first) != 0) throw "Can't fseek";
+    const std::string& run = last->second;
+    const std::int64_t length = static_cast<std::int64_t>(run.size());
+    std::int64_t done = 0;
+    int calls = 0;
+    do {
+      done += static_cast<std::int64_t>(
+          _file->Write(run.data() + done, static_cast<std::size_t>(length - done)));
+      ++calls;
+      if (done < length && calls == 10) throw "Can't read all data";
+    } while (done < length);
+    if (_file->Flush() != 0) throw "Can't read all data";
+    if (last->second.capacity() > _spare_run.capacity()) {
+      _spare_run = std::move(last->second);
+      _spare_run.clear();
+    }
+    _pending.erase(last);
+  }
+  _pending_bytes = 0;
 }
 
 void Persistence::fread(const char* buffer, std::int64_t length) {
   if (!_file) throw "Can't read all data";
   char* into = const_cast<char*>(buffer);
+  if (_batching) {
+    if (read_from_batch(into, length)) return;
+    if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
+    _batch_position += length;
+  }
   std::int64_t done = 0;
   int calls = 0;
   do {
@@ -402,6 +531,10 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
 
 void Persistence::fwrite(const char* data, std::int64_t length) {
   if (!_file) throw "Can't read all data";
+  if (_batching) {
+    add_to_batch(data, length);
+    return;
+  }
   std::int64_t done = 0;
   int calls = 0;
   do {
@@ -417,6 +550,11 @@ void Persistence::fwrite(const char* data, std::int64_t length) {
 void Persistence::fwrite2(const char* first, std::int64_t first_length, const char* second,
                           std::int64_t second_length) {
   if (!_file) throw "Can't read all data";
+  if (_batching) {
+    add_to_batch(first, first_length);
+    add_to_batch(second, second_length);
+    return;
+  }
   const std::int64_t length = first_length + second_length;
   std::int64_t done = 0;
   int calls = 0;
@@ -540,6 +678,8 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   try {
     return write_slot(data, size);
   } catch (...) {
+    // The file holds what the write got to; the copy of the list may not.
+    _free_mirror.clear();
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
     _needs_recovery = _writable;
@@ -663,8 +803,7 @@ void Persistence::store_data_at_free_pos(const char* data, std::int64_t size, re
   write_chunk(item._data, chunk, data, size);
   item._data = 0;
   item._size = 0;
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  write_free_item(item, 0);
 }
 
 void Persistence::add_new_data_at_end(const char* data, std::int64_t size) {
@@ -713,13 +852,45 @@ void Persistence::read_free_item(std::int64_t at, reg_free& item) {
   if (item._offset != at) throw "Damaged free list.";
 }
 
+// The walks of the list take its items from `_free_mirror`, a copy of the
+// first items of the list in list order, as far as this object has read or
+// written them. The copy holds as long as the header reads back as this
+// object last wrote it: any other writer moves the header's cursor.
+
+void Persistence::walk_free_item(std::int64_t at, std::int64_t number, reg_free& item) {
+  const std::size_t k = static_cast<std::size_t>(number - 1);
+  if (k < _free_mirror.size() && _free_mirror[k].at == at) {
+    item = _free_mirror[k].item;
+    return;
+  }
+  read_free_item(at, item);
+  if (k <= _free_mirror.size()) {
+    _free_mirror.resize(k);
+    _free_mirror.push_back({at, item});
+  }
+}
+
+void Persistence::write_free_item(const reg_free& item, std::int64_t number) {
+  fseek(item._offset);
+  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  std::size_t k = static_cast<std::size_t>(number > 0 ? number - 1 : 0);
+  if (number <= 0 || k >= _free_mirror.size() || _free_mirror[k].at != item._offset) {
+    k = 0;
+    while (k < _free_mirror.size() && _free_mirror[k].at != item._offset) ++k;
+  }
+  if (k < _free_mirror.size()) {
+    _free_mirror[k].item = item;
+  } else if (_free_mirror.empty() && item._offset == _header._free_list) {
+    _free_mirror.push_back({item._offset, item});
+  }
+}
+
 void Persistence::create_free_list() {
   TRACE("Persistence::create_free_list\n");
   _header._free_list = _header._first_free_space;
   reg_free item;
   item._offset = _header._first_free_space;
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  write_free_item(item, 1);
   TRACE("creating first free item at " LD "\n", item._offset);
   _header._first_free_space += kFreeItemSize;
 }
@@ -733,7 +904,7 @@ void Persistence::save_free_chunk() {
   std::int64_t number = 0;
   for (std::int64_t at = _header._free_list;; at = item._next) {
     check_free_link(at, ++number, bound);
-    read_free_item(at, item);
+    walk_free_item(at, number, item);
     TRACE("[" LD "] readed offset " LD ", next " LD ", data " LD ", size " LD "\n", number,
           item._offset, item._next, item._data, item._size);
     if (item._data == 0) {
@@ -744,8 +915,7 @@ void Persistence::save_free_chunk() {
       count += 1;
       TRACE("MARK[0] size " LD " in the free list (" LD " times)\n", item._size, count);
       _last_free_item = item._offset;
-      fseek(item._offset);
-      fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+      write_free_item(item, number);
       return;
     }
     if (item._next == 0) break;
@@ -768,8 +938,10 @@ void Persistence::save_free_chunk() {
   // stops in between leaves the list whole, and the item beyond its end.
   fseek(added._offset);
   fwrite(reinterpret_cast<const char*>(&added), kFreeItemSize);
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
+  write_free_item(item, number);
+  if (_free_mirror.size() == static_cast<std::size_t>(number)) {
+    _free_mirror.push_back({added._offset, added});
+  }
   _header._first_free_space += kFreeItemSize;
 }
 
@@ -781,12 +953,22 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
   // The summary proves, without reading the file, that some filled item can
   // take the data.
   bool some_fits = false;
-  for (const auto& entry : _free_info_items) {
-    TRACE("looking for " LD ", found " LD " (" LD " times).\n", size, entry.first, entry.second);
-    if (entry.first >= size && entry.second > 0) {
-      TRACE("Now we know for sure there are al least one free chunk.\n");
-      some_fits = true;
-      break;
+  if (!_quiet && g_logger.Enabled(0)) {
+    for (const auto& entry : _free_info_items) {
+      TRACE("looking for " LD ", found " LD " (" LD " times).\n", size, entry.first, entry.second);
+      if (entry.first >= size && entry.second > 0) {
+        TRACE("Now we know for sure there are al least one free chunk.\n");
+        some_fits = true;
+        break;
+      }
+    }
+  } else {
+    // Untraced, the sizes below the request need no visit.
+    for (auto it = _free_info_items.lower_bound(size); it != _free_info_items.end(); ++it) {
+      if (it->second > 0) {
+        some_fits = true;
+        break;
+      }
     }
   }
   if (!some_fits) {
@@ -799,7 +981,7 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
   std::int64_t number = 0;
   for (std::int64_t at = _header._free_list;; at = item._next) {
     check_free_link(at, ++number, bound);
-    read_free_item(at, item);
+    walk_free_item(at, number, item);
     TRACE("[" LD "] found item " LD " with size " LD " (next " LD ") (they ask for " LD ")\n",
           number, item._offset, item._size, item._next, size);
     if (_last_free_item == 0 && item._data == 0) {
@@ -1106,6 +1288,7 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
   std::int64_t size = 0;
   std::int64_t time = 0;
   bool seen_to = false;
+  target.begin_batch();
   try {
     while (ReadChunk(&buffer, size, time)) {
       copy_step step = next_copy_step(time, to, seen_to);
@@ -1114,7 +1297,13 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
       target.SecuencialWrite(buffer, time, size);
       if (step == copy_step::take_and_stop) break;
     }
+    target.end_batch();
   } catch (...) {
+    // The target keeps the slots copied before the failure.
+    try {
+      target.end_batch();
+    } catch (...) {
+    }
     FreeMemory(buffer);
     throw;
   }
@@ -1187,6 +1376,7 @@ bool Persistence::read_chunk_within(std::int64_t offset, std::int64_t file_size,
 }
 
 void Persistence::recover_interrupted_write() {
+  _free_mirror.clear();
   const std::int64_t file_size = _file->Size();
   if (file_size < 0) return;
   reg_idx_header& h = _header;

@@ -220,6 +220,34 @@ TEST_F(ExtractTest, TwoExtractionsInARowBothCopy) {
   ExpectSame(ReadTarget(), Written(0, 4));
 }
 
+// The target holds exactly what copying slot by slot writes, also when the
+// copy is larger than what the extraction holds back at a time.
+TEST_F(ExtractTest, TargetBytesEqualASlotBySlotCopy) {
+  Open(80);
+  for (int k = 0; k < 70; ++k) Put(k % 7 == 3 ? 0 : 90000 + k, k, k % 5 == 0 ? 0 : 1);
+  const std::int64_t from = written[3].time, to = written[66].time;
+  ASSERT_EQ(Extract(from, to, target.c_str()), 1);
+  const Bytes extracted = ReadFile(target);
+
+  const std::int64_t total = Get64(extracted, 16);
+  { P created(target, P::create_mode, total, 1); }
+  P copy(target, P::append_mode, total, 1);
+  ulv::PersistenceInspector in(copy);
+  ASSERT_TRUE(store->SetInitialTime(from));
+  char* buffer = nullptr;
+  std::int64_t size = 0, time = 0;
+  int copied = 0;
+  while (store->ReadChunk(&buffer, size, time) && time <= to) {
+    in.SecuencialWrite(buffer, time, size);
+    ++copied;
+  }
+  store->FreeMemory(buffer);
+  copy.close();
+  EXPECT_GT(copied, 60);
+  EXPECT_GT(extracted.size(), std::size_t(4) << 20);  // more than one batch
+  EXPECT_EQ(ReadFile(target), extracted);
+}
+
 TEST_F(ExtractTest, ProgressMessagesAtSeverityOne) {
   Open(10);
   for (int k = 0; k < 3; ++k) Put(6, k);

@@ -306,6 +306,21 @@ TEST_F(ReadTest, PayloadsOfVeryDifferentSizesInARow) {
   }
 }
 
+TEST_F(ReadTest, FileTruncatedUnderTheReaderGivesAnError) {
+  Open(64);
+  for (int k = 0; k < 40; ++k) Put(3000, k);
+  P reader(path, P::read_mode, 0, 1);
+  ASSERT_TRUE(reader.SetInitialTime(1));
+  char* data = nullptr;
+  std::int64_t size = 0, time = 0;
+  ASSERT_TRUE(reader.ReadChunk(&data, size, time));  // the reader has the file mapped now
+  // Another process empties the file: pages the reader had are gone.
+  WriteFile(path, Bytes(60, 0));
+  EXPECT_THROW(reader.ReadChunk(&data, size, time), const char*);
+  EXPECT_THROW(reader.SetInitialTime(1), const char*);
+  reader.FreeMemory(data);
+}
+
 TEST_F(ReadTest, DamagedChunkHeaderIsRefusedBeforeAllocating) {
   Open(2);
   Put(10, 1);

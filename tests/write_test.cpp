@@ -402,6 +402,29 @@ TEST_F(WriteTest, DamagedFreeListThrowsInsteadOfLooping) {
   }
 }
 
+// A writer sees the free list as another object on the same file left it:
+// a chunk that the other object took from the list is not handed out again.
+TEST_F(WriteTest, SecondWriterTakingAFreeChunkIsSeen) {
+  Open(2);
+  Put(50, 1);
+  Put(50, 2);
+  Put(0);  // both chunks given up: the list holds A then B
+  Put(0);
+  {
+    P other(path, P::append_mode, 2, 1);
+    clock.Advance();
+    std::string d = Payload(40, 3);
+    other.Write(d.data(), 40);  // slot 0 takes chunk A
+  }
+  Put(40, 4);  // slot 1 must take chunk B
+  Image img = Read();
+  EXPECT_NE(img.slot(0)._offset, 0);
+  EXPECT_NE(img.slot(1)._offset, 0);
+  EXPECT_NE(img.slot(0)._offset, img.slot(1)._offset);
+  EXPECT_EQ(img.payload(img.slot(0)._offset, 40), Payload(40, 3));
+  EXPECT_EQ(img.payload(img.slot(1)._offset, 40), Payload(40, 4));
+}
+
 // A long run of random sizes against a model of what each slot must hold.
 TEST_F(WriteTest, RandomRunAgainstModel) {
   struct Mix {

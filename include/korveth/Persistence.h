@@ -67,6 +67,7 @@ class KORVETH_EXPORT Persistence {
 
     // The header of a new store for `total_time` seconds in slots of `interval` seconds.
     reg_idx_header(std::int64_t total_time, int interval);
+    reg_idx_header(const reg_idx_header&) = default;
     reg_idx_header& operator=(const reg_idx_header&) = default;
   };
 
@@ -77,6 +78,7 @@ class KORVETH_EXPORT Persistence {
     std::int64_t _offset;  // offset of the slot's chunk header, 0 for none
 
     reg_idx() : _timestamp(0), _offset(0) {}
+    reg_idx(const reg_idx&) = default;
     reg_idx& operator=(const reg_idx&) = default;
   };
 
@@ -97,6 +99,7 @@ class KORVETH_EXPORT Persistence {
     // `_type` 1, `_flags_len` 4, other fields 0. `_timestamp` is also 0 here,
     // though every use sets it or reads the record first.
     reg_data();
+    reg_data(const reg_data&) = default;
     reg_data& operator=(const reg_data&) = default;
   };
 
@@ -108,6 +111,7 @@ class KORVETH_EXPORT Persistence {
     std::int64_t _size;    // that chunk's capacity, 0 when empty
 
     reg_free() : _next(0), _offset(0), _data(0), _size(0) {}
+    reg_free(const reg_free&) = default;
     reg_free& operator=(const reg_free&) = default;
   };
 
@@ -145,7 +149,8 @@ class KORVETH_EXPORT Persistence {
   // whose interval or total time is not positive, or whose total time is not
   // a multiple of the interval), "Damaged store header.", "Damaged free
   // list.", or an I/O failure. A constructor that throws has closed what it
-  // opened.
+  // opened. Reopening for writing also mends what a write that stopped part
+  // way (a failure, or the end of the process) left in the file.
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval);
   // Prints the statistics of requested and free sizes, and closes the file if
   // `close` has not.
@@ -165,7 +170,8 @@ class KORVETH_EXPORT Persistence {
   // stamp), moves the cursor on and returns the stamp. A size of 0 stores a
   // slot without data, and `data` may then be null. Throws "Invalid data
   // size." for a negative size, "Invalid data buffer." for a null `data`
-  // with a positive size (nothing is written then), and I/O failures.
+  // with a positive size (nothing is written then), and I/O failures. A
+  // failed write mends the store before it throws, or before the next write.
   std::int64_t Write(const char* data, std::int64_t size);
 
   // Sets the reading position at `time`: the oldest slot stamped `time`, or,
@@ -214,6 +220,11 @@ class KORVETH_EXPORT Persistence {
   void fwrite2(const char* first, std::int64_t first_length, const char* second,
                std::int64_t second_length);
   void close_file();
+  void begin_batch();
+  void end_batch();
+  void add_to_batch(const char* data, std::int64_t length);
+  bool read_from_batch(char* into, std::int64_t length);
+  void flush_batch();
 
   std::int64_t ring_slots() const;
   void read_slot(std::int64_t offset, reg_idx& slot);
@@ -236,6 +247,8 @@ class KORVETH_EXPORT Persistence {
   std::int64_t free_list_bound() const;
   void check_free_link(std::int64_t at, std::int64_t number, std::int64_t bound) const;
   void read_free_item(std::int64_t at, reg_free& item);
+  void walk_free_item(std::int64_t at, std::int64_t number, reg_free& item);
+  void write_free_item(const reg_free& item, std::int64_t number);
   void create_free_list();
   void save_free_chunk();
   bool look_for_free_chunk(reg_free& item, std::int64_t size);
@@ -259,6 +272,21 @@ class KORVETH_EXPORT Persistence {
   // payload lies within them: the last payload's length.
   std::int64_t _read_ahead;
   std::vector<char> _read_buffer;
+  // The first items of the free list, in order, as this object last read or
+  // wrote them, and the header as this object last wrote it: the copy holds
+  // while the file's header reads back unchanged.
+  struct free_entry {
+    std::int64_t at;
+    reg_free item;
+  };
+  std::vector<free_entry> _free_mirror;
+  reg_idx_header _written_header;
+  // Writes held back while a batch is open: runs of bytes by offset.
+  bool _batching;
+  std::int64_t _batch_position;
+  std::map<std::int64_t, std::string> _pending;
+  std::int64_t _pending_bytes;
+  std::string _spare_run;
   std::int64_t _steps;
   std::int64_t _last_reached;
   bool _valid_position;

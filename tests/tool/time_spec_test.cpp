@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
+#include <string>
+
 namespace ulvstore {
 namespace {
 
@@ -32,9 +36,9 @@ TEST(TimeSpecTest, ResolvesEveryForm) {
       {"-90", kNewest - 90},
   };
   for (const Case& c : cases) {
-    TimeSpec spec;
-    ASSERT_TRUE(ParseTime(c.text, &spec)) << c.text;
-    EXPECT_EQ(ResolveTime(spec, kOldest, kNewest), c.want) << c.text;
+    TimeSpec parsed;
+    ASSERT_TRUE(ParseTime(c.text, &parsed)) << c.text;
+    EXPECT_EQ(ResolveTime(parsed, kOldest, kNewest), c.want) << c.text;
   }
 }
 
@@ -44,8 +48,8 @@ TEST(TimeSpecTest, RefusesMalformedTimes) {
         "2026-12-22T10:00:00", "2026-12-22", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
         "2026-12-22T24:00:00Z", "2026-12-22T10:00:00Zjunk", "2026-12-22T10:00:00+1",
         "99999999999999999999", "-1h-2m", "newest-m"}) {
-    TimeSpec spec;
-    EXPECT_FALSE(ParseTime(text, &spec)) << text;
+    TimeSpec parsed;
+    EXPECT_FALSE(ParseTime(text, &parsed)) << text;
   }
 }
 
@@ -53,6 +57,56 @@ TEST(TimeSpecTest, FormatsIsoInUtc) {
   EXPECT_EQ(FormatIso(1797933600), "2026-12-22T10:00:00Z");
   EXPECT_EQ(FormatIso(0), "1970-01-01T00:00:00Z");
 }
+
+TEST(TimeSpecTest, CalendarEdges) {
+  // Leap rules (1900 no, 2000 yes), times before the epoch, the largest
+  // four-digit year: the same on every platform, whatever its C runtime.
+  struct Case {
+    const char* iso;
+    std::int64_t seconds;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59Z", -1},
+      {"1900-03-01T00:00:00Z", -2203891200},
+      {"2000-02-29T12:00:00Z", 951825600},
+      {"2038-01-19T03:14:08Z", 2147483648},
+      {"3001-01-01T00:00:00Z", 32535216000},
+      {"9999-12-31T23:59:59Z", 253402300799},
+  };
+  for (const Case& c : cases) {
+    TimeSpec parsed;
+    ASSERT_TRUE(ParseTime(c.iso, &parsed)) << c.iso;
+    EXPECT_EQ(parsed.value, c.seconds) << c.iso;
+    EXPECT_EQ(FormatIso(c.seconds), c.iso);
+  }
+  TimeSpec parsed;
+  EXPECT_FALSE(ParseTime("1900-02-29T00:00:00Z", &parsed));
+  EXPECT_FALSE(ParseTime("2023-04-31T00:00:00Z", &parsed));
+  // Years below 1000 print unpadded, as glibc's strftime prints them.
+  ASSERT_TRUE(ParseTime("0000-01-01T00:00:00Z", &parsed));
+  EXPECT_EQ(parsed.value, -62167219200);
+  EXPECT_EQ(FormatIso(-62167219200), "0-01-01T00:00:00Z");
+  EXPECT_EQ(FormatIso(-62167219201), "-1-12-31T23:59:59Z");
+  // Beyond what a struct tm holds, the seconds themselves.
+  EXPECT_EQ(FormatIso(INT64_MAX), std::to_string(INT64_MAX));
+}
+
+#ifndef _WIN32
+TEST(TimeSpecTest, AgreesWithTheCLibrary) {
+  // Every few days over five centuries, at a time of day that varies.
+  for (std::int64_t t = -6000000000; t < 10000000000; t += 86400 * 3 + 3607) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ASSERT_NE(::gmtime_r(&tt, &tm), nullptr);
+    char want[64];
+    std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    ASSERT_EQ(FormatIso(t), want) << t;
+    TimeSpec parsed;
+    ASSERT_TRUE(ParseTime(want, &parsed)) << want;
+    ASSERT_EQ(parsed.value, static_cast<std::int64_t>(::timegm(&tm))) << want;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace ulvstore

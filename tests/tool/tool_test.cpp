@@ -1,24 +1,39 @@
 // Runs the built ulvstore on stores written here through the library, with a
 // controlled clock, and checks its output, its errors and the files it leaves.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "commands.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "os.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
 
 namespace {
 
 using korveth::ulv::Persistence;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
 
@@ -33,8 +48,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(path, ec);
 }
 
 struct Result {
@@ -42,37 +57,121 @@ struct Result {
   std::string out, err;
 };
 
+// What a test writes to the tool's standard input: each piece after waiting
+// its delay in milliseconds, then end of input.
+using Input = std::vector<std::pair<int, std::string>>;
+
+#ifdef _WIN32
+
+// Windows has no sh: the tool is started directly, in `dir`, with its
+// standard output and error in files and its input from a pipe.
+Result Spawn(const std::string& dir, const std::string& args, const Input& input) {
+  std::string out = dir + "/.out", err = dir + "/.err";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out_h = ::CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err_h = ::CreateFileA(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE in_read, in_write;
+  if (out_h == INVALID_HANDLE_VALUE || err_h == INVALID_HANDLE_VALUE ||
+      !::CreatePipe(&in_read, &in_write, &inherit, 0)) {
+    ADD_FAILURE() << "cannot set up the standard streams for " << args;
+    return {-1, "", ""};
+  }
+  ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_read;
+  si.hStdOutput = out_h;
+  si.hStdError = err_h;
+  PROCESS_INFORMATION pi{};
+  std::string line = "\"" ULVSTORE_BIN "\" " + args;
+  const BOOL started = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        dir.c_str(), &si, &pi);
+  ::CloseHandle(in_read);
+  ::CloseHandle(out_h);
+  ::CloseHandle(err_h);
+  DWORD code = static_cast<DWORD>(-1);
+  if (started) {
+    for (const auto& [delay, bytes] : input) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      DWORD written;
+      ::WriteFile(in_write, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+    ::CloseHandle(in_write);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  } else {
+    ::CloseHandle(in_write);
+    ADD_FAILURE() << "cannot start " << line;
+  }
+  Result r{static_cast<int>(code), ReadFile(out), ReadFile(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}
+
+#endif
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = std::getenv("KORVETH_TEST_TMP");
-    std::string root = base != nullptr ? base : "/tmp";
-    ::mkdir(root.c_str(), 0777);
-    std::string pattern = root + "/ulvstore-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
+    fs::path root = base != nullptr && *base ? fs::path(base) : fs::temp_directory_path();
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    fs::path dir = root / ("ulvstore-" + std::string(info->name()));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    ASSERT_FALSE(ec) << dir.string() << ": " << ec.message();
+    dir_ = dir.generic_string();
   }
   void TearDown() override {
     korveth::platform::SetTimeSource(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Runs a shell command line with ulvstore as $U.
+#ifndef _WIN32
+  // Runs a shell command line with ulvstore as $U and no input.
   Result Sh(const std::string& line) {
     std::string out = Path(".out"), err = Path(".err");
-    std::string cmd = "U='" ULVSTORE_BIN "'; cd '" + dir_ + "' && { " + line + " ; } >'" + out +
-                      "' 2>'" + err + "'";
+    std::string cmd = "U='" ULVSTORE_BIN "'; cd '" + dir_ + "' && { " + line +
+                      " ; } </dev/null >'" + out + "' 2>'" + err + "'";
     int status = std::system(cmd.c_str());
     Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
     std::remove(out.c_str());
     std::remove(err.c_str());
     return r;
   }
-  Result Run(const std::string& args) { return Sh("\"$U\" " + args); }
+#endif
+
+  // Runs ulvstore with `args` (split at spaces) in the test's directory,
+  // feeding it `input`.
+  Result Run(const std::string& args, const Input& input = {}) {
+#ifdef _WIN32
+    Result r = Spawn(dir_, args, input);
+    // Text goes out with Windows line ends; the payloads of cat do not.
+    if (args.rfind("cat ", 0) != 0) {
+      for (std::string* text : {&r.out, &r.err})
+        text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
+    }
+    return r;
+#else
+    if (input.empty()) return Sh("\"$U\" " + args);
+    std::string feed;
+    for (const auto& [delay, bytes] : input) {
+      if (delay > 0) feed += "sleep " + std::to_string(delay / 1000.0) + "; ";
+      feed += "printf '" + bytes + "'; ";
+    }
+    return Sh("{ " + feed + "} | \"$U\" " + args);
+#endif
+  }
 
   json Json(const std::string& args) {
     Result r = Run(args);
@@ -194,6 +293,20 @@ TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {
   }
 }
 
+TEST_F(ToolTest, CatPassesBytesUnchanged) {
+  // Line ends, Ctrl+Z and NUL: what a text-mode stream would alter or cut.
+  const std::string payload("a\nb\r\nc\x1a\0d\r", 10);
+  korveth::platform::SetTimeSource(FakeClock);
+  g_now = kT0;
+  Persistence store(Path("b.ulv"), Persistence::create_mode, 10, 1);
+  store.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
+  store.close();
+  korveth::platform::SetTimeSource(nullptr);
+  Result r = Run("cat b.ulv --from oldest --to newest");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, payload);
+}
+
 TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   MakeStore("s.ulv");
   Result r = Run("extract s.ulv x.ulv --from oldest+1 --to newest-2");
@@ -220,6 +333,47 @@ TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   copy.close();
   EXPECT_EQ(n, 7);
   EXPECT_EQ(Run("check x.ulv").code, 0);
+}
+
+TEST_F(ToolTest, ReadsChunksPastFourGiB) {
+  // The newest slot's chunk moved to 5 GiB into a sparse file: sizes and
+  // offsets must stay 64-bit on every platform (the C runtime's stat and
+  // fseeko are 32-bit on Windows).
+  std::string store = MakeStore("s.ulv");
+  std::string bytes = ReadFile(store);
+  const std::size_t newest_slot = 104 + 16 * 3;  // the cursor is at 4
+  std::int64_t chunk, capacity;
+  std::memcpy(&chunk, bytes.data() + newest_slot + 8, 8);
+  ASSERT_NE(chunk, 0);
+  std::memcpy(&capacity, bytes.data() + chunk + 24, 8);
+  const std::int64_t moved = std::int64_t{5} << 30, end = moved + 48 + capacity;
+  bytes.replace(newest_slot + 8, 8, reinterpret_cast<const char*>(&moved), 8);
+  bytes.replace(48, 8, reinterpret_cast<const char*>(&end), 8);  // _first_free_space
+  const std::string chunk_bytes = bytes.substr(static_cast<std::size_t>(chunk), 48 + capacity);
+#ifdef _WIN32
+  {
+    HANDLE h = ::CreateFileA(store.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    ::CloseHandle(h);
+  }
+#endif
+  std::FILE* f = std::fopen(store.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_EQ(ulvstore::os::Seek(f, moved), 0);
+  EXPECT_EQ(std::fwrite(chunk_bytes.data(), 1, chunk_bytes.size(), f), chunk_bytes.size());
+  std::fclose(f);
+
+  json info = Json("info s.ulv --json");
+  EXPECT_EQ(info["file_size"], end);
+  json slots = Json("slots s.ulv --from newest --to newest --json")["slots"];
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0]["offset"], moved);
+  EXPECT_EQ(slots[0]["used"], Payload(13).size());
+  EXPECT_EQ(Run("cat s.ulv --from newest-1 --to newest").out, Payload(12) + Payload(13));
 }
 
 TEST_F(ToolTest, SeveralChunksPerSecond) {
@@ -281,8 +435,8 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
       {"create n.ulv --total 0", 2, "--total must be a positive"},
       {"create n.ulv --total 7 --interval 2", 2, "multiple of --interval"},
       {"create n.ulv --total 10 --interval 0", 2, "--interval must be a positive"},
-      {"record junk.bin --total 10 </dev/null", 1, "not a store file"},
-      {"record s.ulv --total 10 --interval 2 </dev/null", 1, "interval of 1 s, not 2"},
+      {"record junk.bin --total 10", 1, "not a store file"},
+      {"record s.ulv --total 10 --interval 2", 1, "interval of 1 s, not 2"},
       {"frobnicate s.ulv", 2, "frobnicate"},
       {"info", 2, "FILE is required"},
   };
@@ -304,7 +458,7 @@ TEST_F(ToolTest, CheckFindsDamage) {
   std::string store = MakeStore("s.ulv");
   Result r = Run("check s.ulv");
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out, "s.ulv: ok\n");
+  EXPECT_EQ(r.out.rfind("s.ulv: sound: ", 0), 0u) << r.out;
   EXPECT_EQ(Json("check s.ulv --json")["ok"], true);
 
   // Stamp the slot at ring position 6 (time kT0 + 6) far in the past, and
@@ -320,41 +474,79 @@ TEST_F(ToolTest, CheckFindsDamage) {
   std::ofstream(store, std::ios::binary | std::ios::trunc) << bytes;
 
   r = Run("check s.ulv");
-  EXPECT_EQ(r.code, 3);
-  EXPECT_NE(r.out.find("slot 6 is stamped 1000"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("impossible lengths"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 1);
+  const std::string slot6 = "s.ulv: offset " + std::to_string(104 + 16 * 6) + ": ";
+  EXPECT_NE(r.out.find(slot6), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("offset " + std::to_string(chunk) + ": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("s.ulv: damaged: "), std::string::npos) << r.out;
   json j = json::parse(Run("check s.ulv --json").out);
   EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["status"], "damaged");
   EXPECT_GE(j["problems"].size(), 2u);
+
+  // A file that cannot be read at all.
+  r = Run("check missing.ulv");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ulvstore: missing.ulv: "), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
-  Result r =
-      Sh("{ printf abc; sleep 1.3; printf def; sleep 1.2; printf ghi; } | \"$U\" record "
-         "r.ulv --total 60");
+  // Bytes that a text-mode stream would change (line ends, Ctrl+Z) pass unchanged.
+  Result r = Run("record r.ulv --total 60", {{0, "abc"}, {1300, "d\r\nef"}, {1200, "g\x1ahi"}});
   ASSERT_EQ(r.code, 0) << r.err;
   json slots = Json("slots r.ulv --json")["slots"];
   ASSERT_GE(slots.size(), 3u);
   ASSERT_LE(slots.size(), 5u);
   for (std::size_t k = 1; k < slots.size(); ++k)
     EXPECT_EQ(slots[k]["time"].get<std::int64_t>(), slots[k - 1]["time"].get<std::int64_t>() + 1);
-  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcdefghi");
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcd\r\nefg\x1ahi");
 
   // Appending to the same store goes on after its newest slot.
   std::int64_t newest = slots.back()["time"];
-  r = Sh("printf jkl | \"$U\" record r.ulv --total 60");
+  r = Run("record r.ulv --total 60", {{0, "jkl"}});
   ASSERT_EQ(r.code, 0) << r.err;
   json more = Json("slots r.ulv --json")["slots"];
   EXPECT_GT(more.back()["time"].get<std::int64_t>(), newest);
-  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcdefghijkl");
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcd\r\nefg\x1ahijkl");
 }
 
+#ifndef _WIN32
+// (Windows has no SIGTERM from outside the process, nor a shell to send it.)
 TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
   // The input stays open (a fifo the shell holds) when the signal comes.
   Result r =
       Sh("mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
          "sleep 1.5; kill -TERM $pid; wait $pid; rc=$?; exec 3>&-; exit $rc");
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
+  EXPECT_EQ(Run("check r.ulv").code, 0);
+}
+#endif
+
+TEST_F(ToolTest, RecordStreamStopsWithTheInputStillOpen) {
+  // What SIGINT does to record, called in-process, so that it runs on Windows too.
+  int fds[2];
+  ASSERT_EQ(ulvstore::os::OpenPipe(fds), 0);
+  ASSERT_EQ(ulvstore::os::Write(fds[1], "xyz", 3), 3);
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop.store(true);
+  });
+  std::vector<ulvstore::RecordedChunk> chunks;
+  try {
+    chunks = ulvstore::RecordStream(fds[0], Path("r.ulv"), 60, 1, &stop);
+  } catch (const char* message) {
+    ADD_FAILURE() << message;
+  }
+  stopper.join();
+  ulvstore::os::Close(fds[1]);
+  ulvstore::os::Close(fds[0]);
+  std::int64_t bytes = 0;
+  for (const ulvstore::RecordedChunk& c : chunks) bytes += c.size;
+  EXPECT_EQ(bytes, 3);
+  EXPECT_GE(chunks.size(), 1u);
   EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
   EXPECT_EQ(Run("check r.ulv").code, 0);
 }

@@ -1,7 +1,5 @@
 #include "commands.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +8,7 @@
 #include "common.h"
 #include "korveth/Persistence.h"
 #include "korveth/logs/Logger.h"
+#include "os.h"
 #include "store_file.h"
 #include "time_spec.h"
 
@@ -188,6 +187,9 @@ int Cat(const CatOptions& o) {
   auto [from, to] = ResolveRange(store, o.from, o.to);
   const Header h = store.header();
   const std::int64_t ring = store.ring_slots();
+  // Payloads are bytes: no line-end translation on the way out.
+  std::fflush(stdout);
+  os::SetBinary(stdout);
   WithFile(o.file, [&] {
     Persistence lib(o.file, Persistence::read_mode, h._total_time, h._interval_time);
     if (!lib.SetInitialTime(from)) throw ToolError{o.file + ": no slot at " + FormatIso(from)};
@@ -228,7 +230,7 @@ int Extract(const ExtractOptions& o) {
   // records drives the progress line.
   auto& logger = korveth::logs::Logger_::Instance();
   const bool tracing = logger.IsLogging();
-  const bool show = o.progress && !tracing && ::isatty(2);
+  const bool show = o.progress && !tracing && os::IsTerminal(2);
   std::int64_t copied = 0;
   auto started = std::chrono::steady_clock::now();
   auto last_shown = started;

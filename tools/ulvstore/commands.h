@@ -15,7 +15,6 @@ namespace ulvstore {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // a file, store or range the command cannot work on
 constexpr int kExitUsage = 2;    // a malformed command line or time
-constexpr int kExitDamaged = 3;  // check found a damaged store
 
 struct CreateOptions {
   std::string file;
@@ -89,8 +88,8 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
 // Validates a total time and interval for a new store; throws ToolError.
 void CheckTimes(std::int64_t total, std::int64_t interval);
 
-// The problems that check finds in `file`, empty for a sound store. Throws
-// ToolError when the file is not a store at all.
+// The problems that the integrity check finds in `file`, empty for a sound
+// store. Throws ToolError when the file cannot be read.
 std::vector<std::string> FindProblems(const std::string& file);
 
 }  // namespace ulvstore

@@ -1,13 +1,11 @@
 #include "common.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "commands.h"
 #include "korveth/Persistence.h"
+#include "os.h"
 #include "time_spec.h"
 
 namespace ulvstore {
@@ -16,13 +14,13 @@ namespace {
 
 std::int64_t ParseOrThrow(const std::string& text, const char* what, std::int64_t oldest,
                           std::int64_t newest) {
-  TimeSpec spec;
-  if (!ParseTime(text, &spec))
+  TimeSpec parsed;
+  if (!ParseTime(text, &parsed))
     throw ToolError{std::string("bad time for ") + what + ": '" + text +
                         "' (use seconds since the epoch, 2026-12-22T10:00:00Z, oldest, newest, "
                         "newest-10m or -90s)",
                     kExitUsage};
-  return ResolveTime(spec, oldest, newest);
+  return ResolveTime(parsed, oldest, newest);
 }
 
 std::string Span(std::int64_t oldest, std::int64_t newest) {
@@ -58,28 +56,21 @@ void OpenWithLibrary(const StoreFile& store) {
   });
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
+bool SameFile(const std::string& a, const std::string& b) { return os::SameFile(a, b); }
 
 void CheckNewFile(const std::string& path, bool force) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw ToolError{path + ": is a directory"};
+  os::PathStatus st;
+  if (os::Stat(path, &st)) {
+    if (st.is_directory) throw ToolError{path + ": is a directory"};
     if (!force) throw ToolError{path + ": file exists (pass --force to replace it)"};
-    if (::access(path.c_str(), W_OK) != 0)
+    if (!os::CanWrite(path, false))
       throw ToolError{path + ": cannot write: " + std::strerror(errno)};
     return;
   }
-  std::string dir = ".";
-  std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  const std::string dir = os::DirectoryOf(path);
+  if (!os::Stat(dir, &st) || !st.is_directory)
     throw ToolError{path + ": cannot create: no directory " + dir};
-  if (::access(dir.c_str(), W_OK | X_OK) != 0)
-    throw ToolError{path + ": cannot create: " + std::strerror(errno)};
+  if (!os::CanWrite(dir, true)) throw ToolError{path + ": cannot create: " + std::strerror(errno)};
 }
 
 }  // namespace ulvstore

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include "commands.h"
 #include "common.h"
 #include "korveth/Persistence.h"
+#include "os.h"
 #include "store_file.h"
 #include "time_spec.h"
 
@@ -47,7 +45,7 @@ void Generate(int fd, int seconds, std::string* generated) {
     for (char& c : piece) c = static_cast<char>(SplitMix(&state) >> 56);
     generated->append(piece);
     for (std::size_t done = 0; done < piece.size();) {
-      ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+      std::int64_t n = os::Write(fd, piece.data() + done, piece.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
@@ -59,7 +57,7 @@ void Generate(int fd, int seconds, std::string* generated) {
     std::this_thread::sleep_until(start +
                                   std::chrono::milliseconds(1000 * (i + 1) / kPiecesPerSecond));
   }
-  ::close(fd);
+  os::Close(fd);
 }
 
 struct ReadSlot {
@@ -115,15 +113,8 @@ std::string Compare(const std::string& file, const std::vector<RecordedChunk>& r
 int Demo(const DemoOptions& o) {
   std::string dir = o.dir;
   if (dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/ulvstore-demo-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr)
-      throw ToolError{pattern + ": cannot create: " + std::strerror(errno)};
-    dir = name.data();
-  } else if (!FileExists(dir) && ::mkdir(dir.c_str(), 0777) != 0) {
+    dir = os::MakeTempDirectory("ulvstore-demo-");
+  } else if (!FileExists(dir) && !os::MakeDirectory(dir)) {
     throw ToolError{dir + ": cannot create: " + std::strerror(errno)};
   }
   const std::string store = dir + "/demo.ulv";
@@ -145,18 +136,18 @@ int Demo(const DemoOptions& o) {
   std::fflush(stdout);
 
   int fds[2];
-  if (::pipe(fds) != 0) throw ToolError{std::string("pipe: ") + std::strerror(errno)};
+  if (os::OpenPipe(fds) != 0) throw ToolError{std::string("pipe: ") + std::strerror(errno)};
   std::string generated;
   std::thread generator(Generate, fds[1], o.seconds, &generated);
   std::vector<RecordedChunk> recorded;
   try {
     recorded = WithFile(store, [&] { return RecordStream(fds[0], store, kDemoTotal, 1, nullptr); });
   } catch (...) {
-    ::close(fds[0]);
+    os::Close(fds[0]);
     generator.join();
     throw;
   }
-  ::close(fds[0]);
+  os::Close(fds[0]);
   generator.join();
   std::vector<std::int64_t> offsets;
   std::int64_t at = 0;

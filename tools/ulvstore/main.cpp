@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
   CLI::App app{"Creates, inspects, reads, extracts and records time-slot stores.", "ulvstore"};
   app.set_version_flag("--version", std::string("ulvstore ") + ULVSTORE_VERSION);
   app.require_subcommand(1);
+  // CLI11 takes "/name" for an option on Windows; here it is a path, as on
+  // every other platform. (Set before the subcommands, which inherit it.)
+  app.allow_windows_style_options(false);
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
   app.add_flag("--trace", trace, "Log every step of the library to standard error");

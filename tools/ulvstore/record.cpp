@@ -1,15 +1,24 @@
-#include <poll.h>
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "commands.h"
 #include "common.h"
 #include "korveth/Persistence.h"
+#include "os.h"
 #include "store_file.h"
+
+#ifdef _WIN32
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace ulvstore {
 
@@ -18,9 +27,9 @@ using korveth::ulv::Persistence;
 namespace {
 
 std::int64_t NowMs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Each write happens this long after an interval boundary of the wall clock,
@@ -35,9 +44,109 @@ std::int64_t NextBoundaryMs(std::int64_t now_ms, std::int64_t interval) {
   return next;
 }
 
-std::atomic<bool> g_stop{false};
+[[noreturn]] void ReadFailed(int error) {
+  throw ToolError{std::string("cannot read standard input: ") + std::strerror(error)};
+}
 
-void OnSignal(int) { g_stop.store(true); }
+#ifdef _WIN32
+
+// Windows cannot wait on a pipe or a console with a timeout the way poll()
+// does, so a thread reads the descriptor with blocking reads and hands the
+// bytes over.
+class InputReader {
+ public:
+  explicit InputReader(int fd) : _shared(std::make_shared<Shared>()) {
+    _thread = std::thread([fd, shared = _shared] {
+      char buffer[65536];
+      while (true) {
+        std::int64_t n = os::Read(fd, buffer, sizeof buffer);
+        const int error = n < 0 ? errno : 0;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (n > 0) {
+          shared->bytes.append(buffer, static_cast<std::size_t>(n));
+        } else {
+          // A broken pipe is how Windows reports that the writer has gone.
+          if (n < 0 && error != EPIPE) shared->error = error;
+          shared->done = true;
+        }
+        shared->ready.notify_one();
+        if (n <= 0) return;
+      }
+    });
+  }
+  ~InputReader() {
+    bool done;
+    {
+      std::lock_guard<std::mutex> lock(_shared->mutex);
+      done = _shared->done;
+    }
+    // A reader still blocked (stopped by the user) keeps the shared state
+    // alive and ends with the process.
+    if (done) {
+      _thread.join();
+    } else {
+      _thread.detach();
+    }
+  }
+
+  // Waits up to `timeout_ms` for input, moving whatever came into `*pending`;
+  // returns false at end of input.
+  bool Wait(std::int64_t timeout_ms, std::string* pending) {
+    std::unique_lock<std::mutex> lock(_shared->mutex);
+    _shared->ready.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [&] { return !_shared->bytes.empty() || _shared->done; });
+    pending->append(_shared->bytes);
+    _shared->bytes.clear();
+    if (_shared->error != 0) ReadFailed(_shared->error);
+    return !_shared->done;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::string bytes;
+    bool done = false;
+    int error = 0;
+  };
+  std::shared_ptr<Shared> _shared;
+  std::thread _thread;
+};
+
+#else
+
+class InputReader {
+ public:
+  explicit InputReader(int fd) : _fd(fd) {}
+
+  // Waits up to `timeout_ms` for input, appending what came to `*pending`;
+  // returns false at end of input.
+  bool Wait(std::int64_t timeout_ms, std::string* pending) {
+    pollfd p{_fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(timeout_ms));
+    if (ready < 0) {
+      if (errno == EINTR) return true;
+      ReadFailed(errno);
+    }
+    if (ready == 0) return true;
+    ssize_t n = ::read(_fd, _buffer, sizeof _buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return true;
+      ReadFailed(errno);
+    }
+    if (n == 0) return false;
+    pending->append(_buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+ private:
+  int _fd;
+  char _buffer[65536];
+};
+
+#endif
+
+std::atomic<bool> g_stop{false};
 
 }  // namespace
 
@@ -45,8 +154,8 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
                                         std::int64_t interval, const std::atomic<bool>* stop) {
   std::vector<RecordedChunk> written;
   Persistence store(file, Persistence::append_mode, total, static_cast<int>(interval));
+  InputReader input(fd);
   std::string pending;
-  char buffer[65536];
   bool eof = false;
   while (true) {
     const std::int64_t deadline = NextBoundaryMs(NowMs(), interval);
@@ -58,27 +167,12 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
       }
       if (eof) {
         // Wait out the interval so that the last chunk gets its own second.
-        ::usleep(static_cast<useconds_t>(std::min<std::int64_t>(deadline - now, 50) * 1000));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min<std::int64_t>(deadline - now, 50)));
         continue;
       }
-      pollfd p{fd, POLLIN, 0};
       // Short waits keep a stop request answered promptly.
-      int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(deadline - now, 100)));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        throw ToolError{std::string("cannot read standard input: ") + std::strerror(errno)};
-      }
-      if (ready == 0) continue;
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        throw ToolError{std::string("cannot read standard input: ") + std::strerror(errno)};
-      }
-      if (n == 0) {
-        eof = true;
-        continue;
-      }
-      pending.append(buffer, static_cast<std::size_t>(n));
+      eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending);
     }
     std::int64_t stamp = store.Write(pending.data(), static_cast<std::int64_t>(pending.size()));
     written.push_back({stamp, static_cast<std::int64_t>(pending.size())});
@@ -101,12 +195,8 @@ int Record(const RecordOptions& o) {
   } else {
     CheckNewFile(o.file, false);
   }
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  ::sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  os::StopOnInterrupt(&g_stop);
+  os::SetBinary(0);  // the input is bytes, not lines
   WithFile(o.file, [&] { RecordStream(0, o.file, o.total, o.interval, &g_stop); });
   return kExitOk;
 }

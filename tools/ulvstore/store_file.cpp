@@ -1,10 +1,10 @@
 #include "store_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <set>
+
+#include "os.h"
 
 namespace ulvstore {
 
@@ -16,8 +16,8 @@ static_assert(sizeof(ChunkHeader) == kChunkHeaderBytes, "chunk header layout");
 static_assert(sizeof(FreeItem) == kFreeItemBytes, "free item layout");
 
 bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  os::PathStatus st;
+  return os::Stat(path, &st);
 }
 
 namespace {
@@ -51,12 +51,12 @@ std::string HeaderProblem(const Header& h, std::int64_t file_size) {
 }  // namespace
 
 StoreFile::StoreFile(const std::string& path) : _path(path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw ToolError{path + ": " + std::strerror(errno)};
-  if (S_ISDIR(st.st_mode)) throw ToolError{path + ": is a directory"};
+  os::PathStatus st;
+  if (!os::Stat(path, &st)) throw ToolError{path + ": " + std::strerror(errno)};
+  if (st.is_directory) throw ToolError{path + ": is a directory"};
   _file = std::fopen(path.c_str(), "rb");
   if (_file == nullptr) throw ToolError{path + ": " + std::strerror(errno)};
-  _file_size = static_cast<std::int64_t>(st.st_size);
+  _file_size = st.size;
   if (_file_size < kHeaderBytes || !ReadAt(0, &_header, sizeof _header)) {
     std::fclose(_file);
     throw ToolError{path + ": not a store file (shorter than a header)"};
@@ -86,7 +86,7 @@ std::int64_t StoreFile::written_slots() const {
 
 bool StoreFile::ReadAt(std::int64_t offset, void* buffer, std::size_t length) {
   if (offset < 0 || offset + static_cast<std::int64_t>(length) > _file_size) return false;
-  if (::fseeko(_file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  if (os::Seek(_file, offset) != 0) return false;
   return std::fread(buffer, 1, length, _file) == length;
 }
 

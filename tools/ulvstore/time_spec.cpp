@@ -1,7 +1,7 @@
 #include "time_spec.h"
 
 #include <cctype>
-#include <ctime>
+#include <cstdio>
 #include <limits>
 
 namespace ulvstore {
@@ -38,6 +38,37 @@ bool Fixed(const std::string& s, std::size_t* at, std::size_t width, int* out) {
   return true;
 }
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian
+// calendar, and back (the civil calendar algorithms of H. Hinnant). Plain
+// arithmetic, so that every platform reads and prints the same times, with
+// none of the range limits of the C runtimes' timegm or _mkgmtime.
+std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;                                    // [0, 399]
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t* year, int* month, int* day) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = yoe + era * 400 + (*month <= 2);
+}
+
+int DaysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 bool Expect(const std::string& s, std::size_t* at, char c) {
   if (*at >= s.size() || s[*at] != c) return false;
   ++*at;
@@ -72,17 +103,10 @@ bool ParseIso(const std::string& s, std::int64_t* out) {
     return false;  // a time without a zone is ambiguous
   }
   if (at != s.size()) return false;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  std::time_t t = ::timegm(&tm);
-  // timegm normalises a day past the month's end; refuse such dates.
-  if (tm.tm_mday != day || tm.tm_mon != month - 1) return false;
-  *out = static_cast<std::int64_t>(t) - zone;
+  if (day > DaysInMonth(year, month)) return false;
+  const std::int64_t t =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  *out = t - zone;
   return true;
 }
 
@@ -126,60 +150,73 @@ bool ParseDuration(const std::string& text, std::int64_t* seconds) {
 }
 
 bool ParseTime(const std::string& text, TimeSpec* out) {
-  TimeSpec spec;
+  TimeSpec parsed;
   if (AllDigits(text)) {
-    if (!ToNumber(text, &spec.value)) return false;
-    *out = spec;
+    if (!ToNumber(text, &parsed.value)) return false;
+    *out = parsed;
     return true;
   }
   for (auto [word, base] : {std::pair{"oldest", TimeSpec::Base::kOldest},
                             std::pair{"newest", TimeSpec::Base::kNewest}}) {
     std::string w = word;
     if (text.compare(0, w.size(), w) != 0) continue;
-    spec.base = base;
+    parsed.base = base;
     std::string rest = text.substr(w.size());
     if (rest.empty()) {
-      *out = spec;
+      *out = parsed;
       return true;
     }
     if (rest[0] != '+' && rest[0] != '-') return false;
     std::int64_t d;
     if (!ParseDuration(rest.substr(1), &d)) return false;
-    spec.value = rest[0] == '+' ? d : -d;
-    *out = spec;
+    parsed.value = rest[0] == '+' ? d : -d;
+    *out = parsed;
     return true;
   }
   if (text[0] == '-' && text.size() > 1) {
     std::int64_t d;
     if (!ParseDuration(text.substr(1), &d)) return false;
-    spec.base = TimeSpec::Base::kNewest;
-    spec.value = -d;
-    *out = spec;
+    parsed.base = TimeSpec::Base::kNewest;
+    parsed.value = -d;
+    *out = parsed;
     return true;
   }
-  if (!ParseIso(text, &spec.value)) return false;
-  *out = spec;
+  if (!ParseIso(text, &parsed.value)) return false;
+  *out = parsed;
   return true;
 }
 
-std::int64_t ResolveTime(const TimeSpec& spec, std::int64_t oldest, std::int64_t newest) {
-  switch (spec.base) {
+std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest, std::int64_t newest) {
+  switch (parsed.base) {
     case TimeSpec::Base::kOldest:
-      return oldest + spec.value;
+      return oldest + parsed.value;
     case TimeSpec::Base::kNewest:
-      return newest + spec.value;
+      return newest + parsed.value;
     case TimeSpec::Base::kAbsolute:
       break;
   }
-  return spec.value;
+  return parsed.value;
 }
 
 std::string FormatIso(std::int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (::gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // Floor division: the second -1 is 23:59:59 of the day before the epoch.
+  std::int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  std::int64_t year;
+  int month, day;
+  CivilFromDays(days, &year, &month, &day);
+  // Years that a struct tm cannot hold are printed as seconds.
+  if (year - 1900 < std::numeric_limits<int>::min() ||
+      year - 1900 > std::numeric_limits<int>::max())
+    return std::to_string(seconds);
+  // The year as a plain number, as glibc's strftime prints it.
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%lld-%02d-%02dT%02d:%02d:%02dZ",
+                static_cast<long long>(year), month, day, static_cast<int>(rest / 3600),
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
   return buffer;
 }
 

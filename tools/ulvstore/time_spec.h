@@ -28,8 +28,8 @@ bool ParseTime(const std::string& text, TimeSpec* out);
 // Returns false for anything else.
 bool ParseDuration(const std::string& text, std::int64_t* seconds);
 
-// The second that `spec` names in a store whose times run from `oldest` to `newest`.
-std::int64_t ResolveTime(const TimeSpec& spec, std::int64_t oldest, std::int64_t newest);
+// The second that `parsed` names in a store whose times run from `oldest` to `newest`.
+std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest, std::int64_t newest);
 
 // "2026-12-22T10:00:00Z" for a time in seconds since the epoch.
 std::string FormatIso(std::int64_t seconds);
