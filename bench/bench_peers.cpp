@@ -49,8 +49,8 @@ void RegisterWrites() {
       const std::string name =
           std::string("Write/") + (mixed ? "mixed/" : "same/") + SizeName(size);
       const std::int64_t slots = WriteRingSlots(size);
-      Register(name + "/floor", [=](benchmark::State& state) {
-        auto& w = Cached<Writer<FloorRing>>(name, [&] {
+      auto floor_of = [=]() -> Writer<FloorRing>& {
+        return Cached<Writer<FloorRing>>(name, [&] {
           auto w = std::make_unique<Writer<FloorRing>>();
           w->sizes = SizeSequence(size, mixed);
           w->ring = std::make_unique<FloorRing>(
@@ -59,8 +59,22 @@ void RegisterWrites() {
           for (std::int64_t i = 0; i < kWarmPasses * slots; ++i) w->WriteOne();
           return w;
         });
-        RunWrites(state, w);
-      });
+      };
+      Register(name + "/floor", [=](benchmark::State& state) { RunWrites(state, floor_of()); });
+      if (!mixed) {
+        // What a store that reloads its header on every write can reach.
+        Register(name + "/floor_reload", [=](benchmark::State& state) {
+          Writer<FloorRing>& w = floor_of();
+          std::int64_t bytes = 0;
+          for (auto _ : state) {
+            const std::int64_t size = w.NextSize();
+            bytes += size;
+            w.ring->WriteReloading(Payload(), size, ++w.stamp);
+          }
+          state.SetItemsProcessed(state.iterations());
+          state.SetBytesProcessed(bytes);
+        });
+      }
       Register(name + "/sqlite", [=](benchmark::State& state) {
         auto& w = Cached<Writer<SqliteRing>>(name, [&] {
           auto w = std::make_unique<Writer<SqliteRing>>();

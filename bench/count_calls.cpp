@@ -1,9 +1,10 @@
-// Counts the file operations (and so the system calls: each Read, Write,
-// Write2 and Size of the operating system's files is one) that one library
-// call makes, per case of the benchmark suite, by running the library over
-// an Env that counts what passes through the platform seam. Prints one line
-// per case; compare with the floor's 3 system calls per write and 2 per
-// slot read.
+// Counts the file operations that one library call makes through the
+// platform seam, per case of the benchmark suite, by running the library over
+// an Env that counts them. Each Write and Write2 is one system call (pwrite,
+// pwritev) and each Size one fstat; a Read is a pread, or no system call at
+// all when the operating system's file serves it from its mapping (this
+// counting file has none, so the reads it sees all take the pread path: the
+// counts are the same, the system calls are not). Prints one line per case.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -93,7 +94,7 @@ class CountingEnv : public platform::Env {
 void Report(const std::string& name, std::int64_t ops, const Counts& c) {
   const double n = static_cast<double>(ops);
   std::printf(
-      "%-28s %8.2f calls/op: read %.2f, write %.2f, write2 %.2f, fstat %.2f, open %.2f  "
+      "%-28s %8.2f seam calls/op: read %.2f, write %.2f, write2 %.2f, fstat %.2f, open %.2f  "
       "(%.0f B read, %.0f B written per op)\n",
       name.c_str(), c.Calls() / n, c.read / n, c.write / n, c.write2 / n, c.size / n,
       (c.open + c.identify) / n, c.bytes_read / n, c.bytes_written / n);

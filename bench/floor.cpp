@@ -93,6 +93,13 @@ void FloorRing::Write(const char* data, std::int64_t size, std::int64_t stamp) {
   PwriteAll(fd_, header_, kHeaderSize, 0);
 }
 
+void FloorRing::WriteReloading(const char* data, std::int64_t size, std::int64_t stamp) {
+  std::int64_t stored[13];
+  PreadAll(fd_, stored, kHeaderSize, 0);
+  benchmark::DoNotOptimize(stored);
+  Write(data, size, stamp);
+}
+
 FloorReader::FloorReader(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY);
   Check(fd_ >= 0, "open floor reader");

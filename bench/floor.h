@@ -27,6 +27,9 @@ class FloorRing {
   // Stores `size` bytes (at most the capacity) stamped `stamp` in the slot
   // under the cursor and moves the cursor on.
   void Write(const char* data, std::int64_t size, std::int64_t stamp);
+  // The same after one pread of the header: the least a store that reloads
+  // its header from the file on every write can do.
+  void WriteReloading(const char* data, std::int64_t size, std::int64_t stamp);
 
   std::int64_t slots() const { return slots_; }
   const std::string& path() const { return path_; }
