@@ -138,10 +138,22 @@ class ToolTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
 #ifndef _WIN32
+  // The tool to run: the built binary, or, when ULVSTORE_RUNNER is set (for
+  // instance to "valgrind -q --error-exitcode=97"), a script that runs the
+  // binary under it.
+  std::string Tool() {
+    const char* runner = std::getenv("ULVSTORE_RUNNER");
+    if (!runner || !*runner) return ULVSTORE_BIN;
+    std::string script = Path(".ulvstore");
+    std::ofstream(script) << "#!/bin/sh\nexec " << runner << " '" ULVSTORE_BIN "' \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+  }
+
   // Runs a shell command line with ulvstore as $U and no input.
   Result Sh(const std::string& line) {
     std::string out = Path(".out"), err = Path(".err");
-    std::string cmd = "U='" ULVSTORE_BIN "'; cd '" + dir_ + "' && { " + line +
+    std::string cmd = "U='" + Tool() + "'; cd '" + dir_ + "' && { " + line +
                       " ; } </dev/null >'" + out + "' 2>'" + err + "'";
     int status = std::system(cmd.c_str());
     Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The tool's end-to-end tests once more with every run of the tool under
+# valgrind's memcheck: a memory error makes the tool exit with 97, which no
+# test expects. Uses the ci build that scripts/test has just made.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+tests=build/ci/tests/tool/ulvstore_tests
+if [ ! -x "$tests" ]; then
+  cmake --preset ci >/dev/null
+  cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" --target ulvstore_tests >/dev/null
+fi
+export KORVETH_TEST_TMP=$PWD/build/ci/tests/tool/tmp-memcheck
+mkdir -p "$KORVETH_TEST_TMP"
+ULVSTORE_RUNNER="valgrind -q --error-exitcode=97" "$tests" --gtest_brief=1
