@@ -265,6 +265,14 @@ class KORVETH_EXPORT Persistence {
   reg_idx_header _header;
   reg_idx _idx;
   reg_data _data_header;
+  std::int64_t _steps;
+  std::int64_t _last_reached;
+  bool _valid_position;
+  std::int64_t _last_free_item;
+  std::map<std::int64_t, std::int64_t> _requested_sizes;
+  std::map<std::int64_t, std::int64_t> _free_info_items;
+  std::int64_t _write_time;
+
   // The chunk header last read or written by the operation in progress, at
   // `_known_chunk_at` (0: none). Every operation starts from the file again.
   reg_data _known_chunk;
@@ -288,13 +296,6 @@ class KORVETH_EXPORT Persistence {
   std::map<std::int64_t, std::string> _pending;
   std::int64_t _pending_bytes;
   std::string _spare_run;
-  std::int64_t _steps;
-  std::int64_t _last_reached;
-  bool _valid_position;
-  std::int64_t _last_free_item;
-  std::map<std::int64_t, std::int64_t> _requested_sizes;
-  std::map<std::int64_t, std::int64_t> _free_info_items;
-  std::int64_t _write_time;
   // Slots returned by the current reading pass, and whether the store held
   // any written slot when the position was set.
   std::int64_t _pass_slots;
