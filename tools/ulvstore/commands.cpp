@@ -73,23 +73,28 @@ int Info(const InfoOptions& o) {
   const std::int64_t data_area = h._first_free_space - h._end_index_offset;
   const std::int64_t tail = store.file_size() - h._first_free_space;
 
+  // Every header field, in file order.
+  const std::pair<const char*, std::int64_t> fields[] = {
+      {"_reserved1", h._reserved1},
+      {"_header_size", h._header_size},
+      {"_total_time", h._total_time},
+      {"_begin_index_offset", h._begin_index_offset},
+      {"_end_index_offset", h._end_index_offset},
+      {"_index_offset", h._index_offset},
+      {"_first_free_space", h._first_free_space},
+      {"_recycling", h._recycling},
+      {"_reserved2", h._reserved2},
+      {"_first_time", h._first_time},
+      {"_last_time", h._last_time},
+      {"_free_list", h._free_list},
+      {"_interval_time", h._interval_time}};
   if (o.json) {
     ordered_json j;
     j["file"] = o.file;
     j["file_size"] = store.file_size();
-    j["header"] = ordered_json{{"_reserved1", h._reserved1},
-                               {"_header_size", h._header_size},
-                               {"_total_time", h._total_time},
-                               {"_begin_index_offset", h._begin_index_offset},
-                               {"_end_index_offset", h._end_index_offset},
-                               {"_index_offset", h._index_offset},
-                               {"_first_free_space", h._first_free_space},
-                               {"_recycling", h._recycling},
-                               {"_reserved2", h._reserved2},
-                               {"_first_time", h._first_time},
-                               {"_last_time", h._last_time},
-                               {"_free_list", h._free_list},
-                               {"_interval_time", h._interval_time}};
+    ordered_json header;
+    for (const auto& [name, value] : fields) header[name] = value;
+    j["header"] = header;
     j["ring_slots"] = store.ring_slots();
     j["slots_written"] = store.written_slots();
     j["cursor_position"] = store.cursor_position();
@@ -134,20 +139,6 @@ int Info(const InfoOptions& o) {
   line("live chunks:",
        n(live.chunks) + " holding " + n(live.held) + " bytes, " + n(live.in_use) + " bytes in use");
   std::printf("header:\n");
-  const std::pair<const char*, std::int64_t> fields[] = {
-      {"_reserved1", h._reserved1},
-      {"_header_size", h._header_size},
-      {"_total_time", h._total_time},
-      {"_begin_index_offset", h._begin_index_offset},
-      {"_end_index_offset", h._end_index_offset},
-      {"_index_offset", h._index_offset},
-      {"_first_free_space", h._first_free_space},
-      {"_recycling", h._recycling},
-      {"_reserved2", h._reserved2},
-      {"_first_time", h._first_time},
-      {"_last_time", h._last_time},
-      {"_free_list", h._free_list},
-      {"_interval_time", h._interval_time}};
   for (const auto& [name, value] : fields) std::printf("  %-20s %lld\n", name, (long long)value);
   return kExitOk;
 }
