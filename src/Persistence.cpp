@@ -75,6 +75,14 @@ bool sound_new_store(std::int64_t total_time, int interval) {
          total_time <= kMaxTotalTime;
 }
 
+// Silences an object's messages while it lives.
+struct quiet_scope {
+  bool& flag;
+  bool was;
+  explicit quiet_scope(bool& f) : flag(f), was(f) { flag = true; }
+  ~quiet_scope() { flag = was; }
+};
+
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
@@ -480,17 +488,7 @@ void Persistence::flush_batch() {
   while (!_pending.empty()) {
     auto last = std::prev(_pending.end());
     if (!_file || _file->Seek(last->first) != 0) throw "Can't fseek";
-    const std::string& run = last->second;
-    const std::int64_t length = static_cast<std::int64_t>(run.size());
-    std::int64_t done = 0;
-    int calls = 0;
-    do {
-      done += static_cast<std::int64_t>(
-          _file->Write(run.data() + done, static_cast<std::size_t>(length - done)));
-      ++calls;
-      if (done < length && calls == 10) throw "Can't read all data";
-    } while (done < length);
-    if (_file->Flush() != 0) throw "Can't read all data";
+    write_through(last->second.data(), static_cast<std::int64_t>(last->second.size()));
     if (last->second.capacity() > _spare_run.capacity()) {
       _spare_run = std::move(last->second);
       _spare_run.clear();
@@ -524,6 +522,10 @@ void Persistence::fwrite(const char* data, std::int64_t length) {
     add_to_batch(data, length);
     return;
   }
+  write_through(data, length);
+}
+
+void Persistence::write_through(const char* data, std::int64_t length) {
   std::int64_t done = 0;
   int calls = 0;
   do {
@@ -1217,11 +1219,7 @@ copy_step next_copy_step(std::int64_t time, std::int64_t to, bool& seen_to) {
 
 std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to) {
   // A silent pass over the slots (their times only) that the copy will take.
-  struct quiet_scope {
-    bool& flag;
-    explicit quiet_scope(bool& f) : flag(f) { flag = true; }
-    ~quiet_scope() { flag = false; }
-  } quiet(_quiet);
+  quiet_scope quiet(_quiet);
   std::int64_t count = 0;
   if (!SetInitialTime(from) || _empty_at_position) return 0;
   bool seen_to = false;
@@ -1479,12 +1477,7 @@ void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_fligh
 }
 
 void Persistence::recover_after_failure() {
-  struct quiet_scope {
-    bool& flag;
-    bool was;
-    explicit quiet_scope(bool& f) : flag(f), was(f) { flag = true; }
-    ~quiet_scope() { flag = was; }
-  } quiet(_quiet);
+  quiet_scope quiet(_quiet);
   load_header();
   check_header(_file ? _file->Size() : -1);
   recover_interrupted_write();

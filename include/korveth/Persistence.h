@@ -217,6 +217,7 @@ class KORVETH_EXPORT Persistence {
   void fseek(std::int64_t offset);
   void fread(const char* buffer, std::int64_t length);
   void fwrite(const char* data, std::int64_t length);
+  void write_through(const char* data, std::int64_t length);
   void fwrite2(const char* first, std::int64_t first_length, const char* second,
                std::int64_t second_length);
   void close_file();
