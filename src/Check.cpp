@@ -12,33 +12,18 @@
 #include <utility>
 
 #include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
 
 namespace korveth {
 namespace {
 
-const std::int64_t kHeaderSize = 104;
-const std::int64_t kSlotSize = 16;
-const std::int64_t kChunkHeaderSize = 48;
-const std::int64_t kFreeItemSize = 32;
-const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-std::int64_t Load64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return static_cast<std::int64_t>(v);
-}
-
-std::int32_t Load32(const unsigned char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return static_cast<std::int32_t>(v);
-}
-
-struct Header {
-  std::int64_t header_size, total_time, begin, end, index, first_free, recycling;
-  std::int64_t first_time, last_time, free_list;
-  std::int32_t interval;
-};
+using format::Header;
+using format::kChunkHeaderSize;
+using format::kFreeItemSize;
+using format::kHeaderSize;
+using format::kSlotSize;
+using format::Load64;
+namespace field = format::at;
 
 struct Chunk {
   std::int64_t timestamp, total_len, data_len;
@@ -59,7 +44,7 @@ struct Extent {
 
 class Checker {
  public:
-  explicit Checker(CheckResult* result) : r_(*result) {}
+  explicit Checker(CheckResult* result) : _result(*result) {}
 
   void Run(const char* path) {
     if (path == nullptr) return Unreadable("no file name");
@@ -71,125 +56,74 @@ class Checker {
           }
         });
     if (!file) return Unreadable("cannot open the file for reading");
-    file_ = file.get();
-    size_ = file_->Size();
-    r_.file_size = size_ < 0 ? 0 : size_;
-    if (size_ < 0) return Unreadable("cannot tell the size of the file");
-    if (size_ < kHeaderSize) return Unreadable("file is shorter than a store header (104 bytes)");
+    _file = file.get();
+    _size = _file->Size();
+    _result.file_size = _size < 0 ? 0 : _size;
+    if (_size < 0) return Unreadable("cannot tell the size of the file");
+    if (_size < kHeaderSize) return Unreadable("file is shorter than a store header (104 bytes)");
     unsigned char raw[kHeaderSize];
     if (!ReadAt(0, raw, kHeaderSize)) return Unreadable("cannot read the header");
-    h_.header_size = Load64(raw + 8);
-    h_.total_time = Load64(raw + 16);
-    h_.begin = Load64(raw + 24);
-    h_.end = Load64(raw + 32);
-    h_.index = Load64(raw + 40);
-    h_.first_free = Load64(raw + 48);
-    h_.recycling = Load64(raw + 56);
-    h_.first_time = Load64(raw + 72);
-    h_.last_time = Load64(raw + 80);
-    h_.free_list = Load64(raw + 88);
-    h_.interval = Load32(raw + 96);
-    r_.status = CheckStatus::kSound;
+    format::LoadRecord(raw, &_header);
+    _result.status = CheckStatus::kSound;
     if (CheckHeader()) {
       CheckRing();
       CheckFreeList();
       CheckOverlaps();
     }
-    if (io_failed_) return Unreadable("a read failed inside the file");
+    if (_io_failed) return Unreadable("a read failed inside the file");
     Summarize();
   }
 
  private:
   void Unreadable(const char* why) {
-    r_.status = CheckStatus::kUnreadable;
-    r_.summary = std::string("unreadable: ") + why;
+    _result.status = CheckStatus::kUnreadable;
+    _result.summary = std::string("unreadable: ") + why;
   }
 
   void Find(std::int64_t offset, const std::string& text) {
-    r_.status = CheckStatus::kDamaged;
-    ++r_.total_findings;
-    if (r_.findings.size() < CheckResult::kMaxFindings) r_.findings.push_back({offset, text});
+    _result.status = CheckStatus::kDamaged;
+    ++_result.total_findings;
+    if (_result.findings.size() < CheckResult::kMaxFindings) _result.findings.push_back({offset, text});
   }
 
   bool ReadAt(std::int64_t offset, void* buffer, std::int64_t length) {
-    if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) return false;
-    if (file_->Seek(offset) != 0) {
-      io_failed_ = true;
+    if (offset < 0 || length < 0 || offset > _size || length > _size - offset) return false;
+    if (_file->Seek(offset) != 0) {
+      _io_failed = true;
       return false;
     }
     auto* p = static_cast<unsigned char*>(buffer);
     std::int64_t done = 0;
     for (int calls = 0; done < length && calls < 10; ++calls)
       done +=
-          static_cast<std::int64_t>(file_->Read(p + done, static_cast<std::size_t>(length - done)));
-    if (done < length) io_failed_ = true;
+          static_cast<std::int64_t>(_file->Read(p + done, static_cast<std::size_t>(length - done)));
+    if (done < length) _io_failed = true;
     return done == length;
   }
 
   // True when the ring's geometry can be trusted enough to check the rest.
   bool CheckHeader() {
-    bool geometry = true;
-    if (h_.header_size != kHeaderSize)
-      Find(8, "header size is " + Str(h_.header_size) + ", not 104");
-    if (h_.begin != kHeaderSize) {
-      Find(24, "first slot offset is " + Str(h_.begin) + ", not 104");
-      geometry = false;
-    }
-    if (h_.interval <= 0) {
-      Find(96, "interval is " + Str(h_.interval) + ", not positive");
-      geometry = false;
-    }
-    if (h_.total_time <= 0 || (h_.interval > 0 && h_.total_time % h_.interval != 0)) {
-      Find(16, "total time " + Str(h_.total_time) + " is not a positive multiple of the interval");
-    }
-    if (!geometry) return false;
-    if (h_.total_time > 0 && h_.total_time <= (kMax - kHeaderSize) / kSlotSize) {
-      std::int64_t expected = kHeaderSize + h_.total_time * kSlotSize / h_.interval;
-      if (h_.end != expected)
-        Find(32, "end of the ring is " + Str(h_.end) + ", total time and interval give " +
-                     Str(expected));
-    }
-    if (h_.end <= h_.begin || (h_.end - h_.begin) % kSlotSize != 0) {
-      Find(32, "end of the ring " + Str(h_.end) + " does not close a ring of whole slots");
-      geometry = false;
-    } else if (h_.end > size_) {
-      Find(32, "ring ends at " + Str(h_.end) + ", past the end of the file (" + Str(size_) + ")");
-      geometry = false;
-    }
-    if (!geometry) return false;
-    if (h_.index < h_.begin || h_.index >= h_.end || (h_.index - h_.begin) % kSlotSize != 0) {
-      Find(40, "cursor " + Str(h_.index) + " is not a slot of the ring");
-      geometry = false;
-    }
-    if (h_.first_free < h_.end || h_.first_free > size_) {
-      Find(48, "end of the data area " + Str(h_.first_free) + " lies outside " + Str(h_.end) +
-                   ".." + Str(size_));
-      geometry = false;
-    }
-    if (h_.recycling < 0) Find(56, "wrap count " + Str(h_.recycling) + " is negative");
-    if (geometry && h_.free_list != 0 &&
-        (h_.free_list < h_.end || h_.free_list > h_.first_free - kFreeItemSize)) {
-      Find(88, "free list head " + Str(h_.free_list) + " lies outside the data area");
-    }
-    return geometry;
+    format::HeaderVerdict verdict = format::JudgeHeader(_header, _size);
+    for (const format::HeaderViolation& v : verdict.violations) Find(v.offset, v.text);
+    return verdict.ring_usable;
   }
 
   // Reads a chunk header named by `referrer`, or reports why it cannot be.
   bool LoadChunk(std::int64_t offset, std::int64_t referrer, const char* who, Chunk* c) {
-    if (offset < h_.end || offset > h_.first_free - kChunkHeaderSize) {
+    if (offset < _header._end_index_offset || offset > _header._first_free_space - kChunkHeaderSize) {
       Find(referrer, std::string(who) + " names chunk " + Str(offset) + ", outside the data area " +
-                         Str(h_.end) + ".." + Str(h_.first_free));
+                         Str(_header._end_index_offset) + ".." + Str(_header._first_free_space));
       return false;
     }
     unsigned char raw[kChunkHeaderSize];
     if (!ReadAt(offset, raw, kChunkHeaderSize)) return false;
-    c->timestamp = Load64(raw + 8);
-    c->total_len = Load64(raw + 24);
-    c->data_len = Load64(raw + 32);
+    c->timestamp = Load64(raw + field::kChunkTimestamp);
+    c->total_len = Load64(raw + field::kChunkCapacity);
+    c->data_len = Load64(raw + field::kChunkDataLen);
     bool ok = true;
-    if (c->total_len < 0 || c->total_len > h_.first_free - offset - kChunkHeaderSize) {
+    if (c->total_len < 0 || c->total_len > _header._first_free_space - offset - kChunkHeaderSize) {
       Find(offset, "chunk capacity " + Str(c->total_len) + " runs past the data area (ends at " +
-                       Str(h_.first_free) + ")");
+                       Str(_header._first_free_space) + ")");
       ok = false;
     }
     if (c->data_len < 0 || c->data_len > c->total_len) {
@@ -200,13 +134,12 @@ class Checker {
   }
 
   void CheckRing() {
-    const std::int64_t n = (h_.end - h_.begin) / kSlotSize;
-    r_.slots = n;
-    const bool wrapped = h_.recycling > 0;
+    const format::Ring ring(_header);
+    const std::int64_t n = ring.Slots();
+    _result.slots = n;
     // The slots in age order: from the cursor when wrapped, from the first
     // slot otherwise; written ones first.
-    const std::int64_t start = wrapped ? (h_.index - h_.begin) / kSlotSize : 0;
-    const std::int64_t written = wrapped ? n : (h_.index - h_.begin) / kSlotSize;
+    const std::int64_t written = ring.Written();
     std::int64_t previous_time = 0, previous_offset = 0;
     std::int64_t oldest = 0, newest = 0;
     bool order_reported = false;
@@ -215,13 +148,13 @@ class Checker {
     for (std::int64_t base = 0; base < n; base += kBlock) {
       std::int64_t count = std::min(kBlock, n - base);
       block.resize(static_cast<std::size_t>(count * kSlotSize));
-      if (!ReadAt(h_.begin + base * kSlotSize, block.data(), count * kSlotSize)) return;
+      if (!ReadAt(ring.SlotAt(base), block.data(), count * kSlotSize)) return;
       for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t k = base + i;
-        const std::int64_t at = h_.begin + k * kSlotSize;
-        const std::int64_t ts = Load64(&block[i * kSlotSize]);
-        const std::int64_t off = Load64(&block[i * kSlotSize + 8]);
-        const std::int64_t age = (k - start + n) % n;  // 0 for the oldest
+        const std::int64_t at = ring.SlotAt(k);
+        const std::int64_t ts = Load64(&block[i * kSlotSize + field::kSlotTimestamp]);
+        const std::int64_t off = Load64(&block[i * kSlotSize + field::kSlotOffset]);
+        const std::int64_t age = ring.AgeOf(at);  // 0 for the oldest
         if (age < written) {
           if (ts == 0) Find(at, "slot in the written part of the ring has never been written");
         } else if (ts != 0) {
@@ -231,22 +164,22 @@ class Checker {
           if (off != 0) Find(at, "unwritten slot names chunk " + Str(off));
           continue;
         }
-        ++r_.written_slots;
-        ages_.emplace_back(age, std::make_pair(at, ts));
+        ++_result.written_slots;
+        _ages.emplace_back(age, std::make_pair(at, ts));
         if (off == 0) continue;
-        ++r_.slots_with_data;
+        ++_result.slots_with_data;
         Chunk c;
         if (LoadChunk(off, at, "slot", &c)) {
           if (c.timestamp != ts)
             Find(off, "chunk stamp " + Str(c.timestamp) + " differs from its slot's (" + Str(ts) +
                           " at " + Str(at) + ")");
-          extents_.push_back({off, off + kChunkHeaderSize + c.total_len, at, false});
+          _extents.push_back({off, off + kChunkHeaderSize + c.total_len, at, false});
         }
       }
     }
-    std::sort(ages_.begin(), ages_.end());
-    for (std::size_t i = 0; i < ages_.size(); ++i) {
-      const std::int64_t at = ages_[i].second.first, ts = ages_[i].second.second;
+    std::sort(_ages.begin(), _ages.end());
+    for (std::size_t i = 0; i < _ages.size(); ++i) {
+      const std::int64_t at = _ages[i].second.first, ts = _ages[i].second.second;
       if (i == 0) oldest = ts;
       newest = ts;
       if (i > 0 && ts < previous_time && !order_reported) {
@@ -257,22 +190,22 @@ class Checker {
       previous_time = ts;
       previous_offset = at;
     }
-    if (h_.first_time != oldest)
-      Find(72,
-           "first time " + Str(h_.first_time) + " is not the oldest slot's (" + Str(oldest) + ")");
-    if (h_.last_time != newest)
-      Find(80,
-           "last time " + Str(h_.last_time) + " is not the newest slot's (" + Str(newest) + ")");
+    if (_header._first_time != oldest)
+      Find(field::kFirstTime,
+           "first time " + Str(_header._first_time) + " is not the oldest slot's (" + Str(oldest) + ")");
+    if (_header._last_time != newest)
+      Find(field::kLastTime,
+           "last time " + Str(_header._last_time) + " is not the newest slot's (" + Str(newest) + ")");
   }
 
   void CheckFreeList() {
     std::set<std::int64_t> seen;
-    std::int64_t at = h_.free_list, from = 88;
+    std::int64_t at = _header._free_list, from = field::kFreeList;
     // A sound list cannot hold more items than fit in the data area.
-    const std::int64_t bound = (h_.first_free - h_.end) / kFreeItemSize + 1;
+    const std::int64_t bound = (_header._first_free_space - _header._end_index_offset) / kFreeItemSize + 1;
     while (at != 0) {
-      if (at < h_.end || at > h_.first_free - kFreeItemSize) {
-        if (from != 88) Find(from, "free item links to " + Str(at) + ", outside the data area");
+      if (at < _header._end_index_offset || at > _header._first_free_space - kFreeItemSize) {
+        if (from != field::kFreeList) Find(from, "free item links to " + Str(at) + ", outside the data area");
         return;  // the header's own head was reported with the header
       }
       if (!seen.insert(at).second || static_cast<std::int64_t>(seen.size()) > bound) {
@@ -281,20 +214,21 @@ class Checker {
       }
       unsigned char raw[kFreeItemSize];
       if (!ReadAt(at, raw, kFreeItemSize)) return;
-      FreeItem item{Load64(raw), Load64(raw + 8), Load64(raw + 16), Load64(raw + 24)};
-      ++r_.free_items;
-      extents_.push_back({at, at + kFreeItemSize, at, true});
+      FreeItem item{Load64(raw + field::kFreeNext), Load64(raw + field::kFreeOffset), Load64(raw + field::kFreeData),
+                    Load64(raw + field::kFreeSize)};
+      ++_result.free_items;
+      _extents.push_back({at, at + kFreeItemSize, at, true});
       if (item.offset != at) Find(at, "free item records its offset as " + Str(item.offset));
       if (item.data == 0) {
         if (item.size != 0) Find(at, "empty free item has size " + Str(item.size));
       } else {
-        ++r_.filled_free_items;
+        ++_result.filled_free_items;
         Chunk c;
         if (LoadChunk(item.data, at, "free item", &c)) {
           if (c.total_len != item.size)
             Find(at, "free item records size " + Str(item.size) + " for chunk " + Str(item.data) +
                          " of capacity " + Str(c.total_len));
-          extents_.push_back({item.data, item.data + kChunkHeaderSize + c.total_len, at, false});
+          _extents.push_back({item.data, item.data + kChunkHeaderSize + c.total_len, at, false});
         }
       }
       from = at;
@@ -303,14 +237,14 @@ class Checker {
   }
 
   void CheckOverlaps() {
-    std::sort(extents_.begin(), extents_.end(), [](const Extent& a, const Extent& b) {
+    std::sort(_extents.begin(), _extents.end(), [](const Extent& a, const Extent& b) {
       return a.begin != b.begin ? a.begin < b.begin : a.referrer < b.referrer;
     });
     // Compare each record with the one reaching furthest among those before it.
     std::size_t reach = 0;
-    for (std::size_t i = 1; i < extents_.size(); ++i) {
-      const Extent& a = extents_[reach];
-      const Extent& b = extents_[i];
+    for (std::size_t i = 1; i < _extents.size(); ++i) {
+      const Extent& a = _extents[reach];
+      const Extent& b = _extents[i];
       if (b.begin < a.end) {
         if (a.begin == b.begin && !a.is_item && !b.is_item) {
           Find(b.begin, "chunk is named twice, by " + Name(a) + " and by " + Name(b));
@@ -323,7 +257,7 @@ class Checker {
   }
 
   std::string Name(const Extent& e) const {
-    return (e.referrer >= h_.end ? "free item " : "slot ") + Str(e.referrer);
+    return (e.referrer >= _header._end_index_offset ? "free item " : "slot ") + Str(e.referrer);
   }
   std::string Kind(const Extent& e) const {
     return e.is_item ? "free item" : "chunk named by " + Name(e);
@@ -331,13 +265,13 @@ class Checker {
 
   void Summarize() {
     std::ostringstream s;
-    s << CheckStatusName(r_.status) << ": ";
-    if (r_.status == CheckStatus::kDamaged)
-      s << r_.total_findings << (r_.total_findings == 1 ? " problem" : " problems") << " found; ";
-    s << r_.slots << " slots (" << r_.written_slots << " written, " << r_.slots_with_data
-      << " with data), " << r_.free_items << " free items (" << r_.filled_free_items
-      << " filled), data area " << h_.end << ".." << h_.first_free << " of " << size_ << " bytes";
-    r_.summary = s.str();
+    s << CheckStatusName(_result.status) << ": ";
+    if (_result.status == CheckStatus::kDamaged)
+      s << _result.total_findings << (_result.total_findings == 1 ? " problem" : " problems") << " found; ";
+    s << _result.slots << " slots (" << _result.written_slots << " written, " << _result.slots_with_data
+      << " with data), " << _result.free_items << " free items (" << _result.filled_free_items
+      << " filled), data area " << _header._end_index_offset << ".." << _header._first_free_space << " of " << _size << " bytes";
+    _result.summary = s.str();
   }
 
   template <typename T>
@@ -345,13 +279,13 @@ class Checker {
     return std::to_string(v);
   }
 
-  CheckResult& r_;
-  platform::File* file_ = nullptr;
-  std::int64_t size_ = 0;
-  Header h_{};
-  bool io_failed_ = false;
-  std::vector<Extent> extents_;
-  std::vector<std::pair<std::int64_t, std::pair<std::int64_t, std::int64_t>>> ages_;
+  CheckResult& _result;
+  platform::File* _file = nullptr;
+  std::int64_t _size = 0;
+  Header _header{1, 1};
+  bool _io_failed = false;
+  std::vector<Extent> _extents;
+  std::vector<std::pair<std::int64_t, std::pair<std::int64_t, std::int64_t>>> _ages;
 };
 
 }  // namespace

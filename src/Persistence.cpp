@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
 #include "korveth/logs/Logger.h"
 #include "logs/Format.h"
 
@@ -20,47 +21,13 @@ namespace ulv {
 using platform::File;
 using platform::OpenMode;
 
-// The file format is the records' bytes as they lie in memory, so their
-// layout is fixed here once and for all.
-#if defined(__BYTE_ORDER__)
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the store file is little-endian");
-#elif !defined(_WIN32)
-#error "cannot tell the byte order of this platform"
-#endif
-
-using H = Persistence::reg_idx_header;
-static_assert(sizeof(H) == 104, "reg_idx_header is 104 bytes");
-static_assert(offsetof(H, _reserved1) == 0 && offsetof(H, _header_size) == 8 &&
-                  offsetof(H, _total_time) == 16 && offsetof(H, _begin_index_offset) == 24 &&
-                  offsetof(H, _end_index_offset) == 32 && offsetof(H, _index_offset) == 40 &&
-                  offsetof(H, _first_free_space) == 48 && offsetof(H, _recycling) == 56 &&
-                  offsetof(H, _reserved2) == 64 && offsetof(H, _first_time) == 72 &&
-                  offsetof(H, _last_time) == 80 && offsetof(H, _free_list) == 88 &&
-                  offsetof(H, _interval_time) == 96 && offsetof(H, _padding) == 100,
-              "reg_idx_header field offsets");
-using I = Persistence::reg_idx;
-static_assert(sizeof(I) == 16 && offsetof(I, _timestamp) == 0 && offsetof(I, _offset) == 8,
-              "reg_idx layout");
-using D = Persistence::reg_data;
-static_assert(sizeof(D) == 48, "reg_data is 48 bytes");
-static_assert(offsetof(D, _type) == 0 && offsetof(D, _padding1) == 2 &&
-                  offsetof(D, _timestamp) == 8 && offsetof(D, _flags_len) == 16 &&
-                  offsetof(D, _padding2) == 17 && offsetof(D, _flags) == 20 &&
-                  offsetof(D, _total_data_len) == 24 && offsetof(D, _data_len) == 32 &&
-                  offsetof(D, _reserved) == 40 && offsetof(D, _padding3) == 44,
-              "reg_data field offsets");
-using F = Persistence::reg_free;
-static_assert(sizeof(F) == 32 && offsetof(F, _next) == 0 && offsetof(F, _offset) == 8 &&
-                  offsetof(F, _data) == 16 && offsetof(F, _size) == 24,
-              "reg_free layout");
-
 namespace {
 
-const std::int64_t kHeaderSize = sizeof(Persistence::reg_idx_header);
-const std::int64_t kSlotSize = sizeof(Persistence::reg_idx);
-const std::int64_t kChunkHeaderSize = sizeof(Persistence::reg_data);
-const std::int64_t kFreeItemSize = sizeof(Persistence::reg_free);
-const std::int64_t kMaxTotalTime = (std::numeric_limits<std::int64_t>::max() - kHeaderSize) / 16;
+using format::kChunkHeaderSize;
+using format::kFreeItemSize;
+using format::kHeaderSize;
+using format::kMaxTotalTime;
+using format::kSlotSize;
 
 // The process-wide logger, looked up once.
 logs::Logger_& g_logger = logs::Logger_::Instance();
@@ -312,19 +279,7 @@ void Persistence::create_file(std::int64_t slots) {
 }
 
 void Persistence::check_header(std::int64_t file_size) const {
-  const reg_idx_header& h = _header;
-  const std::int64_t begin = h._begin_index_offset;
-  const std::int64_t end = h._end_index_offset;
-  bool ok = begin == kHeaderSize && end > begin && (end - begin) % kSlotSize == 0 &&
-            h._interval_time > 0 && h._total_time > 0 &&
-            h._total_time / h._interval_time == (end - begin) / kSlotSize &&
-            h._index_offset >= begin && h._index_offset < end &&
-            (h._index_offset - begin) % kSlotSize == 0 && h._recycling >= 0 &&
-            h._first_free_space >= end &&
-            (h._free_list == 0 ||
-             (h._free_list >= end && h._free_list <= h._first_free_space - kFreeItemSize));
-  if (ok && file_size >= 0) ok = h._first_free_space <= file_size;
-  if (!ok) throw "Damaged store header.";
+  if (!format::JudgeHeader(_header, file_size).Sound()) throw "Damaged store header.";
 }
 
 void Persistence::load_header() {

@@ -51,7 +51,7 @@ LiveBytes CountLive(const std::vector<SlotInfo>& slots) {
   for (const SlotInfo& s : slots) {
     if (s.offset == 0 || !s.chunk_readable) continue;
     ++live.chunks;
-    live.held += kChunkHeaderBytes + s.capacity;
+    live.held += korveth::format::kChunkHeaderSize + s.capacity;
     live.in_use += s.used;
   }
   return live;

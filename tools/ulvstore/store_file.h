@@ -1,5 +1,5 @@
 // A read-only view of a store file, read straight from its bytes with the
-// record layouts of korveth/Persistence.h. The tool uses it for what the
+// format of korveth/StoreFormat.h. The tool uses it for what the
 // library does not expose (header fields, slot positions, the free list); it
 // never writes.
 #ifndef KORVETH_TOOLS_ULVSTORE_STORE_FILE_H
@@ -11,18 +11,14 @@
 #include <vector>
 
 #include "korveth/Persistence.h"
+#include "korveth/StoreFormat.h"
 
 namespace ulvstore {
 
-using Header = korveth::ulv::Persistence::reg_idx_header;
-using Slot = korveth::ulv::Persistence::reg_idx;
-using ChunkHeader = korveth::ulv::Persistence::reg_data;
-using FreeItem = korveth::ulv::Persistence::reg_free;
-
-constexpr std::int64_t kHeaderBytes = 104;
-constexpr std::int64_t kSlotBytes = 16;
-constexpr std::int64_t kChunkHeaderBytes = 48;
-constexpr std::int64_t kFreeItemBytes = 32;
+using Header = korveth::format::Header;
+using Slot = korveth::format::Slot;
+using ChunkHeader = korveth::format::Chunk;
+using FreeItem = korveth::format::FreeItem;
 
 // A failure meant for the user: one line of text and the exit code.
 struct ToolError {

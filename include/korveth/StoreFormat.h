@@ -1,0 +1,228 @@
+// The store file's format, known in this one place: record sizes, field
+// offsets, little-endian loads and stores, the geometry of the index ring,
+// and the rules of a sound header.
+//
+// The library, the checker, the tool, the benchmarks and the tests all read
+// the format from here. Nothing in this header touches a file.
+#ifndef KORVETH_STOREFORMAT_H
+#define KORVETH_STOREFORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korveth/Export.h"
+#include "korveth/Persistence.h"
+
+namespace korveth {
+namespace format {
+
+using Header = ulv::Persistence::reg_idx_header;
+using Slot = ulv::Persistence::reg_idx;
+using Chunk = ulv::Persistence::reg_data;
+using FreeItem = ulv::Persistence::reg_free;
+
+// Record sizes in the file.
+constexpr std::int64_t kHeaderSize = sizeof(Header);
+constexpr std::int64_t kSlotSize = sizeof(Slot);
+constexpr std::int64_t kChunkHeaderSize = sizeof(Chunk);
+constexpr std::int64_t kFreeItemSize = sizeof(FreeItem);
+// The first slot of every ring lies right after the header.
+constexpr std::int64_t kRingBegin = kHeaderSize;
+// Chunk headers that this library writes carry these.
+constexpr std::int16_t kChunkType = 1;
+constexpr std::uint8_t kChunkFlagsLen = 4;
+
+// Field offsets, from the records themselves.
+namespace at {
+constexpr std::int64_t kHeaderSizeField = offsetof(Header, _header_size);
+constexpr std::int64_t kTotalTime = offsetof(Header, _total_time);
+constexpr std::int64_t kBeginIndex = offsetof(Header, _begin_index_offset);
+constexpr std::int64_t kEndIndex = offsetof(Header, _end_index_offset);
+constexpr std::int64_t kIndex = offsetof(Header, _index_offset);
+constexpr std::int64_t kFirstFreeSpace = offsetof(Header, _first_free_space);
+constexpr std::int64_t kRecycling = offsetof(Header, _recycling);
+constexpr std::int64_t kFirstTime = offsetof(Header, _first_time);
+constexpr std::int64_t kLastTime = offsetof(Header, _last_time);
+constexpr std::int64_t kFreeList = offsetof(Header, _free_list);
+constexpr std::int64_t kInterval = offsetof(Header, _interval_time);
+
+constexpr std::int64_t kSlotTimestamp = offsetof(Slot, _timestamp);
+constexpr std::int64_t kSlotOffset = offsetof(Slot, _offset);
+
+constexpr std::int64_t kChunkType = offsetof(Chunk, _type);
+constexpr std::int64_t kChunkTimestamp = offsetof(Chunk, _timestamp);
+constexpr std::int64_t kChunkFlagsLen = offsetof(Chunk, _flags_len);
+constexpr std::int64_t kChunkFlags = offsetof(Chunk, _flags);
+constexpr std::int64_t kChunkCapacity = offsetof(Chunk, _total_data_len);
+constexpr std::int64_t kChunkDataLen = offsetof(Chunk, _data_len);
+
+constexpr std::int64_t kFreeNext = offsetof(FreeItem, _next);
+constexpr std::int64_t kFreeOffset = offsetof(FreeItem, _offset);
+constexpr std::int64_t kFreeData = offsetof(FreeItem, _data);
+constexpr std::int64_t kFreeSize = offsetof(FreeItem, _size);
+}  // namespace at
+
+// The file holds the records' bytes as they lie in memory, so their layout
+// is fixed here once and for all.
+#if defined(__BYTE_ORDER__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the store file is little-endian");
+#elif !defined(_WIN32)
+#error "cannot tell the byte order of this platform"
+#endif
+
+static_assert(kHeaderSize == 104 && kSlotSize == 16 && kChunkHeaderSize == 48 &&
+                  kFreeItemSize == 32,
+              "record sizes of the store file");
+static_assert(offsetof(Header, _reserved1) == 0 && at::kHeaderSizeField == 8 &&
+                  at::kTotalTime == 16 && at::kBeginIndex == 24 && at::kEndIndex == 32 &&
+                  at::kIndex == 40 && at::kFirstFreeSpace == 48 && at::kRecycling == 56 &&
+                  offsetof(Header, _reserved2) == 64 && at::kFirstTime == 72 &&
+                  at::kLastTime == 80 && at::kFreeList == 88 && at::kInterval == 96 &&
+                  offsetof(Header, _padding) == 100,
+              "header field offsets");
+static_assert(at::kSlotTimestamp == 0 && at::kSlotOffset == 8, "slot field offsets");
+static_assert(at::kChunkType == 0 && offsetof(Chunk, _padding1) == 2 && at::kChunkTimestamp == 8 &&
+                  at::kChunkFlagsLen == 16 && offsetof(Chunk, _padding2) == 17 &&
+                  at::kChunkFlags == 20 && at::kChunkCapacity == 24 && at::kChunkDataLen == 32 &&
+                  offsetof(Chunk, _reserved) == 40 && offsetof(Chunk, _padding3) == 44,
+              "chunk header field offsets");
+static_assert(at::kFreeNext == 0 && at::kFreeOffset == 8 && at::kFreeData == 16 &&
+                  at::kFreeSize == 24,
+              "free item field offsets");
+
+// Little-endian loads and stores at any alignment.
+inline std::int64_t Load64(const void* p) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return static_cast<std::int64_t>(v);
+}
+inline std::int32_t Load32(const void* p) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | b[i];
+  return static_cast<std::int32_t>(v);
+}
+inline void Store64(void* p, std::int64_t value) {
+  unsigned char* b = static_cast<unsigned char*>(p);
+  std::uint64_t v = static_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i, v >>= 8) b[i] = static_cast<unsigned char>(v);
+}
+inline void Store32(void* p, std::int32_t value) {
+  unsigned char* b = static_cast<unsigned char*>(p);
+  std::uint32_t v = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i, v >>= 8) b[i] = static_cast<unsigned char>(v);
+}
+
+// A record from its stored bytes, and back. The records' bytes are their
+// fields on the little-endian hosts the store runs on.
+template <typename R>
+void LoadRecord(const void* p, R* r) {
+  std::memcpy(static_cast<void*>(r), p, sizeof(R));
+}
+template <typename R>
+void StoreRecord(void* p, const R& r) {
+  std::memcpy(p, static_cast<const void*>(&r), sizeof(R));
+}
+
+// The geometry of the index ring that a header describes. Offsets are file
+// offsets of slots; a rank is a slot's place in the ring (0 for the first
+// slot), an age its place from the oldest written slot (0 for the oldest).
+// Only meaningful for a header that breaks none of the ring rules below.
+class Ring {
+ public:
+  explicit Ring(const Header& h)
+      : _begin(h._begin_index_offset),
+        _end(h._end_index_offset),
+        _cursor(h._index_offset),
+        _wrapped(h._recycling > 0) {}
+
+  // Slots in the ring.
+  std::int64_t Slots() const { return (_end - _begin) / kSlotSize; }
+  std::int64_t Begin() const { return _begin; }
+  std::int64_t End() const { return _end; }
+  // The slot under the writer's cursor: the one the next write stores.
+  std::int64_t Cursor() const { return _cursor; }
+  std::int64_t CursorRank() const { return RankOf(_cursor); }
+  // Whether the cursor has wrapped at least once.
+  bool Wrapped() const { return _wrapped; }
+
+  std::int64_t SlotAt(std::int64_t rank) const { return _begin + rank * kSlotSize; }
+  std::int64_t RankOf(std::int64_t offset) const { return (offset - _begin) / kSlotSize; }
+  std::int64_t Next(std::int64_t offset) const {
+    return offset + kSlotSize >= _end ? _begin : offset + kSlotSize;
+  }
+  std::int64_t Previous(std::int64_t offset) const {
+    return offset <= _begin ? _end - kSlotSize : offset - kSlotSize;
+  }
+  // Slots written so far: all of them once wrapped, else those before the cursor.
+  std::int64_t Written() const { return _wrapped ? Slots() : CursorRank(); }
+  // The oldest written slot: under the cursor once wrapped, else the first.
+  std::int64_t Oldest() const { return _wrapped ? _cursor : _begin; }
+  // The newest written slot: the one before the cursor (meaningless while
+  // nothing is written).
+  std::int64_t Newest() const { return Previous(_cursor); }
+  // The slot `age` places after the oldest, wrapping at the end of the ring.
+  std::int64_t ByAge(std::int64_t age) const {
+    std::int64_t rank = RankOf(Oldest()) + age % Slots();
+    if (rank >= Slots()) rank -= Slots();
+    return SlotAt(rank);
+  }
+  // The age of the slot at `offset`: 0 for the oldest.
+  std::int64_t AgeOf(std::int64_t offset) const {
+    std::int64_t age = RankOf(offset) - RankOf(Oldest());
+    return age < 0 ? age + Slots() : age;
+  }
+
+ private:
+  std::int64_t _begin;
+  std::int64_t _end;
+  std::int64_t _cursor;
+  bool _wrapped;
+};
+
+// One broken rule: the offset of the header field at fault and a sentence
+// that says what is wrong.
+struct HeaderViolation {
+  std::int64_t offset = 0;
+  std::string text;
+};
+
+// What the header rules say of one header.
+struct HeaderVerdict {
+  // Every rule broken, in the order the rules are listed.
+  std::vector<HeaderViolation> violations;
+  // The ring (its bounds, the cursor and the data area) can be trusted
+  // enough to read slots and chunks through it. False stops the rules that
+  // depend on it; true with violations means only independent fields broke.
+  bool ring_usable = true;
+
+  bool Sound() const { return violations.empty(); }
+};
+
+// The rules of a sound header, one list for every reader of the format:
+// - the header size is 104 and the first slot lies at 104;
+// - the interval is positive, and the total time a positive multiple of it;
+// - the ring ends after whole slots, one per interval of the total time,
+//   and not past the end of the file;
+// - the cursor is a slot of the ring;
+// - the data area begins at the end of the ring and ends inside the file;
+// - the wrap count is not negative;
+// - the free list is empty or starts at an item inside the data area.
+// The stored times are not judged: a writer whose clock stepped back leaves
+// `_first_time` after `_last_time`, and that store is sound. `file_size` < 0
+// leaves out the comparisons with the file's size. Overflow-safe for any
+// field values.
+KORVETH_EXPORT HeaderVerdict JudgeHeader(const Header& header, std::int64_t file_size);
+
+// The largest total time whose ring, at one slot per second, ends at an
+// offset that fits in 64 bits.
+constexpr std::int64_t kMaxTotalTime = (INT64_MAX - kHeaderSize) / kSlotSize;
+
+}  // namespace format
+}  // namespace korveth
+
+#endif  // KORVETH_STOREFORMAT_H

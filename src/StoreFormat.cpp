@@ -1,0 +1,80 @@
+// The rules of a sound header. Every reader of the format judges a header
+// here: the store on opening and reloading, the checker, the tool.
+#include "korveth/StoreFormat.h"
+
+namespace korveth {
+namespace format {
+namespace {
+
+std::string Str(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+HeaderVerdict JudgeHeader(const Header& h, std::int64_t file_size) {
+  HeaderVerdict v;
+  auto find = [&v](std::int64_t offset, std::string text) {
+    v.violations.push_back({offset, std::move(text)});
+  };
+  const bool known_size = file_size >= 0;
+
+  if (h._header_size != kHeaderSize)
+    find(at::kHeaderSizeField, "header size is " + Str(h._header_size) + ", not 104");
+  if (h._begin_index_offset != kRingBegin) {
+    find(at::kBeginIndex, "first slot offset is " + Str(h._begin_index_offset) + ", not 104");
+    v.ring_usable = false;
+  }
+  if (h._interval_time <= 0) {
+    find(at::kInterval, "interval is " + Str(h._interval_time) + ", not positive");
+    v.ring_usable = false;
+  }
+  if (h._total_time <= 0 || (h._interval_time > 0 && h._total_time % h._interval_time != 0)) {
+    find(at::kTotalTime,
+         "total time " + Str(h._total_time) + " is not a positive multiple of the interval");
+    v.ring_usable = false;
+  }
+  if (!v.ring_usable) return v;
+
+  // The ring holds one slot per interval. Compared as slot counts, so that
+  // no product can overflow.
+  const std::int64_t begin = h._begin_index_offset;
+  const std::int64_t end = h._end_index_offset;
+  const std::int64_t slots = h._total_time / h._interval_time;
+  if (end <= begin || (end - begin) % kSlotSize != 0) {
+    find(at::kEndIndex,
+         "end of the ring " + Str(end) + " does not close a ring of whole slots");
+    v.ring_usable = false;
+  } else if ((end - begin) / kSlotSize != slots) {
+    find(at::kEndIndex,
+         "end of the ring is " + Str(end) + ", total time and interval give " +
+             (slots <= (INT64_MAX - kRingBegin) / kSlotSize
+                  ? Str(kRingBegin + slots * kSlotSize)
+                  : std::string("an offset past the largest file")));
+    v.ring_usable = false;
+  } else if (known_size && end > file_size) {
+    find(at::kEndIndex, "ring ends at " + Str(end) + ", past the end of the file (" +
+                            Str(file_size) + ")");
+    v.ring_usable = false;
+  }
+  if (!v.ring_usable) return v;
+
+  if (h._index_offset < begin || h._index_offset >= end ||
+      (h._index_offset - begin) % kSlotSize != 0) {
+    find(at::kIndex, "cursor " + Str(h._index_offset) + " is not a slot of the ring");
+    v.ring_usable = false;
+  }
+  if (h._first_free_space < end || (known_size && h._first_free_space > file_size)) {
+    find(at::kFirstFreeSpace, "end of the data area " + Str(h._first_free_space) +
+                                  " lies outside " + Str(end) + ".." +
+                                  (known_size ? Str(file_size) : std::string("the file's end")));
+    v.ring_usable = false;
+  }
+  if (h._recycling < 0) find(at::kRecycling, "wrap count " + Str(h._recycling) + " is negative");
+  if (h._first_free_space >= end && h._free_list != 0 &&
+      (h._free_list < end || h._free_list > h._first_free_space - kFreeItemSize)) {
+    find(at::kFreeList, "free list head " + Str(h._free_list) + " lies outside the data area");
+  }
+  return v;
+}
+
+}  // namespace format
+}  // namespace korveth
