@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Prints the benchmark suite's medians as a Markdown table of ratios.
 
+With --space SPACE.json OUT.svg it draws instead the file growth that
+korveth_bench_space measured: file bytes over live bytes, lap by lap, one
+line per size pattern.
+
 Reads the JSON that korveth_bench writes with --benchmark_out (run with
 --benchmark_repetitions), takes the median of each entry, and sets every
 library entry "<case>/ulv..." beside the peers of the same case,
@@ -147,5 +151,57 @@ def main(path, notrace_path=None, trace_path=None):
         tracing_table(notrace_path, trace_path)
 
 
+def space_svg(path, out):
+    """An SVG line chart of file bytes / live bytes over laps."""
+    with open(path) as f:
+        data = json.load(f)
+    patterns = data["patterns"]
+    laps = max(len(p["laps"]) for p in patterns)
+    ratios = [[l["file"] / l["live"] for l in p["laps"]] for p in patterns]
+    top = max(4.5, max(max(r) for r in ratios) * 1.05)
+    w, h, left, right, up, down = 720, 420, 60, 20, 30, 150
+    pw, ph = w - left - right, h - up - down
+
+    def x(i):
+        return left + pw * i / max(laps, 1)
+
+    def y(v):
+        return up + ph * (1 - v / top)
+
+    colours = ["#4477aa", "#66ccee", "#228833", "#ee6677", "#aa3377", "#bbbbbb"]
+    el = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" '
+          f'viewBox="0 0 {w} {h}" font-family="sans-serif" font-size="12">',
+          f'<rect width="{w}" height="{h}" fill="white"/>',
+          f'<text x="{left}" y="18" font-size="14">File bytes / live bytes, '
+          f'{data["slots"]}-slot ring of one-second slots</text>']
+    v = 0.0
+    while v <= top:
+        el.append(f'<line x1="{left}" y1="{y(v):.1f}" x2="{w - right}" y2="{y(v):.1f}" '
+                  f'stroke="#dddddd"/>')
+        el.append(f'<text x="{left - 8}" y="{y(v) + 4:.1f}" text-anchor="end">{v:.1f}</text>')
+        v += 0.5
+    step = 10 if laps > 20 else 1
+    for i in range(0, laps + 1, step):
+        el.append(f'<text x="{x(i):.1f}" y="{up + ph + 16}" text-anchor="middle">{i}</text>')
+    el.append(f'<text x="{left + pw / 2}" y="{up + ph + 34}" text-anchor="middle">laps of the ring</text>')
+    el.append(f'<line x1="{left}" y1="{up + ph}" x2="{w - right}" y2="{up + ph}" stroke="black"/>')
+    el.append(f'<line x1="{left}" y1="{up}" x2="{left}" y2="{up + ph}" stroke="black"/>')
+    for k, (p, r) in enumerate(zip(patterns, ratios)):
+        c = colours[k % len(colours)]
+        pts = " ".join(f"{x(i + 1):.1f},{y(v):.1f}" for i, v in enumerate(r))
+        el.append(f'<polyline fill="none" stroke="{c}" stroke-width="2" points="{pts}"/>')
+        ly = up + ph + 56 + 18 * k
+        el.append(f'<line x1="{left}" y1="{ly - 4}" x2="{left + 24}" y2="{ly - 4}" stroke="{c}" '
+                  f'stroke-width="3"/>')
+        label = p["label"].replace("&", "&amp;").replace("<", "&lt;")
+        el.append(f'<text x="{left + 32}" y="{ly}">{label}: {r[-1]:.2f} after {len(r)} laps</text>')
+    el.append("</svg>")
+    with open(out, "w") as f:
+        f.write("\n".join(el) + "\n")
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--space":
+        space_svg(sys.argv[2], sys.argv[3])
+        sys.exit(0)
     main(*(sys.argv[1:4] if len(sys.argv) > 1 else ["build/bench/bench.json"]))
