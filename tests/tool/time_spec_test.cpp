@@ -76,7 +76,7 @@ TEST(TimeSpecTest, CalendarEdges) {
   for (const Case& c : cases) {
     TimeSpec parsed;
     ASSERT_TRUE(ParseTime(c.iso, &parsed)) << c.iso;
-    EXPECT_EQ(parsed.value, c.seconds) << c.iso;
+    EXPECT_EQ(parsed._value, c.seconds) << c.iso;
     EXPECT_EQ(FormatIso(c.seconds), c.iso);
   }
   TimeSpec parsed;
@@ -84,7 +84,7 @@ TEST(TimeSpecTest, CalendarEdges) {
   EXPECT_FALSE(ParseTime("2023-04-31T00:00:00Z", &parsed));
   // Years below 1000 print unpadded, as glibc's strftime prints them.
   ASSERT_TRUE(ParseTime("0000-01-01T00:00:00Z", &parsed));
-  EXPECT_EQ(parsed.value, -62167219200);
+  EXPECT_EQ(parsed._value, -62167219200);
   EXPECT_EQ(FormatIso(-62167219200), "0-01-01T00:00:00Z");
   EXPECT_EQ(FormatIso(-62167219201), "-1-12-31T23:59:59Z");
   // Beyond what a struct tm holds, the seconds themselves.
@@ -103,7 +103,7 @@ TEST(TimeSpecTest, AgreesWithTheCLibrary) {
     ASSERT_EQ(FormatIso(t), want) << t;
     TimeSpec parsed;
     ASSERT_TRUE(ParseTime(want, &parsed)) << want;
-    ASSERT_EQ(parsed.value, static_cast<std::int64_t>(::timegm(&tm))) << want;
+    ASSERT_EQ(parsed._value, static_cast<std::int64_t>(::timegm(&tm))) << want;
   }
 }
 #endif

@@ -556,7 +556,7 @@ TEST_F(ToolTest, RecordStreamStopsWithTheInputStillOpen) {
   ulvstore::os::Close(fds[1]);
   ulvstore::os::Close(fds[0]);
   std::int64_t bytes = 0;
-  for (const ulvstore::RecordedChunk& c : chunks) bytes += c.size;
+  for (const ulvstore::RecordedChunk& c : chunks) bytes += c._size;
   EXPECT_EQ(bytes, 3);
   EXPECT_GE(chunks.size(), 1u);
   EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");

@@ -17,63 +17,63 @@ constexpr int kExitFailure = 1;  // a file, store or range the command cannot wo
 constexpr int kExitUsage = 2;    // a malformed command line or time
 
 struct CreateOptions {
-  std::string file;
-  std::int64_t total = 0;
-  std::int64_t interval = 1;
-  bool force = false;  // replace an existing file
+  std::string _file;
+  std::int64_t _total = 0;
+  std::int64_t _interval = 1;
+  bool _force = false;  // replace an existing file
 };
 int Create(const CreateOptions& o);
 
 struct InfoOptions {
-  std::string file;
-  bool json = false;
+  std::string _file;
+  bool _json = false;
 };
 int Info(const InfoOptions& o);
 
 struct SlotsOptions {
-  std::string file;
-  std::string from, to;  // empty: the store's oldest / newest
-  bool json = false;
+  std::string _file;
+  std::string _from, _to;  // empty: the store's oldest / newest
+  bool _json = false;
 };
 int Slots(const SlotsOptions& o);
 
 struct CatOptions {
-  std::string file;
-  std::string from, to;
+  std::string _file;
+  std::string _from, _to;
 };
 int Cat(const CatOptions& o);
 
 struct ExtractOptions {
-  std::string file, out;
-  std::string from, to;
-  bool force = false;    // replace an existing output file
-  bool progress = true;  // show progress on a terminal
+  std::string _file, _out;
+  std::string _from, _to;
+  bool _force = false;    // replace an existing output file
+  bool _progress = true;  // show progress on a terminal
 };
 int Extract(const ExtractOptions& o);
 
 struct RecordOptions {
-  std::string file;
-  std::int64_t total = 0;
-  std::int64_t interval = 1;
+  std::string _file;
+  std::int64_t _total = 0;
+  std::int64_t _interval = 1;
 };
 int Record(const RecordOptions& o);
 
 struct CheckOptions {
-  std::string file;
-  bool json = false;
+  std::string _file;
+  bool _json = false;
 };
 int Check(const CheckOptions& o);
 
 struct DemoOptions {
-  std::string dir;   // empty: a new directory under the temporary directory
-  int seconds = 13;  // how long to record
+  std::string _dir;   // empty: a new directory under the temporary directory
+  int _seconds = 13;  // how long to record
 };
 int Demo(const DemoOptions& o);
 
 // What a recording stored: one entry per chunk written.
 struct RecordedChunk {
-  std::int64_t time = 0;
-  std::int64_t size = 0;
+  std::int64_t _time = 0;
+  std::int64_t _size = 0;
 };
 
 // Reads `fd` and writes, once per interval, everything read during the

@@ -56,19 +56,17 @@ void OpenWithLibrary(const StoreFile& store) {
   });
 }
 
-bool SameFile(const std::string& a, const std::string& b) { return os::SameFile(a, b); }
-
 void CheckNewFile(const std::string& path, bool force) {
   os::PathStatus st;
   if (os::Stat(path, &st)) {
-    if (st.is_directory) throw ToolError{path + ": is a directory"};
+    if (st._is_directory) throw ToolError{path + ": is a directory"};
     if (!force) throw ToolError{path + ": file exists (pass --force to replace it)"};
     if (!os::CanWrite(path, false))
       throw ToolError{path + ": cannot write: " + std::strerror(errno)};
     return;
   }
   const std::string dir = os::DirectoryOf(path);
-  if (!os::Stat(dir, &st) || !st.is_directory)
+  if (!os::Stat(dir, &st) || !st._is_directory)
     throw ToolError{path + ": cannot create: no directory " + dir};
   if (!os::CanWrite(dir, true)) throw ToolError{path + ": cannot create: " + std::strerror(errno)};
 }

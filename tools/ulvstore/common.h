@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "store_file.h"
+#include "tool_error.h"
 
 namespace ulvstore {
 
@@ -32,9 +33,6 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store, const
 // that the library's own checks of the header apply (and --trace shows
 // them). Throws ToolError with the library's message.
 void OpenWithLibrary(const StoreFile& store);
-
-// Whether `a` and `b` name the same existing file.
-bool SameFile(const std::string& a, const std::string& b);
 
 // Throws ToolError unless a new file can be made at `path` (its directory
 // exists and is writable) and, unless `force`, no file is there yet.

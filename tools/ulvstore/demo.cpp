@@ -61,8 +61,8 @@ void Generate(int fd, int seconds, std::string* generated) {
 }
 
 struct ReadSlot {
-  std::int64_t time;
-  std::string bytes;
+  std::int64_t _time;
+  std::string _bytes;
 };
 
 // Every slot of `file` from its oldest on, through the library.
@@ -90,20 +90,20 @@ std::string Compare(const std::string& file, const std::vector<RecordedChunk>& r
   std::vector<ReadSlot> got = ReadAll(file);
   std::vector<std::size_t> want;
   for (std::size_t i = 0; i < recorded.size(); ++i)
-    if (recorded[i].time >= from && recorded[i].time <= to) want.push_back(i);
+    if (recorded[i]._time >= from && recorded[i]._time <= to) want.push_back(i);
   if (got.size() != want.size())
     return file + " holds " + std::to_string(got.size()) + " slots, expected " +
            std::to_string(want.size());
   *bytes = 0;
   for (std::size_t k = 0; k < want.size(); ++k) {
     const RecordedChunk& r = recorded[want[k]];
-    if (got[k].time != r.time)
-      return file + ": slot " + std::to_string(k) + " is stamped " + std::to_string(got[k].time) +
-             ", expected " + std::to_string(r.time);
-    if (got[k].bytes != generated.substr(offsets[want[k]], r.size))
-      return file + ": the bytes of the slot stamped " + FormatIso(r.time) +
+    if (got[k]._time != r._time)
+      return file + ": slot " + std::to_string(k) + " is stamped " + std::to_string(got[k]._time) +
+             ", expected " + std::to_string(r._time);
+    if (got[k]._bytes != generated.substr(offsets[want[k]], r._size))
+      return file + ": the bytes of the slot stamped " + FormatIso(r._time) +
              " differ from what was generated";
-    *bytes += r.size;
+    *bytes += r._size;
   }
   return "";
 }
@@ -111,10 +111,10 @@ std::string Compare(const std::string& file, const std::vector<RecordedChunk>& r
 }  // namespace
 
 int Demo(const DemoOptions& o) {
-  std::string dir = o.dir;
+  std::string dir = o._dir;
   if (dir.empty()) {
     dir = os::MakeTempDirectory("ulvstore-demo-");
-  } else if (!FileExists(dir) && !os::MakeDirectory(dir)) {
+  } else if (!os::FileExists(dir) && !os::MakeDirectory(dir)) {
     throw ToolError{dir + ": cannot create: " + std::strerror(errno)};
   }
   const std::string store = dir + "/demo.ulv";
@@ -132,13 +132,13 @@ int Demo(const DemoOptions& o) {
       "  a store that keeps only the last %lld seconds: it wraps around and recycles\n"
       "  the space of the slots it overwrites.\n\n"
       "recording ",
-      kPiecesPerSecond, o.seconds, store.c_str(), (long long)kDemoTotal);
+      kPiecesPerSecond, o._seconds, store.c_str(), (long long)kDemoTotal);
   std::fflush(stdout);
 
   int fds[2];
   if (os::OpenPipe(fds) != 0) throw ToolError{std::string("pipe: ") + std::strerror(errno)};
   std::string generated;
-  std::thread generator(Generate, fds[1], o.seconds, &generated);
+  std::thread generator(Generate, fds[1], o._seconds, &generated);
   std::vector<RecordedChunk> recorded;
   try {
     recorded = WithFile(store, [&] { return RecordStream(fds[0], store, kDemoTotal, 1, nullptr); });
@@ -153,7 +153,7 @@ int Demo(const DemoOptions& o) {
   std::int64_t at = 0;
   for (const RecordedChunk& r : recorded) {
     offsets.push_back(at);
-    at += r.size;
+    at += r._size;
   }
   bool ok = at == static_cast<std::int64_t>(generated.size());
   std::printf(" done\nrecorded %zu slots, %lld bytes in all (generated %zu bytes)%s\n\n",
@@ -177,11 +177,11 @@ int Demo(const DemoOptions& o) {
               FormatIso(from).c_str(), FormatIso(to).c_str());
   std::fflush(stdout);
   ExtractOptions x;
-  x.file = store;
-  x.out = extract;
-  x.from = std::to_string(from);
-  x.to = std::to_string(to);
-  x.progress = false;
+  x._file = store;
+  x._out = extract;
+  x._from = std::to_string(from);
+  x._to = std::to_string(to);
+  x._progress = false;
   Extract(x);
   std::int64_t extract_bytes = 0;
   std::string extract_problem =
@@ -202,9 +202,9 @@ int Demo(const DemoOptions& o) {
              " time(s); it holds the newest " + std::to_string(source.written_slots()) +
              " slots, " + FormatIso(oldest) + " to " + FormatIso(newest));
   FreeListSummary free = source.ReadFreeList();
-  report(free.items > 0, "space of overwritten slots is recycled: the free list has " +
-                             std::to_string(free.items) + " item(s), " +
-                             std::to_string(free.free_bytes) + " bytes ready for reuse");
+  report(free._items > 0, "space of overwritten slots is recycled: the free list has " +
+                             std::to_string(free._items) + " item(s), " +
+                             std::to_string(free._free_bytes) + " bytes ready for reuse");
   report(problem.empty(), problem.empty() ? "read back through the library, those " +
                                                 std::to_string(source.written_slots()) +
                                                 " slots (" + std::to_string(source_bytes) +

@@ -5,7 +5,7 @@
 
 #include "commands.h"
 #include "korveth/logs/Logger.h"
-#include "store_file.h"
+#include "tool_error.h"
 
 #ifndef ULVSTORE_VERSION
 #define ULVSTORE_VERSION "unknown"
@@ -35,55 +35,55 @@ int main(int argc, char** argv) {
 
   CreateOptions create;
   auto* c = app.add_subcommand("create", "Create a new, empty store");
-  c->add_option("FILE", create.file, "Store file to create")->required();
-  c->add_option("--total", create.total, "Seconds the store keeps")->required();
-  c->add_option("--interval", create.interval, "Seconds per slot")->capture_default_str();
-  c->add_flag("--force", create.force, "Replace an existing file");
+  c->add_option("FILE", create._file, "Store file to create")->required();
+  c->add_option("--total", create._total, "Seconds the store keeps")->required();
+  c->add_option("--interval", create._interval, "Seconds per slot")->capture_default_str();
+  c->add_flag("--force", create._force, "Replace an existing file");
 
   InfoOptions info;
   auto* i = app.add_subcommand("info", "Show the header and the space use of a store");
-  i->add_option("FILE", info.file, "Store file")->required();
-  i->add_flag("--json", info.json, "Print JSON");
+  i->add_option("FILE", info._file, "Store file")->required();
+  i->add_flag("--json", info._json, "Print JSON");
 
   SlotsOptions slots;
   auto* s = app.add_subcommand("slots", "List the written slots, oldest first");
-  s->add_option("FILE", slots.file, "Store file")->required();
-  s->add_option("--from", slots.from, "First time T to list (default: oldest)");
-  s->add_option("--to", slots.to, "Last time T to list (default: newest)");
-  s->add_flag("--json", slots.json, "Print JSON");
+  s->add_option("FILE", slots._file, "Store file")->required();
+  s->add_option("--from", slots._from, "First time T to list (default: oldest)");
+  s->add_option("--to", slots._to, "Last time T to list (default: newest)");
+  s->add_flag("--json", slots._json, "Print JSON");
 
   CatOptions cat;
   auto* k = app.add_subcommand("cat", "Write the payloads of a time range to standard output");
-  k->add_option("FILE", cat.file, "Store file")->required();
-  k->add_option("--from", cat.from, "First time T")->required();
-  k->add_option("--to", cat.to, "Last time T")->required();
+  k->add_option("FILE", cat._file, "Store file")->required();
+  k->add_option("--from", cat._from, "First time T")->required();
+  k->add_option("--to", cat._to, "Last time T")->required();
 
   ExtractOptions extract;
   auto* x = app.add_subcommand("extract", "Copy a time range into a new store");
-  x->add_option("FILE", extract.file, "Store file to read")->required();
-  x->add_option("OUT", extract.out, "New store file to write")->required();
-  x->add_option("--from", extract.from, "First time T")->required();
-  x->add_option("--to", extract.to, "Last time T")->required();
-  x->add_flag("--force", extract.force, "Replace an existing OUT");
+  x->add_option("FILE", extract._file, "Store file to read")->required();
+  x->add_option("OUT", extract._out, "New store file to write")->required();
+  x->add_option("--from", extract._from, "First time T")->required();
+  x->add_option("--to", extract._to, "Last time T")->required();
+  x->add_flag("--force", extract._force, "Replace an existing OUT");
 
   RecordOptions record;
   auto* r = app.add_subcommand(
       "record",
       "Store standard input, one chunk per interval, until end of input or SIGINT/SIGTERM");
-  r->add_option("FILE", record.file, "Store file, created when missing")->required();
-  r->add_option("--total", record.total, "Seconds the store keeps (for a new store)")->required();
-  r->add_option("--interval", record.interval, "Seconds per slot")->capture_default_str();
+  r->add_option("FILE", record._file, "Store file, created when missing")->required();
+  r->add_option("--total", record._total, "Seconds the store keeps (for a new store)")->required();
+  r->add_option("--interval", record._interval, "Seconds per slot")->capture_default_str();
 
   CheckOptions check;
   auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
-  h->add_option("FILE", check.file, "Store file")->required();
-  h->add_flag("--json", check.json, "Print JSON");
+  h->add_option("FILE", check._file, "Store file")->required();
+  h->add_flag("--json", check._json, "Print JSON");
 
   DemoOptions demo;
   auto* d = app.add_subcommand(
       "demo", "Record, wrap, extract and verify a generated stream (about 15 seconds)");
-  d->add_option("DIR", demo.dir, "Directory for the demo's files (default: a new one in /tmp)");
-  d->add_option("--seconds", demo.seconds, "Seconds to record")
+  d->add_option("DIR", demo._dir, "Directory for the demo's files (default: a new one in /tmp)");
+  d->add_option("--seconds", demo._seconds, "Seconds to record")
       ->capture_default_str()
       ->check(CLI::Range(2, 3600));
 
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     if (h->parsed()) return Check(check);
     if (d->parsed()) return Demo(demo);
   } catch (const ToolError& e) {
-    Fail(e.message);
-    return e.code;
+    Fail(e._message);
+    return e._code;
   } catch (const char* message) {
     Fail(message);
     return kExitFailure;

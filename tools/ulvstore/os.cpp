@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store_file.h"
+#include "tool_error.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -36,14 +36,19 @@ void OnSignal(int) {
 
 }  // namespace
 
+bool FileExists(const std::string& path) {
+  PathStatus st;
+  return Stat(path, &st);
+}
+
 #ifdef _WIN32
 
 bool Stat(const std::string& path, PathStatus* status) {
   // _stat64: the plain stat of the C runtime has a 32-bit size.
   struct _stat64 st;
   if (::_stat64(path.c_str(), &st) != 0) return false;
-  status->is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
-  status->size = static_cast<std::int64_t>(st.st_size);
+  status->_is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
+  status->_size = static_cast<std::int64_t>(st.st_size);
   return true;
 }
 
@@ -123,8 +128,8 @@ void StopOnInterrupt(std::atomic<bool>* stop) {
 bool Stat(const std::string& path, PathStatus* status) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  status->is_directory = S_ISDIR(st.st_mode);
-  status->size = static_cast<std::int64_t>(st.st_size);
+  status->_is_directory = S_ISDIR(st.st_mode);
+  status->_size = static_cast<std::int64_t>(st.st_size);
   return true;
 }
 

@@ -13,12 +13,15 @@ namespace ulvstore {
 namespace os {
 
 struct PathStatus {
-  bool is_directory = false;
-  std::int64_t size = 0;  // 64 bits on every platform
+  bool _is_directory = false;
+  std::int64_t _size = 0;  // 64 bits on every platform
 };
 
 // Looks up `path`; false (with errno set) when it cannot.
 bool Stat(const std::string& path, PathStatus* status);
+
+// Whether `path` names an existing file or directory.
+bool FileExists(const std::string& path);
 
 // Whether this process may write to `path`, and for a directory create
 // files in it; false with errno set when not.

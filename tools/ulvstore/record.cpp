@@ -61,15 +61,15 @@ class InputReader {
       while (true) {
         std::int64_t n = os::Read(fd, buffer, sizeof buffer);
         const int error = n < 0 ? errno : 0;
-        std::lock_guard<std::mutex> lock(shared->mutex);
+        std::lock_guard<std::mutex> lock(shared->_mutex);
         if (n > 0) {
-          shared->bytes.append(buffer, static_cast<std::size_t>(n));
+          shared->_bytes.append(buffer, static_cast<std::size_t>(n));
         } else {
           // A broken pipe is how Windows reports that the writer has gone.
-          if (n < 0 && error != EPIPE) shared->error = error;
-          shared->done = true;
+          if (n < 0 && error != EPIPE) shared->_error = error;
+          shared->_done = true;
         }
-        shared->ready.notify_one();
+        shared->_ready.notify_one();
         if (n <= 0) return;
       }
     });
@@ -77,8 +77,8 @@ class InputReader {
   ~InputReader() {
     bool done;
     {
-      std::lock_guard<std::mutex> lock(_shared->mutex);
-      done = _shared->done;
+      std::lock_guard<std::mutex> lock(_shared->_mutex);
+      done = _shared->_done;
     }
     // A reader still blocked (stopped by the user) keeps the shared state
     // alive and ends with the process.
@@ -92,22 +92,22 @@ class InputReader {
   // Waits up to `timeout_ms` for input, moving whatever came into `*pending`;
   // returns false at end of input.
   bool Wait(std::int64_t timeout_ms, std::string* pending) {
-    std::unique_lock<std::mutex> lock(_shared->mutex);
-    _shared->ready.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [&] { return !_shared->bytes.empty() || _shared->done; });
-    pending->append(_shared->bytes);
-    _shared->bytes.clear();
-    if (_shared->error != 0) ReadFailed(_shared->error);
-    return !_shared->done;
+    std::unique_lock<std::mutex> lock(_shared->_mutex);
+    _shared->_ready.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [&] { return !_shared->_bytes.empty() || _shared->_done; });
+    pending->append(_shared->_bytes);
+    _shared->_bytes.clear();
+    if (_shared->_error != 0) ReadFailed(_shared->_error);
+    return !_shared->_done;
   }
 
  private:
   struct Shared {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::string bytes;
-    bool done = false;
-    int error = 0;
+    std::mutex _mutex;
+    std::condition_variable _ready;
+    std::string _bytes;
+    bool _done = false;
+    int _error = 0;
   };
   std::shared_ptr<Shared> _shared;
   std::thread _thread;
@@ -184,20 +184,20 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
 }
 
 int Record(const RecordOptions& o) {
-  CheckTimes(o.total, o.interval);
-  if (FileExists(o.file)) {
+  CheckTimes(o._total, o._interval);
+  if (os::FileExists(o._file)) {
     // Refuse a file that is not a store before the library opens it for writing.
-    StoreFile existing(o.file);
-    if (existing.header()._interval_time != o.interval)
-      throw ToolError{o.file + ": the store has an interval of " +
+    StoreFile existing(o._file);
+    if (existing.header()._interval_time != o._interval)
+      throw ToolError{o._file + ": the store has an interval of " +
                       std::to_string(existing.header()._interval_time) + " s, not " +
-                      std::to_string(o.interval)};
+                      std::to_string(o._interval)};
   } else {
-    CheckNewFile(o.file, false);
+    CheckNewFile(o._file, false);
   }
   os::StopOnInterrupt(&g_stop);
   os::SetBinary(0);  // the input is bytes, not lines
-  WithFile(o.file, [&] { RecordStream(0, o.file, o.total, o.interval, &g_stop); });
+  WithFile(o._file, [&] { RecordStream(0, o._file, o._total, o._interval, &g_stop); });
   return kExitOk;
 }
 

@@ -8,18 +8,13 @@
 
 namespace ulvstore {
 
-bool FileExists(const std::string& path) {
-  os::PathStatus st;
-  return os::Stat(path, &st);
-}
-
 StoreFile::StoreFile(const std::string& path) : _path(path) {
   os::PathStatus st;
   if (!os::Stat(path, &st)) throw ToolError{path + ": " + std::strerror(errno)};
-  if (st.is_directory) throw ToolError{path + ": is a directory"};
+  if (st._is_directory) throw ToolError{path + ": is a directory"};
   _file = std::fopen(path.c_str(), "rb");
   if (_file == nullptr) throw ToolError{path + ": " + std::strerror(errno)};
-  _file_size = st.size;
+  _file_size = st._size;
   if (_file_size < korveth::format::kHeaderSize || !ReadAt(0, &_header, sizeof _header)) {
     std::fclose(_file);
     throw ToolError{path + ": not a store file (shorter than a header)"};
@@ -70,16 +65,16 @@ std::vector<SlotInfo> StoreFile::SlotsInOrder() {
     Slot slot = ReadSlot(position);
     if (slot._timestamp == 0) continue;
     SlotInfo info;
-    info.position = position;
-    info.time = slot._timestamp;
-    info.offset = slot._offset;
+    info._position = position;
+    info._time = slot._timestamp;
+    info._offset = slot._offset;
     if (slot._offset != 0) {
       ChunkHeader chunk;
       if (ReadChunkHeader(slot._offset, &chunk)) {
-        info.used = chunk._data_len;
-        info.capacity = chunk._total_data_len;
+        info._used = chunk._data_len;
+        info._capacity = chunk._total_data_len;
       } else {
-        info.chunk_readable = false;
+        info._chunk_readable = false;
       }
     }
     out.push_back(info);
@@ -93,22 +88,22 @@ FreeListSummary StoreFile::ReadFreeList() {
       (_header._first_free_space - _header._end_index_offset) / korveth::format::kFreeItemSize;
   std::set<std::int64_t> seen;
   for (std::int64_t at = _header._free_list; at != 0;) {
-    if (summary.items >= bound || !seen.insert(at).second) {
-      summary.problem = "free list loops back on itself";
+    if (summary._items >= bound || !seen.insert(at).second) {
+      summary._problem = "free list loops back on itself";
       break;
     }
     FreeItem item;
     if (at < _header._end_index_offset ||
         at > _header._first_free_space - korveth::format::kFreeItemSize ||
         !ReadAt(at, &item, sizeof item)) {
-      summary.problem = "free item at " + std::to_string(at) + " lies outside the data area";
+      summary._problem = "free item at " + std::to_string(at) + " lies outside the data area";
       break;
     }
-    summary.list.push_back(item);
-    ++summary.items;
+    summary._list.push_back(item);
+    ++summary._items;
     if (item._data != 0) {
-      ++summary.filled;
-      summary.free_bytes += item._size;
+      ++summary._filled;
+      summary._free_bytes += item._size;
     }
     at = item._next;
   }

@@ -12,6 +12,7 @@
 
 #include "korveth/Persistence.h"
 #include "korveth/StoreFormat.h"
+#include "tool_error.h"
 
 namespace ulvstore {
 
@@ -20,28 +21,22 @@ using Slot = korveth::format::Slot;
 using ChunkHeader = korveth::format::Chunk;
 using FreeItem = korveth::format::FreeItem;
 
-// A failure meant for the user: one line of text and the exit code.
-struct ToolError {
-  std::string message;
-  int code = 1;
-};
-
 // One written slot with what its chunk header says.
 struct SlotInfo {
-  std::int64_t position = 0;  // index in the ring, 0 for the first slot
-  std::int64_t time = 0;
-  std::int64_t offset = 0;     // of the chunk header, 0 for a slot without data
-  std::int64_t used = 0;       // the chunk's _data_len
-  std::int64_t capacity = 0;   // the chunk's _total_data_len
-  bool chunk_readable = true;  // false when the chunk header lies outside the file
+  std::int64_t _position = 0;  // index in the ring, 0 for the first slot
+  std::int64_t _time = 0;
+  std::int64_t _offset = 0;     // of the chunk header, 0 for a slot without data
+  std::int64_t _used = 0;       // the chunk's _data_len
+  std::int64_t _capacity = 0;   // the chunk's _total_data_len
+  bool _chunk_readable = true;  // false when the chunk header lies outside the file
 };
 
 struct FreeListSummary {
-  std::int64_t items = 0;
-  std::int64_t filled = 0;      // items that record a freed chunk
-  std::int64_t free_bytes = 0;  // capacity of the recorded chunks
-  std::vector<FreeItem> list;   // in list order
-  std::string problem;          // empty when the walk went well
+  std::int64_t _items = 0;
+  std::int64_t _filled = 0;      // items that record a freed chunk
+  std::int64_t _free_bytes = 0;  // capacity of the recorded chunks
+  std::vector<FreeItem> _list;   // in list order
+  std::string _problem;          // empty when the walk went well
 };
 
 class StoreFile {
@@ -80,9 +75,6 @@ class StoreFile {
   std::int64_t _file_size = 0;
   Header _header{1, 1};
 };
-
-// Whether `path` names an existing file.
-bool FileExists(const std::string& path);
 
 }  // namespace ulvstore
 

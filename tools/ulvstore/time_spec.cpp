@@ -152,7 +152,7 @@ bool ParseDuration(const std::string& text, std::int64_t* seconds) {
 bool ParseTime(const std::string& text, TimeSpec* out) {
   TimeSpec parsed;
   if (AllDigits(text)) {
-    if (!ToNumber(text, &parsed.value)) return false;
+    if (!ToNumber(text, &parsed._value)) return false;
     *out = parsed;
     return true;
   }
@@ -160,7 +160,7 @@ bool ParseTime(const std::string& text, TimeSpec* out) {
                             std::pair{"newest", TimeSpec::Base::kNewest}}) {
     std::string w = word;
     if (text.compare(0, w.size(), w) != 0) continue;
-    parsed.base = base;
+    parsed._base = base;
     std::string rest = text.substr(w.size());
     if (rest.empty()) {
       *out = parsed;
@@ -169,33 +169,33 @@ bool ParseTime(const std::string& text, TimeSpec* out) {
     if (rest[0] != '+' && rest[0] != '-') return false;
     std::int64_t d;
     if (!ParseDuration(rest.substr(1), &d)) return false;
-    parsed.value = rest[0] == '+' ? d : -d;
+    parsed._value = rest[0] == '+' ? d : -d;
     *out = parsed;
     return true;
   }
   if (text[0] == '-' && text.size() > 1) {
     std::int64_t d;
     if (!ParseDuration(text.substr(1), &d)) return false;
-    parsed.base = TimeSpec::Base::kNewest;
-    parsed.value = -d;
+    parsed._base = TimeSpec::Base::kNewest;
+    parsed._value = -d;
     *out = parsed;
     return true;
   }
-  if (!ParseIso(text, &parsed.value)) return false;
+  if (!ParseIso(text, &parsed._value)) return false;
   *out = parsed;
   return true;
 }
 
 std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest, std::int64_t newest) {
-  switch (parsed.base) {
+  switch (parsed._base) {
     case TimeSpec::Base::kOldest:
-      return oldest + parsed.value;
+      return oldest + parsed._value;
     case TimeSpec::Base::kNewest:
-      return newest + parsed.value;
+      return newest + parsed._value;
     case TimeSpec::Base::kAbsolute:
       break;
   }
-  return parsed.value;
+  return parsed._value;
 }
 
 std::string FormatIso(std::int64_t seconds) {

@@ -12,8 +12,8 @@ namespace ulvstore {
 // newest stored time.
 struct TimeSpec {
   enum class Base { kAbsolute, kOldest, kNewest };
-  Base base = Base::kAbsolute;
-  std::int64_t value = 0;  // seconds since the epoch, or the offset from the base
+  Base _base = Base::kAbsolute;
+  std::int64_t _value = 0;  // seconds since the epoch, or the offset from the base
 };
 
 // Parses seconds since the epoch ("1797933600"), ISO 8601 in UTC or with an

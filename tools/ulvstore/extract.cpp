@@ -1,0 +1,86 @@
+#include <chrono>
+#include <cstdio>
+
+#include "commands.h"
+#include "common.h"
+#include "korveth/Persistence.h"
+#include "korveth/logs/Logger.h"
+#include "os.h"
+#include "store_file.h"
+
+namespace ulvstore {
+
+using korveth::ulv::Persistence;
+
+int Extract(const ExtractOptions& o) {
+  StoreFile store(o._file);
+  auto [from, to] = ResolveRange(store, o._from, o._to);
+  const Header h = store.header();
+  if (os::SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
+  CheckNewFile(o._out, o._force);
+
+  std::int64_t expected = 0;
+  for (const SlotInfo& s : store.SlotsInOrder())
+    if (s._time >= from && s._time <= to) ++expected;
+
+  // The library reports each copied slot at severity 1; counting those
+  // records drives the progress line.
+  auto& logger = korveth::logs::Logger_::Instance();
+  const bool tracing = logger.IsLogging();
+  const bool show = o._progress && !tracing && os::IsTerminal(2);
+  std::int64_t copied = 0;
+  auto started = std::chrono::steady_clock::now();
+  auto last_shown = started;
+  bool shown = false;
+  if (!tracing) {
+    logger.SetSink([&](const korveth::logs::LogRecord& r) {
+      if (r.severity != 1) return;
+      ++copied;
+      if (!show) return;
+      auto now = std::chrono::steady_clock::now();
+      if (now - started < std::chrono::milliseconds(500) ||
+          now - last_shown < std::chrono::milliseconds(100))
+        return;
+      last_shown = now;
+      shown = true;
+      std::fprintf(stderr, "\rextracting: %lld of %lld slots", (long long)copied,
+                   (long long)expected);
+      std::fflush(stderr);
+    });
+    logger.SetSeverity(1);
+    logger.SetLogging(true);
+  }
+  int result;
+  try {
+    result = WithFile(o._file, [&] {
+      Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
+      int r = lib.ExtractFile(from, to, o._out.c_str());
+      lib.close();
+      return r;
+    });
+  } catch (...) {
+    if (!tracing) {
+      logger.SetLogging(false);
+      logger.SetSink(nullptr);
+    }
+    if (shown) std::fprintf(stderr, "\n");
+    throw;
+  }
+  if (!tracing) {
+    logger.SetLogging(false);
+    logger.SetSink(nullptr);
+  }
+  if (shown) std::fprintf(stderr, "\r\033[Kextracting: %lld slots, done\n", (long long)copied);
+  if (result != 1) throw ToolError{o._file + ": the library refused the range"};
+
+  StoreFile target(o._out);
+  if (copied > target.ring_slots())
+    std::fprintf(stderr,
+                 "ulvstore: note: %lld slots were copied into a ring of %lld slots (one per "
+                 "interval of the range); the oldest %lld of them were overwritten\n",
+                 (long long)copied, (long long)target.ring_slots(),
+                 (long long)(copied - target.ring_slots()));
+  return kExitOk;
+}
+
+}  // namespace ulvstore
