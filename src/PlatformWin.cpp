@@ -6,8 +6,6 @@
 // write reaches the operating system in the call that makes it; a flush has
 // nothing left to do. Names are UTF-8 (the system's ANSI code page when they
 // are not valid UTF-8) and are opened through the wide-character API.
-#ifdef _WIN32
-
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -219,5 +217,3 @@ Env* DefaultEnv() {
 
 }  // namespace platform
 }  // namespace korveth
-
-#endif  // _WIN32

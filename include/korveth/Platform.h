@@ -84,6 +84,10 @@ KORVETH_EXPORT Env* CurrentEnv();
 KORVETH_EXPORT void SetEnv(Env* env);
 
 // Replaces the clock that stamps writes (nullptr restores the Env's clock).
+// This is the clock hook for tests: a fake clock installs its function here
+// and leaves the Env alone, so it combines with any Env a test installs. The
+// Env's Time64 is the operating system's clock; Now (log record times) is not
+// affected by the time source.
 KORVETH_EXPORT void SetTimeSource(std::int64_t (*source)());
 // The current stamp: the time source if one is set, else CurrentEnv()->Time64().
 KORVETH_EXPORT std::int64_t Time64();

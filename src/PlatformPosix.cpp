@@ -1,0 +1,280 @@
+// The operating system's side of the platform seam on POSIX systems.
+//
+// Files are plain descriptors with a position kept here: a seek only moves
+// that position, and writes are positioned (pwrite), so every write reaches
+// the operating system in the call that makes it and a flush has nothing left
+// to do. Reads are served from a shared read-only mapping of the file, which
+// sees every write to the file at once, whoever makes it, and costs no system
+// call; a read the mapping cannot serve goes to pread. Another process may
+// truncate the file under the mapping: a read of a page that is gone raises
+// SIGBUS, which is caught and turned into a short read, as pread would give.
+#include "korveth/Platform.h"
+
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace korveth {
+namespace platform {
+namespace {
+
+static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
+
+// Copies out of a mapping with SIGBUS caught: a page beyond the end of a file
+// that someone has truncated makes the copy fail instead of the process.
+// Volatile, with signal fences around the copy: the compiler must neither
+// drop nor move the stores that bracket it.
+thread_local sigjmp_buf* volatile t_bus_jump = nullptr;
+struct sigaction g_previous_bus;
+std::once_flag g_bus_handler_once;
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+  sigjmp_buf* jump = t_bus_jump;
+  if (jump) {
+    t_bus_jump = nullptr;
+    siglongjmp(*jump, 1);
+  }
+  // Not a copy out of a store's mapping: the signal goes where it went before.
+  if (g_previous_bus.sa_flags & SA_SIGINFO) {
+    g_previous_bus.sa_sigaction(sig, info, context);
+  } else if (g_previous_bus.sa_handler == SIG_DFL) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  } else if (g_previous_bus.sa_handler != SIG_IGN) {
+    g_previous_bus.sa_handler(sig);
+  }
+}
+
+void InstallBusHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = OnBus;
+  // No deferral: the handler leaves by a jump, and SIGBUS must not stay blocked.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &g_previous_bus);
+}
+
+bool CopyGuarded(void* to, const void* from, std::size_t length) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  t_bus_jump = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(to, from, length);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_bus_jump = nullptr;
+  return true;
+}
+
+// Mappings grow in steps, so that a file that grows is remapped seldom.
+const std::int64_t kMapStep = std::int64_t(1) << 24;
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : _fd(fd) {}
+  ~PosixFile() override { Close(); }
+
+  int Seek(std::int64_t offset) override {
+    if (offset < 0) return -1;
+    _position = offset;
+    return 0;
+  }
+
+  std::size_t Read(void* buffer, std::size_t length) override {
+    if (length > 0 && ReadMapped(buffer, length)) {
+      _position += static_cast<std::int64_t>(length);
+      return length;
+    }
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(_fd, static_cast<char*>(buffer) + done, length - done,
+                          static_cast<off_t>(_position + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    _position += static_cast<std::int64_t>(done);
+    return done;
+  }
+
+  std::size_t Write(const void* data, std::size_t length) override {
+    std::size_t done = WriteAt(data, length);
+    Wrote(done);
+    return done;
+  }
+
+  std::size_t WriteAt(const void* data, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pwrite(_fd, static_cast<const char*>(data) + done, length - done,
+                           static_cast<off_t>(_position + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+  std::size_t Write2(const void* first, std::size_t first_length, const void* second,
+                     std::size_t second_length) override {
+    iovec parts[2] = {{const_cast<void*>(first), first_length},
+                      {const_cast<void*>(second), second_length}};
+    ssize_t n;
+    do {
+      n = ::pwritev(_fd, parts, 2, static_cast<off_t>(_position));
+    } while (n < 0 && errno == EINTR);
+    std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+    Wrote(done);
+    std::size_t total = first_length + second_length;
+    if (n <= 0 || done == total) return done;
+    // A short gathered write: finish piece by piece from where it stopped.
+    if (done < first_length) {
+      std::size_t more = Write(static_cast<const char*>(first) + done, first_length - done);
+      done += more;
+      if (done < first_length) return done;
+      return done + Write(second, second_length);
+    }
+    return done + Write(static_cast<const char*>(second) + (done - first_length), total - done);
+  }
+
+  int Flush() override { return _fd >= 0 ? 0 : -1; }
+
+  int Close() override {
+    Unmap();
+    if (_fd < 0) return 0;
+    int rc = ::close(_fd);
+    _fd = -1;
+    return rc;
+  }
+
+  std::int64_t Size() override {
+    struct stat st;
+    if (::fstat(_fd, &st) != 0) return -1;
+    _known_size = static_cast<std::int64_t>(st.st_size);
+    return _known_size;
+  }
+
+  bool Identity(FileId* id) override {
+    struct stat st;
+    if (::fstat(_fd, &st) != 0) return false;
+    id->device = static_cast<std::uint64_t>(st.st_dev);
+    id->inode = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+  }
+
+ private:
+  // Moves the position past bytes just written, which the file now holds.
+  void Wrote(std::size_t done) {
+    _position += static_cast<std::int64_t>(done);
+    if (_known_size >= 0 && _position > _known_size) _known_size = _position;
+  }
+
+  bool ReadMapped(void* buffer, std::size_t length) {
+    if (_map_failed) return false;
+    const std::int64_t end = _position + static_cast<std::int64_t>(length);
+    if (end < _position) return false;
+    if (end > _known_size && (Size() < 0 || end > _known_size)) return false;
+    if (end > _map_length && !Remap(_known_size)) return false;
+    if (CopyGuarded(buffer, _map + _position, length)) return true;
+    // The file is shorter than it was: tell its size again next time.
+    _known_size = -1;
+    return false;
+  }
+
+  bool Remap(std::int64_t size) {
+    std::call_once(g_bus_handler_once, InstallBusHandler);
+    Unmap();
+    const std::int64_t length = (size / kMapStep + 1) * kMapStep;
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, _fd, 0);
+    if (map == MAP_FAILED) {
+      _map_failed = true;
+      return false;
+    }
+    _map = static_cast<const char*>(map);
+    _map_length = length;
+    return true;
+  }
+
+  void Unmap() {
+    if (_map) ::munmap(const_cast<char*>(_map), static_cast<std::size_t>(_map_length));
+    _map = nullptr;
+    _map_length = 0;
+  }
+
+  int _fd;
+  std::int64_t _position = 0;
+  std::int64_t _known_size = -1;
+  const char* _map = nullptr;
+  std::int64_t _map_length = 0;
+  bool _map_failed = false;
+};
+
+class PosixEnv final : public Env {
+ public:
+  File* Open(const char* name, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kCreate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+      case OpenMode::kUpdate:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+    }
+    int fd;
+    do {
+      fd = ::open(name, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    return new PosixFile(fd);
+  }
+
+  bool Identify(const char* name, FileId* id) override {
+    struct stat st;
+    if (::stat(name, &st) != 0) return false;
+    id->device = static_cast<std::uint64_t>(st.st_dev);
+    id->inode = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+  }
+
+  std::int64_t Time64() override { return static_cast<std::int64_t>(::time(nullptr)); }
+
+  double Now() override {
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+
+  std::uint32_t ThreadId() override {
+#if defined(__linux__)
+    return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+#else
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pthread_self()));
+#endif
+  }
+};
+
+}  // namespace
+
+Env* DefaultEnv() {
+  static PosixEnv env;
+  return &env;
+}
+
+}  // namespace platform
+}  // namespace korveth
