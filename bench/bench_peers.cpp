@@ -9,6 +9,7 @@
 
 #include "bench_common.h"
 #include "floor.h"
+#include "korveth/StoreFormat.h"
 #include "sqlite_ring.h"
 
 namespace korveth {
@@ -215,7 +216,7 @@ void RegisterCreate() {
   Register("Create/TIME_LIMIT/floor", [=](benchmark::State& state) {
     const std::string path = FreshPath("floor-create");
     for (auto _ : state) CreateByOneWrite(path, total);
-    state.SetBytesProcessed(state.iterations() * (104 + 16 * total));
+    state.SetBytesProcessed(state.iterations() * (format::kRingBegin + format::kSlotSize * total));
   });
 }
 

@@ -17,7 +17,9 @@
 #include "floor.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
 #include "korveth/logs/Logger.h"
+#include "support/log_capture.h"
 
 namespace korveth {
 namespace bench {
@@ -39,21 +41,11 @@ class CountingClockScope {
   ~CountingClockScope() { platform::SetTimeSource(nullptr); }
 };
 
-// Logging on, into a sink that drops every record, with `threshold`; off
-// again at the end of the scope.
-class LoggingScope {
+// Logging on with `threshold` into a sink that only counts the records; off
+// again, and the sink reset, at the end of the scope.
+class LoggingScope : public test::LogCapture {
  public:
-  explicit LoggingScope(int threshold) {
-    auto& logger = logs::Logger_::Instance();
-    logger.SetSink([](const logs::LogRecord&) {});
-    logger.SetSeverity(threshold);
-    logger.SetLogging(true);
-  }
-  ~LoggingScope() {
-    auto& logger = logs::Logger_::Instance();
-    logger.SetLogging(false);
-    logger.SetSeverity(0);
-  }
+  explicit LoggingScope(int threshold) : LogCapture(threshold, Keep::kCount) {}
 };
 
 struct UlvWriter {
@@ -260,8 +252,9 @@ void RegisterCreate() {
       Persistence store(path, Persistence::create_mode, Persistence::TIME_LIMIT, 1);
       store.close();
     }
-    state.SetBytesProcessed(state.iterations() *
-                            (104 + 16 * std::int64_t{Persistence::TIME_LIMIT}));
+    state.SetBytesProcessed(
+        state.iterations() *
+        (format::kRingBegin + format::kSlotSize * std::int64_t{Persistence::TIME_LIMIT}));
   });
 }
 

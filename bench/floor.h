@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "korveth/StoreFormat.h"
+
 namespace korveth {
 namespace bench {
 
@@ -31,16 +33,16 @@ class FloorRing {
   // its header from the file on every write can do.
   void WriteReloading(const char* data, std::int64_t size, std::int64_t stamp);
 
-  std::int64_t slots() const { return slots_; }
-  const std::string& path() const { return path_; }
+  std::int64_t slots() const { return _slots; }
+  const std::string& path() const { return _path; }
 
  private:
-  std::string path_;
-  int fd_;
-  std::int64_t slots_;
-  std::int64_t capacity_;
-  std::int64_t cursor_ = 0;  // slot number
-  std::int64_t header_[13];  // the 104-byte header, as int64 words
+  std::string _path;
+  int _fd;
+  std::int64_t _slots;
+  std::int64_t _capacity;
+  std::int64_t _cursor = 0;  // slot number
+  format::Header _header;
 };
 
 // Reading the file of a FloorRing with pread, the least work a reader of
@@ -74,9 +76,9 @@ class FloorReader {
  private:
   void Map();
 
-  int fd_;
-  const char* map_ = nullptr;
-  std::size_t map_length_ = 0;
+  int _fd;
+  const char* _map = nullptr;
+  std::size_t _map_length = 0;
 };
 
 // Writes the file of a ring of `slots` slots without data that has been

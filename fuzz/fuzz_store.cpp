@@ -14,22 +14,27 @@
 #include "korveth/Check.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
-#include "mem_env.h"
+#include "korveth/StoreFormat.h"
+#include "support/mem_env.h"
+#include "support/read_back.h"
 
 namespace {
 
-using korveth::fuzz::Bytes;
-using korveth::fuzz::MemEnv;
+namespace format = korveth::format;
+namespace at = korveth::format::at;
+using korveth::test::Bytes;
+using korveth::test::MemEnv;
 using korveth::ulv::Persistence;
 
 std::int64_t g_clock = 0;
 std::int64_t Clock() { return 1700000000 + (++g_clock); }
 
-std::int64_t Load64(const Bytes& b, std::size_t at) {
-  if (b.size() < at + 8) return 0;
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
-  return static_cast<std::int64_t>(v);
+// A header field of the input, 0 when the input is too short to hold it.
+std::int64_t Field64(const Bytes& b, std::int64_t offset) {
+  if (static_cast<std::int64_t>(b.size()) <
+      offset + static_cast<std::int64_t>(sizeof(std::int64_t)))
+    return 0;
+  return format::Load64(b.data() + offset);
 }
 
 [[noreturn]] void Fail(const char* what, std::int64_t a, std::int64_t b) {
@@ -41,17 +46,7 @@ std::int64_t Load64(const Bytes& b, std::size_t at) {
 // Reads one pass from the oldest slot; the bound keeps a pass that never ends
 // (all slots of one time) from hanging the target.
 void ReadPass(Persistence& store, std::int64_t bound) {
-  if (!store.SetInitialTime(1)) return;
-  char* data = nullptr;
-  std::int64_t size = 0, time = 0;
-  try {
-    for (std::int64_t i = 0; i < bound && store.ReadChunk(&data, size, time); ++i) {
-    }
-  } catch (const char*) {
-    store.FreeMemory(data);
-    throw;
-  }
-  store.FreeMemory(data);
+  korveth::test::ForEachSlot(store, 1, bound, [](std::int64_t, const char*, std::int64_t) {});
 }
 
 MemEnv& Env() {
@@ -69,15 +64,16 @@ MemEnv& Env() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t length) {
   MemEnv& env = Env();
   const std::string name = "store";
-  env.files.clear();
-  env.on_write = nullptr;
+  env._files.clear();
+  env._on_write = nullptr;
   const Bytes original(input, input + length);
-  env.files[name] = original;
+  env._files[name] = original;
   g_clock = 0;
 
   std::int32_t interval = 1;
-  if (length >= 100) std::memcpy(&interval, input + 96, 4);
-  const std::int64_t bound = static_cast<std::int64_t>(length / 16) * 2 + 8;
+  if (static_cast<std::int64_t>(length) >= at::kInterval + 4)
+    interval = format::Load32(input + at::kInterval);
+  const std::int64_t bound = static_cast<std::int64_t>(length) / format::kSlotSize * 2 + 8;
 
   const korveth::CheckResult before = korveth::CheckStore(name.c_str());
 
@@ -87,18 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     store.close();
   } catch (const char*) {
   }
-  if (env.files[name] != original) Fail("read mode changed the file", 0, 0);
+  if (env._files[name] != original) Fail("read mode changed the file", 0, 0);
 
   // The regions as the header describes them when the file is reopened.
-  const std::int64_t begin = Load64(original, 24), end = Load64(original, 32);
-  env.on_write = [&](const std::string& file, std::int64_t at, std::size_t n) {
+  const std::int64_t begin = Field64(original, at::kBeginIndex),
+                     end = Field64(original, at::kEndIndex);
+  env._on_write = [&](const std::string& file, std::int64_t offset, std::size_t n) {
     if (file != name) return;
-    const std::int64_t size = static_cast<std::int64_t>(env.files[name].size());
+    const std::int64_t size = static_cast<std::int64_t>(env._files[name].size());
     const std::int64_t len = static_cast<std::int64_t>(n);
-    if (at == 0 && len == 104) return;
-    if (at >= begin && at < end && len == 16 && (at - begin) % 16 == 0 && at + 16 <= end) return;
-    if (at >= end && at >= 104 && at <= size) return;
-    Fail("write outside the header, the ring and the data area", at, len);
+    const std::int64_t slot = format::kSlotSize;
+    if (offset == 0 && len == format::kHeaderSize) return;
+    if (offset >= begin && offset < end && len == slot && (offset - begin) % slot == 0 &&
+        offset + slot <= end)
+      return;
+    if (offset >= end && offset >= format::kHeaderSize && offset <= size) return;
+    Fail("write outside the header, the ring and the data area", offset, len);
   };
   try {
     Persistence store(name, Persistence::append_mode, 60, interval);
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     store.close();
   } catch (const char*) {
   }
-  env.on_write = nullptr;
+  env._on_write = nullptr;
 
   if (before.status == korveth::CheckStatus::kSound) {
     korveth::CheckResult after = korveth::CheckStore(name.c_str());

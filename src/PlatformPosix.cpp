@@ -8,8 +8,6 @@
 // call; a read the mapping cannot serve goes to pread. Another process may
 // truncate the file under the mapping: a read of a page that is gone raises
 // SIGBUS, which is caught and turned into a short read, as pread would give.
-#include "korveth/Platform.h"
-
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -25,6 +23,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "korveth/Platform.h"
 
 namespace korveth {
 namespace platform {

@@ -14,11 +14,11 @@ namespace {
 
 using ulv::PersistenceInspector;
 
-struct Copied {
-  std::int64_t time;
-  std::string data;
-  bool null;
-};
+using Copied = ReadSlot;
+namespace at = format::at;
+using format::kChunkHeaderSize;
+using format::kHeaderSize;
+using format::kSlotSize;
 
 class ExtractTest : public ::testing::Test {
  protected:
@@ -45,18 +45,9 @@ class ExtractTest : public ::testing::Test {
   // Every slot of the target store, oldest first.
   std::vector<Copied> ReadTarget(int interval = 1) {
     P t(target, P::read_mode, 0, interval);
-    std::vector<Copied> out;
-    if (!t.SetInitialTime(1)) return out;
-    char* buffer = nullptr;
-    std::int64_t size = 0, time = 0;
-    while (t.ReadChunk(&buffer, size, time)) {
-      out.push_back({time, buffer ? std::string(buffer, static_cast<std::size_t>(size)) : "",
-                     buffer == nullptr});
-    }
-    t.FreeMemory(buffer);
-    return out;
+    return ReadBack(t);
   }
-  std::int64_t TargetTotalTime() { return Get64(ReadFile(target), 16); }
+  std::int64_t TargetTotalTime() { return Get64(ReadFile(target), at::kTotalTime); }
   std::vector<Copied> Written(std::size_t first, std::size_t last) {
     return std::vector<Copied>(written.begin() + first, written.begin() + last + 1);
   }
@@ -156,7 +147,7 @@ TEST_F(ExtractTest, ExistingTargetIsEmptiedAndReplaced) {
   for (int k = 0; k < 3; ++k) Put(50, k);
   WriteFile(target, Bytes(5000, 0xee));
   EXPECT_EQ(Extract(written[1].time, written[1].time, target.c_str()), 1);
-  EXPECT_EQ(ReadFile(target).size(), 104u + 16u + 48u + 50u);
+  EXPECT_EQ(ReadFile(target).size(), std::size_t(kHeaderSize + kSlotSize + kChunkHeaderSize + 50));
   ExpectSame(ReadTarget(), Written(1, 1));
 }
 
@@ -165,9 +156,9 @@ TEST_F(ExtractTest, FirstReadFalseGivesAnEmptyTarget) {
   // Nothing written: the range [0, 0] is the stored span, and reading ends at once.
   EXPECT_EQ(Extract(0, 0, target.c_str()), 1);
   Bytes b = ReadFile(target);
-  ASSERT_EQ(b.size(), 104u + 16u);
-  EXPECT_EQ(Get64(b, 16), 1);
-  EXPECT_EQ(Get64(b, 48), 120);  // nothing appended
+  ASSERT_EQ(b.size(), std::size_t(kHeaderSize + kSlotSize));
+  EXPECT_EQ(Get64(b, at::kTotalTime), 1);
+  EXPECT_EQ(Get64(b, at::kFirstFreeSpace), kHeaderSize + kSlotSize);  // nothing appended
 }
 
 TEST_F(ExtractTest, SeveralSlotsPerSecondAreCopiedWithoutLoss) {
@@ -229,7 +220,7 @@ TEST_F(ExtractTest, TargetBytesEqualASlotBySlotCopy) {
   ASSERT_EQ(Extract(from, to, target.c_str()), 1);
   const Bytes extracted = ReadFile(target);
 
-  const std::int64_t total = Get64(extracted, 16);
+  const std::int64_t total = Get64(extracted, at::kTotalTime);
   { P created(target, P::create_mode, total, 1); }
   P copy(target, P::append_mode, total, 1);
   ulv::PersistenceInspector in(copy);

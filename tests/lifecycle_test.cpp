@@ -8,6 +8,9 @@ namespace korveth {
 namespace test {
 namespace {
 
+namespace at = format::at;
+using format::kHeaderSize;
+using format::kSlotSize;
 using ulv::PersistenceInspector;
 
 std::string Thrown(const std::function<void()>& f) {
@@ -26,30 +29,31 @@ TEST(StoreFile, NewStoreImageMatchesLayout) {
     std::int64_t end;
     std::size_t file_size;
   };
-  for (const Case& c : {Case{600, 1, 104 + 16 * 600, 104 + 16 * 600}, Case{10, 2, 184, 264}}) {
+  for (const Case& c : {Case{600, 1, kHeaderSize + kSlotSize * 600, kHeaderSize + kSlotSize * 600},
+                        Case{10, 2, kHeaderSize + kSlotSize * 5, kHeaderSize + kSlotSize * 10}}) {
     SCOPED_TRACE(c.total);
     std::string path = TempPath("new");
     { P store(path, P::create_mode, c.total, c.interval); }
     Bytes b = ReadFile(path);
     ASSERT_EQ(b.size(), c.file_size);
     EXPECT_EQ(Get64(b, 0), 0);
-    EXPECT_EQ(Get64(b, 8), 104);
-    EXPECT_EQ(Get64(b, 16), c.total);
-    EXPECT_EQ(Get64(b, 24), 104);
-    EXPECT_EQ(Get64(b, 32), c.end);
-    EXPECT_EQ(Get64(b, 40), 104);
-    EXPECT_EQ(Get64(b, 48), c.end);
-    for (std::size_t at = 56; at < 96; at += 8) EXPECT_EQ(Get64(b, at), 0) << at;
-    EXPECT_EQ(Get32(b, 96), c.interval);
-    for (std::size_t at = 100; at < b.size(); ++at) ASSERT_EQ(b[at], 0) << at;
+    EXPECT_EQ(Get64(b, at::kHeaderSizeField), kHeaderSize);
+    EXPECT_EQ(Get64(b, at::kTotalTime), c.total);
+    EXPECT_EQ(Get64(b, at::kBeginIndex), kHeaderSize);
+    EXPECT_EQ(Get64(b, at::kEndIndex), c.end);
+    EXPECT_EQ(Get64(b, at::kIndex), kHeaderSize);
+    EXPECT_EQ(Get64(b, at::kFirstFreeSpace), c.end);
+    for (std::int64_t o = at::kRecycling; o < at::kInterval; o += 8) EXPECT_EQ(Get64(b, o), 0) << o;
+    EXPECT_EQ(Get32(b, at::kInterval), c.interval);
+    for (std::size_t o = at::kInterval + 4; o < b.size(); ++o) ASSERT_EQ(b[o], 0) << o;
   }
 }
 
 TEST(StoreFile, HeaderRecordBuildsNewStoreValues) {
   P::reg_idx_header h(10, 2);
-  EXPECT_EQ(h._end_index_offset, 184);
-  EXPECT_EQ(h._first_free_space, 184);
-  EXPECT_EQ(h._index_offset, 104);
+  EXPECT_EQ(h._end_index_offset, kHeaderSize + 5 * kSlotSize);
+  EXPECT_EQ(h._first_free_space, kHeaderSize + 5 * kSlotSize);
+  EXPECT_EQ(h._index_offset, kHeaderSize);
   P::reg_data d;
   EXPECT_EQ(d._type, 1);
   EXPECT_EQ(d._flags_len, 4);
@@ -63,7 +67,7 @@ TEST(OpenModes, CreateOverExistingStoreEmptiesIt) {
     store.Write("abc", 3);
   }
   { P store(path, P::create_mode, 2, 1); }
-  EXPECT_EQ(ReadFile(path).size(), 104u + 32u);
+  EXPECT_EQ(ReadFile(path).size(), std::size_t(kHeaderSize + 2 * kSlotSize));
 }
 
 TEST(OpenModes, AppendOnMissingFileCreatesItAsCreateDoes) {
@@ -79,7 +83,7 @@ TEST(OpenModes, AppendKeepsStoredTotalTime) {
   { P store(path, P::create_mode, 6, 1); }
   P store(path, P::append_mode, 100, 1);
   EXPECT_EQ(PersistenceInspector(store).header()._total_time, 6);
-  EXPECT_EQ(ReadFile(path).size(), 104u + 6 * 16u);
+  EXPECT_EQ(ReadFile(path).size(), std::size_t(kHeaderSize + 6 * kSlotSize));
 }
 
 TEST(OpenModes, RefusalsLeaveFilesAlone) {
@@ -146,23 +150,23 @@ TEST(OpenModes, DamagedHeaderIsRefusedUnchanged) {
   const Bytes good = ReadFile(path);
   struct Case {
     const char* name;
-    std::size_t at;
+    std::int64_t at;
     std::int64_t value;
   };
-  const std::int64_t end = 104 + 8 * 16;
+  const std::int64_t end = kHeaderSize + 8 * kSlotSize;
   const Case cases[] = {
-      {"begin offset", 24, 120},
-      {"end offset not on a slot", 32, end - 3},
-      {"end offset at begin", 32, 104},
-      {"total time against slots", 16, 9},
-      {"cursor before ring", 40, 88},
-      {"cursor past ring", 40, end},
-      {"cursor between slots", 40, 112},
-      {"negative recycling", 56, -1},
-      {"first free space before ring end", 48, end - 16},
-      {"first free space past file end", 48, end + 1},
-      {"free list outside data area", 88, 60},
-      {"free list past first free space", 88, end + 8},
+      {"begin offset", at::kBeginIndex, kHeaderSize + kSlotSize},
+      {"end offset not on a slot", at::kEndIndex, end - 3},
+      {"end offset at begin", at::kEndIndex, kHeaderSize},
+      {"total time against slots", at::kTotalTime, 9},
+      {"cursor before ring", at::kIndex, kHeaderSize - kSlotSize},
+      {"cursor past ring", at::kIndex, end},
+      {"cursor between slots", at::kIndex, kHeaderSize + kSlotSize / 2},
+      {"negative recycling", at::kRecycling, -1},
+      {"first free space before ring end", at::kFirstFreeSpace, end - kSlotSize},
+      {"first free space past file end", at::kFirstFreeSpace, end + 1},
+      {"free list outside data area", at::kFreeList, 60},
+      {"free list past first free space", at::kFreeList, end + 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +180,7 @@ TEST(OpenModes, DamagedHeaderIsRefusedUnchanged) {
   }
   // The interval check comes first and keeps its message.
   Bytes b = good;
-  Put64(b, 24, 120);
+  Put64(b, at::kBeginIndex, kHeaderSize + kSlotSize);
   WriteFile(path, b);
   EXPECT_EQ(Thrown([&] { P store(path, P::read_mode, 8, 2); }),
             "Interval times not match with file.");
@@ -186,12 +190,12 @@ TEST(CheckedIo, ZeroBytesAndReadPastEnd) {
   std::string path = TempPath("s");
   P store(path, P::create_mode, 2, 1);
   PersistenceInspector in(store);
-  char buffer[16] = {};
+  char buffer[kSlotSize] = {};
   in.fseek(0);
   EXPECT_NO_THROW(in.fread(buffer, 0));
   EXPECT_NO_THROW(in.fwrite(buffer, 0));
-  in.fseek(104 + 2 * 16 - 8);
-  EXPECT_EQ(Thrown([&] { in.fread(buffer, 16); }), "Can't read all data");
+  in.fseek(kHeaderSize + 2 * kSlotSize - 8);
+  EXPECT_EQ(Thrown([&] { in.fread(buffer, kSlotSize); }), "Can't read all data");
 }
 
 TEST(CheckedIo, WriteOnReadModeStoreFails) {
@@ -211,7 +215,7 @@ TEST(Lifecycle, CloseTwiceAndDestroyWithoutClose) {
     store.close();
   }
   { P store(path, P::append_mode, 2, 1); }  // the destructor closes it
-  EXPECT_EQ(ReadFile(path).size(), 104u + 32u);
+  EXPECT_EQ(ReadFile(path).size(), std::size_t(kHeaderSize + 2 * kSlotSize));
 }
 
 // Builds a store of `slots` one-second slots whose data area holds the given
@@ -223,42 +227,17 @@ struct FreeListStore {
   std::int64_t end;
 
   FreeListStore(std::int64_t slots, const std::vector<std::int64_t>& capacities) {
-    P::reg_idx_header h(slots, 1);
-    end = h._end_index_offset;
-    Bytes area;
-    std::int64_t at = end;
+    StoreImage image = StoreImage::Empty(slots);
+    end = image.header()._end_index_offset;
     std::vector<std::int64_t> chunks;
-    for (std::int64_t cap : capacities) {
-      chunks.push_back(cap ? at : 0);
-      if (cap) {
-        P::reg_data d;
-        d._type = 0;
-        d._total_data_len = cap;
-        d._data_len = cap;
-        Append(area, d);
-        area.insert(area.end(), static_cast<std::size_t>(cap), 0x5a);
-        at += 48 + cap;
-      }
-    }
-    for (std::size_t i = 0; i < capacities.size(); ++i) {
-      items.push_back(at + static_cast<std::int64_t>(i) * 32);
-    }
-    for (std::size_t i = 0; i < capacities.size(); ++i) {
-      P::reg_free f;
-      f._offset = items[i];
-      f._next = i + 1 < items.size() ? items[i + 1] : 0;
-      f._data = chunks[i];
-      f._size = capacities[i];
-      Append(area, f);
-    }
-    h._first_free_space = end + static_cast<std::int64_t>(area.size());
-    h._free_list = items.empty() ? 0 : items[0];
-    Append(bytes, h);
-    bytes.resize(static_cast<std::size_t>(end), 0);
-    bytes.insert(bytes.end(), area.begin(), area.end());
+    for (std::int64_t cap : capacities)
+      chunks.push_back(cap ? image.AddChunk(0, cap, cap, 0x5a) : 0);
+    for (std::size_t i = 0; i < capacities.size(); ++i)
+      items.push_back(image.AddFreeItem(chunks[i], capacities[i]));
+    bytes = image.bytes();
   }
   P::reg_free Item(const Bytes& b, std::size_t i) const {
-    return RecordAt<P::reg_free>(b, static_cast<std::size_t>(items[i]));
+    return RecordAt<P::reg_free>(b, items[i]);
   }
 };
 
@@ -284,12 +263,12 @@ TEST(FreeListRebuild, UnlinksEmptyItemsAndCountsFilledOnes) {
     PersistenceInspector in(store);
     EXPECT_EQ(in.free_info_items(), c.counts);
     Bytes b = ReadFile(path);
-    std::int64_t head = Get64(b, 88);
+    std::int64_t head = Get64(b, at::kFreeList);
     EXPECT_EQ(head, c.head < 0 ? 0 : s.items[static_cast<std::size_t>(c.head)]);
     // Walking the stored list meets exactly the filled items, in order.
     std::vector<std::int64_t> walked;
     for (std::int64_t at = head; at != 0;) {
-      auto f = RecordAt<P::reg_free>(b, static_cast<std::size_t>(at));
+      auto f = RecordAt<P::reg_free>(b, at);
       walked.push_back(f._size);
       at = f._next;
     }
@@ -308,7 +287,7 @@ TEST(FreeListRebuild, FirstItemLinksToLastAfterTwoEmptyOnes) {
   { P store(path, P::append_mode, 4, 1); }
   Bytes b = ReadFile(path);
   EXPECT_EQ(s.Item(b, 0)._next, s.items[3]);
-  EXPECT_EQ(Get64(b, 88), s.items[0]);
+  EXPECT_EQ(Get64(b, at::kFreeList), s.items[0]);
 }
 
 TEST(FreeListRebuild, NoFreeListLeavesMapEmpty) {
@@ -328,13 +307,13 @@ TEST(FreeListRebuild, DamagedListIsRefusedWithNothingWritten) {
   const Case cases[] = {
       {"cycle back to the head", 3, base.items[0]},
       {"link outside the file", 1, 1 << 20},
-      {"link into the ring", 2, 120},
+      {"link into the ring", 2, kHeaderSize + kSlotSize},
       {"link between items", 0, base.items[1] + 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FreeListStore s(4, {100, 0, 0, 70});
-    Put64(s.bytes, static_cast<std::size_t>(s.items[c.item]), c.next);
+    Put64(s.bytes, s.items[c.item] + at::kFreeNext, c.next);
     std::string path = TempPath("s");
     WriteFile(path, s.bytes);
     EXPECT_EQ(Thrown([&] { P store(path, P::append_mode, 4, 1); }), "Damaged free list.");

@@ -48,11 +48,7 @@ class ReadTest : public ::testing::Test {
   std::vector<std::int64_t> Pass(std::int64_t time) {
     EXPECT_TRUE(store->SetInitialTime(time));
     std::vector<std::int64_t> times;
-    for (int guard = 0; guard < 10000; ++guard) {
-      Slot s = Next();
-      if (!s.ok) break;
-      times.push_back(s.time);
-    }
+    for (const ReadSlot& s : ReadBack(*store, time, 10000)) times.push_back(s.time);
     return times;
   }
 
@@ -83,7 +79,8 @@ TEST_F(ReadTest, PositionsInANeverWrappedRing) {
     EXPECT_EQ(store->SetInitialTime(c.time), c.ok);
     EXPECT_EQ(in.valid_position(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(in.header()._index_offset, 104 + 5 * 16);  // the writer's cursor
+      EXPECT_EQ(in.header()._index_offset,
+                format::kRingBegin + 5 * format::kSlotSize);  // the writer's cursor
       EXPECT_FALSE(Next().ok);
       continue;
     }
@@ -112,7 +109,7 @@ TEST_F(ReadTest, StoreWithNoSlotWritten) {
   Open(4);
   for (std::int64_t time : {0, 1}) {
     EXPECT_TRUE(store->SetInitialTime(time));
-    EXPECT_EQ(PersistenceInspector(*store).header()._index_offset, 104);
+    EXPECT_EQ(PersistenceInspector(*store).header()._index_offset, format::kRingBegin);
     Slot s = Next();
     EXPECT_FALSE(s.ok);  // the pass ends at once
     EXPECT_TRUE(s.null);
@@ -325,7 +322,7 @@ TEST_F(ReadTest, DamagedChunkHeaderIsRefusedBeforeAllocating) {
   Open(2);
   Put(10, 1);
   Put(10, 2);
-  const std::int64_t chunk = 104 + 32;  // slot 0's chunk
+  const std::int64_t chunk = StoreImage::FromFile(path).slot(0)._offset;
   const Bytes good = ReadFile(path);
   struct Case {
     const char* name;
@@ -339,8 +336,8 @@ TEST_F(ReadTest, DamagedChunkHeaderIsRefusedBeforeAllocating) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes b = good;
-    Put64(b, static_cast<std::size_t>(chunk + 32), c.data_len);
-    if (c.data_len > 11) Put64(b, static_cast<std::size_t>(chunk + 24), c.data_len);
+    Put64(b, chunk + format::at::kChunkDataLen, c.data_len);
+    if (c.data_len > 11) Put64(b, chunk + format::at::kChunkCapacity, c.data_len);
     WriteFile(path, b);
     ASSERT_TRUE(store->SetInitialTime(1));
     std::int64_t size = 0, time = 0;

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "fault_env.h"
 #include "korveth/Check.h"
 #include "test_util.h"
 
@@ -33,8 +32,8 @@
 namespace korveth {
 namespace {
 
+using test::FaultEnv;
 using test::P;
-using testing::FaultEnv;
 
 struct Entry {
   std::int64_t stamp;
@@ -61,14 +60,9 @@ std::vector<Entry> Window(const std::vector<Entry>& history, std::size_t slots) 
 std::vector<Entry> ReadBack(const std::string& path, std::int64_t slots) {
   P store(path, P::read_mode, slots, 1);
   std::vector<Entry> out;
-  if (!store.SetInitialTime(1)) return out;
-  char* data = nullptr;
-  std::int64_t size = 0, time = 0;
-  for (std::int64_t i = 0; i < 2 * slots + 2 && store.ReadChunk(&data, size, time); ++i) {
-    if (time != 0)
-      out.push_back({time, std::string(data ? data : "", static_cast<std::size_t>(size))});
+  for (const test::ReadSlot& s : test::ReadBack(store, 1, 2 * slots + 2)) {
+    if (s.time != 0) out.push_back({s.time, s.data});
   }
-  store.FreeMemory(data);
   return out;
 }
 
@@ -144,7 +138,7 @@ bool RunWorkload(FaultEnv& env, std::int64_t at, FaultEnv::Action action, unsign
   const std::vector<std::int64_t> sizes = WorkloadSizes();
   std::vector<Entry> history;
   { P created(path, P::create_mode, kSlots, 1); }
-  testing::ScopedEnv installed(&env);
+  test::ScopedEnv installed(&env);
   std::unique_ptr<P> store(new P(path, P::append_mode, kSlots, 1));
   env.Arm(at, action, kinds, sticky);
   std::size_t i = 0;
@@ -311,7 +305,7 @@ TEST(FaultInjection, RecoveryStoppedAtEveryOperation) {
     bool thrown = false;
     { P created(path, P::create_mode, kSlots, 1); }
     {
-      testing::ScopedEnv installed(&env);
+      test::ScopedEnv installed(&env);
       P store(path, P::append_mode, kSlots, 1);
       env.Arm(at, FaultEnv::Action::kFail);
       for (std::size_t i = 0; i < sizes.size() && !thrown; ++i) {
@@ -331,7 +325,7 @@ TEST(FaultInjection, RecoveryStoppedAtEveryOperation) {
     for (std::int64_t m = 1;; ++m) {
       test::WriteFile(path, interrupted);
       {
-        testing::ScopedEnv installed(&env);
+        test::ScopedEnv installed(&env);
         env.Arm(m, FaultEnv::Action::kFail);
         try {
           P reopened(path, P::append_mode, kSlots, 1);
@@ -397,7 +391,7 @@ TEST(FaultInjection, TheProcessStopsAtOperationsOfTheWorkload) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       FaultEnv env;
-      testing::ScopedEnv installed(&env);
+      test::ScopedEnv installed(&env);
       test::FakeClock clock(1000);
       try {
         P store(path, P::append_mode, kSlots, 1);

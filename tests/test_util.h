@@ -1,6 +1,6 @@
-// Shared fixtures of the unit tests: temporary files, a clock the test
-// drives, log capture through the sink, byte-level access to store files,
-// and access to the store's private state.
+// The library tests' glue: the shared support (store images, read-back, log
+// capture, fake clock, Envs), a temporary path per test, payloads, and access
+// to the store's private state.
 #ifndef KORVETH_TESTS_TEST_UTIL_H
 #define KORVETH_TESTS_TEST_UTIL_H
 
@@ -14,65 +14,24 @@
 
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
 #include "korveth/logs/Logger.h"
+#include "support/fake_clock.h"
+#include "support/fault_env.h"
+#include "support/header_rules.h"
+#include "support/log_capture.h"
+#include "support/read_back.h"
+#include "support/store_image.h"
+#include "support/temp_dir.h"
 
 namespace korveth {
 namespace test {
 
-using Bytes = std::vector<unsigned char>;
 using P = ulv::Persistence;
 
 // A path for a temporary file, unique to the running test and `name`. The
 // file does not exist when this returns.
 std::string TempPath(const std::string& name);
-bool FileExists(const std::string& path);
-Bytes ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const Bytes& bytes);
-
-std::int64_t Get64(const Bytes& b, std::size_t at);
-void Put64(Bytes& b, std::size_t at, std::int64_t v);
-std::int32_t Get32(const Bytes& b, std::size_t at);
-void Put32(Bytes& b, std::size_t at, std::int32_t v);
-
-// Appends the bytes of a record.
-template <typename R>
-void Append(Bytes& b, const R& record) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&record);
-  b.insert(b.end(), p, p + sizeof(R));
-}
-template <typename R>
-R RecordAt(const Bytes& b, std::size_t at) {
-  alignas(R) unsigned char raw[sizeof(R)];
-  std::memcpy(raw, b.data() + at, sizeof(R));
-  R r = *reinterpret_cast<R*>(raw);
-  return r;
-}
-
-// The clock that stamps writes, while the object lives.
-class FakeClock {
- public:
-  explicit FakeClock(std::int64_t start);
-  ~FakeClock();
-  void Set(std::int64_t t);
-  void Advance(std::int64_t by = 1);
-  std::int64_t Now() const;
-};
-
-// Captures every record emitted while the object lives, with logging on at
-// `threshold`.
-class LogCapture {
- public:
-  explicit LogCapture(int threshold = 0);
-  ~LogCapture();
-  const std::vector<logs::LogRecord>& records() const { return _records; }
-  std::vector<std::string> Messages() const;
-  // Number of messages equal to `text`.
-  int Count(const std::string& text) const;
-  void Clear() { _records.clear(); }
-
- private:
-  std::vector<logs::LogRecord> _records;
-};
 
 // A payload of `size` bytes that depends on `seed`.
 std::string Payload(std::int64_t size, std::uint32_t seed);

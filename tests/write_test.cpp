@@ -16,29 +16,11 @@ namespace {
 
 using ulv::PersistenceInspector;
 
-// A store file read back whole, with its records at hand.
-struct Image {
-  Bytes b;
-  explicit Image(const std::string& path) : b(ReadFile(path)) {}
-  P::reg_idx_header header() const { return RecordAt<P::reg_idx_header>(b, 0); }
-  P::reg_idx slot(std::int64_t k) const {
-    return RecordAt<P::reg_idx>(b, static_cast<std::size_t>(104 + 16 * k));
-  }
-  P::reg_data chunk(std::int64_t at) const {
-    return RecordAt<P::reg_data>(b, static_cast<std::size_t>(at));
-  }
-  std::string payload(std::int64_t at, std::int64_t n) const {
-    return std::string(b.begin() + at + 48, b.begin() + at + 48 + n);
-  }
-  std::vector<P::reg_free> free_list() const {
-    std::vector<P::reg_free> out;
-    for (std::int64_t at = header()._free_list; at != 0 && out.size() < 10000;) {
-      out.push_back(RecordAt<P::reg_free>(b, static_cast<std::size_t>(at)));
-      at = out.back()._next;
-    }
-    return out;
-  }
-};
+namespace at = format::at;
+using format::kChunkHeaderSize;
+using format::kFreeItemSize;
+using format::kRingBegin;
+using format::kSlotSize;
 
 class WriteTest : public ::testing::Test {
  protected:
@@ -54,7 +36,7 @@ class WriteTest : public ::testing::Test {
     std::string data = Payload(n, seed);
     return store->Write(n ? data.data() : nullptr, n);
   }
-  Image Read() const { return Image(path); }
+  StoreImage Read() const { return StoreImage::FromFile(path); }
 
   FakeClock clock;
   std::string path;
@@ -65,20 +47,20 @@ TEST_F(WriteTest, ThreeSlotRingWrapsAndKeepsTimes) {
   Open(3);
   PersistenceInspector in(*store);
   std::int64_t t1 = Put(1), t2 = Put(1), t3 = Put(1);
-  EXPECT_EQ(in.header()._index_offset, 104);
+  EXPECT_EQ(in.header()._index_offset, kRingBegin);
   EXPECT_EQ(in.header()._recycling, 1);
   EXPECT_EQ(in.header()._first_time, t1);
   EXPECT_EQ(in.header()._last_time, t3);
   std::int64_t t4 = Put(1);
-  Image img = Read();
-  EXPECT_EQ(img.header()._index_offset, 120);
+  StoreImage img = Read();
+  EXPECT_EQ(img.header()._index_offset, kRingBegin + kSlotSize);
   EXPECT_EQ(img.header()._first_time, t2);
   EXPECT_EQ(img.header()._last_time, t4);
   EXPECT_EQ(img.slot(0)._timestamp, t4);
   // The cursor at the first slot makes the newest slot the ring's last one.
   Put(1);
   Put(1);
-  EXPECT_EQ(in.header()._index_offset, 104);
+  EXPECT_EQ(in.header()._index_offset, kRingBegin);
   EXPECT_EQ(in.get_last_timestamp(), Read().slot(2)._timestamp);
 }
 
@@ -96,13 +78,13 @@ TEST_F(WriteTest, OneSlotRingWrapsOnEveryWrite) {
 TEST_F(WriteTest, FirstWriteAppendsAtEndAndStampsNow) {
   Open(4);
   PersistenceInspector in(*store);
-  const std::int64_t end = 104 + 4 * 16;
+  const std::int64_t end = kRingBegin + 4 * kSlotSize;
   std::int64_t t = Put(10, 7);
   EXPECT_EQ(t, clock.Now());
-  Image img = Read();
+  StoreImage img = Read();
   EXPECT_EQ(img.header()._first_time, t);
   EXPECT_EQ(img.header()._last_time, t);
-  EXPECT_EQ(img.header()._first_free_space, end + 48 + 10);
+  EXPECT_EQ(img.header()._first_free_space, end + kChunkHeaderSize + 10);
   EXPECT_EQ(img.slot(0)._offset, end);
   EXPECT_EQ(img.slot(0)._timestamp, t);
   P::reg_data c = img.chunk(end);
@@ -115,7 +97,7 @@ TEST_F(WriteTest, FirstWriteAppendsAtEndAndStampsNow) {
   EXPECT_EQ(c._reserved, 0);
   // Padding of a record built here is zero.
   for (std::size_t at : {2u, 3u, 4u, 5u, 6u, 7u, 17u, 18u, 19u, 44u, 45u, 46u, 47u}) {
-    EXPECT_EQ(img.b[static_cast<std::size_t>(end) + at], 0) << at;
+    EXPECT_EQ(img.bytes()[static_cast<std::size_t>(end) + at], 0) << at;
   }
   EXPECT_EQ(img.payload(end, 10), Payload(10, 7));
   // The current slot is now the empty second slot.
@@ -154,21 +136,21 @@ TEST_F(WriteTest, SlotStampedZeroUnderCursorCountsAsEmpty) {
   Put(1);  // cursor on slot 1, ring wrapped
   store.reset();
   Bytes b = ReadFile(path);
-  Put64(b, 104 + 16, 0);  // slot 1 stamped 0
+  Put64(b, kRingBegin + kSlotSize + at::kSlotTimestamp, 0);  // slot 1 stamped 0
   WriteFile(path, b);
   store.reset(new P(path, P::append_mode, 3, 1));
   PersistenceInspector in(*store);
   in.read_header();
-  EXPECT_EQ(in.get_first_timestamp(), RecordAt<P::reg_idx>(b, 104)._timestamp);
+  EXPECT_EQ(in.get_first_timestamp(), RecordAt<P::reg_idx>(b, kRingBegin)._timestamp);
 }
 
 TEST_F(WriteTest, ZeroSizeWrites) {
   Open(1);
   PersistenceInspector in(*store);
-  const std::int64_t end = 120;
+  const std::int64_t end = kRingBegin + kSlotSize;
   // A1: no chunk, nothing written to the data area.
   std::int64_t t = Put(0);
-  Image img = Read();
+  StoreImage img = Read();
   EXPECT_EQ(img.slot(0)._timestamp, t);
   EXPECT_EQ(img.slot(0)._offset, 0);
   EXPECT_EQ(img.header()._first_free_space, end);
@@ -178,21 +160,21 @@ TEST_F(WriteTest, ZeroSizeWrites) {
   Put(0);
   img = Read();
   EXPECT_EQ(img.slot(0)._offset, 0);
-  EXPECT_EQ(img.header()._free_list, end + 48 + 20);
+  EXPECT_EQ(img.header()._free_list, end + kChunkHeaderSize + 20);
   ASSERT_EQ(img.free_list().size(), 1u);
   EXPECT_EQ(img.free_list()[0]._data, end);
   EXPECT_EQ(img.free_list()[0]._size, 20);
-  EXPECT_EQ(img.header()._first_free_space, end + 48 + 20 + 32);
+  EXPECT_EQ(img.header()._first_free_space, end + kChunkHeaderSize + 20 + kFreeItemSize);
   EXPECT_EQ(in.free_info_items()[20], 1);
 }
 
 TEST_F(WriteTest, ExactFitStaysInPlaceOneByteMoreMoves) {
   Open(1);
   PersistenceInspector in(*store);
-  const std::int64_t end = 120;
+  const std::int64_t end = kRingBegin + kSlotSize;
   Put(100, 1);
   Put(60, 2);  // shorter: in place, the old bytes stay behind
-  Image img = Read();
+  StoreImage img = Read();
   EXPECT_EQ(img.slot(0)._offset, end);
   EXPECT_EQ(img.chunk(end)._total_data_len, 100);
   EXPECT_EQ(img.chunk(end)._data_len, 60);
@@ -200,31 +182,32 @@ TEST_F(WriteTest, ExactFitStaysInPlaceOneByteMoreMoves) {
   EXPECT_EQ(img.payload(end, 100).substr(60), Payload(100, 1).substr(60));
   Put(100, 3);  // exact fit
   EXPECT_EQ(Read().slot(0)._offset, end);
-  EXPECT_EQ(Read().header()._first_free_space, end + 148);
+  EXPECT_EQ(Read().header()._first_free_space, end + kChunkHeaderSize + 100);
   // One byte more, no free list: list at the old end, then the new chunk.
   Put(101, 4);
   img = Read();
-  EXPECT_EQ(img.header()._free_list, end + 148);
-  EXPECT_EQ(img.slot(0)._offset, end + 148 + 32);
-  EXPECT_EQ(img.header()._first_free_space, end + 148 + 32 + 48 + 101);
+  EXPECT_EQ(img.header()._free_list, end + kChunkHeaderSize + 100);
+  EXPECT_EQ(img.slot(0)._offset, end + kChunkHeaderSize + 100 + kFreeItemSize);
+  EXPECT_EQ(img.header()._first_free_space,
+            end + kChunkHeaderSize + 100 + kFreeItemSize + kChunkHeaderSize + 101);
   EXPECT_EQ(img.free_list()[0]._data, end);
   EXPECT_EQ(img.free_list()[0]._size, 100);
-  EXPECT_EQ(img.payload(end + 180, 101), Payload(101, 4));
+  EXPECT_EQ(img.payload(end + kChunkHeaderSize + 100 + kFreeItemSize, 101), Payload(101, 4));
   EXPECT_EQ(in.free_info_items(), (std::map<std::int64_t, std::int64_t>{{100, 1}}));
 }
 
 TEST_F(WriteTest, RecycledChunkAndOldChunkRefillsEmptiedItem) {
   Open(1);
   PersistenceInspector in(*store);
-  const std::int64_t end = 120;
+  const std::int64_t end = kRingBegin + kSlotSize;
   Put(100, 1);
   Put(101, 2);  // gives up the 100-byte chunk; list of one item
-  const std::int64_t item = end + 148;
-  const std::int64_t chunk101 = item + 32;
+  const std::int64_t item = end + kChunkHeaderSize + 100;
+  const std::int64_t chunk101 = item + kFreeItemSize;
   const std::int64_t size_before = Read().header()._first_free_space;
   Put(90, 3);   // fits in place (101)
   Put(150, 4);  // gives up 101, appends 150; list grows to two items
-  Image img = Read();
+  StoreImage img = Read();
   ASSERT_EQ(img.free_list().size(), 2u);
   const std::int64_t chunk150 = img.slot(0)._offset;
   Put(80, 5);  // fits in place
@@ -252,7 +235,8 @@ TEST_F(WriteTest, RecycledChunkAndOldChunkRefillsEmptiedItem) {
   EXPECT_EQ(list[0]._size, 100);
   EXPECT_EQ(list[0]._offset, item);
   EXPECT_EQ(list[2]._data, 0);
-  EXPECT_EQ(img.header()._first_free_space, size_before + 48 + 150 + 32 + 32);
+  EXPECT_EQ(img.header()._first_free_space,
+            size_before + kChunkHeaderSize + 150 + 2 * kFreeItemSize);
   EXPECT_EQ(img.chunk(chunk150)._total_data_len, 150);
   EXPECT_EQ(img.chunk(chunk150)._data_len, 120);
   EXPECT_EQ(in.free_info_items(),
@@ -268,8 +252,9 @@ TEST_F(WriteTest, FirstFitInListOrderAndGatePassesOverZeroCounts) {
   Put(0);       // slot 1 gives up 50 (item 2)
   LogCapture log;
   Put(40, 3);  // slot 0, no chunk: gate stops at 50, the walk takes 100 first
-  Image img = Read();
-  EXPECT_EQ(img.slot(0)._offset, 136);  // the 100-byte chunk, first in the list
+  StoreImage img = Read();
+  EXPECT_EQ(img.slot(0)._offset,
+            kRingBegin + 2 * kSlotSize);  // the 100-byte chunk, first in the list
   EXPECT_EQ(log.Count("looking for 40, found 50 (1 times).\n"), 1);
   EXPECT_EQ(log.Count("Now we know for sure there are al least one free chunk.\n"), 1);
   // A search that no counted size can take fails at the gate, without reading.
@@ -299,7 +284,7 @@ TEST_F(WriteTest, ReusedChunkGivenUpAgainKeepsFullCapacity) {
 TEST_F(WriteTest, MessagesOfARecycledWrite) {
   Open(1);
   Put(10, 1);
-  Put(20, 2);  // gives up 10: item at 120 + 58
+  Put(20, 2);  // gives up 10: an item after its chunk
   Put(0);      // gives up 20: appends a second item
   LogCapture log;
   Put(5, 3);  // no chunk; the 10-byte chunk is recycled
@@ -372,7 +357,7 @@ TEST_F(WriteTest, ClockSteppedBackKeepsStampsSorted) {
   EXPECT_EQ(store->Write("b", 1), 500);
   clock.Set(501);
   EXPECT_EQ(store->Write("c", 1), 501);
-  Image img = Read();
+  StoreImage img = Read();
   EXPECT_EQ(img.slot(1)._timestamp, 500);
   EXPECT_EQ(img.chunk(img.slot(1)._offset)._timestamp, 500);
 }
@@ -380,17 +365,18 @@ TEST_F(WriteTest, ClockSteppedBackKeepsStampsSorted) {
 TEST_F(WriteTest, DamagedFreeListThrowsInsteadOfLooping) {
   Open(1);
   Put(10, 1);
-  Put(20, 2);  // list of one item at 178
+  Put(20, 2);  // list of one item
   store.reset();
   Bytes b = ReadFile(path);
-  Put64(b, 178, 178);  // the item links to itself
+  const std::int64_t item = Read().header()._free_list;
+  Put64(b, item + at::kFreeNext, item);  // the item links to itself
   WriteFile(path, b);
   // Reopening refuses it; a store that another process damaged after the
   // open makes the write throw.
   EXPECT_THROW(P(path, P::append_mode, 1, 1), const char*);
   store.reset(new P(path, P::read_mode, 1, 1));
   Bytes good = b;
-  Put64(good, 178, 0);
+  Put64(good, item + at::kFreeNext, 0);
   WriteFile(path, good);
   store.reset(new P(path, P::append_mode, 1, 1));
   WriteFile(path, b);
@@ -417,7 +403,7 @@ TEST_F(WriteTest, SecondWriterTakingAFreeChunkIsSeen) {
     other.Write(d.data(), 40);  // slot 0 takes chunk A
   }
   Put(40, 4);  // slot 1 must take chunk B
-  Image img = Read();
+  StoreImage img = Read();
   EXPECT_NE(img.slot(0)._offset, 0);
   EXPECT_NE(img.slot(1)._offset, 0);
   EXPECT_NE(img.slot(0)._offset, img.slot(1)._offset);
@@ -461,7 +447,7 @@ TEST_F(WriteTest, RandomRunAgainstModel) {
       cursor = (cursor + 1) % mix.slots;
 
       if (w > 300 && w % 7 != 0) continue;
-      Image img = Read();
+      StoreImage img = Read();
       std::set<std::int64_t> chunks;
       for (std::int64_t k = 0; k < mix.slots; ++k) {
         auto [size, s] = model[static_cast<std::size_t>(k)];
@@ -478,7 +464,8 @@ TEST_F(WriteTest, RandomRunAgainstModel) {
         P::reg_data c = img.chunk(slot._offset);
         ASSERT_EQ(c._data_len, size);
         ASSERT_LE(c._data_len, c._total_data_len);
-        ASSERT_LE(slot._offset + 48 + c._total_data_len, img.header()._first_free_space);
+        ASSERT_LE(slot._offset + kChunkHeaderSize + c._total_data_len,
+                  img.header()._first_free_space);
         ASSERT_EQ(img.payload(slot._offset, size), Payload(size, s)) << "write " << w;
       }
       // Every byte of the data area is a live chunk, a free item or a free
@@ -489,15 +476,15 @@ TEST_F(WriteTest, RandomRunAgainstModel) {
       std::int64_t accounted = 0;
       for (std::int64_t at : chunks) {
         std::int64_t cap = img.chunk(at)._total_data_len;
-        accounted += 48 + cap;
+        accounted += kChunkHeaderSize + cap;
         per_capacity[cap] += 1;
       }
       for (const P::reg_free& f : img.free_list()) {
-        accounted += 32;
+        accounted += kFreeItemSize;
         if (!f._data) continue;
         ASSERT_TRUE(chunks.insert(f._data).second) << "free item names a live chunk";
         ASSERT_EQ(img.chunk(f._data)._total_data_len, f._size);
-        accounted += 48 + f._size;
+        accounted += kChunkHeaderSize + f._size;
         per_capacity[f._size] += 1;
       }
       ASSERT_EQ(accounted, img.header()._first_free_space - img.header()._end_index_offset)

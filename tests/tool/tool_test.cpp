@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,7 +22,13 @@
 #include "commands.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
 #include "os.h"
+#include "support/fake_clock.h"
+#include "support/header_rules.h"
+#include "support/read_back.h"
+#include "support/store_image.h"
+#include "support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -31,26 +38,22 @@
 
 namespace {
 
+using korveth::test::FakeClock;
+using korveth::test::StoreImage;
 using korveth::ulv::Persistence;
 using nlohmann::json;
-namespace fs = std::filesystem;
+namespace at = korveth::format::at;
+namespace format = korveth::format;
 
 constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
 
-std::int64_t g_now = kT0;
-std::int64_t FakeClock() { return g_now; }
-
+// A file's bytes as a string, to compare with the tool's output.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  korveth::test::Bytes b = korveth::test::ReadFile(path);
+  return std::string(b.begin(), b.end());
 }
 
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
+bool Exists(const std::string& path) { return korveth::test::FileExists(path); }
 
 struct Result {
   int code;
@@ -119,21 +122,12 @@ Result Spawn(const std::string& dir, const std::string& args, const Input& input
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("KORVETH_TEST_TMP");
-    fs::path root = base != nullptr && *base ? fs::path(base) : fs::temp_directory_path();
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = root / ("ulvstore-" + std::string(info->name()));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    fs::create_directories(dir, ec);
-    ASSERT_FALSE(ec) << dir.string() << ": " << ec.message();
-    dir_ = dir.generic_string();
+    _scratch = std::make_unique<korveth::test::ScratchDir>("ulvstore-" + std::string(info->name()));
+    ASSERT_FALSE(_scratch->path().empty()) << "cannot make the test's folder";
+    dir_ = _scratch->path();
   }
-  void TearDown() override {
-    korveth::platform::SetTimeSource(nullptr);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { _scratch.reset(); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -153,8 +147,8 @@ class ToolTest : public ::testing::Test {
   // Runs a shell command line with ulvstore as $U and no input.
   Result Sh(const std::string& line) {
     std::string out = Path(".out"), err = Path(".err");
-    std::string cmd = "U='" + Tool() + "'; cd '" + dir_ + "' && { " + line +
-                      " ; } </dev/null >'" + out + "' 2>'" + err + "'";
+    std::string cmd = "U='" + Tool() + "'; cd '" + dir_ + "' && { " + line + " ; } </dev/null >'" +
+                      out + "' 2>'" + err + "'";
     int status = std::system(cmd.c_str());
     Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
     std::remove(out.c_str());
@@ -201,15 +195,14 @@ class ToolTest : public ::testing::Test {
   }
   std::string MakeStore(const std::string& name) {
     std::string path = Path(name);
-    korveth::platform::SetTimeSource(FakeClock);
+    FakeClock clock(kT0);
     Persistence store(path, Persistence::create_mode, 10, 1);
     for (int i = 0; i < 14; ++i) {
-      g_now = kT0 + i;
+      clock.Set(kT0 + i);
       std::string p = Payload(i);
       store.Write(p.data(), static_cast<std::int64_t>(p.size()));
     }
     store.close();
-    korveth::platform::SetTimeSource(nullptr);
     return path;
   }
   static std::string Expected(int first, int last) {
@@ -218,17 +211,19 @@ class ToolTest : public ::testing::Test {
     return s;
   }
 
+  std::unique_ptr<korveth::test::ScratchDir> _scratch;
   std::string dir_;
 };
 
 TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   Result r = Run("create s.ulv --total 600");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(ReadFile(Path("s.ulv")).size(), 104u + 16u * 600u);
+  EXPECT_EQ(ReadFile(Path("s.ulv")).size(),
+            std::size_t(format::kRingBegin + format::kSlotSize * 600));
   json j = Json("info s.ulv --json");
   EXPECT_EQ(j["header"]["_total_time"], 600);
   EXPECT_EQ(j["header"]["_interval_time"], 1);
-  EXPECT_EQ(j["header"]["_end_index_offset"], 104 + 16 * 600);
+  EXPECT_EQ(j["header"]["_end_index_offset"], format::kRingBegin + format::kSlotSize * 600);
   EXPECT_EQ(j["ring_slots"], 600);
   EXPECT_EQ(j["slots_written"], 0);
   EXPECT_TRUE(j["oldest"].is_null());
@@ -237,8 +232,8 @@ TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   ASSERT_EQ(Run("create t.ulv --total 10 --interval 2").code, 0);
   j = Json("info t.ulv --json");
   EXPECT_EQ(j["ring_slots"], 5);
-  EXPECT_EQ(j["file_size"], 264);
-  EXPECT_EQ(j["unused_tail_bytes"], 80);
+  EXPECT_EQ(j["file_size"], format::kRingBegin + format::kSlotSize * 10);
+  EXPECT_EQ(j["unused_tail_bytes"], format::kSlotSize * 5);
 }
 
 TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
@@ -252,8 +247,8 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   EXPECT_EQ(info["oldest"]["iso"], "2026-12-22T10:00:04Z");
   EXPECT_EQ(info["newest"]["seconds"], kT0 + 13);
   EXPECT_EQ(info["file_size"], ReadFile(store).size());
-  EXPECT_EQ(info["data_area_bytes"],
-            info["header"]["_first_free_space"].get<std::int64_t>() - (104 + 160));
+  EXPECT_EQ(info["data_area_bytes"], info["header"]["_first_free_space"].get<std::int64_t>() -
+                                         (format::kRingBegin + format::kSlotSize * 10));
 
   json slots = Json("slots s.ulv --json")["slots"];
   ASSERT_EQ(slots.size(), 10u);
@@ -266,7 +261,7 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
     EXPECT_GE(slots[k]["capacity"], slots[k]["used"]);
     if (slots[k]["offset"] != 0) {
       ++chunks;
-      held += 48 + slots[k]["capacity"].get<std::int64_t>();
+      held += format::kChunkHeaderSize + slots[k]["capacity"].get<std::int64_t>();
       in_use += slots[k]["used"].get<std::int64_t>();
     }
   }
@@ -308,12 +303,12 @@ TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {
 TEST_F(ToolTest, CatPassesBytesUnchanged) {
   // Line ends, Ctrl+Z and NUL: what a text-mode stream would alter or cut.
   const std::string payload("a\nb\r\nc\x1a\0d\r", 10);
-  korveth::platform::SetTimeSource(FakeClock);
-  g_now = kT0;
-  Persistence store(Path("b.ulv"), Persistence::create_mode, 10, 1);
-  store.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
-  store.close();
-  korveth::platform::SetTimeSource(nullptr);
+  {
+    FakeClock clock(kT0);
+    Persistence store(Path("b.ulv"), Persistence::create_mode, 10, 1);
+    store.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
+    store.close();
+  }
   Result r = Run("cat b.ulv --from oldest --to newest");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, payload);
@@ -332,18 +327,13 @@ TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   // Reopened through the library: the same times and bytes.
   Persistence copy(Path("x.ulv"), Persistence::read_mode, 7, 1);
   ASSERT_TRUE(copy.SetInitialTime(1));
-  char* data = nullptr;
-  std::int64_t size = 0, time = 0;
-  std::string all;
-  int n = 0;
-  while (copy.ReadChunk(&data, size, time)) {
-    EXPECT_EQ(time, kT0 + 5 + n);
-    EXPECT_EQ(std::string(data == nullptr ? "" : std::string(data, size)), Payload(5 + n));
-    ++n;
-  }
-  copy.FreeMemory(data);
+  std::vector<korveth::test::ReadSlot> read = korveth::test::ReadBack(copy);
   copy.close();
-  EXPECT_EQ(n, 7);
+  for (std::size_t n = 0; n < read.size(); ++n) {
+    EXPECT_EQ(read[n].time, kT0 + 5 + static_cast<std::int64_t>(n));
+    EXPECT_EQ(read[n].data, Payload(5 + static_cast<int>(n)));
+  }
+  EXPECT_EQ(read.size(), 7u);
   EXPECT_EQ(Run("check x.ulv").code, 0);
 }
 
@@ -352,16 +342,19 @@ TEST_F(ToolTest, ReadsChunksPastFourGiB) {
   // offsets must stay 64-bit on every platform (the C runtime's stat and
   // fseeko are 32-bit on Windows).
   std::string store = MakeStore("s.ulv");
-  std::string bytes = ReadFile(store);
-  const std::size_t newest_slot = 104 + 16 * 3;  // the cursor is at 4
-  std::int64_t chunk, capacity;
-  std::memcpy(&chunk, bytes.data() + newest_slot + 8, 8);
+  StoreImage image = StoreImage::FromFile(store);
+  const std::int64_t newest_slot = image.ring().Newest();  // the cursor is at 4
+  const std::int64_t chunk = image.Get64(newest_slot + at::kSlotOffset);
   ASSERT_NE(chunk, 0);
-  std::memcpy(&capacity, bytes.data() + chunk + 24, 8);
-  const std::int64_t moved = std::int64_t{5} << 30, end = moved + 48 + capacity;
-  bytes.replace(newest_slot + 8, 8, reinterpret_cast<const char*>(&moved), 8);
-  bytes.replace(48, 8, reinterpret_cast<const char*>(&end), 8);  // _first_free_space
-  const std::string chunk_bytes = bytes.substr(static_cast<std::size_t>(chunk), 48 + capacity);
+  const std::int64_t capacity = image.chunk(chunk)._total_data_len;
+  const std::int64_t moved = std::int64_t{5} << 30,
+                     end = moved + format::kChunkHeaderSize + capacity;
+  const std::string chunk_bytes(
+      image.bytes().begin() + chunk,
+      image.bytes().begin() + chunk + format::kChunkHeaderSize + capacity);
+  image.Put64(newest_slot + at::kSlotOffset, moved);
+  image.Put64(at::kFirstFreeSpace, end);
+  const std::string bytes(image.bytes().begin(), image.bytes().end());
 #ifdef _WIN32
   {
     HANDLE h = ::CreateFileA(store.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -390,17 +383,16 @@ TEST_F(ToolTest, ReadsChunksPastFourGiB) {
 
 TEST_F(ToolTest, SeveralChunksPerSecond) {
   // Three writes in each of four seconds share their second's stamp.
-  korveth::platform::SetTimeSource(FakeClock);
   {
+    FakeClock clock(kT0);
     Persistence store(Path("s.ulv"), Persistence::create_mode, 20, 1);
     for (int i = 0; i < 12; ++i) {
-      g_now = kT0 + i / 3;
+      clock.Set(kT0 + i / 3);
       std::string p = Payload(i);
       store.Write(p.data(), static_cast<std::int64_t>(p.size()));
     }
     store.close();
   }
-  korveth::platform::SetTimeSource(nullptr);
   // Every chunk of the first second of the range is included.
   Result r = Run("cat s.ulv --from 1797933601 --to 1797933602");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -466,6 +458,27 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
   EXPECT_FALSE(Exists(Path("n.ulv")));
 }
 
+TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
+  // The rows that the library tests feed through the rules, the store and the checker.
+  for (const korveth::test::HeaderRuleCase& c : korveth::test::HeaderRuleCases()) {
+    StoreImage img = korveth::test::HeaderRuleBase();
+    c.damage(img);
+    img.Save(Path("h.ulv"));
+    Result r = Run("info h.ulv");
+    if (c.offset == korveth::test::kSound) {
+      EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+      continue;
+    }
+    const korveth::format::HeaderVerdict verdict =
+        korveth::format::JudgeHeader(img.header(), img.size());
+    ASSERT_FALSE(verdict.Sound()) << c.name;
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.err,
+              "ulvstore: h.ulv: not a store file (" + verdict.violations.front().text + ")\n")
+        << c.name;
+  }
+}
+
 TEST_F(ToolTest, CheckFindsDamage) {
   std::string store = MakeStore("s.ulv");
   Result r = Run("check s.ulv");
@@ -475,19 +488,16 @@ TEST_F(ToolTest, CheckFindsDamage) {
 
   // Stamp the slot at ring position 6 (time kT0 + 6) far in the past, and
   // make a chunk claim more bytes than it holds.
-  std::string bytes = ReadFile(store);
-  std::int64_t old = 1000;
-  bytes.replace(104 + 16 * 6, 8, reinterpret_cast<const char*>(&old), 8);
-  std::int64_t chunk;
-  std::memcpy(&chunk, bytes.data() + 104 + 16 * 7 + 8, 8);
+  StoreImage image = StoreImage::FromFile(store);
+  image.Put64(image.SlotAt(6) + at::kSlotTimestamp, 1000);
+  const std::int64_t chunk = image.slot(7)._offset;
   ASSERT_NE(chunk, 0);
-  std::int64_t huge = 1 << 30;
-  bytes.replace(static_cast<std::size_t>(chunk) + 32, 8, reinterpret_cast<const char*>(&huge), 8);
-  std::ofstream(store, std::ios::binary | std::ios::trunc) << bytes;
+  image.Put64(chunk + at::kChunkDataLen, 1 << 30);
+  image.Save(store);
 
   r = Run("check s.ulv");
   EXPECT_EQ(r.code, 1);
-  const std::string slot6 = "s.ulv: offset " + std::to_string(104 + 16 * 6) + ": ";
+  const std::string slot6 = "s.ulv: offset " + std::to_string(image.SlotAt(6)) + ": ";
   EXPECT_NE(r.out.find(slot6), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("offset " + std::to_string(chunk) + ": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("s.ulv: damaged: "), std::string::npos) << r.out;

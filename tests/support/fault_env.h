@@ -9,15 +9,15 @@
 // default) every later operation fails too, as if the device had gone away
 // at that moment, so that the file holds exactly what was handed over before
 // the fault.
-#ifndef KORVETH_TESTS_FAULT_ENV_H
-#define KORVETH_TESTS_FAULT_ENV_H
+#ifndef KORVETH_TESTS_SUPPORT_FAULT_ENV_H
+#define KORVETH_TESTS_SUPPORT_FAULT_ENV_H
 
 #include <cstdint>
 
 #include "korveth/Platform.h"
 
 namespace korveth {
-namespace testing {
+namespace test {
 
 class FaultEnv : public platform::Env {
  public:
@@ -49,9 +49,9 @@ class FaultEnv : public platform::Env {
   void Disarm();
 
   // Counted operations since the last Arm or Disarm, the faulted one included.
-  std::int64_t operations() const { return count_; }
+  std::int64_t operations() const { return _count; }
   // Whether the armed fault has happened.
-  bool fired() const { return fired_; }
+  bool fired() const { return _fired; }
 
   platform::File* Open(const char* name, platform::OpenMode mode) override;
   bool Identify(const char* name, platform::FileId* id) override;
@@ -65,14 +65,14 @@ class FaultEnv : public platform::Env {
   // Counts an operation of `kind` and says what becomes of it.
   Verdict Next(Kind kind);
 
-  platform::Env* base_;
-  std::int64_t at_ = 0;  // 0: nothing armed
-  Action action_ = Action::kFail;
-  unsigned kinds_ = kAll;
-  bool sticky_ = true;
-  int exit_code_ = 86;
-  std::int64_t count_ = 0;
-  bool fired_ = false;
+  platform::Env* _base;
+  std::int64_t _at = 0;  // 0: nothing armed
+  Action _action = Action::kFail;
+  unsigned _kinds = kAll;
+  bool _sticky = true;
+  int _exit_code = 86;
+  std::int64_t _count = 0;
+  bool _fired = false;
 };
 
 // Installs an Env for the life of the object and restores the default after.
@@ -84,7 +84,7 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 };
 
-}  // namespace testing
+}  // namespace test
 }  // namespace korveth
 
-#endif  // KORVETH_TESTS_FAULT_ENV_H
+#endif  // KORVETH_TESTS_SUPPORT_FAULT_ENV_H

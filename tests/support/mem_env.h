@@ -1,0 +1,103 @@
+// An Env whose files live in memory: fast, and it sees every write, so that a
+// write outside the store's regions can be caught (the fuzz target).
+#ifndef KORVETH_TESTS_SUPPORT_MEM_ENV_H
+#define KORVETH_TESTS_SUPPORT_MEM_ENV_H
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korveth/Platform.h"
+
+namespace korveth {
+namespace test {
+
+using Bytes = std::vector<unsigned char>;
+
+// A file of a MemEnv: its bytes are the Env's, so that they outlive it.
+class MemFile : public platform::File {
+ public:
+  // `on_write(offset, length)` is told of every write before it lands.
+  MemFile(Bytes* bytes, bool writable, std::function<void(std::int64_t, std::size_t)> on_write)
+      : _bytes(bytes), _writable(writable), _on_write(std::move(on_write)) {}
+  int Seek(std::int64_t offset) override {
+    if (offset < 0) return -1;
+    _pos = offset;
+    return 0;
+  }
+  std::size_t Read(void* buffer, std::size_t length) override {
+    std::int64_t size = static_cast<std::int64_t>(_bytes->size());
+    if (_pos >= size) return 0;
+    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(length, size - _pos));
+    std::memcpy(buffer, _bytes->data() + _pos, n);
+    _pos += static_cast<std::int64_t>(n);
+    return n;
+  }
+  std::size_t Write(const void* data, std::size_t length) override {
+    if (!_writable) return 0;
+    if (_on_write) _on_write(_pos, length);
+    if (static_cast<std::uint64_t>(_pos) + length > _bytes->size())
+      _bytes->resize(static_cast<std::size_t>(_pos) + length);
+    if (length > 0) std::memcpy(_bytes->data() + _pos, data, length);
+    _pos += static_cast<std::int64_t>(length);
+    return length;
+  }
+  int Flush() override { return 0; }
+  int Close() override { return 0; }
+  std::int64_t Size() override { return static_cast<std::int64_t>(_bytes->size()); }
+  bool Identity(platform::FileId* id) override {
+    id->device = 1;
+    id->inode = reinterpret_cast<std::uintptr_t>(_bytes);
+    return true;
+  }
+
+ private:
+  Bytes* _bytes;
+  bool _writable;
+  std::function<void(std::int64_t, std::size_t)> _on_write;
+  std::int64_t _pos = 0;
+};
+
+class MemEnv : public platform::Env {
+ public:
+  // The files by name; a test may fill or inspect them directly.
+  std::map<std::string, Bytes> _files;
+  // Told of every write (file name, offset, length) before it lands.
+  std::function<void(const std::string&, std::int64_t, std::size_t)> _on_write;
+
+  platform::File* Open(const char* name, platform::OpenMode mode) override {
+    auto it = _files.find(name);
+    if (mode == platform::OpenMode::kCreate) {
+      _files[name].clear();
+      it = _files.find(name);
+    } else if (it == _files.end()) {
+      return nullptr;
+    }
+    std::string key = name;
+    auto hook = [this, key](std::int64_t o, std::size_t n) {
+      if (_on_write) _on_write(key, o, n);
+    };
+    return new MemFile(&it->second, mode != platform::OpenMode::kRead, hook);
+  }
+  bool Identify(const char* name, platform::FileId* id) override {
+    auto it = _files.find(name);
+    if (it == _files.end()) return false;
+    id->device = 1;
+    id->inode = reinterpret_cast<std::uintptr_t>(&it->second);
+    return true;
+  }
+  std::int64_t Time64() override { return 1700000000; }
+  double Now() override { return 1700000000.0; }
+  std::uint32_t ThreadId() override { return 1; }
+};
+
+}  // namespace test
+}  // namespace korveth
+
+#endif  // KORVETH_TESTS_SUPPORT_MEM_ENV_H
