@@ -46,7 +46,14 @@ struct quiet_scope {
       emit(severity, __LINE__, __VA_ARGS__);     \
     }                                            \
   } while (0)
+#if defined(KORVETH_NO_TRACE)
+// The benchmarks' build without trace calls, to show what they cost when off.
+#define TRACE(...) \
+  do {             \
+  } while (0)
+#else
 #define TRACE(...) KLOG(0u, __VA_ARGS__)
+#endif
 #define LD "%" PRId64
 
 #endif  // KORVETH_SRC_TRACE_H
