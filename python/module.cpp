@@ -577,8 +577,9 @@ Stores the bytes of `data` (any C-contiguous bytes-like object: bytes,
 bytearray, memoryview, array, a numpy array) in the next slot, stamped with
 the current second (never earlier than the newest stored stamp), and returns
 the stamp. Empty data stores a slot without data. The bytes are handed to the
-library without a copy. A non-contiguous buffer raises BufferError, an
-object without the buffer protocol TypeError.)doc")
+library without a copy. A non-contiguous buffer is refused by its exporter
+(BufferError; numpy raises ValueError), an object without the buffer protocol
+raises TypeError.)doc")
       .def_property_readonly("first_time", &Store::FirstTime,
                              "Stamp of the oldest stored slot as the file holds it now; None "
                              "while nothing is written.")
