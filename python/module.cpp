@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korveth/Check.h"
 #include "korveth/Persistence.h"
@@ -169,92 +170,271 @@ py::object make_pair(PyTypeObject* type, PyObject* first, PyObject* second) {
 
 // A payload from ReadChunk, exported as a read-only buffer: what a memoryview
 // of a slot with copy=False looks at. It keeps the reader that allocated the
-// buffer, which releases it.
-class Payload {
- public:
-  Payload(std::shared_ptr<Persistence> reader, char* data, std::int64_t size)
-      : _reader(std::move(reader)), _data(data), _size(size) {}
-  ~Payload() { _reader->FreeMemory(_data); }
-  Payload(const Payload&) = delete;
-  Payload& operator=(const Payload&) = delete;
-
-  py::buffer_info Buffer() {
-    static char empty = 0;
-    return py::buffer_info(_data ? _data : &empty, 1, py::format_descriptor<unsigned char>::format(),
-                           1, {static_cast<py::ssize_t>(_size)}, {static_cast<py::ssize_t>(1)},
-                           /*readonly=*/true);
-  }
-
- private:
-  std::shared_ptr<Persistence> _reader;
-  char* _data;
-  std::int64_t _size;
+// buffer, which releases it. A plain C type: one is made per slot.
+struct PayloadObject {
+  PyObject_HEAD
+  std::shared_ptr<Persistence> reader;  // constructed in place
+  char* data;
+  Py_ssize_t size;
 };
 
-// One pass over a time range, oldest first, through a reader of its own: it
-// does not disturb the store's writes or another pass, and it sees what the
-// writers have completed when it reads each slot.
-class SlotIterator {
- public:
-  // `reader` is positioned at or just before `start`; null for an empty pass.
-  // `limit` bounds the slots read (the ring's size), as a guard against a
-  // ring whose slots all carry one time.
-  SlotIterator(std::shared_ptr<Persistence> reader, std::int64_t start, std::int64_t end,
-               std::int64_t limit, bool copy)
-      : _reader(std::move(reader)), _start(start), _end(end), _left(limit), _copy(copy) {}
+PyTypeObject* g_payload_type = nullptr;
 
-  py::object Next() {
-    std::shared_ptr<Persistence> reader;
-    char* data = nullptr;
-    std::int64_t size = 0, time = 0;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> guard(_lock);
-      try {
-        while (_reader && _left > 0) {
-          --_left;
-          data = nullptr;
-          const bool more = _reader->ReadChunk(&data, size, time);
-          if (!more || time > _end) {
-            _reader->FreeMemory(data);
-            data = nullptr;
-            break;
-          }
-          // The position may be the last slot before `start`.
-          if (time < _start) {
-            _reader->FreeMemory(data);
-            data = nullptr;
-            continue;
-          }
-          reader = _reader;
-          break;
-        }
-        if (!reader) _reader.reset();
-      } catch (...) {
-        _reader.reset();
-        throw;
-      }
-    }
-    if (!reader) throw py::stop_iteration();
-    PyObject* payload;
-    if (_copy) {
-      payload = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
-      reader->FreeMemory(data);
-    } else {
-      py::object owner = py::cast(std::make_unique<Payload>(reader, data, size));
-      payload = PyMemoryView_FromObject(owner.ptr());
-    }
-    return make_pair(g_slot_type, PyLong_FromLongLong(time), payload);
+int payload_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  static char empty = 0;
+  auto* p = reinterpret_cast<PayloadObject*>(self);
+  return PyBuffer_FillInfo(view, self, p->data ? p->data : &empty, p->size, 1, flags);
+}
+
+void payload_dealloc(PyObject* self) {
+  auto* p = reinterpret_cast<PayloadObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  p->reader->FreeMemory(p->data);
+  p->reader.~shared_ptr<Persistence>();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* new_payload_view(std::shared_ptr<Persistence> reader, char* data, std::int64_t size) {
+  PyObject* self = g_payload_type->tp_alloc(g_payload_type, 0);
+  if (!self) {
+    reader->FreeMemory(data);
+    return nullptr;
+  }
+  auto* p = reinterpret_cast<PayloadObject*>(self);
+  new (&p->reader) std::shared_ptr<Persistence>(std::move(reader));
+  p->data = data;
+  p->size = static_cast<Py_ssize_t>(size);
+  PyObject* view = PyMemoryView_FromObject(self);
+  Py_DECREF(self);
+  return view;
+}
+
+// A store's idle reader, kept between passes: a new reader maps the file
+// afresh, and faulting its pages in again costs more than a whole pass.
+class ReaderPool {
+ public:
+  // The idle reader, or null.
+  std::shared_ptr<Persistence> Take() {
+    std::lock_guard<std::mutex> guard(_lock);
+    return std::move(_idle);
+  }
+  // Keeps `reader` for the next pass, unless the store is closed.
+  void Give(std::shared_ptr<Persistence> reader) {
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_closed) _idle = std::move(reader);
+  }
+  void Close() {
+    std::shared_ptr<Persistence> idle;
+    std::lock_guard<std::mutex> guard(_lock);
+    _closed = true;
+    idle = std::move(_idle);
   }
 
  private:
   std::mutex _lock;
-  std::shared_ptr<Persistence> _reader;  // null once the pass is over
+  std::shared_ptr<Persistence> _idle;
+  bool _closed = false;
+};
+
+// One pass over a time range, oldest first, through a reader of its own: it
+// does not disturb the store's writes or another pass. The pass reads a few
+// slots ahead per release of the GIL, so a slot is seen as the writers had
+// left it up to that many slots earlier.
+class SlotPass {
+ public:
+  // `reader` is positioned at or just before `start`; null for an empty pass.
+  // `limit` bounds the slots read (the ring's size), as a guard against a
+  // ring whose slots all carry one time.
+  // The reader goes back to `pool` when the pass is over.
+  SlotPass(std::shared_ptr<Persistence> reader, std::shared_ptr<ReaderPool> pool,
+           std::int64_t start, std::int64_t end, std::int64_t limit, bool copy)
+      : _reader(std::move(reader)),
+        _pool(std::move(pool)),
+        _start(start),
+        _end(end),
+        _left(limit),
+        _copy(copy) {}
+  ~SlotPass() {
+    for (std::size_t i = _next; i < _ready.size(); ++i) _reader->FreeMemory(_ready[i].data);
+    give_back();
+  }
+  SlotPass(const SlotPass&) = delete;
+  SlotPass& operator=(const SlotPass&) = delete;
+
+  // The next slot, or null with no error set at the end of the pass.
+  PyObject* Next() {
+    if (_next == _ready.size()) {
+      if (!_reader) return nullptr;
+      if (_busy) {
+        PyErr_SetString(PyExc_ValueError, "slot iterator already executing");
+        return nullptr;
+      }
+      _busy = true;
+      const char* failure = nullptr;
+      Py_BEGIN_ALLOW_THREADS
+      failure = fill();
+      Py_END_ALLOW_THREADS
+      _busy = false;
+      if (failure) {
+        PyErr_SetString(class_for(failure), failure);
+        return nullptr;
+      }
+      if (_next == _ready.size()) return nullptr;
+    }
+    read_slot got = _ready[_next++];
+    PyObject* payload;
+    if (_copy) {
+      payload = PyBytes_FromStringAndSize(got.data ? got.data : "", static_cast<Py_ssize_t>(got.size));
+      _reader->FreeMemory(got.data);
+    } else {
+      payload = new_payload_view(_reader, got.data, got.size);
+    }
+    PyObject* time = PyLong_FromLongLong(got.time);
+    if (!payload || !time) {
+      Py_XDECREF(payload);
+      Py_XDECREF(time);
+      return nullptr;
+    }
+    PyObject* slot = PyStructSequence_New(g_slot_type);
+    if (!slot) {
+      Py_DECREF(payload);
+      Py_DECREF(time);
+      return nullptr;
+    }
+    PyStructSequence_SetItem(slot, 0, time);
+    PyStructSequence_SetItem(slot, 1, payload);
+    return slot;
+  }
+
+ private:
+  struct read_slot {
+    char* data;
+    std::int64_t size;
+    std::int64_t time;
+  };
+  // Per release of the GIL: enough slots that taking the GIL back costs
+  // little, and fewer bytes than glibc's default trim threshold (128 KiB):
+  // a batch freed above it is handed back to the system and faulted in again
+  // by the next one, which costs more than the copies.
+  static constexpr std::size_t kBatchSlots = 32;
+  static constexpr std::int64_t kBatchBytes = 96 * 1024;
+
+  // Reads the next batch without the GIL; returns a library failure, which
+  // also ends the pass. The reader is kept until the object goes, as the
+  // views of a pass with copy=False still need it.
+  const char* fill() {
+    _ready.clear();
+    _next = 0;
+    std::int64_t bytes = 0;
+    try {
+      while (!_done && _left > 0 && _ready.size() < kBatchSlots && bytes < kBatchBytes) {
+        --_left;
+        char* data = nullptr;
+        std::int64_t size = 0, time = 0;
+        const bool more = _reader->ReadChunk(&data, size, time);
+        if (!more || time > _end) {
+          _reader->FreeMemory(data);
+          _done = true;
+          break;
+        }
+        // The position may be the last slot before `start`.
+        if (time < _start) {
+          _reader->FreeMemory(data);
+          continue;
+        }
+        _ready.push_back({data, size, time});
+        bytes += size;
+      }
+      if (_left == 0) _done = true;
+    } catch (const char* message) {
+      _done = true;
+      return message;
+    } catch (const std::bad_alloc&) {
+      _done = true;
+      return "Can't allocate memory for a slot.";
+    }
+    if (_done && _ready.empty()) {
+      _reader_spent = true;
+      give_back();
+    }
+    return nullptr;
+  }
+
+  void give_back() {
+    if (_pool && _reader) _pool->Give(_reader);
+    _pool.reset();
+  }
+
+  std::shared_ptr<Persistence> _reader;  // null for an empty pass
+  std::shared_ptr<ReaderPool> _pool;     // null once the reader is given back
   std::int64_t _start;
   std::int64_t _end;
   std::int64_t _left;
   bool _copy;
+  bool _done = false;
+  bool _reader_spent = false;
+  bool _busy = false;
+  std::vector<read_slot> _ready;  // read, not yet returned from _next on
+  std::size_t _next = 0;
+
+ public:
+  bool Finished() const { return _reader_spent || !_reader; }
 };
+
+// The Python iterator over a SlotPass: a plain C type, so that each step
+// costs one C call.
+struct SlotIteratorObject {
+  PyObject_HEAD
+  SlotPass* pass;
+};
+
+PyTypeObject* g_slot_iterator_type = nullptr;
+
+PyObject* slot_iterator_next(PyObject* self) {
+  SlotPass* pass = reinterpret_cast<SlotIteratorObject*>(self)->pass;
+  if (pass->Finished()) return nullptr;
+  return pass->Next();
+}
+
+void slot_iterator_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<SlotIteratorObject*>(self)->pass;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+py::object new_slot_iterator(std::unique_ptr<SlotPass> pass) {
+  PyObject* self = g_slot_iterator_type->tp_alloc(g_slot_iterator_type, 0);
+  if (!self) throw py::error_already_set();
+  reinterpret_cast<SlotIteratorObject*>(self)->pass = pass.release();
+  return py::reinterpret_steal<py::object>(self);
+}
+
+PyTypeObject* new_plain_type(py::module_& m, PyType_Spec* spec, const char* name) {
+  PyObject* type = PyType_FromSpec(spec);
+  if (!type) throw py::error_already_set();
+  py::object held = py::reinterpret_borrow<py::object>(type);
+  m.attr(name) = held;
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyType_Slot g_payload_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&payload_getbuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&payload_dealloc)},
+    {Py_tp_doc, const_cast<char*>("The owner of a payload that a memoryview with copy=False looks at.")},
+    {0, nullptr}};
+PyType_Spec g_payload_spec = {"korveth_ulv._Payload", sizeof(PayloadObject), 0, Py_TPFLAGS_DEFAULT,
+                              g_payload_slots};
+
+PyType_Slot g_slot_iterator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&slot_iterator_next)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&slot_iterator_dealloc)},
+    {Py_tp_doc, const_cast<char*>("An iterator of Slot(time, data), oldest first, over a time range.")},
+    {0, nullptr}};
+PyType_Spec g_slot_iterator_spec = {"korveth_ulv.SlotIterator", sizeof(SlotIteratorObject), 0,
+                                    Py_TPFLAGS_DEFAULT, g_slot_iterator_slots};
 
 // ---------------------------------------------------------------------------
 // Store
@@ -308,6 +488,7 @@ class Store {
     if (!_store) return;
     std::unique_ptr<Persistence> store = std::move(_store);
     _open = false;
+    _readers->Close();
     store->close();
   }
 
@@ -369,21 +550,30 @@ class Store {
     return d;
   }
 
-  SlotIterator* Slots(py::object start, py::object end, bool copy) {
+  py::object Slots(py::object start, py::object end, bool copy) {
     std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start");
     std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end");
+    std::unique_ptr<SlotPass> pass;
+    {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
-    auto reader = std::make_shared<Persistence>(_path, Persistence::read_mode, _total_time, _interval);
+    std::shared_ptr<Persistence> reader = _readers->Take();
+    if (!reader)
+      reader = std::make_shared<Persistence>(_path, Persistence::read_mode, _total_time, _interval);
     korveth_python::HeaderRead now = korveth_python::ReadSoundHeader(_path);
     const korveth::format::Ring ring(now.header);
     bool any = ring.Written() > 0 && from <= to && from <= now.header._last_time &&
                to >= now.header._first_time;
     // 1 stands for the oldest stored time.
     if (any) any = reader->SetInitialTime(from <= now.header._first_time ? 1 : from);
-    if (!any) reader.reset();
-    return new SlotIterator(std::move(reader), from, to, ring.Slots(), copy);
+    if (!any) {
+      _readers->Give(std::move(reader));
+      reader.reset();
+    }
+    pass = std::make_unique<SlotPass>(std::move(reader), _readers, from, to, ring.Slots(), copy);
+    }
+    return new_slot_iterator(std::move(pass));
   }
 
   void Extract(py::object start, py::object end, py::handle path) {
@@ -418,6 +608,7 @@ class Store {
   const std::string _mode;
   std::unique_ptr<Persistence> _store;  // null once closed
   std::atomic<bool> _open{false};
+  std::shared_ptr<ReaderPool> _readers = std::make_shared<ReaderPool>();
   std::int64_t _total_time = 0;
   int _interval = 0;
 };
@@ -436,17 +627,23 @@ py::list findings_of(const korveth::CheckResult& r) {
 
 // The C++ pass that the benchmark compares the Python iteration with: the
 // whole store, oldest first, as a C++ reader writes it.
-py::tuple time_pass(py::handle path, int repeat) {
+py::tuple time_pass(py::handle path, int repeat, bool fresh) {
   const std::string name = to_path(path);
   double best = -1;
   std::int64_t slots = 0, bytes = 0;
   {
     py::gil_scoped_release release;
     korveth_python::HeaderRead h = korveth_python::ReadSoundHeader(name);
-    Persistence reader(name, Persistence::read_mode, h.header._total_time, h.header._interval_time);
+    auto open = [&] {
+      return std::make_unique<Persistence>(name, Persistence::read_mode, h.header._total_time,
+                                           h.header._interval_time);
+    };
+    std::unique_ptr<Persistence> kept = fresh ? nullptr : open();
     const std::int64_t limit = korveth::format::Ring(h.header).Slots();
     for (int i = 0; i < repeat; ++i) {
       auto started = std::chrono::steady_clock::now();
+      std::unique_ptr<Persistence> made = fresh ? open() : nullptr;
+      Persistence& reader = fresh ? *made : *kept;
       slots = bytes = 0;
       char* data = nullptr;
       std::int64_t size = 0, time = 0;
@@ -457,6 +654,7 @@ py::tuple time_pass(py::handle path, int repeat) {
         }
       }
       reader.FreeMemory(data);
+      made.reset();
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (best < 0 || took < best) best = took;
     }
@@ -527,14 +725,8 @@ for each other.)doc";
   g_slot_type = new_struct_type(m, &g_slot_desc, "Slot");
   g_finding_type = new_struct_type(m, &g_finding_desc, "Finding");
 
-  py::class_<Payload>(m, "_Payload", py::buffer_protocol(),
-                      "The owner of a payload that a memoryview with copy=False looks at.")
-      .def_buffer(&Payload::Buffer);
-
-  py::class_<SlotIterator>(m, "SlotIterator",
-                           "An iterator of Slot(time, data), oldest first, over a time range.")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &SlotIterator::Next);
+  g_payload_type = new_plain_type(m, &g_payload_spec, "_Payload");
+  g_slot_iterator_type = new_plain_type(m, &g_slot_iterator_spec, "SlotIterator");
 
   py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None)
 
@@ -606,7 +798,7 @@ The store's geometry and space use, read from the file now:
 
 Raises DamagedStore for a ring or free list that leaves the file.)doc")
       .def("slots", &Store::Slots, py::arg("start") = py::none(), py::arg("end") = py::none(),
-           py::kw_only(), py::arg("copy") = true, py::return_value_policy::take_ownership,
+           py::kw_only(), py::arg("copy") = true,
            R"doc(slots(start=None, end=None, *, copy=True) -> iterator of Slot
 
 The stored slots stamped from `start` to `end` (both included; None for the
@@ -617,8 +809,7 @@ read it into (one copy less; it stays valid as long as it is referenced).
 The iterator reads through a reader of its own, so writing the store or
 running another pass meanwhile disturbs neither; it sees each slot as the
 writers have left it when it reaches it.)doc")
-      .def("__iter__", [](Store& s) { return s.Slots(py::none(), py::none(), true); },
-           py::return_value_policy::take_ownership)
+      .def("__iter__", [](Store& s) { return s.Slots(py::none(), py::none(), true); })
       .def("extract", &Store::Extract, py::arg("start"), py::arg("end"), py::arg("path"),
            R"doc(extract(start, end, path)
 
@@ -683,7 +874,7 @@ status "unreadable", a damaged one "damaged" with its findings.)doc");
       "For tests only: stamp every later write of this process with `t` (int or datetime); "
       "None gives the stamps back to the system clock.");
 
-  m.def("_time_pass", &time_pass, py::arg("path"), py::arg("repeat") = 1,
+  m.def("_time_pass", &time_pass, py::arg("path"), py::arg("repeat") = 1, py::arg("fresh") = false,
         "For the benchmark: the best of `repeat` C++ passes over the whole store, as (seconds, "
-        "slots, bytes).");
+        "slots, bytes); with fresh=True each pass opens and closes its own reader.");
 }

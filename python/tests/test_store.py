@@ -71,7 +71,10 @@ def test_passes_and_writes_do_not_disturb_each_other(tmp_path, clock):
         clock(T0 + 8)
         store.write(b"late")
         assert store.first_time == T0 and len(store) == 9
-        assert times(a) == list(range(T0 + 3, T0 + 9))
+        # A pass reads a few slots ahead: it may end before the late slot.
+        rest = times(a)
+        assert rest[:5] == list(range(T0 + 3, T0 + 8)) and rest[5:] in ([], [T0 + 8])
+        assert times(store.slots(T0 + 7)) == [T0 + 7, T0 + 8]
 
 
 def test_times_as_datetime(tmp_path, clock):
