@@ -1,0 +1,880 @@
+// The Python module korveth_ulv: stores opened as context managers, writes
+// from any bytes-like object, passes over a time range as an iterator, the
+// checker, and the library's failures as exception classes.
+//
+// Every library call that touches a file runs with the GIL released. A
+// Store or an iterator serialises its own calls with a lock, so that two
+// threads sharing one object wait for each other instead of corrupting it;
+// one object per thread is the intended use.
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korveth/Check.h"
+#include "korveth/Persistence.h"
+#include "korveth/Platform.h"
+#include "store_view.h"
+
+namespace py = pybind11;
+using korveth::ulv::Persistence;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Failures
+
+// The exception classes, created at import and alive as long as the process.
+PyObject* g_store_error = nullptr;
+PyObject* g_damaged_store = nullptr;
+PyObject* g_invalid_argument = nullptr;
+PyObject* g_store_io_error = nullptr;
+
+PyObject* class_for(const char* message) {
+  const std::string_view m(message);
+  auto starts = [&](std::string_view p) { return m.substr(0, p.size()) == p; };
+  if (starts("Damaged")) return g_damaged_store;
+  if (starts("Invalid") || m == "Interval times not match with file." || m == "Unkown mode.")
+    return g_invalid_argument;
+  if (starts("Can't")) return g_store_io_error;
+  return g_store_error;
+}
+
+// A library failure raised where the GIL is held.
+[[noreturn]] void raise_library(const char* message) {
+  PyErr_SetString(class_for(message), message);
+  throw py::error_already_set();
+}
+
+// Use of a store after close, like a closed file.
+struct closed_store {};
+
+PyObject* new_class(py::module_& m, const char* name, PyObject* bases, const char* doc) {
+  std::string qualified = std::string("korveth_ulv.") + name;
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases, nullptr);
+  if (!cls) throw py::error_already_set();
+  Py_INCREF(cls);  // the module's reference, besides ours
+  if (PyModule_AddObject(m.ptr(), name, cls) != 0) throw py::error_already_set();
+  return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Times
+
+PyObject* g_datetime_type = nullptr;
+PyObject* g_utc = nullptr;
+PyObject* g_epoch = nullptr;
+
+enum class rounding { down, up };
+
+// An int that fits in 64 bits; TypeError or OverflowError otherwise.
+std::int64_t int64_of(py::handle value, const char* what) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+    throw py::type_error(std::string(what) + " must be an int, not " +
+                         std::string(py::str(value.get_type().attr("__name__"))));
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) {
+    PyErr_Format(PyExc_OverflowError, "%s does not fit in 64 bits", what);
+    throw py::error_already_set();
+  }
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// Seconds since the epoch from an int or a datetime (naive means UTC). A
+// fraction of a second rounds as asked: a range starts at the next whole
+// second and ends at the last one.
+std::int64_t to_seconds(py::handle value, rounding round, const char* what) {
+  if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return int64_of(value, what);
+  if (PyObject_IsInstance(value.ptr(), g_datetime_type) == 1) {
+    py::object dt = py::reinterpret_borrow<py::object>(value);
+    if (dt.attr("tzinfo").is_none()) dt = dt.attr("replace")(py::arg("tzinfo") = py::handle(g_utc));
+    py::object delta = dt - py::reinterpret_borrow<py::object>(g_epoch);
+    std::int64_t seconds = delta.attr("days").cast<std::int64_t>() * 86400 +
+                           delta.attr("seconds").cast<std::int64_t>();
+    if (round == rounding::up && delta.attr("microseconds").cast<std::int64_t>() != 0) ++seconds;
+    return seconds;
+  }
+  throw py::type_error(std::string(what) + " must be int epoch seconds or a datetime, not " +
+                       std::string(py::str(value.get_type().attr("__name__"))));
+}
+
+// The clock that tests install through _set_clock.
+std::atomic<std::int64_t> g_test_clock{0};
+std::int64_t test_clock() { return g_test_clock.load(std::memory_order_relaxed); }
+
+// A str, bytes or os.PathLike as a file name.
+std::string to_path(py::handle value) {
+  PyObject* bytes = nullptr;
+  if (!PyUnicode_FSConverter(value.ptr(), &bytes)) throw py::error_already_set();
+  py::object owner = py::reinterpret_steal<py::object>(bytes);
+  return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+PyTypeObject* g_slot_type = nullptr;
+PyTypeObject* g_finding_type = nullptr;
+
+PyTypeObject* new_struct_type(py::module_& m, PyStructSequence_Desc* desc, const char* name) {
+  PyTypeObject* type = PyStructSequence_NewType(desc);
+  if (!type) throw py::error_already_set();
+  py::object held = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+  held.attr("__module__") = "korveth_ulv";
+  m.attr(name) = held;
+  return type;
+}
+
+PyStructSequence_Field g_slot_fields[] = {
+    {const_cast<char*>("time"), const_cast<char*>("The slot's stamp, int epoch seconds.")},
+    {const_cast<char*>("data"),
+     const_cast<char*>("The payload: bytes, or a read-only memoryview with copy=False.")},
+    {nullptr, nullptr}};
+PyStructSequence_Desc g_slot_desc = {
+    const_cast<char*>("korveth_ulv.Slot"),
+    const_cast<char*>("Slot(time, data): one stored slot, a named tuple."), g_slot_fields, 2};
+
+PyStructSequence_Field g_finding_fields[] = {
+    {const_cast<char*>("offset"), const_cast<char*>("File offset of the record at fault.")},
+    {const_cast<char*>("text"), const_cast<char*>("What is wrong.")},
+    {nullptr, nullptr}};
+PyStructSequence_Desc g_finding_desc = {
+    const_cast<char*>("korveth_ulv.Finding"),
+    const_cast<char*>("Finding(offset, text): one violation found by check()."), g_finding_fields,
+    2};
+
+py::object make_pair(PyTypeObject* type, PyObject* first, PyObject* second) {
+  if (!first || !second) {
+    Py_XDECREF(first);
+    Py_XDECREF(second);
+    throw py::error_already_set();
+  }
+  PyObject* item = PyStructSequence_New(type);
+  if (!item) {
+    Py_DECREF(first);
+    Py_DECREF(second);
+    throw py::error_already_set();
+  }
+  PyStructSequence_SetItem(item, 0, first);
+  PyStructSequence_SetItem(item, 1, second);
+  return py::reinterpret_steal<py::object>(item);
+}
+
+// A payload from ReadChunk, exported as a read-only buffer: what a memoryview
+// of a slot with copy=False looks at. It keeps the reader that allocated the
+// buffer, which releases it. A plain C type: one is made per slot.
+struct PayloadObject {
+  PyObject_HEAD
+  std::shared_ptr<Persistence> reader;  // constructed in place
+  char* data;
+  Py_ssize_t size;
+};
+
+PyTypeObject* g_payload_type = nullptr;
+
+int payload_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  static char empty = 0;
+  auto* p = reinterpret_cast<PayloadObject*>(self);
+  return PyBuffer_FillInfo(view, self, p->data ? p->data : &empty, p->size, 1, flags);
+}
+
+void payload_dealloc(PyObject* self) {
+  auto* p = reinterpret_cast<PayloadObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  p->reader->FreeMemory(p->data);
+  p->reader.~shared_ptr<Persistence>();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* new_payload_view(std::shared_ptr<Persistence> reader, char* data, std::int64_t size) {
+  PyObject* self = g_payload_type->tp_alloc(g_payload_type, 0);
+  if (!self) {
+    reader->FreeMemory(data);
+    return nullptr;
+  }
+  auto* p = reinterpret_cast<PayloadObject*>(self);
+  new (&p->reader) std::shared_ptr<Persistence>(std::move(reader));
+  p->data = data;
+  p->size = static_cast<Py_ssize_t>(size);
+  PyObject* view = PyMemoryView_FromObject(self);
+  Py_DECREF(self);
+  return view;
+}
+
+// A store's idle reader, kept between passes: a new reader maps the file
+// afresh, and faulting its pages in again costs more than a whole pass.
+class ReaderPool {
+ public:
+  // The idle reader, or null.
+  std::shared_ptr<Persistence> Take() {
+    std::lock_guard<std::mutex> guard(_lock);
+    return std::move(_idle);
+  }
+  // Keeps `reader` for the next pass, unless the store is closed.
+  void Give(std::shared_ptr<Persistence> reader) {
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_closed) _idle = std::move(reader);
+  }
+  void Close() {
+    std::shared_ptr<Persistence> idle;
+    std::lock_guard<std::mutex> guard(_lock);
+    _closed = true;
+    idle = std::move(_idle);
+  }
+
+ private:
+  std::mutex _lock;
+  std::shared_ptr<Persistence> _idle;
+  bool _closed = false;
+};
+
+// One pass over a time range, oldest first, through a reader of its own: it
+// does not disturb the store's writes or another pass. The pass reads a few
+// slots ahead per release of the GIL, so a slot is seen as the writers had
+// left it up to that many slots earlier.
+class SlotPass {
+ public:
+  // `reader` is positioned at or just before `start`; null for an empty pass.
+  // `limit` bounds the slots read (the ring's size), as a guard against a
+  // ring whose slots all carry one time.
+  // The reader goes back to `pool` when the pass is over.
+  SlotPass(std::shared_ptr<Persistence> reader, std::shared_ptr<ReaderPool> pool,
+           std::int64_t start, std::int64_t end, std::int64_t limit, bool copy)
+      : _reader(std::move(reader)),
+        _pool(std::move(pool)),
+        _start(start),
+        _end(end),
+        _left(limit),
+        _copy(copy) {}
+  ~SlotPass() {
+    for (std::size_t i = _next; i < _ready.size(); ++i) _reader->FreeMemory(_ready[i].data);
+    give_back();
+  }
+  SlotPass(const SlotPass&) = delete;
+  SlotPass& operator=(const SlotPass&) = delete;
+
+  // The next slot, or null with no error set at the end of the pass.
+  PyObject* Next() {
+    if (_next == _ready.size()) {
+      if (!_reader) return nullptr;
+      if (_busy) {
+        PyErr_SetString(PyExc_ValueError, "slot iterator already executing");
+        return nullptr;
+      }
+      _busy = true;
+      const char* failure = nullptr;
+      Py_BEGIN_ALLOW_THREADS
+      failure = fill();
+      Py_END_ALLOW_THREADS
+      _busy = false;
+      if (failure) {
+        PyErr_SetString(class_for(failure), failure);
+        return nullptr;
+      }
+      if (_next == _ready.size()) return nullptr;
+    }
+    read_slot got = _ready[_next++];
+    PyObject* payload;
+    if (_copy) {
+      payload = PyBytes_FromStringAndSize(got.data ? got.data : "", static_cast<Py_ssize_t>(got.size));
+      _reader->FreeMemory(got.data);
+    } else {
+      payload = new_payload_view(_reader, got.data, got.size);
+    }
+    PyObject* time = PyLong_FromLongLong(got.time);
+    if (!payload || !time) {
+      Py_XDECREF(payload);
+      Py_XDECREF(time);
+      return nullptr;
+    }
+    PyObject* slot = PyStructSequence_New(g_slot_type);
+    if (!slot) {
+      Py_DECREF(payload);
+      Py_DECREF(time);
+      return nullptr;
+    }
+    PyStructSequence_SetItem(slot, 0, time);
+    PyStructSequence_SetItem(slot, 1, payload);
+    return slot;
+  }
+
+ private:
+  struct read_slot {
+    char* data;
+    std::int64_t size;
+    std::int64_t time;
+  };
+  // Per release of the GIL: enough slots that taking the GIL back costs
+  // little, and fewer bytes than glibc's default trim threshold (128 KiB):
+  // a batch freed above it is handed back to the system and faulted in again
+  // by the next one, which costs more than the copies.
+  static constexpr std::size_t kBatchSlots = 32;
+  static constexpr std::int64_t kBatchBytes = 96 * 1024;
+
+  // Reads the next batch without the GIL; returns a library failure, which
+  // also ends the pass. The reader is kept until the object goes, as the
+  // views of a pass with copy=False still need it.
+  const char* fill() {
+    _ready.clear();
+    _next = 0;
+    std::int64_t bytes = 0;
+    try {
+      while (!_done && _left > 0 && _ready.size() < kBatchSlots && bytes < kBatchBytes) {
+        --_left;
+        char* data = nullptr;
+        std::int64_t size = 0, time = 0;
+        const bool more = _reader->ReadChunk(&data, size, time);
+        if (!more || time > _end) {
+          _reader->FreeMemory(data);
+          _done = true;
+          break;
+        }
+        // The position may be the last slot before `start`.
+        if (time < _start) {
+          _reader->FreeMemory(data);
+          continue;
+        }
+        _ready.push_back({data, size, time});
+        bytes += size;
+      }
+      if (_left == 0) _done = true;
+    } catch (const char* message) {
+      _done = true;
+      return message;
+    } catch (const std::bad_alloc&) {
+      _done = true;
+      return "Can't allocate memory for a slot.";
+    }
+    if (_done && _ready.empty()) {
+      _reader_spent = true;
+      give_back();
+    }
+    return nullptr;
+  }
+
+  void give_back() {
+    if (_pool && _reader) _pool->Give(_reader);
+    _pool.reset();
+  }
+
+  std::shared_ptr<Persistence> _reader;  // null for an empty pass
+  std::shared_ptr<ReaderPool> _pool;     // null once the reader is given back
+  std::int64_t _start;
+  std::int64_t _end;
+  std::int64_t _left;
+  bool _copy;
+  bool _done = false;
+  bool _reader_spent = false;
+  bool _busy = false;
+  std::vector<read_slot> _ready;  // read, not yet returned from _next on
+  std::size_t _next = 0;
+
+ public:
+  bool Finished() const { return _reader_spent || !_reader; }
+};
+
+// The Python iterator over a SlotPass: a plain C type, so that each step
+// costs one C call.
+struct SlotIteratorObject {
+  PyObject_HEAD
+  SlotPass* pass;
+};
+
+PyTypeObject* g_slot_iterator_type = nullptr;
+
+PyObject* slot_iterator_next(PyObject* self) {
+  SlotPass* pass = reinterpret_cast<SlotIteratorObject*>(self)->pass;
+  if (pass->Finished()) return nullptr;
+  return pass->Next();
+}
+
+void slot_iterator_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<SlotIteratorObject*>(self)->pass;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+py::object new_slot_iterator(std::unique_ptr<SlotPass> pass) {
+  PyObject* self = g_slot_iterator_type->tp_alloc(g_slot_iterator_type, 0);
+  if (!self) throw py::error_already_set();
+  reinterpret_cast<SlotIteratorObject*>(self)->pass = pass.release();
+  return py::reinterpret_steal<py::object>(self);
+}
+
+PyTypeObject* new_plain_type(py::module_& m, PyType_Spec* spec, const char* name) {
+  PyObject* type = PyType_FromSpec(spec);
+  if (!type) throw py::error_already_set();
+  py::object held = py::reinterpret_borrow<py::object>(type);
+  m.attr(name) = held;
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyType_Slot g_payload_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&payload_getbuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&payload_dealloc)},
+    {Py_tp_doc, const_cast<char*>("The owner of a payload that a memoryview with copy=False looks at.")},
+    {0, nullptr}};
+PyType_Spec g_payload_spec = {"korveth_ulv._Payload", sizeof(PayloadObject), 0, Py_TPFLAGS_DEFAULT,
+                              g_payload_slots};
+
+PyType_Slot g_slot_iterator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&slot_iterator_next)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&slot_iterator_dealloc)},
+    {Py_tp_doc, const_cast<char*>("An iterator of Slot(time, data), oldest first, over a time range.")},
+    {0, nullptr}};
+PyType_Spec g_slot_iterator_spec = {"korveth_ulv.SlotIterator", sizeof(SlotIteratorObject), 0,
+                                    Py_TPFLAGS_DEFAULT, g_slot_iterator_slots};
+
+// ---------------------------------------------------------------------------
+// Store
+
+const char* const kNoInterval = "Invalid total time or interval.";
+
+class Store {
+ public:
+  Store(py::handle path, const std::string& mode, py::object total_time, py::object interval)
+      : _path(to_path(path)), _mode(mode) {
+    Persistence::open_type type;
+    if (mode == "r") {
+      type = Persistence::read_mode;
+    } else if (mode == "a") {
+      type = Persistence::append_mode;
+    } else if (mode == "w") {
+      type = Persistence::create_mode;
+    } else {
+      raise_library("Unkown mode.");
+    }
+    const bool has_total = !total_time.is_none(), has_interval = !interval.is_none();
+    std::int64_t total = has_total ? int64_of(total_time, "total_time") : 0;
+    std::int64_t every = has_interval ? int64_of(interval, "interval") : 1;
+    py::gil_scoped_release release;
+    if (type != Persistence::create_mode) {
+      // An existing store brings its own geometry.
+      korveth_python::HeaderRead existing = korveth_python::ReadHeader(_path);
+      if (existing.present) {
+        if (!has_total) total = existing.header._total_time;
+        if (!has_interval) every = existing.header._interval_time;
+      }
+    }
+    if (every < INT32_MIN || every > INT32_MAX) throw kNoInterval;
+    _store = std::make_unique<Persistence>(_path, type, total, static_cast<int>(every));
+    _open = true;
+    korveth_python::HeaderRead opened = korveth_python::ReadHeader(_path);
+    _total_time = opened.header._total_time;
+    _interval = opened.header._interval_time;
+  }
+
+  const std::string& Path() const { return _path; }
+  const std::string& Mode() const { return _mode; }
+  std::int64_t TotalTime() const { return _total_time; }
+  int Interval() const { return _interval; }
+  // Without the lock: a thread that holds the GIL never waits for it.
+  bool Closed() const { return !_open; }
+
+  void Close() {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_store) return;
+    std::unique_ptr<Persistence> store = std::move(_store);
+    _open = false;
+    _readers->Close();
+    store->close();
+  }
+
+  std::int64_t Write(py::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_store) throw closed_store{};
+    return _store->Write(static_cast<const char*>(view.buf), view.len);
+  }
+
+  // The header as the file holds it now.
+  korveth_python::HeaderRead Header() {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_store) throw closed_store{};
+    return korveth_python::ReadSoundHeader(_path);
+  }
+
+  py::object FirstTime() {
+    korveth_python::HeaderRead read = Header();
+    if (korveth::format::Ring(read.header).Written() == 0) return py::none();
+    return py::int_(read.header._first_time);
+  }
+  py::object LastTime() {
+    korveth_python::HeaderRead read = Header();
+    if (korveth::format::Ring(read.header).Written() == 0) return py::none();
+    return py::int_(read.header._last_time);
+  }
+  std::int64_t Length() { return korveth::format::Ring(Header().header).Written(); }
+
+  py::dict Info() {
+    korveth_python::SpaceUse use;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> guard(_lock);
+      if (!_store) throw closed_store{};
+      use = korveth_python::ReadSpaceUse(_path);
+    }
+    const korveth::format::Header& h = use.read.header;
+    const bool empty = use.written_slots == 0;
+    py::dict d;
+    d["path"] = _path;
+    d["file_bytes"] = use.read.file_size;
+    d["total_time"] = h._total_time;
+    d["interval"] = h._interval_time;
+    d["slots"] = use.slots;
+    d["written_slots"] = use.written_slots;
+    d["wrapped"] = use.wrapped;
+    d["oldest"] = empty ? py::object(py::none()) : py::object(py::int_(h._first_time));
+    d["newest"] = empty ? py::object(py::none()) : py::object(py::int_(h._last_time));
+    d["live_bytes"] = use.live_bytes;
+    d["free_bytes"] = use.free_bytes;
+    d["ratio"] = use.live_bytes == 0 ? py::object(py::none())
+                                     : py::object(py::float_(static_cast<double>(use.read.file_size) /
+                                                             static_cast<double>(use.live_bytes)));
+    return d;
+  }
+
+  py::object Slots(py::object start, py::object end, bool copy) {
+    std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start");
+    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end");
+    std::unique_ptr<SlotPass> pass;
+    {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_store) throw closed_store{};
+    std::shared_ptr<Persistence> reader = _readers->Take();
+    if (!reader)
+      reader = std::make_shared<Persistence>(_path, Persistence::read_mode, _total_time, _interval);
+    korveth_python::HeaderRead now = korveth_python::ReadSoundHeader(_path);
+    const korveth::format::Ring ring(now.header);
+    bool any = ring.Written() > 0 && from <= to && from <= now.header._last_time &&
+               to >= now.header._first_time;
+    // 1 stands for the oldest stored time.
+    if (any) any = reader->SetInitialTime(from <= now.header._first_time ? 1 : from);
+    if (!any) {
+      _readers->Give(std::move(reader));
+      reader.reset();
+    }
+    pass = std::make_unique<SlotPass>(std::move(reader), _readers, from, to, ring.Slots(), copy);
+    }
+    return new_slot_iterator(std::move(pass));
+  }
+
+  void Extract(py::object start, py::object end, py::handle path) {
+    std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start");
+    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end");
+    const std::string target = to_path(path);
+    int result;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> guard(_lock);
+      if (!_store) throw closed_store{};
+      korveth_python::HeaderRead now = korveth_python::ReadSoundHeader(_path);
+      const korveth::format::Header& h = now.header;
+      result = -1;
+      // A range that reaches past either end keeps what the store holds; 1
+      // stands for the oldest stored time.
+      if (korveth::format::Ring(h).Written() > 0 && from <= to) {
+        if (from <= h._first_time) from = 1;
+        if (to > h._last_time) to = h._last_time;
+        result = _store->ExtractFile(from, to, target.c_str());
+      }
+    }
+    if (result != 1)
+      raise_library(
+          "Invalid extraction: no stored slot in the range, or the target is the store's own "
+          "file.");
+  }
+
+ private:
+  std::mutex _lock;
+  const std::string _path;
+  const std::string _mode;
+  std::unique_ptr<Persistence> _store;  // null once closed
+  std::atomic<bool> _open{false};
+  std::shared_ptr<ReaderPool> _readers = std::make_shared<ReaderPool>();
+  std::int64_t _total_time = 0;
+  int _interval = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Check
+
+py::list findings_of(const korveth::CheckResult& r) {
+  py::list out;
+  for (const korveth::CheckFinding& f : r.findings)
+    out.append(make_pair(g_finding_type, PyLong_FromLongLong(f.offset),
+                         PyUnicode_DecodeUTF8(f.text.data(), static_cast<Py_ssize_t>(f.text.size()),
+                                              "replace")));
+  return out;
+}
+
+// The C++ pass that the benchmark compares the Python iteration with: the
+// whole store, oldest first, as a C++ reader writes it.
+py::tuple time_pass(py::handle path, int repeat, bool fresh) {
+  const std::string name = to_path(path);
+  double best = -1;
+  std::int64_t slots = 0, bytes = 0;
+  {
+    py::gil_scoped_release release;
+    korveth_python::HeaderRead h = korveth_python::ReadSoundHeader(name);
+    auto open = [&] {
+      return std::make_unique<Persistence>(name, Persistence::read_mode, h.header._total_time,
+                                           h.header._interval_time);
+    };
+    std::unique_ptr<Persistence> kept = fresh ? nullptr : open();
+    const std::int64_t limit = korveth::format::Ring(h.header).Slots();
+    for (int i = 0; i < repeat; ++i) {
+      auto started = std::chrono::steady_clock::now();
+      std::unique_ptr<Persistence> made = fresh ? open() : nullptr;
+      Persistence& reader = fresh ? *made : *kept;
+      slots = bytes = 0;
+      char* data = nullptr;
+      std::int64_t size = 0, time = 0;
+      if (reader.SetInitialTime(1)) {
+        for (std::int64_t n = 0; n < limit && reader.ReadChunk(&data, size, time); ++n) {
+          ++slots;
+          bytes += size;
+        }
+      }
+      reader.FreeMemory(data);
+      made.reset();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (best < 0 || took < best) best = took;
+    }
+  }
+  return py::make_tuple(best, slots, bytes);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(korveth_ulv, m) {
+  m.doc() = R"doc(Read, write, extract and check korveth_ulv stores.
+
+A store is one file holding a rolling window of binary payloads, one slot per
+interval of seconds; once the ring is full each write overwrites the oldest
+slot.
+
+    with korveth_ulv.Store("cam.ulv", "w", total_time=3600) as store:
+        store.write(b"payload")
+    with korveth_ulv.Store("cam.ulv") as store:
+        for slot in store.slots():
+            print(slot.time, len(slot.data))
+
+Times are int seconds since the Unix epoch. Wherever a time is taken, a
+datetime is accepted too: a timezone-aware one as it says, a naive one as UTC.
+Times returned are ints (datetime.fromtimestamp(t, timezone.utc) converts).
+
+Failures of the library are raised as subclasses of StoreError carrying the
+library's message: DamagedStore, InvalidArgument, and StoreIOError (also an
+OSError).
+
+Threads: the GIL is released around every call that touches a file, so
+threads that each use their own Store (or iterator) run in parallel. An object
+is meant for one thread at a time; calls from two threads on one object wait
+for each other.)doc";
+
+  PyObject* os_error = PyExc_OSError;
+  g_store_error = new_class(m, "StoreError", PyExc_Exception,
+                            "A failure reported by the library; str() is its message.");
+  g_damaged_store = new_class(m, "DamagedStore", g_store_error,
+                              "The file does not hold a sound store (\"Damaged ...\").");
+  g_invalid_argument = new_class(m, "InvalidArgument", g_store_error,
+                                 "A value the library refuses: a total time or interval, a data "
+                                 "size, a mode, an interval that does not match the file, a range.");
+  {
+    py::tuple bases = py::make_tuple(py::handle(g_store_error), py::handle(os_error));
+    g_store_io_error = new_class(m, "StoreIOError", bases.ptr(),
+                                 "A file could not be opened, read or written (\"Can't ...\"); "
+                                 "also an OSError.");
+  }
+  py::register_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
+    try {
+      std::rethrow_exception(p);
+    } catch (const char* message) {
+      PyErr_SetString(class_for(message), message);
+    } catch (const closed_store&) {
+      PyErr_SetString(PyExc_ValueError, "I/O operation on a closed store.");
+    }
+  });
+
+  py::module_ datetime = py::module_::import("datetime");
+  g_datetime_type = py::object(datetime.attr("datetime")).release().ptr();
+  g_utc = py::object(datetime.attr("timezone").attr("utc")).release().ptr();
+  g_epoch = datetime.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = py::handle(g_utc))
+                .release()
+                .ptr();
+
+  g_slot_type = new_struct_type(m, &g_slot_desc, "Slot");
+  g_finding_type = new_struct_type(m, &g_finding_desc, "Finding");
+
+  g_payload_type = new_plain_type(m, &g_payload_spec, "_Payload");
+  g_slot_iterator_type = new_plain_type(m, &g_slot_iterator_spec, "SlotIterator");
+
+  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None)
+
+Opens the store in `path` (str, bytes or os.PathLike).
+
+mode "r" reads an existing store; "a" goes on writing an existing store, or
+creates it when missing; "w" creates the file, or empties an existing one,
+and writes a new store.
+
+A new store covers `total_time` seconds in slots of `interval` seconds
+(default 1); the total time must be a positive multiple of the interval. An
+existing store keeps its own total time, and its own interval when
+`interval` is None; a given interval must equal the file's.
+
+Raises StoreIOError for a file that cannot be opened, InvalidArgument for a
+refused value (a new store without total_time, a wrong interval, an unknown
+mode), DamagedStore for a file that is not a sound store.
+
+A Store is a context manager that closes it on exit; iterating it is
+iterating slots(). Operations after close raise ValueError.)doc")
+      .def(py::init<py::handle, const std::string&, py::object, py::object>(), py::arg("path"),
+           py::arg("mode") = "r", py::arg("total_time") = py::none(),
+           py::arg("interval") = py::none())
+      .def_property_readonly("path", &Store::Path, "The file name as given.")
+      .def_property_readonly("mode", &Store::Mode, "\"r\", \"a\" or \"w\".")
+      .def_property_readonly("total_time", &Store::TotalTime, "Seconds that the ring covers.")
+      .def_property_readonly("interval", &Store::Interval, "Seconds per slot.")
+      .def_property_readonly("closed", &Store::Closed, "Whether close() has been called.")
+      .def("close", &Store::Close, "Flushes and closes the file. A second call does nothing.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__",
+           [](Store& s, py::handle, py::handle, py::handle) {
+             s.Close();
+             return false;
+           })
+      .def("write", &Store::Write, py::arg("data"),
+           R"doc(write(data) -> int
+
+Stores the bytes of `data` (any C-contiguous bytes-like object: bytes,
+bytearray, memoryview, array, a numpy array) in the next slot, stamped with
+the current second (never earlier than the newest stored stamp), and returns
+the stamp. Empty data stores a slot without data. The bytes are handed to the
+library without a copy. A non-contiguous buffer is refused by its exporter
+(BufferError; numpy raises ValueError), an object without the buffer protocol
+raises TypeError.)doc")
+      .def_property_readonly("first_time", &Store::FirstTime,
+                             "Stamp of the oldest stored slot as the file holds it now; None "
+                             "while nothing is written.")
+      .def_property_readonly("last_time", &Store::LastTime,
+                             "Stamp of the newest stored slot as the file holds it now; None "
+                             "while nothing is written.")
+      .def("__len__", &Store::Length, "Slots written so far (the ring's size once wrapped).")
+      .def("info", &Store::Info, R"doc(info() -> dict
+
+The store's geometry and space use, read from the file now:
+
+  path           the file name as given
+  file_bytes     the file's size
+  total_time     seconds that the ring covers
+  interval       seconds per slot
+  slots          slots in the ring (total_time / interval)
+  written_slots  slots written so far (== slots once wrapped)
+  wrapped        whether the writer has wrapped around the ring
+  oldest         stamp of the oldest stored slot, None while empty
+  newest         stamp of the newest stored slot, None while empty
+  live_bytes     payload bytes of the stored slots
+  free_bytes     capacity of the freed chunks kept for reuse
+  ratio          file_bytes / live_bytes, None while live_bytes is 0
+
+Raises DamagedStore for a ring or free list that leaves the file.)doc")
+      .def("slots", &Store::Slots, py::arg("start") = py::none(), py::arg("end") = py::none(),
+           py::kw_only(), py::arg("copy") = true,
+           R"doc(slots(start=None, end=None, *, copy=True) -> iterator of Slot
+
+The stored slots stamped from `start` to `end` (both included; None for the
+oldest and the newest), oldest first, each as Slot(time, data). `data` is
+bytes, or with copy=False a read-only memoryview of the buffer the library
+read it into (one copy less; it stays valid as long as it is referenced).
+
+The iterator reads through a reader of its own, so writing the store or
+running another pass meanwhile disturbs neither; it sees each slot as the
+writers have left it when it reaches it.)doc")
+      .def("__iter__", [](Store& s) { return s.Slots(py::none(), py::none(), true); })
+      .def("extract", &Store::Extract, py::arg("start"), py::arg("end"), py::arg("path"),
+           R"doc(extract(start, end, path)
+
+Copies the slots from `start` to `end` (None for the oldest and the newest;
+a range reaching past either end keeps what the store holds) into a new
+store in `path`, each with its stamp and bytes. The file at `path` is
+replaced. Raises InvalidArgument when no stored slot lies in the range or
+`path` names this store's own file.)doc")
+      .def("__repr__", [](Store& s) {
+        return "<korveth_ulv.Store " + std::string(py::repr(py::str(s.Path()))) + " mode='" +
+               s.Mode() + "'" + (s.Closed() ? " closed" : "") + ">";
+      });
+
+  py::class_<korveth::CheckResult>(m, "CheckResult", "What check() found.")
+      .def_property_readonly(
+          "status",
+          [](const korveth::CheckResult& r) { return korveth::CheckStatusName(r.status); },
+          "\"sound\", \"damaged\" or \"unreadable\".")
+      .def_property_readonly(
+          "sound", [](const korveth::CheckResult& r) { return r.status == korveth::CheckStatus::kSound; },
+          "True when no violation was found.")
+      .def_property_readonly("findings", &findings_of,
+                             "The violations in the order found, as Finding(offset, text); at "
+                             "most 1000 of them.")
+      .def_readonly("total_findings", &korveth::CheckResult::total_findings,
+                    "Violations found in all.")
+      .def_readonly("summary", &korveth::CheckResult::summary, "One line that sums up.")
+      .def_readonly("file_size", &korveth::CheckResult::file_size)
+      .def_readonly("slots", &korveth::CheckResult::slots)
+      .def_readonly("written_slots", &korveth::CheckResult::written_slots)
+      .def_readonly("slots_with_data", &korveth::CheckResult::slots_with_data)
+      .def_readonly("free_items", &korveth::CheckResult::free_items)
+      .def_readonly("filled_free_items", &korveth::CheckResult::filled_free_items)
+      .def("__repr__", [](const korveth::CheckResult& r) {
+        return "<korveth_ulv.CheckResult " + r.summary + ">";
+      });
+
+  m.def(
+      "check",
+      [](py::handle path) {
+        const std::string name = to_path(path);
+        py::gil_scoped_release release;
+        return korveth::CheckStore(name.c_str());
+      },
+      py::arg("path"), R"doc(check(path) -> CheckResult
+
+Checks the store in `path` against every invariant of the format (only reads
+it). Never raises for what it finds in the file: an unreadable file gives
+status "unreadable", a damaged one "damaged" with its findings.)doc");
+
+  m.def(
+      "_set_clock",
+      [](py::object t) {
+        if (t.is_none()) {
+          korveth::platform::SetTimeSource(nullptr);
+          return;
+        }
+        g_test_clock.store(to_seconds(t, rounding::down, "t"), std::memory_order_relaxed);
+        korveth::platform::SetTimeSource(&test_clock);
+      },
+      py::arg("t"),
+      "For tests only: stamp every later write of this process with `t` (int or datetime); "
+      "None gives the stamps back to the system clock.");
+
+  m.def("_time_pass", &time_pass, py::arg("path"), py::arg("repeat") = 1, py::arg("fresh") = false,
+        "For the benchmark: the best of `repeat` C++ passes over the whole store, as (seconds, "
+        "slots, bytes); with fresh=True each pass opens and closes its own reader.");
+}

@@ -1,0 +1,48 @@
+// What the Python module reads straight from a store file, through the
+// platform seam and the format of korveth/StoreFormat.h: the header, and the
+// space use that `Store.info()` reports. The library does not return these.
+// Nothing here writes.
+#ifndef KORVETH_PYTHON_STORE_VIEW_H
+#define KORVETH_PYTHON_STORE_VIEW_H
+
+#include <cstdint>
+#include <string>
+
+#include "korveth/StoreFormat.h"
+
+namespace korveth_python {
+
+// A header as read from a file.
+struct HeaderRead {
+  bool present = false;  // the file opened and holds a whole header
+  korveth::format::Header header{1, 1};
+  std::int64_t file_size = 0;
+};
+
+// Reads the header of `path`. Never throws: `present` is false when the file
+// cannot be opened or is shorter than a header.
+HeaderRead ReadHeader(const std::string& path);
+
+// Reads the header of `path` and judges it. Throws the library's messages:
+// "Can't open file for read.", "Can't read all data", "Damaged store header.".
+HeaderRead ReadSoundHeader(const std::string& path);
+
+// Space use of a store, from its header, its ring, the chunk headers the
+// ring names and the free list.
+struct SpaceUse {
+  HeaderRead read;
+  std::int64_t slots = 0;          // slots in the ring
+  std::int64_t written_slots = 0;  // slots written so far
+  bool wrapped = false;            // the writer's cursor has wrapped at least once
+  std::int64_t live_bytes = 0;     // sum of the payload lengths of the written slots
+  std::int64_t free_bytes = 0;     // capacity of the chunks the free list holds
+};
+
+// Throws what ReadSoundHeader throws, and "Damaged data chunk." for a slot
+// naming a chunk outside the data area or with impossible lengths, "Damaged
+// free list." for a list that leaves the data area or loops.
+SpaceUse ReadSpaceUse(const std::string& path);
+
+}  // namespace korveth_python
+
+#endif  // KORVETH_PYTHON_STORE_VIEW_H

@@ -1,0 +1,204 @@
+import datetime
+
+import pytest
+
+import korveth_ulv
+from korveth_ulv import Store
+from conftest import fill
+
+T0 = 1_700_000_000
+
+
+def times(slots):
+    return [s.time for s in slots]
+
+
+def test_round_trip_with_a_controlled_clock(tmp_path, clock):
+    path = tmp_path / "s.ulv"
+    with Store(path, "w", total_time=60) as store:
+        clock(T0)
+        assert store.write(b"first") == T0
+        # Two writes within one second share the stamp.
+        assert store.write(b"") == T0
+        clock(T0 + 5)
+        assert store.write(bytearray(b"third")) == T0 + 5
+        # A clock that steps back stamps the newest stored time.
+        clock(T0 + 2)
+        assert store.write(b"fourth") == T0 + 5
+    with Store(path) as store:
+        assert (store.total_time, store.interval, store.mode) == (60, 1, "r")
+        assert len(store) == 4
+        assert (store.first_time, store.last_time) == (T0, T0 + 5)
+        assert list(store) == [(T0, b"first"), (T0, b""), (T0 + 5, b"third"), (T0 + 5, b"fourth")]
+        assert list(store.slots(T0 + 1, T0 + 5)) == [(T0 + 5, b"third"), (T0 + 5, b"fourth")]
+        assert list(store.slots(end=T0)) == [(T0, b"first"), (T0, b"")]
+        slot = next(store.slots(T0 + 5))
+        assert (slot.time, slot.data) == (T0 + 5, b"third")
+
+
+@pytest.mark.parametrize(
+    "start, end, expected",
+    [
+        (None, None, list(range(T0 + 15, T0 + 25))),
+        # Across the wrap: the ring's last slots, then its first ones.
+        (T0 + 18, T0 + 21, [T0 + 18, T0 + 19, T0 + 20, T0 + 21]),
+        # Reaching past either end keeps what the store holds.
+        (T0, T0 + 16, [T0 + 15, T0 + 16]),
+        (T0 + 23, T0 + 99, [T0 + 23, T0 + 24]),
+        (T0 + 30, None, []),
+        (None, T0 + 3, []),
+        (T0 + 20, T0 + 19, []),
+    ],
+)
+def test_iteration_across_a_wrap(tmp_path, clock, start, end, expected):
+    with Store(tmp_path / "s.ulv", "w", total_time=10) as store:
+        fill(store, clock, T0, 25)
+        info = store.info()
+        assert (info["slots"], info["written_slots"], info["wrapped"]) == (10, 10, True)
+        got = list(store.slots(start, end))
+        assert times(got) == expected
+        # Each payload is the one written at that stamp.
+        assert all(s.data == bytes([(s.time - T0) % 256]) * (s.time - T0) for s in got)
+
+
+def test_passes_and_writes_do_not_disturb_each_other(tmp_path, clock):
+    with Store(tmp_path / "s.ulv", "w", total_time=20) as store:
+        fill(store, clock, T0, 8)
+        a, b = store.slots(), store.slots(T0 + 4)
+        interleaved = [(next(a).time, next(b).time) for _ in range(3)]
+        assert interleaved == [(T0, T0 + 4), (T0 + 1, T0 + 5), (T0 + 2, T0 + 6)]
+        # Writes in between; first_time and len() read the file meanwhile.
+        clock(T0 + 8)
+        store.write(b"late")
+        assert store.first_time == T0 and len(store) == 9
+        # A pass reads a few slots ahead: it may end before the late slot.
+        rest = times(a)
+        assert rest[:5] == list(range(T0 + 3, T0 + 8)) and rest[5:] in ([], [T0 + 8])
+        assert times(store.slots(T0 + 7)) == [T0 + 7, T0 + 8]
+
+
+def test_times_as_datetime(tmp_path, clock):
+    with Store(tmp_path / "s.ulv", "w", total_time=10) as store:
+        fill(store, clock, T0, 6)
+        utc = datetime.datetime.fromtimestamp(T0 + 1, datetime.timezone.utc)
+        naive = utc.replace(tzinfo=None)
+        plus_two = utc.astimezone(datetime.timezone(datetime.timedelta(hours=2)))
+        assert times(store.slots(utc, naive + datetime.timedelta(seconds=1))) == [T0 + 1, T0 + 2]
+        assert times(store.slots(plus_two, plus_two)) == [T0 + 1]
+        # A fraction of a second: a range starts at the next second and ends at the last one.
+        half = datetime.timedelta(milliseconds=500)
+        assert times(store.slots(utc + half, utc + 2 * half + half)) == [T0 + 2]
+        clock(naive + datetime.timedelta(seconds=10))
+        assert store.write(b"x") == T0 + 11
+        with pytest.raises(TypeError):
+            store.slots(float(T0))
+
+
+def test_empty_store(tmp_path):
+    with Store(tmp_path / "s.ulv", "w", total_time=4, interval=2) as store:
+        assert len(store) == 0 and store.first_time is None and store.last_time is None
+        assert list(store.slots()) == []
+        info = store.info()
+        assert (info["slots"], info["oldest"], info["newest"], info["ratio"]) == (2, None, None, None)
+        with pytest.raises(korveth_ulv.InvalidArgument):
+            store.extract(None, None, tmp_path / "out.ulv")
+    assert not (tmp_path / "out.ulv").exists()
+
+
+def test_info_figures(tmp_path, clock):
+    path = tmp_path / "s.ulv"
+    with Store(path, "w", total_time=4) as store:
+        # The last two writes recycle chunks freed by the larger first ones.
+        fill(store, clock, T0, 6, size=lambda i: 100 if i < 2 else 10)
+        info = store.info()
+    live = 4 * 10
+    assert info == {
+        "path": str(path),
+        "file_bytes": path.stat().st_size,
+        "total_time": 4,
+        "interval": 1,
+        "slots": 4,
+        "written_slots": 4,
+        "wrapped": True,
+        "oldest": T0 + 2,
+        "newest": T0 + 5,
+        "live_bytes": live,
+        "free_bytes": info["free_bytes"],
+        "ratio": path.stat().st_size / live,
+    }
+    assert info["free_bytes"] >= 0
+
+
+def test_append_reads_the_geometry_from_the_file(tmp_path, clock):
+    path = tmp_path / "s.ulv"
+    with Store(path, "a", total_time=30, interval=5) as store:
+        fill(store, clock, T0, 2)
+    with Store(path, "a") as store:
+        assert (store.total_time, store.interval) == (30, 5)
+        clock(T0 + 7)
+        store.write(b"more")
+        assert len(store) == 3
+    with Store(str(path).encode()) as store:
+        assert list(store)[-1] == (T0 + 7, b"more")
+
+
+def test_copy_false_gives_read_only_views_that_outlive_the_pass(tmp_path, clock):
+    with Store(tmp_path / "s.ulv", "w", total_time=10) as store:
+        fill(store, clock, T0, 4)
+        views = [s.data for s in store.slots(copy=False)]
+    assert all(isinstance(v, memoryview) and v.readonly for v in views)
+    assert [bytes(v) for v in views] == [bytes([i]) * i for i in range(4)]
+    with pytest.raises(TypeError):
+        views[1][0] = 7
+
+
+def test_extraction(tmp_path, clock):
+    source, clip = tmp_path / "s.ulv", tmp_path / "clip.ulv"
+    with Store(source, "w", total_time=10) as store:
+        fill(store, clock, T0, 15)
+        store.extract(T0 + 7, T0 + 11, clip)
+        with pytest.raises(korveth_ulv.InvalidArgument):
+            store.extract(None, None, source)
+        with pytest.raises(korveth_ulv.InvalidArgument):
+            store.extract(T0 + 20, T0 + 30, tmp_path / "none.ulv")
+        whole = list(store)
+    with Store(clip) as c:
+        assert list(c) == [s for s in whole if T0 + 7 <= s.time <= T0 + 11]
+        assert c.interval == 1
+    assert korveth_ulv.check(clip).sound
+    # None for both ends: everything the store holds.
+    with Store(source) as store:
+        store.extract(None, None, tmp_path / "all.ulv")
+    with Store(tmp_path / "all.ulv") as a:
+        assert list(a) == whole
+
+
+def test_check(tmp_path, clock):
+    path = tmp_path / "s.ulv"
+    with Store(path, "w", total_time=10) as store:
+        fill(store, clock, T0, 3)
+    result = korveth_ulv.check(path)
+    assert (result.status, result.sound, result.findings) == ("sound", True, [])
+    assert (result.slots, result.written_slots, result.slots_with_data) == (10, 3, 2)
+    assert result.summary.startswith("sound: ")
+    assert korveth_ulv.check(tmp_path / "missing.ulv").status == "unreadable"
+    # The newest slot's stamp, made older than the one before it.
+    data = bytearray(path.read_bytes())
+    newest = 104 + 2 * 16  # the third slot of the ring, after the 104-byte header
+    data[newest:newest + 8] = (T0 - 100).to_bytes(8, "little")
+    path.write_bytes(bytes(data))
+    result = korveth_ulv.check(path)
+    assert result.status == "damaged" and not result.sound
+    assert result.total_findings == len(result.findings) >= 1
+    assert all(isinstance(f.offset, int) and f.text for f in result.findings)
+
+
+def test_operations_on_a_closed_store(tmp_path):
+    store = Store(tmp_path / "s.ulv", "w", total_time=10)
+    store.close()
+    store.close()
+    assert store.closed and "closed" in repr(store)
+    for operation in (lambda: store.write(b"x"), lambda: len(store), store.info, store.slots,
+                      lambda: store.first_time):
+        with pytest.raises(ValueError):
+            operation()

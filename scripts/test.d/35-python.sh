@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The Python module: builds it for the system's interpreter (not an
+# interpreter earlier on PATH), runs its pytest suite from the build tree,
+# then installs it into a temporary prefix and imports it from there.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+jobs=$(nproc 2>/dev/null || echo 2)
+build=build/python
+python=/usr/bin/python3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVETH_WERROR=ON \
+  -DKORVETH_BUILD_TESTS=OFF -DKORVETH_BUILD_TOOLS=OFF -DKORVETH_BUILD_PYTHON=ON \
+  -DPython3_EXECUTABLE="$python" >/dev/null
+cmake --build "$build" -j "$jobs" --target korveth_ulv_python >"$tmp/build.log" \
+  || { cat "$tmp/build.log"; exit 1; }
+PYTHONPATH=$PWD/$build/python/module PYTHONDONTWRITEBYTECODE=1 \
+  "$python" -m pytest -q -p no:cacheprovider python/tests
+
+cmake --install "$build" --prefix "$tmp/prefix" --component python >/dev/null
+cmake --install "$build" --prefix "$tmp/prefix" --component runtime >/dev/null
+site=$(sed -n 's/^KORVETH_INSTALL_PYTHONDIR:STRING=//p' "$build/CMakeCache.txt")
+PYTHONPATH=$tmp/prefix/$site "$python" -c '
+import korveth_ulv, sys
+assert korveth_ulv.__file__.startswith(sys.argv[1]), korveth_ulv.__file__
+print("installed module:", korveth_ulv.__file__)
+' "$tmp/prefix/$site"
+[ -f "$tmp/prefix/$site/korveth_ulv.pyi" ] || { echo "missing from the install: korveth_ulv.pyi" >&2; exit 1; }
+echo "python: ok"
