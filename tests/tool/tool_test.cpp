@@ -295,8 +295,13 @@ TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {
       {"--from oldest --to newest", 4, 13},
       {"--from 1797933605 --to 1797933607", 5, 7},
       {"--from 2026-12-22T10:00:08Z --to newest-3s", 8, 10},
-      {"--from -1s --to newest", 12, 13},
+      {"--from newest-1s --to newest", 12, 13},
       {"--from newest --to newest", 13, 13},
+      {"", 4, 13},
+      {"--from newest-2", 11, 13},
+      {"--to oldest+1", 4, 5},
+      {"--from \"2026-12-22 10:00:05\" --to 2026-12-22T10:00:06 --utc", 5, 6},
+      {"--from 2026-12-22T11:00:05+01:00 --to 1797933606", 5, 6},
   };
   for (const Case& c : cases) {
     Result r = Run(std::string("cat s.ulv ") + c.args);
@@ -318,6 +323,73 @@ TEST_F(ToolTest, CatPassesBytesUnchanged) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, payload);
 }
+
+TEST_F(ToolTest, RangesReachingPastAFullStoreAreClipped) {
+  // The ring of 10 one-second slots is full: it spans 9 seconds, so a
+  // window of its total time reaches one second past the oldest slot.
+  MakeStore("s.ulv");
+  const std::string note =
+      "ulvstore: note: range 2026-12-22T10:00:03Z (1797933603) to 2026-12-22T10:00:13Z "
+      "(1797933613) clipped to the store; the store holds 2026-12-22T10:00:04Z (1797933604) to "
+      "2026-12-22T10:00:13Z (1797933613)\n";
+  Result r = Run("cat s.ulv --from newest-10s --to newest");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Expected(4, 13));
+  EXPECT_EQ(r.err, note);
+  r = Run("slots s.ulv --from newest-10s --json");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["slots"].size(), 10u);
+  EXPECT_EQ(r.err, note);
+  r = Run("extract s.ulv x.ulv --from oldest-1 --to newest-8");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("clipped to the store"), std::string::npos) << r.err;
+  EXPECT_EQ(Run("cat x.ulv").out, Expected(4, 5));
+  // The default range is the whole store, with nothing to note.
+  r = Run("extract s.ulv y.ulv");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Run("cat y.ulv").out, Expected(4, 13));
+}
+
+#ifndef _WIN32
+// (The zone and the clock are set through the shell.)
+TEST_F(ToolTest, TimesRelativeToNowAndInLocalTime) {
+  // Slots far apart around the real clock, so that the second ticking on
+  // while the tool starts moves no boundary across a slot.
+  korveth::platform::SetTimeSource(FakeClock);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  {
+    Persistence store(Path("n.ulv"), Persistence::create_mode, 10, 1);
+    for (std::int64_t ago : {400, 300, 200, 100, 30}) {
+      g_now = now - ago;
+      store.Write("x", 1);
+    }
+    store.close();
+  }
+  korveth::platform::SetTimeSource(nullptr);
+  auto count = [&](const std::string& args) {
+    Result r = Run("slots n.ulv --json " + args);
+    EXPECT_EQ(r.code, 0) << args << ": " << r.err;
+    return r.code == 0 ? json::parse(r.out)["slots"].size() : 0u;
+  };
+  EXPECT_EQ(count("--from -150s"), 2u);
+  EXPECT_EQ(count("--from now-250s --to now-60s"), 2u);
+  EXPECT_EQ(count("--from -1w --to now"), 5u);
+  EXPECT_EQ(count("--from now-4m"), 3u);
+  EXPECT_EQ(Run("slots n.ulv --from now-10s").code, 1);
+
+  // Times without a zone are local: two hours east of UTC here.
+  MakeStore("s.ulv");
+  Result r = Sh("TZ=XYZ-2 \"$U\" cat s.ulv --from '2026-12-22 12:00:05' --to 2026-12-22T12:00:06");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Expected(5, 6));
+  r = Sh("TZ=XYZ-2 \"$U\" cat s.ulv --from '2026-12-22 10:00:05' --to '2026-12-22 10:00:06' --utc");
+  EXPECT_EQ(r.out, Expected(5, 6));
+  r = Sh("TZ=XYZ-2 \"$U\" slots s.ulv --json --from 2026-12-22 --to '2026-12-22 12:00:07'");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["slots"].size(), 4u);  // clipped at the oldest, 10:00:04Z
+}
+#endif
 
 TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   MakeStore("s.ulv");
@@ -434,15 +506,27 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
       {"info junk.bin", 1, "junk.bin: not a store file"},
       {"slots .", 1, "is a directory"},
       {"cat s.ulv --from yesterday --to newest", 2, "bad time for --from: 'yesterday'"},
-      {"cat s.ulv --from oldest --to 2026-12-22T10:00:00", 2, "bad time for --to"},
-      {"cat s.ulv --from oldest-1 --to newest", 1, "lies outside the store"},
-      {"cat s.ulv --from oldest --to newest+1", 1, "lies outside the store"},
-      {"cat s.ulv --from newest --to oldest", 1, "empty range"},
-      {"cat s.ulv --from oldest", 2, "--to is required"},
+      {"cat s.ulv --from oldest --to newest-1.5s", 2, "bad time for --to: 'newest-1.5s' (use "},
+      {"cat s.ulv --from \"\"", 2, "bad time for --from: ''"},
+      {"cat s.ulv --to 2026-12-22T25:00:00Z", 2, "bad time for --to"},
+      {"cat s.ulv --from oldest-1 --to newest --strict", 1,
+       "s.ulv: range 2026-12-22T10:00:03Z (1797933603) to 2026-12-22T10:00:13Z (1797933613) "
+       "reaches outside the store (--strict); the store holds 2026-12-22T10:00:04Z (1797933604) "
+       "to 2026-12-22T10:00:13Z (1797933613)"},
+      {"slots s.ulv --to newest+1 --strict", 1, "reaches outside the store"},
+      {"cat s.ulv --from newest+1 --to newest+5", 1,
+       "s.ulv: range 2026-12-22T10:00:14Z (1797933614) to 2026-12-22T10:00:18Z (1797933618) "
+       "lies outside the store; the store holds 2026-12-22T10:00:04Z (1797933604) to "
+       "2026-12-22T10:00:13Z (1797933613)"},
+      {"slots s.ulv --from 2020-01-01 --to 2020-01-02", 1, "lies outside the store"},
+      {"cat s.ulv --from newest --to oldest", 1,
+       "empty range: --from 2026-12-22T10:00:13Z (1797933613) is after --to "
+       "2026-12-22T10:00:04Z (1797933604)"},
       {"extract s.ulv nodir/x.ulv --from oldest --to newest", 1, "cannot create"},
       {"extract s.ulv existing.ulv --from oldest --to newest", 1, "file exists"},
       {"extract s.ulv s.ulv --from oldest --to newest --force", 1, "is the store being read"},
-      {"extract s.ulv x.ulv --from oldest --to newest+5", 1, "lies outside the store"},
+      {"extract s.ulv x.ulv --from newest+1", 1, "lies outside the store"},
+      {"create n.ulv --total 1.5h", 2, "bad duration for --total: '1.5h'"},
       {"create s.ulv --total 60", 1, "file exists"},
       {"create n.ulv --total 0", 2, "--total must be a positive"},
       {"create n.ulv --total 7 --interval 2", 2, "multiple of --interval"},

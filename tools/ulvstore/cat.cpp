@@ -13,7 +13,7 @@ using korveth::ulv::Persistence;
 
 int Cat(const CatOptions& o) {
   StoreFile store(o._file);
-  auto [from, to] = ResolveRange(store, o._from, o._to);
+  auto [from, to] = ResolveRange(store, o._range);
   const Header h = store.header();
   const std::int64_t ring = store.ring_slots();
   // Payloads are bytes: no line-end translation on the way out.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 namespace ulvstore {
 
 // Exit codes.
@@ -32,20 +34,20 @@ int Info(const InfoOptions& o);
 
 struct SlotsOptions {
   std::string _file;
-  std::string _from, _to;  // empty: the store's oldest / newest
+  RangeOptions _range;  // the whole store by default
   bool _json = false;
 };
 int Slots(const SlotsOptions& o);
 
 struct CatOptions {
   std::string _file;
-  std::string _from, _to;
+  RangeOptions _range;  // the whole store by default
 };
 int Cat(const CatOptions& o);
 
 struct ExtractOptions {
   std::string _file, _out;
-  std::string _from, _to;
+  RangeOptions _range;   // the whole store by default
   bool _force = false;    // replace an existing output file
   bool _progress = true;  // show progress on a terminal
 };

@@ -3,6 +3,7 @@
 #define KORVETH_TOOLS_ULVSTORE_COMMON_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,12 +23,25 @@ auto WithFile(const std::string& file, F&& work) -> decltype(work()) {
   }
 }
 
-// Resolves the range given by `from` and `to` (empty strings stand for the
-// oldest and the newest stored time) against the store. Throws ToolError
-// with kExitUsage for a malformed time, and with kExitFailure for an empty
-// store, a reversed range or a range outside the stored times.
-std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store, const std::string& from,
-                                                   const std::string& to);
+// A time range as given on the command line.
+struct RangeOptions {
+  std::optional<std::string> _from, _to;  // absent: the store's oldest / newest
+  bool _strict = false;  // refuse a range that reaches outside the store instead of clipping it
+  bool _utc = false;     // read times without a zone as UTC instead of local time
+};
+
+// Resolves `range` against the store's times. A range that overlaps the
+// stored times but reaches past them is clipped to them, with one note on
+// standard error naming both (refused under `_strict`). Throws ToolError with
+// kExitUsage for a malformed time, and with kExitFailure for an empty store,
+// a reversed range, or a range wholly outside the stored times.
+std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store,
+                                                   const RangeOptions& range);
+
+// "2026-12-22T10:00:04Z (1797933604)": how every message names a time.
+std::string ShowTime(std::int64_t t);
+// "A to B" with both times shown as ShowTime does.
+std::string ShowSpan(std::int64_t from, std::int64_t to);
 
 // Opens the store through the library in read mode and closes it again, so
 // that the library's own checks of the header apply (and --trace shows

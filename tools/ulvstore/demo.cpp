@@ -179,8 +179,8 @@ int Demo(const DemoOptions& o) {
   ExtractOptions x;
   x._file = store;
   x._out = extract;
-  x._from = std::to_string(from);
-  x._to = std::to_string(to);
+  x._range._from = std::to_string(from);
+  x._range._to = std::to_string(to);
   x._progress = false;
   Extract(x);
   std::int64_t extract_bytes = 0;

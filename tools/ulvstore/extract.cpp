@@ -14,7 +14,7 @@ using korveth::ulv::Persistence;
 
 int Extract(const ExtractOptions& o) {
   StoreFile store(o._file);
-  auto [from, to] = ResolveRange(store, o._from, o._to);
+  auto [from, to] = ResolveRange(store, o._range);
   const Header h = store.header();
   if (os::SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
   CheckNewFile(o._out, o._force);

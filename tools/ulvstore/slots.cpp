@@ -15,8 +15,9 @@ int Slots(const SlotsOptions& o) {
   StoreFile store(o._file);
   OpenWithLibrary(store);
   std::int64_t from = 0, to = 0;
-  bool filter = !o._from.empty() || !o._to.empty();
-  if (filter) std::tie(from, to) = ResolveRange(store, o._from, o._to);
+  // Without a range, an empty store lists nothing rather than failing.
+  const bool filter = o._range._from || o._range._to;
+  if (filter) std::tie(from, to) = ResolveRange(store, o._range);
   std::vector<SlotInfo> slots = store.SlotsInOrder();
   ordered_json list = ordered_json::array();
   if (!o._json)
