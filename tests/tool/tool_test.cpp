@@ -21,6 +21,7 @@
 #include "commands.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
 #include "os.h"
 
 #ifdef _WIN32
@@ -225,7 +226,7 @@ TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   Result r = Run("create s.ulv --total 600");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFile(Path("s.ulv")).size(), 104u + 16u * 600u);
-  json j = Json("info s.ulv --json");
+  json j = Json("info s.ulv --json --raw");
   EXPECT_EQ(j["header"]["_total_time"], 600);
   EXPECT_EQ(j["header"]["_interval_time"], 1);
   EXPECT_EQ(j["header"]["_end_index_offset"], 104 + 16 * 600);
@@ -234,24 +235,30 @@ TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   EXPECT_TRUE(j["oldest"].is_null());
   EXPECT_EQ(j["data_area_bytes"], 0);
 
-  ASSERT_EQ(Run("create t.ulv --total 10 --interval 2").code, 0);
-  j = Json("info t.ulv --json");
+  // Durations wherever a time is asked.
+  ASSERT_EQ(Run("create t.ulv --total 10s --interval 2").code, 0);
+  j = Json("info t.ulv --json --raw");
   EXPECT_EQ(j["ring_slots"], 5);
-  EXPECT_EQ(j["file_size"], 264);
+  EXPECT_EQ(j["file_bytes"], 264);
   EXPECT_EQ(j["unused_tail_bytes"], 80);
+  ASSERT_EQ(Run("create u.ulv --total 1h --interval 1m").code, 0);
+  j = Json("info u.ulv --json");
+  EXPECT_EQ(j["total_time"], 3600);
+  EXPECT_EQ(j["interval"], 60);
 }
 
 TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   std::string store = MakeStore("s.ulv");
-  json info = Json("info s.ulv --json");
+  json info = Json("info s.ulv --json --raw");
   EXPECT_EQ(info["ring_slots"], 10);
   EXPECT_EQ(info["slots_written"], 10);
   EXPECT_EQ(info["header"]["_recycling"], 1);
+  EXPECT_EQ(info["wrapped"], true);
   EXPECT_EQ(info["cursor_position"], 4);
-  EXPECT_EQ(info["oldest"]["seconds"], kT0 + 4);
+  EXPECT_EQ(info["oldest"]["time"], kT0 + 4);
   EXPECT_EQ(info["oldest"]["iso"], "2026-12-22T10:00:04Z");
-  EXPECT_EQ(info["newest"]["seconds"], kT0 + 13);
-  EXPECT_EQ(info["file_size"], ReadFile(store).size());
+  EXPECT_EQ(info["newest"]["time"], kT0 + 13);
+  EXPECT_EQ(info["file_bytes"], ReadFile(store).size());
   EXPECT_EQ(info["data_area_bytes"],
             info["header"]["_first_free_space"].get<std::int64_t>() - (104 + 160));
 
@@ -262,17 +269,17 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
     int i = k + 4;
     EXPECT_EQ(slots[k]["position"], (4 + k) % 10);
     EXPECT_EQ(slots[k]["time"], kT0 + i);
-    EXPECT_EQ(slots[k]["used"], Payload(i).size()) << i;
-    EXPECT_GE(slots[k]["capacity"], slots[k]["used"]);
+    EXPECT_EQ(slots[k]["size"], Payload(i).size()) << i;
+    EXPECT_GE(slots[k]["capacity"], slots[k]["size"]);
     if (slots[k]["offset"] != 0) {
       ++chunks;
       held += 48 + slots[k]["capacity"].get<std::int64_t>();
-      in_use += slots[k]["used"].get<std::int64_t>();
+      in_use += slots[k]["size"].get<std::int64_t>();
     }
   }
   EXPECT_EQ(info["live"]["chunks"], chunks);
-  EXPECT_EQ(info["live"]["bytes_held"], held);
-  EXPECT_EQ(info["live"]["bytes_in_use"], in_use);
+  EXPECT_EQ(info["live"]["bytes"], held);
+  EXPECT_EQ(info["live"]["size"], in_use);
 
   json some = Json("slots s.ulv --from oldest+2 --to 2026-12-22T10:00:08Z --json")["slots"];
   ASSERT_EQ(some.size(), 3u);
@@ -282,8 +289,84 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   Result text = Run("slots s.ulv");
   EXPECT_EQ(text.code, 0);
   EXPECT_NE(text.out.find("2026-12-22T10:00:13Z"), std::string::npos);
-  Result info_text = Run("info s.ulv");
-  EXPECT_NE(info_text.out.find("_free_list"), std::string::npos);
+  EXPECT_EQ(Run("info s.ulv").out.find("_free_list"), std::string::npos);
+  EXPECT_NE(Run("info s.ulv --raw").out.find("_free_list"), std::string::npos);
+}
+
+TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
+  // A ring of 4 one-second slots with 3 written (one of them empty), two
+  // live chunks, and one freed chunk on the free list.
+  namespace format = korveth::format;
+  format::Header h(4, 1);
+  const std::int64_t a = h._end_index_offset;
+  const std::int64_t b = a + format::kChunkHeaderSize + 8;
+  const std::int64_t c = b + format::kChunkHeaderSize + 16;
+  const std::int64_t item = c + format::kChunkHeaderSize + 32;
+  const std::int64_t end = item + format::kFreeItemSize;
+  h._index_offset = format::Ring(h).SlotAt(3);
+  h._first_time = kT0;
+  h._last_time = kT0 + 3;
+  h._first_free_space = end;
+  h._free_list = item;
+  std::string bytes(static_cast<std::size_t>(end), '\0');
+  format::StoreRecord(&bytes[0], h);
+  const std::pair<std::int64_t, std::int64_t> slots[] = {{kT0, a}, {kT0 + 2, 0}, {kT0 + 3, b}};
+  for (int k = 0; k < 3; ++k) {
+    format::Slot slot;
+    slot._timestamp = slots[k].first;
+    slot._offset = slots[k].second;
+    format::StoreRecord(&bytes[format::Ring(h).SlotAt(k)], slot);
+  }
+  auto chunk = [&](std::int64_t at, std::int64_t time, std::int64_t capacity, std::int64_t used) {
+    format::Chunk ch;
+    ch._timestamp = time;
+    ch._total_data_len = capacity;
+    ch._data_len = used;
+    format::StoreRecord(&bytes[at], ch);
+  };
+  chunk(a, kT0, 8, 5);
+  chunk(b, kT0 + 3, 16, 10);
+  chunk(c, kT0 - 10, 32, 32);
+  format::FreeItem free;
+  free._next = 0;
+  free._offset = item;
+  free._data = c;
+  free._size = 32;
+  format::StoreRecord(&bytes[item], free);
+  std::ofstream(Path("h.ulv"), std::ios::binary) << bytes;
+  ASSERT_EQ(Run("check h.ulv").code, 0) << Run("check h.ulv").out;
+
+  Result r = Run("info h.ulv");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "file:        h.ulv\n"
+            "span:        2026-12-22T10:00:00Z (1797933600) to 2026-12-22T10:00:03Z (1797933603), "
+            "4 s\n"
+            "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
+            "wrapped:     no\n"
+            "file bytes:  " + std::to_string(end) + "\n"
+            "live bytes:  120 in 2 chunks, 15 of them payload\n"
+            "free bytes:  32 in 1 chunk ready for reuse\n");
+  json j = Json("info h.ulv --json");
+  EXPECT_EQ(j["file_bytes"], end);
+  EXPECT_EQ(j["slots_written"], 3);
+  EXPECT_EQ(j["ring_slots"], 4);
+  EXPECT_DOUBLE_EQ(j["fill"].get<double>(), 0.75);
+  EXPECT_EQ(j["wrapped"], false);
+  EXPECT_EQ(j["oldest"], (json{{"time", kT0}, {"iso", "2026-12-22T10:00:00Z"}}));
+  EXPECT_EQ(j["newest"]["time"], kT0 + 3);
+  EXPECT_EQ(j["duration"], 4);
+  EXPECT_EQ(j["live"], (json{{"chunks", 2}, {"bytes", 120}, {"size", 15}}));
+  EXPECT_EQ(j["free"], (json{{"chunks", 1}, {"bytes", 32}}));
+  EXPECT_FALSE(j.contains("header"));
+  // The same names as slots uses.
+  json listed = Json("slots h.ulv --json")["slots"];
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["time"], j["oldest"]["time"]);
+  EXPECT_EQ(listed[2]["size"], 10);
+  j = Json("info h.ulv --json --raw");
+  EXPECT_EQ(j["header"]["_free_list"], item);
+  EXPECT_EQ(j["free_list_items"], 1);
 }
 
 TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {
@@ -452,11 +535,11 @@ TEST_F(ToolTest, ReadsChunksPastFourGiB) {
   std::fclose(f);
 
   json info = Json("info s.ulv --json");
-  EXPECT_EQ(info["file_size"], end);
+  EXPECT_EQ(info["file_bytes"], end);
   json slots = Json("slots s.ulv --from newest --to newest --json")["slots"];
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0]["offset"], moved);
-  EXPECT_EQ(slots[0]["used"], Payload(13).size());
+  EXPECT_EQ(slots[0]["size"], Payload(13).size());
   EXPECT_EQ(Run("cat s.ulv --from newest-1 --to newest").out, Payload(12) + Payload(13));
 }
 
@@ -487,7 +570,7 @@ TEST_F(ToolTest, SeveralChunksPerSecond) {
   ASSERT_EQ(slots.size(), 6u);
   for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(slots[k]["time"], kT0 + 1 + k / 3);
-    EXPECT_EQ(slots[k]["used"], Payload(3 + k).size());
+    EXPECT_EQ(slots[k]["size"], Payload(3 + k).size());
   }
   EXPECT_EQ(Run("cat x.ulv --from oldest --to newest").out, Expected(3, 8));
 }

@@ -29,6 +29,7 @@ int Create(const CreateOptions& o);
 struct InfoOptions {
   std::string _file;
   bool _json = false;
+  bool _raw = false;  // add the header fields and the layout figures
 };
 int Info(const InfoOptions& o);
 

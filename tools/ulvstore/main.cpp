@@ -71,9 +71,10 @@ int main(int argc, char** argv) {
   c->add_flag("--force", create._force, "Replace an existing file");
 
   InfoOptions info;
-  auto* i = app.add_subcommand("info", "Show the header and the space use of a store");
+  auto* i = app.add_subcommand("info", "Show what a store holds: span, slots, fill, space");
   i->add_option("FILE", info._file, "Store file")->required();
   i->add_flag("--json", info._json, "Print JSON");
+  i->add_flag("--raw", info._raw, "Add the header fields and the layout of the file");
 
   SlotsOptions slots;
   auto* s = app.add_subcommand("slots", "List the written slots, oldest first");

@@ -22,7 +22,7 @@ int Slots(const SlotsOptions& o) {
   ordered_json list = ordered_json::array();
   if (!o._json)
     std::printf("%8s  %-20s  %12s  %12s  %10s  %10s\n", "position", "time", "seconds", "offset",
-                "used", "capacity");
+                "size", "capacity");
   for (const SlotInfo& s : slots) {
     if (filter && (s._time < from || s._time > to)) continue;
     if (o._json) {
@@ -30,7 +30,7 @@ int Slots(const SlotsOptions& o) {
                                   {"time", s._time},
                                   {"iso", FormatIso(s._time)},
                                   {"offset", s._offset},
-                                  {"used", s._used},
+                                  {"size", s._used},
                                   {"capacity", s._capacity}});
     } else {
       std::printf("%8lld  %-20s  %12lld  %12lld  %10lld  %10lld\n", (long long)s._position,
