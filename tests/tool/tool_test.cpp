@@ -23,6 +23,7 @@
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 #include "os.h"
+#include "read_loop.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -474,6 +475,69 @@ TEST_F(ToolTest, TimesRelativeToNowAndInLocalTime) {
 }
 #endif
 
+// Fails every read of one index slot once armed: the read that ReadChunk
+// makes after it has handed out a payload.
+class FailingSlotReads : public korveth::platform::Env {
+ public:
+  class Reads : public korveth::platform::File {
+   public:
+    Reads(korveth::platform::File* file, const bool* armed) : _file(file), _armed(armed) {}
+    ~Reads() override { delete _file; }
+    int Seek(std::int64_t offset) override { return _file->Seek(offset); }
+    std::size_t Read(void* buffer, std::size_t length) override {
+      if (*_armed && length == static_cast<std::size_t>(korveth::format::kSlotSize)) return 0;
+      return _file->Read(buffer, length);
+    }
+    std::size_t Write(const void* data, std::size_t length) override {
+      return _file->Write(data, length);
+    }
+    int Flush() override { return _file->Flush(); }
+    int Close() override { return _file->Close(); }
+    std::int64_t Size() override { return _file->Size(); }
+    bool Identity(korveth::platform::FileId* id) override { return _file->Identity(id); }
+
+   private:
+    korveth::platform::File* _file;
+    const bool* _armed;
+  };
+  korveth::platform::File* Open(const char* name, korveth::platform::OpenMode mode) override {
+    korveth::platform::File* f = _base->Open(name, mode);
+    return f == nullptr ? nullptr : new Reads(f, &_armed);
+  }
+  bool Identify(const char* name, korveth::platform::FileId* id) override {
+    return _base->Identify(name, id);
+  }
+  std::int64_t Time64() override { return _base->Time64(); }
+  double Now() override { return _base->Now(); }
+  std::uint32_t ThreadId() override { return _base->ThreadId(); }
+
+  bool _armed = false;
+
+ private:
+  korveth::platform::Env* _base = korveth::platform::DefaultEnv();
+};
+
+TEST_F(ToolTest, ReadLoopReleasesTheBufferWhenTheLibraryThrows) {
+  // Under the sanitizers a leaked payload fails this test at exit.
+  MakeStore("s.ulv");
+  FailingSlotReads env;
+  korveth::platform::SetEnv(&env);
+  int taken = 0;
+  try {
+    Persistence store(Path("s.ulv"), Persistence::read_mode, 10, 1);
+    ulvstore::ReadSlots(store, 1, kT0 + 100, 10, [&](std::int64_t, const char*, std::int64_t) {
+      ++taken;
+      env._armed = true;
+      return true;
+    });
+    ADD_FAILURE() << "the failing read did not throw";
+  } catch (const char* message) {
+    EXPECT_STREQ(message, "Can't read all data");
+  }
+  korveth::platform::SetEnv(nullptr);
+  EXPECT_EQ(taken, 1);
+}
+
 TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   MakeStore("s.ulv");
   Result r = Run("extract s.ulv x.ulv --from oldest+1 --to newest-2");
@@ -586,6 +650,10 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
     const char* message;
   } cases[] = {
       {"info missing.ulv", 1, "missing.ulv: No such file or directory"},
+      {"check missing.ulv", 2, "ulvstore: missing.ulv: No such file or directory\n"},
+      {"cat missing.ulv", 1, "ulvstore: missing.ulv: No such file or directory\n"},
+      {"check junk.bin", 2, "ulvstore: junk.bin: not a store file (header size is "},
+      {"check .", 2, "ulvstore: .: is a directory\n"},
       {"info junk.bin", 1, "junk.bin: not a store file"},
       {"slots .", 1, "is a directory"},
       {"cat s.ulv --from yesterday --to newest", 2, "bad time for --from: 'yesterday'"},
@@ -736,6 +804,9 @@ TEST_F(ToolTest, TraceHelpAndVersion) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, Payload(13));
   EXPECT_NE(r.err.find("set_initial_time"), std::string::npos);
+  // The library's Latin-1 text comes out as UTF-8.
+  EXPECT_NE(r.err.find("Tama\xC3\xB1os"), std::string::npos);
+  EXPECT_EQ(r.err.find("Tama\xF1os"), std::string::npos);
   EXPECT_EQ(Run("cat s.ulv --from newest --to newest").err, "");
 
   r = Run("--version");

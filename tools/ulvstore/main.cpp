@@ -4,8 +4,8 @@
 #include <string>
 
 #include "commands.h"
-#include "korveth/logs/Logger.h"
 #include "time_spec.h"
+#include "trace.h"
 #include "tool_error.h"
 
 #ifndef ULVSTORE_VERSION
@@ -137,10 +137,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (trace) {
-    korveth::logs::Logger_::Instance().SetLogging(true);
-    korveth::logs::Logger_::Instance().SetSeverity(0);
-  }
+  if (trace) StartTrace();
   try {
     if (c->parsed()) {
       create._total = Duration(create_total, "--total");
