@@ -242,7 +242,13 @@ TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   EXPECT_EQ(j["ring_slots"], 5);
   EXPECT_EQ(j["file_bytes"], 264);
   EXPECT_EQ(j["unused_tail_bytes"], 80);
-  ASSERT_EQ(Run("create u.ulv --total 1h --interval 1m").code, 0);
+  ASSERT_EQ(Run("create u.ulv --total 60").code, 0);
+  ASSERT_EQ(Run("create u.ulv --total 1h --interval 1m --force").code, 0);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.ulv", "t.ulv", "u.ulv"}));
   j = Json("info u.ulv --json");
   EXPECT_EQ(j["total_time"], 3600);
   EXPECT_EQ(j["interval"], 60);
@@ -537,6 +543,73 @@ TEST_F(ToolTest, ReadLoopReleasesTheBufferWhenTheLibraryThrows) {
   korveth::platform::SetEnv(nullptr);
   EXPECT_EQ(taken, 1);
 }
+
+#ifndef _WIN32
+// (Mounting and device files are POSIX matters.)
+TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
+  korveth::platform::SetTimeSource(FakeClock);
+  {
+    Persistence store(Path("s.ulv"), Persistence::create_mode, 10, 1);
+    const std::string chunk(20000, 'z');
+    for (int i = 0; i < 10; ++i) {
+      g_now = kT0 + i;
+      store.Write(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+    }
+    store.close();
+  }
+  korveth::platform::SetTimeSource(nullptr);
+  auto listing = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const std::string long_name(300, 'n');
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"extract s.ulv /dev/full --force", "ulvstore: /dev/full: not a regular file\n"},
+      {"extract s.ulv " + long_name + ".ulv",
+       "ulvstore: " + long_name + ".ulv: File name too long\n"},
+      {"create " + long_name + ".ulv --total 10",
+       "ulvstore: " + long_name + ".ulv: File name too long\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args;
+    EXPECT_EQ(r.err, c.message) << c.args;
+  }
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"s.ulv"}));
+
+  // A file system of 64 KiB cannot take the 200 KB of the copy.
+  const std::string full = Path("full");
+  fs::create_directory(full);
+  if (std::system(("mount -t tmpfs -o size=64k ulvstore-test '" + full + "' 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); the full file system case "
+                    "is not run";
+  struct Unmount {
+    std::string _dir;
+    ~Unmount() { std::system(("umount '" + _dir + "'").c_str()); }
+  } unmount{full};
+  std::ofstream(full + "/keep.ulv") << "keep";
+  for (const char* target : {"full/x.ulv", "full/keep.ulv"}) {
+    Result r = Run(std::string("extract s.ulv ") + target + " --force");
+    EXPECT_EQ(r.code, 1) << target;
+    EXPECT_EQ(r.err, std::string("ulvstore: ") + target + ": No space left on device\n");
+    EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv"})) << target;
+  }
+  EXPECT_EQ(ReadFile(full + "/keep.ulv"), "keep");
+  // What fits goes in whole.
+  Result r = Run("extract s.ulv full/x.ulv --from newest-1");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Run("check full/x.ulv").code, 0);
+  EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv", "x.ulv"}));
+}
+#endif
 
 TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   MakeStore("s.ulv");

@@ -91,6 +91,10 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
 // Validates a total time and interval for a new store; throws ToolError.
 void CheckTimes(std::int64_t total, std::int64_t interval);
 
+// Makes a new, empty store at `file`, replacing a file there only once the
+// store is complete on disk; throws ToolError.
+void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval);
+
 // The problems that the integrity check finds in `file`, empty for a sound
 // store. Throws ToolError when the file cannot be read.
 std::vector<std::string> FindProblems(const std::string& file);

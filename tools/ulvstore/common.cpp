@@ -71,6 +71,7 @@ void CheckNewFile(const std::string& path, bool force) {
   os::PathStatus st;
   if (os::Stat(path, &st)) {
     if (st._is_directory) throw ToolError{path + ": is a directory"};
+    if (!st._is_regular) throw ToolError{path + ": not a regular file"};
     if (!force) throw ToolError{path + ": file exists (pass --force to replace it)"};
     if (!os::CanWrite(path, false))
       throw ToolError{path + ": cannot write: " + std::strerror(errno)};

@@ -7,19 +7,27 @@
 #include <string>
 #include <utility>
 
+#include "new_file.h"
 #include "store_file.h"
 #include "tool_error.h"
+#include "watched_env.h"
 
 namespace ulvstore {
 
 // Runs `work`, turning a library failure (a thrown const char*) into a
-// ToolError that names `file`.
+// ToolError that names the file at fault with the operating system's reason
+// ("clip.ulv: No space left on device"), or, when no call failed with one,
+// `file` with the library's message. `out`, when given, is the new file that
+// `work` writes, named after its target.
 template <typename F>
-auto WithFile(const std::string& file, F&& work) -> decltype(work()) {
+auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
+  WatchedEnv watch;
+  if (out != nullptr) watch.Show(out->temporary(), out->target());
   try {
     return work();
   } catch (const char* message) {
-    throw ToolError{file + ": " + message};
+    const std::string blame = watch.Blame();
+    throw ToolError{blame.empty() ? file + ": " + message : blame};
   }
 }
 
@@ -49,7 +57,8 @@ std::string ShowSpan(std::int64_t from, std::int64_t to);
 void OpenWithLibrary(const StoreFile& store);
 
 // Throws ToolError unless a new file can be made at `path` (its directory
-// exists and is writable) and, unless `force`, no file is there yet.
+// exists and is writable) and, unless `force`, no file is there yet. A
+// directory, device or pipe at `path` is never replaced.
 void CheckNewFile(const std::string& path, bool force);
 
 }  // namespace ulvstore
