@@ -756,7 +756,13 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
       {"create n.ulv --total 7 --interval 2", 2, "multiple of --interval"},
       {"create n.ulv --total 10 --interval 0", 2, "--interval must be a positive"},
       {"record junk.bin --total 10", 1, "not a store file"},
-      {"record s.ulv --total 10 --interval 2", 1, "interval of 1 s, not 2"},
+      {"record s.ulv --interval 2", 1,
+       "s.ulv: the store has an interval of 1 s, not --interval 2 (leave --interval out to use "
+       "the store's)"},
+      {"record s.ulv --total 1m", 1,
+       "s.ulv: the store keeps 10 s, not --total 60 (leave --total out to use the store's)"},
+      {"record n.ulv", 2, "n.ulv: no such store; --total is needed to create it"},
+      {"record n.ulv --total 10 --max-chunk 1T", 2, "bad size for --max-chunk: '1T'"},
       {"frobnicate s.ulv", 2, "frobnicate"},
       {"info", 2, "FILE is required"},
   };
@@ -822,9 +828,10 @@ TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
     EXPECT_EQ(slots[k]["time"].get<std::int64_t>(), slots[k - 1]["time"].get<std::int64_t>() + 1);
   EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcd\r\nefg\x1ahi");
 
-  // Appending to the same store goes on after its newest slot.
+  // Appending to the same store goes on after its newest slot; its times
+  // come from the store.
   std::int64_t newest = slots.back()["time"];
-  r = Run("record r.ulv --total 60", {{0, "jkl"}});
+  r = Run("record r.ulv", {{0, "jkl"}});
   ASSERT_EQ(r.code, 0) << r.err;
   json more = Json("slots r.ulv --json")["slots"];
   EXPECT_GT(more.back()["time"].get<std::int64_t>(), newest);
@@ -832,6 +839,52 @@ TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
 }
 
 #ifndef _WIN32
+// (The shell feeds the burst and reads /proc.)
+TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
+  // 200 MB as fast as the pipe takes it, with a cap of 1 MiB: the peak
+  // resident memory stays far below the input, each chunk within the cap,
+  // and the drop is reported and ends in exit status 1.
+  Result r = Sh(
+      "mkfifo in; \"$U\" record r.ulv --total 60 --max-chunk 1M <in 2>err & pid=$!; exec 3>in; "
+      "head -c 200000000 /dev/zero >&3; grep VmHWM /proc/$pid/status; exec 3>&-; wait $pid; "
+      "rc=$?; cat err >&2; exit $rc");
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::int64_t peak_kib = 0;
+  std::sscanf(r.out.c_str(), "VmHWM: %lld kB", reinterpret_cast<long long*>(&peak_kib));
+  EXPECT_GT(peak_kib, 0) << r.out;
+  EXPECT_LT(peak_kib, 64 * 1024) << r.out;
+  json slots = Json("slots r.ulv --json")["slots"];
+  std::int64_t stored = 0;
+  for (const json& slot : slots) {
+    EXPECT_LE(slot["size"].get<std::int64_t>(), 1 << 20);
+    stored += slot["size"].get<std::int64_t>();
+  }
+  EXPECT_GE(stored, 1 << 20);
+  EXPECT_NE(r.err.find("more than --max-chunk; stored the first 1048576, dropped "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("ulvstore: r.ulv: dropped " + std::to_string(200000000 - stored) +
+                       " bytes in "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Run("check r.ulv").code, 0);
+}
+
+TEST_F(ToolTest, RecordShowsItsStatusOnATerminal) {
+  // script(1) gives the tool a terminal for its standard error.
+  if (std::system("command -v script >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no script(1) to provide a terminal";
+  std::ofstream(Path("in.bin")) << "hello";
+  Result r = Sh("script -qec '\"'\"$U\"'\" record t.ulv --total 10 <in.bin' /dev/null");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("ulvstore: recording standard input into t.ulv, one slot per 1 s, until "
+                       "end of input or Ctrl-C"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("1 slots written, 5 B/s, store holds "), std::string::npos) << r.out;
+  EXPECT_EQ(Run("cat t.ulv").out, "hello");
+}
+
 // (Windows has no SIGTERM from outside the process, nor a shell to send it.)
 TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
   // The input stays open (a fifo the shell holds) when the signal comes.

@@ -1,6 +1,7 @@
 // ulvstore: creates, inspects, reads, extracts and records time-slot stores.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -97,10 +98,21 @@ int main(int argc, char** argv) {
   RecordOptions record;
   auto* r = app.add_subcommand(
       "record",
-      "Store standard input, one chunk per interval, until end of input or SIGINT/SIGTERM");
+      "Store standard input, one chunk per interval, until end of input or Ctrl-C "
+      "(SIGINT/SIGTERM); appends to an existing store");
   r->add_option("FILE", record._file, "Store file, created when missing")->required();
-  r->add_option("--total", record._total, "Seconds the store keeps (for a new store)")->required();
-  r->add_option("--interval", record._interval, "Seconds per slot")->capture_default_str();
+  std::optional<std::string> record_total, record_interval;
+  std::string record_max_chunk = "64M";
+  r->add_option_function<std::string>(
+      "--total", [&](const std::string& v) { record_total = v; },
+      "Time a new store keeps: a duration (3600, 1h, 2d); an existing store's own is used");
+  r->add_option_function<std::string>(
+      "--interval", [&](const std::string& v) { record_interval = v; },
+      "Time per slot of a new store (default 1s); an existing store's own is used");
+  r->add_option("--max-chunk", record_max_chunk,
+                "Most bytes stored per interval (K, M, G: powers of 1024); input beyond it is "
+                "dropped with a message, and record exits 1")
+      ->capture_default_str();
 
   CheckOptions check;
   auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
@@ -148,7 +160,15 @@ int main(int argc, char** argv) {
     if (s->parsed()) return Slots(slots);
     if (k->parsed()) return Cat(cat);
     if (x->parsed()) return Extract(extract);
-    if (r->parsed()) return Record(record);
+    if (r->parsed()) {
+      if (record_total) record._total = Duration(*record_total, "--total");
+      if (record_interval) record._interval = Duration(*record_interval, "--interval");
+      if (!ParseSize(record_max_chunk, &record._max_chunk))
+        throw ToolError{"bad size for --max-chunk: '" + record_max_chunk +
+                            "' (use bytes or a number with K, M or G, e.g. 64M)",
+                        kExitUsage};
+      return Record(record);
+    }
     if (h->parsed()) return Check(check);
     if (d->parsed()) return Demo(demo);
   } catch (const ToolError& e) {
