@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
 #include "korveth/Platform.h"
@@ -136,7 +137,12 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           load_header();
           if (_header._interval_time != interval) throw "Interval times not match with file.";
           check_header(_file->Size());
+          // The mends of recovery are held back until the store is found
+          // sound: a store that is refused keeps its bytes.
+          begin_batch();
           recover_interrupted_write();
+          confirm_structure();
+          end_batch();
           fill_free_info_items_map();
           write_header();
         }

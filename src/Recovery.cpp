@@ -35,7 +35,9 @@
 #include <cstring>
 #include <vector>
 
+#include "Structure.h"
 #include "Trace.h"
+#include "WriteBatch.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -175,6 +177,27 @@ void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_fligh
     }
   }
   h._first_free_space = first_free;
+}
+
+void Persistence::confirm_structure() {
+  // Recovery leaves the traces of an interrupted write mended; anything the
+  // structural rules still find is damage, and writing could destroy intact
+  // data.
+  const std::int64_t file_size = _file->Size();
+  check_header(file_size);
+  const WriteBatch* held = _batch.get();
+  const structure::Overlay overlay = [held](std::int64_t offset, void* buffer,
+                                            std::int64_t length) {
+    if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
+  };
+  switch (structure::CheckStructure(_file, _header, file_size, overlay)) {
+    case structure::Fault::kNone:
+      return;
+    case structure::Fault::kChunk:
+      throw "Damaged data chunk.";
+    case structure::Fault::kFreeList:
+      throw "Damaged free list.";
+  }
 }
 
 bool Persistence::ring_in_order_after(std::int64_t at) {

@@ -439,6 +439,24 @@ TEST(CheckStore, DamagedHeaderStopsBeforeTheRing) {
   EXPECT_EQ(r.status, CheckStatus::kDamaged);
   EXPECT_EQ(r.findings[0].offset, 24);
 
+  // A total time so large that the ring it asks for cannot end in 64 bits:
+  // compared as slot counts, it is still found to disagree with the ring.
+  Image huge(4);
+  huge.Put(16, (std::int64_t(1) << 60) + 24);
+  r = CheckStore(huge.Save("huge_total_time").c_str());
+  EXPECT_EQ(r.status, CheckStatus::kDamaged);
+  ASSERT_FALSE(r.findings.empty());
+  EXPECT_EQ(r.findings[0].offset, 32);
+  const std::string huge_path = huge.Save("huge_total_time");
+  const char* refusal = nullptr;
+  try {
+    test::P store(huge_path, test::P::read_mode, 0, 1);
+  } catch (const char* e) {
+    refusal = e;
+  }
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_STREQ(refusal, "Damaged store header.");
+
   Image zero_interval(4, 0);
   r = CheckStore(zero_interval.Save("zero_interval").c_str());
   EXPECT_EQ(r.status, CheckStatus::kDamaged);
