@@ -258,10 +258,31 @@ void RegisterCreate() {
   });
 }
 
+void RegisterOpen() {
+  // Reopening a full store for writing: recovery, then the structural check
+  // of every slot's chunk and the free list, then the free-list summary.
+  Register("OpenAppend/TIME_LIMIT/ulv", [](benchmark::State& state) {
+    static const std::string path = [] {
+      const std::string p = FreshPath("ulv-open-append");
+      CountingClockScope clock;
+      Persistence store(p, Persistence::create_mode, Persistence::TIME_LIMIT, 1);
+      // A wrapped ring of small chunks of mixed sizes, with a free list.
+      for (std::int64_t i = 0; i < Persistence::TIME_LIMIT + 5000; ++i) {
+        store.Write(Payload(), i % 7 == 0 ? 0 : 64 + (i * 37) % 200);
+      }
+      return p;
+    }();
+    for (auto _ : state) {
+      Persistence store(path, Persistence::append_mode, Persistence::TIME_LIMIT, 1);
+      store.close();
+    }
+  });
+}
+
 // The build without trace calls only measures writes.
 const int registered = kNoTrace ? (RegisterWrites(), 0)
                                 : (RegisterWrites(), RegisterSeeks(), RegisterReads(),
-                                   RegisterExtract(), RegisterCreate(), 0);
+                                   RegisterExtract(), RegisterCreate(), RegisterOpen(), 0);
 
 }  // namespace
 }  // namespace bench

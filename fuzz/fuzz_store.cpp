@@ -4,7 +4,12 @@
 // file's size; reading must not change the file; writing must touch only
 // the header, whole slots of the ring and the data area (appending at most
 // at the end of the file); and a store that the check finds sound must stay
-// sound after the writes.
+// sound after the writes. Every input is then run once more through the
+// operating system's files (a file in a temporary directory), so that the
+// mapped reads of the real file meet the hostile offsets too.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +62,36 @@ MemEnv& Env() {
     return e;
   }();
   return *env;
+}
+
+// The same store through the operating system's files: read, then written.
+// Only the absence of crashes and undefined behaviour is judged here.
+void RunOnRealFile(const Bytes& bytes, std::int32_t interval, std::int64_t bound) {
+  static const std::string path = [] {
+    char dir[] = "/tmp/korveth_fuzz_XXXXXX";
+    if (!::mkdtemp(dir)) Fail("cannot make a temporary directory", 0, 0);
+    return std::string(dir) + "/store";
+  }();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) Fail("cannot write the temporary store", 0, 0);
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  korveth::platform::Env* memory = korveth::platform::CurrentEnv();
+  korveth::platform::SetEnv(nullptr);
+  korveth::CheckStore(path.c_str());
+  try {
+    Persistence store(path, Persistence::read_mode, 0, interval);
+    ReadPass(store, bound);
+  } catch (const char*) {
+  }
+  try {
+    Persistence store(path, Persistence::append_mode, 60, interval);
+    static char payload[256];
+    for (int i = 0; i < 3; ++i) store.Write(payload, (i * 97) % static_cast<int>(sizeof payload));
+    ReadPass(store, bound + 6);
+  } catch (const char*) {
+  }
+  korveth::platform::SetEnv(memory);
 }
 
 }  // namespace
@@ -125,5 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
       std::abort();
     }
   }
+  RunOnRealFile(original, interval, bound);
   return 0;
 }

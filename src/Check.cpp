@@ -13,6 +13,7 @@
 
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
+#include "Structure.h"
 
 namespace korveth {
 namespace {
@@ -45,6 +46,21 @@ struct Extent {
 class Checker {
  public:
   explicit Checker(CheckResult* result) : _result(*result) {}
+
+  // The structural rules only, on a store open in `file`, through `overlay`.
+  structure::Fault RunStructure(platform::File* file, const Header& header, std::int64_t size,
+                                const structure::Overlay& overlay) {
+    _structural = true;
+    _overlay = &overlay;
+    _file = file;
+    _size = size;
+    _header = header;
+    CheckRing();
+    if (_fault == structure::Fault::kNone) CheckFreeList();
+    if (_fault == structure::Fault::kNone) CheckOverlaps();
+    if (_io_failed && _fault == structure::Fault::kNone) _fault = structure::Fault::kChunk;
+    return _fault;
+  }
 
   void Run(const char* path) {
     if (path == nullptr) return Unreadable("no file name");
@@ -81,6 +97,7 @@ class Checker {
   }
 
   void Find(std::int64_t offset, const std::string& text) {
+    if (_structural) return;
     _result.status = CheckStatus::kDamaged;
     ++_result.total_findings;
     if (_result.findings.size() < CheckResult::kMaxFindings) _result.findings.push_back({offset, text});
@@ -98,7 +115,19 @@ class Checker {
       done +=
           static_cast<std::int64_t>(_file->Read(p + done, static_cast<std::size_t>(length - done)));
     if (done < length) _io_failed = true;
+    if (done == length && _overlay) (*_overlay)(offset, buffer, length);
     return done == length;
+  }
+
+  // A finding of the structural rules: a chunk a slot names, or the free
+  // list and what it names. The first one decides the structural verdict.
+  void FindStructural(bool of_list, std::int64_t offset, const std::string& text) {
+    if (_structural) {
+      if (_fault == structure::Fault::kNone)
+        _fault = of_list ? structure::Fault::kFreeList : structure::Fault::kChunk;
+      return;
+    }
+    Find(offset, text);
   }
 
   // True when the ring's geometry can be trusted enough to check the rest.
@@ -110,8 +139,9 @@ class Checker {
 
   // Reads a chunk header named by `referrer`, or reports why it cannot be.
   bool LoadChunk(std::int64_t offset, std::int64_t referrer, const char* who, Chunk* c) {
+    const bool of_list = std::strcmp(who, "slot") != 0;
     if (offset < _header._end_index_offset || offset > _header._first_free_space - kChunkHeaderSize) {
-      Find(referrer, std::string(who) + " names chunk " + Str(offset) + ", outside the data area " +
+      FindStructural(of_list, referrer, std::string(who) + " names chunk " + Str(offset) + ", outside the data area " +
                          Str(_header._end_index_offset) + ".." + Str(_header._first_free_space));
       return false;
     }
@@ -122,12 +152,12 @@ class Checker {
     c->data_len = Load64(raw + field::kChunkDataLen);
     bool ok = true;
     if (c->total_len < 0 || c->total_len > _header._first_free_space - offset - kChunkHeaderSize) {
-      Find(offset, "chunk capacity " + Str(c->total_len) + " runs past the data area (ends at " +
+      FindStructural(of_list, offset, "chunk capacity " + Str(c->total_len) + " runs past the data area (ends at " +
                        Str(_header._first_free_space) + ")");
       ok = false;
     }
     if (c->data_len < 0 || c->data_len > c->total_len) {
-      Find(offset, "chunk holds " + Str(c->data_len) + " bytes, outside 0.." + Str(c->total_len));
+      FindStructural(of_list, offset, "chunk holds " + Str(c->data_len) + " bytes, outside 0.." + Str(c->total_len));
       ok = false;
     }
     return ok;
@@ -160,23 +190,26 @@ class Checker {
         } else if (ts != 0) {
           Find(at, "slot past the cursor of a ring that has not wrapped is written");
         }
-        if (ts == 0) {
+        if (ts == 0 && !(_structural && off != 0)) {
           if (off != 0) Find(at, "unwritten slot names chunk " + Str(off));
           continue;
         }
         ++_result.written_slots;
-        _ages.emplace_back(age, std::make_pair(at, ts));
+        // A write takes the chunk of the slot under the cursor whatever its
+        // stamp, so the structural rules count every chunk a slot names.
+        if (!_structural) _ages.emplace_back(age, std::make_pair(at, ts));
         if (off == 0) continue;
         ++_result.slots_with_data;
         Chunk c;
         if (LoadChunk(off, at, "slot", &c)) {
-          if (c.timestamp != ts)
+          if (c.timestamp != ts && ts != 0)
             Find(off, "chunk stamp " + Str(c.timestamp) + " differs from its slot's (" + Str(ts) +
                           " at " + Str(at) + ")");
           _extents.push_back({off, off + kChunkHeaderSize + c.total_len, at, false});
         }
       }
     }
+    if (_structural) return;
     std::sort(_ages.begin(), _ages.end());
     for (std::size_t i = 0; i < _ages.size(); ++i) {
       const std::int64_t at = _ages[i].second.first, ts = _ages[i].second.second;
@@ -205,11 +238,11 @@ class Checker {
     const std::int64_t bound = (_header._first_free_space - _header._end_index_offset) / kFreeItemSize + 1;
     while (at != 0) {
       if (at < _header._end_index_offset || at > _header._first_free_space - kFreeItemSize) {
-        if (from != field::kFreeList) Find(from, "free item links to " + Str(at) + ", outside the data area");
+        if (from != field::kFreeList) FindStructural(true, from, "free item links to " + Str(at) + ", outside the data area");
         return;  // the header's own head was reported with the header
       }
       if (!seen.insert(at).second || static_cast<std::int64_t>(seen.size()) > bound) {
-        Find(from, "free list links back to item " + Str(at) + ": it is a cycle");
+        FindStructural(true, from, "free list links back to item " + Str(at) + ": it is a cycle");
         return;
       }
       unsigned char raw[kFreeItemSize];
@@ -218,15 +251,15 @@ class Checker {
                     Load64(raw + field::kFreeSize)};
       ++_result.free_items;
       _extents.push_back({at, at + kFreeItemSize, at, true});
-      if (item.offset != at) Find(at, "free item records its offset as " + Str(item.offset));
+      if (item.offset != at) FindStructural(true, at, "free item records its offset as " + Str(item.offset));
       if (item.data == 0) {
-        if (item.size != 0) Find(at, "empty free item has size " + Str(item.size));
+        if (item.size != 0) FindStructural(true, at, "empty free item has size " + Str(item.size));
       } else {
         ++_result.filled_free_items;
         Chunk c;
         if (LoadChunk(item.data, at, "free item", &c)) {
           if (c.total_len != item.size)
-            Find(at, "free item records size " + Str(item.size) + " for chunk " + Str(item.data) +
+            FindStructural(true, at, "free item records size " + Str(item.size) + " for chunk " + Str(item.data) +
                          " of capacity " + Str(c.total_len));
           _extents.push_back({item.data, item.data + kChunkHeaderSize + c.total_len, at, false});
         }
@@ -246,16 +279,21 @@ class Checker {
       const Extent& a = _extents[reach];
       const Extent& b = _extents[i];
       if (b.begin < a.end) {
+        const bool of_list = OfList(a) || OfList(b);
         if (a.begin == b.begin && !a.is_item && !b.is_item) {
-          Find(b.begin, "chunk is named twice, by " + Name(a) + " and by " + Name(b));
+          FindStructural(of_list, b.begin,
+                         "chunk is named twice, by " + Name(a) + " and by " + Name(b));
         } else {
-          Find(b.begin, Kind(b) + " overlaps " + Kind(a) + " at " + Str(a.begin));
+          FindStructural(of_list, b.begin, Kind(b) + " overlaps " + Kind(a) + " at " + Str(a.begin));
         }
       }
       if (b.end > a.end) reach = i;
     }
   }
 
+  bool OfList(const Extent& e) const {
+    return e.is_item || e.referrer >= _header._end_index_offset;
+  }
   std::string Name(const Extent& e) const {
     return (e.referrer >= _header._end_index_offset ? "free item " : "slot ") + Str(e.referrer);
   }
@@ -284,11 +322,24 @@ class Checker {
   std::int64_t _size = 0;
   Header _header{1, 1};
   bool _io_failed = false;
+  bool _structural = false;
+  const structure::Overlay* _overlay = nullptr;
+  structure::Fault _fault = structure::Fault::kNone;
   std::vector<Extent> _extents;
   std::vector<std::pair<std::int64_t, std::pair<std::int64_t, std::int64_t>>> _ages;
 };
 
 }  // namespace
+
+namespace structure {
+
+Fault CheckStructure(platform::File* file, const format::Header& header, std::int64_t file_size,
+                     const Overlay& overlay) {
+  CheckResult unused;
+  return Checker(&unused).RunStructure(file, header, file_size, overlay);
+}
+
+}  // namespace structure
 
 CheckResult CheckStore(const char* path) {
   CheckResult result;

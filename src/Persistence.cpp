@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
 #include "korveth/Platform.h"
@@ -48,7 +49,11 @@ std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Records
+// Records and constants
+
+const int Persistence::TIME_LIMIT;
+const int Persistence::TEST_LIMIT;
+const int Persistence::INTERVAL_TIME;
 
 Persistence::reg_idx_header::reg_idx_header(std::int64_t total_time, int interval)
     : _reserved1(0),
@@ -132,7 +137,12 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           load_header();
           if (_header._interval_time != interval) throw "Interval times not match with file.";
           check_header(_file->Size());
+          // The mends of recovery are held back until the store is found
+          // sound: a store that is refused keeps its bytes.
+          begin_batch();
           recover_interrupted_write();
+          confirm_structure();
+          end_batch();
           fill_free_info_items_map();
           write_header();
         }
@@ -512,7 +522,10 @@ void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const 
 std::int64_t Persistence::take_stamp() {
   // Positioning and reading need the ring's times sorted from the oldest
   // slot on, so a clock that has stepped back stamps the newest stored time.
+  // A stamp of 0 marks a slot never written: a clock at or before the epoch
+  // stamps 1.
   std::int64_t now = platform::Time64();
+  if (now < 1) now = 1;
   return now < _header._last_time ? _header._last_time : now;
 }
 
@@ -1105,14 +1118,12 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
     return -1;
   }
 
-  // The target's ring holds the whole range, and every slot that the copy
-  // writes: several slots may carry one second, and the first slot may lie
-  // before `from`.
+  // The target's ring holds exactly the slots that the copy writes. Sized
+  // from the time span instead, a clock that jumped would make a target of
+  // mostly empty slots, as large as the jump.
   const std::int64_t interval = _header._interval_time;
   const std::int64_t copies = count_slots_to_copy(from, to);
-  std::int64_t slots = (to - from + 1 + interval - 1) / interval;
-  if (slots < copies) slots = copies;
-  const std::int64_t total_time = slots * interval;
+  const std::int64_t total_time = (copies < 1 ? 1 : copies) * interval;
 
   { Persistence created(file_name, create_mode, total_time, static_cast<int>(interval)); }
   SetInitialTime(from);

@@ -183,8 +183,10 @@ class PosixFile final : public File {
 
   bool ReadMapped(void* buffer, std::size_t length) {
     if (_map_failed) return false;
+    // A position read from a damaged store may lie near the largest offset:
+    // the end of the read is computed only when it fits.
+    if (length > static_cast<std::uint64_t>(INT64_MAX - _position)) return false;
     const std::int64_t end = _position + static_cast<std::int64_t>(length);
-    if (end < _position) return false;
     if (end > _known_size && (Size() < 0 || end > _known_size)) return false;
     if (end > _map_length && !Remap(_known_size)) return false;
     if (CopyGuarded(buffer, _map + _position, length)) return true;
@@ -236,11 +238,19 @@ class PosixEnv final : public Env {
         flags |= O_RDONLY;
         break;
     }
+    // Opened without blocking, so that a FIFO does not wait for a writer,
+    // and refused unless it is a regular file: a store is nothing else.
     int fd;
     do {
-      fd = ::open(name, flags, 0666);
+      fd = ::open(name, flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
     return new PosixFile(fd);
   }
 

@@ -31,9 +31,13 @@
 // interrupted recovery is taken up again by the next one. A store written
 // without interruption has nothing to mend, and recovery writes nothing.
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include "Structure.h"
 #include "Trace.h"
+#include "WriteBatch.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -75,16 +79,28 @@ void Persistence::recover_interrupted_write() {
   const bool has_chunk = slot._timestamp != 0 && slot._offset != 0;
   const bool chunk_whole = has_chunk && read_chunk_within(slot._offset, file_size, chunk);
   const bool consistent = !has_chunk || (chunk_whole && chunk._timestamp == slot._timestamp);
-  // In a wrapped ring the slot under the cursor is the oldest, no later than
-  // the slot after it; the write in flight stamped it no earlier than the
-  // newest. Where every time is equal the two cannot be told apart, and the
-  // ring is sorted either way: the slot is taken as the oldest.
-  reg_idx after;
-  read_slot(ring.Next(at), after);
-  const bool newer = slot._timestamp != 0 &&
-                     (h._recycling == 0 || slot._timestamp > h._last_time ||
-                      (slot._timestamp == h._last_time && after._timestamp < slot._timestamp));
-  if (newer && consistent) {
+  // Whether the write in flight wrote the slot under the cursor. The file's
+  // structure tells first: a written slot at the cursor of a ring that has
+  // not wrapped, or one naming a chunk at or beyond the end of the data
+  // area, can only be the write in flight. Otherwise, in a wrapped ring, the
+  // slot is the oldest or the write in flight replaced it: that write
+  // stamped it no earlier than the newest, and left the rest of the ring in
+  // order before it. A ring whose times are out of order elsewhere was left
+  // so by a writer whose clock stepped back, and is left alone. Where every
+  // time is equal the two cannot be told apart, and the ring is sorted
+  // either way: the slot is taken as the oldest.
+  bool newer = false;
+  if (slot._timestamp != 0 && consistent) {
+    if (h._recycling == 0 || (has_chunk && slot._offset >= h._first_free_space)) {
+      newer = true;
+    } else if (slot._timestamp > h._last_time || slot._timestamp == h._last_time) {
+      reg_idx after;
+      read_slot(ring.Next(at), after);
+      newer = (slot._timestamp > h._last_time || after._timestamp < slot._timestamp) &&
+              ring_in_order_after(at);
+    }
+  }
+  if (newer) {
     TRACE("Recovery: rolling forward the write of slot " LD ".\n", at);
     if (has_chunk) {
       const std::int64_t chunk_end = slot._offset + kChunkHeaderSize + chunk._total_data_len;
@@ -163,14 +179,75 @@ void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_fligh
   h._first_free_space = first_free;
 }
 
+void Persistence::confirm_structure() {
+  // Recovery leaves the traces of an interrupted write mended; anything the
+  // structural rules still find is damage, and writing could destroy intact
+  // data.
+  const std::int64_t file_size = _file->Size();
+  check_header(file_size);
+  const WriteBatch* held = _batch.get();
+  const structure::Overlay overlay = [held](std::int64_t offset, void* buffer,
+                                            std::int64_t length) {
+    if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
+  };
+  switch (structure::CheckStructure(_file, _header, file_size, overlay)) {
+    case structure::Fault::kNone:
+      return;
+    case structure::Fault::kChunk:
+      throw "Damaged data chunk.";
+    case structure::Fault::kFreeList:
+      throw "Damaged free list.";
+  }
+}
+
+bool Persistence::ring_in_order_after(std::int64_t at) {
+  // The slots after `at` in age order, read in blocks.
+  const format::Ring ring(_header);
+  const std::int64_t count = ring.Slots() - 1;
+  const std::int64_t block = 4096;
+  std::vector<reg_idx> slots;
+  std::int64_t previous = 0;
+  std::int64_t rank = ring.RankOf(ring.Next(at));
+  for (std::int64_t done = 0; done < count;) {
+    std::int64_t n = std::min(block, std::min(count - done, ring.Slots() - rank));
+    slots.resize(static_cast<std::size_t>(n));
+    fseek(ring.SlotAt(rank));
+    fread(reinterpret_cast<const char*>(slots.data()), n * format::kSlotSize);
+    for (const reg_idx& s : slots) {
+      if (s._timestamp < previous) return false;
+      previous = s._timestamp;
+    }
+    done += n;
+    rank = (rank + n) % ring.Slots();
+  }
+  return true;
+}
+
+void Persistence::count_free_items() {
+  // Every size counted so far stays, at its new count: the statistics keep
+  // sizes whose count came back to zero.
+  for (auto& entry : _free_info_items) entry.second = 0;
+  const std::int64_t bound = free_list_bound();
+  reg_free item;
+  std::int64_t number = 0;
+  for (std::int64_t at = _header._free_list; at != 0; at = item._next) {
+    check_free_link(at, ++number, bound);
+    read_free_item(at, item);
+    if (item._size != 0) _free_info_items[item._size] += 1;
+  }
+}
+
 void Persistence::recover_after_failure() {
   quiet_scope quiet(_quiet);
   load_header();
   check_header(_file ? _file->Size() : -1);
+  const reg_idx_header loaded = _header;
   recover_interrupted_write();
-  _free_info_items.clear();
-  fill_free_info_items_map();
-  write_header();
+  // Only what the failed write left is mended: the list keeps its empty
+  // items (unlinking them belongs to reopening), and its summary is counted
+  // again from the file.
+  count_free_items();
+  if (std::memcmp(&loaded, &_header, sizeof loaded) != 0) write_header();
   _needs_recovery = false;
 }
 

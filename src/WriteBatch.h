@@ -38,6 +38,22 @@ class WriteBatch {
   void Add(std::int64_t offset, const char* data, std::int64_t length);
   // Copies `length` bytes at `offset` into `into` when one run holds them all.
   Found Read(std::int64_t offset, char* into, std::int64_t length) const;
+  // Copies over `buffer`, which holds the file's bytes at `offset`, every
+  // held byte of that range.
+  void Overlay(std::int64_t offset, char* buffer, std::int64_t length) const {
+    const std::int64_t end = offset + length;
+    auto it = _runs.upper_bound(offset);
+    if (it != _runs.begin()) --it;
+    for (; it != _runs.end() && it->first < end; ++it) {
+      const std::int64_t from = std::max(offset, it->first);
+      const std::int64_t to =
+          std::min(end, it->first + static_cast<std::int64_t>(it->second.size()));
+      if (from < to) {
+        std::memcpy(buffer + (from - offset), it->second.data() + (from - it->first),
+                    static_cast<std::size_t>(to - from));
+      }
+    }
+  }
   // Whether the bytes added since the last flush call for one.
   bool Full() const { return _bytes >= kFlushBytes; }
   bool Empty() const { return _runs.empty(); }

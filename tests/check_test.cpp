@@ -369,6 +369,24 @@ TEST(CheckStore, DamagedHeaderStopsBeforeTheRing) {
   EXPECT_EQ(r.status, CheckStatus::kDamaged);
   EXPECT_EQ(r.findings[0].offset, at::kBeginIndex);
 
+  // A total time so large that the ring it asks for cannot end in 64 bits:
+  // compared as slot counts, it is still found to disagree with the ring.
+  StoreImage huge = Image(4);
+  huge.Put64(at::kTotalTime, (std::int64_t(1) << 60) + 24);
+  const std::string huge_path = Save(huge, "huge_total_time");
+  r = CheckStore(huge_path.c_str());
+  EXPECT_EQ(r.status, CheckStatus::kDamaged);
+  ASSERT_FALSE(r.findings.empty());
+  EXPECT_EQ(r.findings[0].offset, at::kEndIndex);
+  const char* refusal = nullptr;
+  try {
+    test::P store(huge_path, test::P::read_mode, 0, 1);
+  } catch (const char* e) {
+    refusal = e;
+  }
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_STREQ(refusal, "Damaged store header.");
+
   StoreImage zero_interval = Image(4);
   zero_interval.Put64(at::kTotalTime, 0);
   zero_interval.Put32(at::kInterval, 0);

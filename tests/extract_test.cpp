@@ -78,14 +78,13 @@ TEST_F(ExtractTest, RangesOfAStore) {
     const char* name;
     std::int64_t from, to;
     std::size_t first, last;  // slots expected in the target
-    std::int64_t total_time;
   };
   const Case cases[] = {
-      {"from 1 to the newest", 1, written[7].time, 0, 7, written[7].time - t0 + 1},
-      {"one slot", written[2].time, written[2].time, 2, 2, 1},
-      {"a slot without data", written[3].time, written[4].time, 3, 4, 3},
-      {"no slot at to: the next one is copied", t0, t0 + 3, 0, 2, 4},
-      {"no slot at from: the search's neighbour starts", t0 + 5, written[5].time, 2, 5, 6},
+      {"from 1 to the newest", 1, written[7].time, 0, 7},
+      {"one slot", written[2].time, written[2].time, 2, 2},
+      {"a slot without data", written[3].time, written[4].time, 3, 4},
+      {"no slot at to: the next one is copied", t0, t0 + 3, 0, 2},
+      {"no slot at from: the search's neighbour starts", t0 + 5, written[5].time, 2, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +95,8 @@ TEST_F(ExtractTest, RangesOfAStore) {
     std::size_t first = c.first;
     if (got.front().time != written[first].time) ++first;
     ExpectSame(got, Written(first, c.last));
-    EXPECT_EQ(TargetTotalTime(), c.total_time);
+    // The target holds exactly the slots copied, whatever the gaps between them.
+    EXPECT_EQ(TargetTotalTime(), static_cast<std::int64_t>(got.size()));
     P t(target, P::read_mode, 0, 1);
     EXPECT_EQ(t.FirstTime(), got.front().time);
   }
@@ -201,6 +201,34 @@ TEST_F(ExtractTest, TargetTotalTimeIsAMultipleOfTheInterval) {
   EXPECT_EQ(Extract(written[1].time, written[3].time, target.c_str()), 1);
   EXPECT_EQ(TargetTotalTime(), 6);
   ExpectSame(ReadTarget(2), Written(1, 3));
+}
+
+TEST_F(ExtractTest, ClockJumpGivesATargetOfTheSlotsCopied) {
+  // A clock that jumps (a device that boots near 1970, then syncs) leaves
+  // two slots far apart; the target holds those two, not the span between
+  // them. Stamps near the largest time must not overflow the sizing.
+  struct Case {
+    const char* name;
+    int interval;
+    std::int64_t first, second;
+  };
+  const Case cases[] = {
+      {"a jump of 2^27 seconds", 1, 1000, 1000 + (std::int64_t(1) << 27)},
+      {"from the first second to the largest time", 2, 1, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    written.clear();
+    Open(4 * c.interval, c.interval);
+    clock.Set(c.first);
+    Put(5, 1, 0);
+    clock.Set(c.second);
+    Put(7, 2, 0);
+    ASSERT_EQ(Extract(1, c.second, target.c_str()), 1);
+    EXPECT_EQ(TargetTotalTime(), 2 * c.interval);
+    EXPECT_LT(ReadFile(target).size(), 512u);
+    ExpectSame(ReadTarget(c.interval), Written(0, 1));
+  }
 }
 
 TEST_F(ExtractTest, TwoExtractionsInARowBothCopy) {

@@ -97,6 +97,19 @@ bool Settle(const std::vector<Entry>& got, std::vector<Entry>& history, const En
     ++tally.absent;
     return true;
   }
+  // Where every time is equal, a write whose slot replaced the oldest cannot
+  // be told from that oldest slot, and stays where it is: the oldest.
+  bool one_time = history.size() >= slots && !without.empty();
+  for (const Entry& e : without) one_time = one_time && e.stamp == in_flight.stamp;
+  if (one_time) {
+    std::vector<Entry> replaced = without;
+    replaced[0] = in_flight;
+    if (got == replaced) {
+      history[history.size() - slots] = in_flight;
+      ++tally.present;
+      return true;
+    }
+  }
   if (history.size() >= slots && !without.empty() && !without[0].data.empty()) {
     without[0].data.clear();
     if (got == without) {
@@ -130,9 +143,11 @@ std::vector<std::int64_t> WorkloadSizes() {
 // Creates a store, runs the workload with the fault armed at operation `at`,
 // recovers (reopening in append_mode when the fault is sticky, going on with
 // the same object otherwise), checks, reads back, then writes the rest of the
-// workload and checks again. Returns false when the fault never came.
+// workload and checks again. The clock moves on a second every
+// `writes_per_second` writes, never when it is 0. Returns false when the
+// fault never came.
 bool RunWorkload(FaultEnv& env, std::int64_t at, FaultEnv::Action action, unsigned kinds,
-                 bool sticky, Tally& tally) {
+                 bool sticky, Tally& tally, std::size_t writes_per_second = 1) {
   const std::string path = test::TempPath("sweep");
   test::FakeClock clock(1000);
   const std::vector<std::int64_t> sizes = WorkloadSizes();
@@ -144,8 +159,11 @@ bool RunWorkload(FaultEnv& env, std::int64_t at, FaultEnv::Action action, unsign
   std::size_t i = 0;
   bool thrown = false;
   Entry in_flight;
+  const auto tick = [&](std::size_t k) {
+    if (writes_per_second > 0 && k % writes_per_second == 0) clock.Advance();
+  };
   for (; i < sizes.size() && !thrown; ++i) {
-    clock.Advance();
+    tick(i);
     std::string data = Data(static_cast<std::int64_t>(i), sizes[i]);
     try {
       std::int64_t stamp = store->Write(data.data(), sizes[i]);
@@ -183,7 +201,7 @@ bool RunWorkload(FaultEnv& env, std::int64_t at, FaultEnv::Action action, unsign
   }
 
   for (; i < sizes.size(); ++i) {
-    clock.Advance();
+    tick(i);
     std::string data = Data(static_cast<std::int64_t>(i), sizes[i]);
     history.push_back({store->Write(data.data(), sizes[i]), data});
   }
@@ -275,6 +293,26 @@ TEST(FaultInjection, EveryOperationFailsInTurn) {
   EXPECT_GT(tally.faults, 300);
   EXPECT_GT(tally.present, 0);
   EXPECT_GT(tally.absent, 0);
+}
+
+// Several writes in one second, and every write in one second: the slot in
+// flight then carries the same stamp as the slots around it, and recovery
+// must tell from the file whether it was written.
+TEST(FaultInjection, EveryOperationFailsInTurnWithEqualStamps) {
+  for (std::size_t per_second : {std::size_t(0), std::size_t(3)}) {
+    SCOPED_TRACE(per_second == 0 ? "every write in one second" : "three writes a second");
+    FaultEnv env;
+    Tally tally;
+    std::int64_t at = 1;
+    while (RunWorkload(env, at, FaultEnv::Action::kFail, FaultEnv::kAll, true, tally,
+                       per_second) &&
+           !HasFailure()) {
+      ++at;
+    }
+    Report(per_second == 0 ? "fail and stop, one second" : "fail and stop, three a second",
+           at - 1, tally);
+    EXPECT_GT(tally.faults, 300);
+  }
 }
 
 TEST(FaultInjection, EveryWriteIsCutShortInTurn) {

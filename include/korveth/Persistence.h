@@ -334,6 +334,9 @@ class KORVETH_EXPORT Persistence {
   void recover_after_failure();
   bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
   void repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk);
+  bool ring_in_order_after(std::int64_t at);
+  void confirm_structure();
+  void count_free_items();
   // The file was opened for writing; a write failed and the store has not
   // been recovered since.
   bool _writable;
