@@ -1,19 +1,24 @@
+// The store: its records, its lifecycle and every operation of its contract
+// (opening, writing a slot, the free list, positioning, reading, extraction),
+// with the checked file operations they all go through.
+//
+// Over 900 lines because it holds the whole contract of one class; what the
+// contract does not name lives beside it: the write batch of an extraction
+// (WriteBatch.h/.cpp), the recovery after an interrupted write
+// (Recovery.cpp), the messages (Trace.h/.cpp) and the file's format
+// (StoreFormat.h/.cpp).
 #include "korveth/Persistence.h"
 
-#include <algorithm>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <limits>
+#include <memory>
 #include <vector>
 
+#include "Trace.h"
+#include "WriteBatch.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
-#include "korveth/logs/Logger.h"
-#include "logs/Format.h"
 
 namespace korveth {
 namespace ulv {
@@ -29,12 +34,6 @@ using format::kHeaderSize;
 using format::kMaxTotalTime;
 using format::kSlotSize;
 
-// The process-wide logger, looked up once.
-logs::Logger_& g_logger = logs::Logger_::Instance();
-
-// The source path that every record of this file carries.
-const char kSourcePath[] = "..\\src\\Persistence";
-
 // A new store is sound when its ring has at least one slot of a positive
 // interval, covers the total time exactly, and its offsets fit in 64 bits.
 bool sound_new_store(std::int64_t total_time, int interval) {
@@ -42,60 +41,11 @@ bool sound_new_store(std::int64_t total_time, int interval) {
          total_time <= kMaxTotalTime;
 }
 
-// Silences an object's messages while it lives.
-struct quiet_scope {
-  bool& flag;
-  bool was;
-  explicit quiet_scope(bool& f) : flag(f), was(f) { flag = true; }
-  ~quiet_scope() { flag = was; }
-};
-
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-void emit(unsigned int severity, int line, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;
-
-void emit(unsigned int severity, int line, const char* format, ...) {
-  std::string text;
-  va_list args;
-  va_start(args, format);
-  logs::FormatInto(text, format, args);
-  va_end(args);
-
-  logs::Logger_& logger = g_logger;
-  ThreadMutex& lock = logger.GetLock();
-  lock.Acquire();
-  try {
-    logger.SetField(logs::SEVERITY, Variant(severity));
-    logger.SetField(logs::FILE, Variant(kSourcePath));
-    logger.SetField(logs::LINE, Variant(line));
-    logger.SetField(logs::TIMESTAMP, Variant(TimeStamp::Now(), static_cast<char>(255)));
-    logger.SetField(logs::THREAD_ID, Variant(static_cast<int>(platform::CurrentThreadId())));
-    logger.Log("%s", text.c_str());
-  } catch (...) {
-    lock.Release();
-    throw;
-  }
-  lock.Release();
-}
-
 }  // namespace
-
-// The threshold is tested before anything is formatted, so a message that
-// does not pass costs one check.
-#define KLOG(severity, ...)                      \
-  do {                                           \
-    if (!_quiet && g_logger.Enabled(severity)) { \
-      emit(severity, __LINE__, __VA_ARGS__);     \
-    }                                            \
-  } while (0)
-#define TRACE(...) KLOG(0u, __VA_ARGS__)
-#define LD "%" PRId64
 
 // ---------------------------------------------------------------------------
 // Records
@@ -147,15 +97,10 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _valid_position(false),
       _last_free_item(0),
       _write_time(0),
-      _known_chunk(),
-      _known_chunk_at(0),
-      _read_ahead(0),
-      _written_header(0, 0),
-      _batching(false),
+      _chunk_cache(),
+      _free_copy{{}, reg_idx_header(0, 0)},
       _batch_position(0),
-      _pending_bytes(0),
-      _pass_slots(0),
-      _empty_at_position(false),
+      _pass(),
       _quiet(false),
       _writable(false),
       _needs_recovery(false) {
@@ -238,6 +183,9 @@ void Persistence::close_file() {
   _file = nullptr;
 }
 
+// ---------------------------------------------------------------------------
+// Header: the messages that show it, creating, loading, checking, storing
+
 void Persistence::dump_header(header_dump kind) {
   if (_quiet || !g_logger.Enabled(0)) return;
   const reg_idx_header& h = _header;
@@ -291,9 +239,10 @@ void Persistence::load_header() {
 }
 
 void Persistence::read_header() {
-  _known_chunk_at = 0;
+  _chunk_cache._known_at = 0;
   load_header();
-  if (std::memcmp(&_header, &_written_header, sizeof _header) != 0) _free_mirror.clear();
+  if (std::memcmp(&_header, &_free_copy._written_header, sizeof _header) != 0)
+    _free_copy._items.clear();
   // Another object may have rewritten the file since it was opened; what the
   // operations compute from the header must stay inside the file's regions.
   check_header(-1);
@@ -303,52 +252,55 @@ void Persistence::write_header() {
   TRACE("Persistence::write_header\n");
   fseek(0);
   fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
-  if (!_batching && _file->Flush() != 0) throw "Can't read all data";
-  _written_header = _header;
+  if (!_batch && _file->Flush() != 0) throw "Can't read all data";
+  _free_copy._written_header = _header;
   TRACE("Grabacion de datos de cabecera.\n");
   dump_header(header_dump::reload);
 }
 
+// ---------------------------------------------------------------------------
+// Free-list summary: rebuilt when a store is reopened for writing
+
 bool Persistence::fill_free_info_items_map() {
   TRACE("Persistence::fill_free_info_items_map\n");
-  _free_mirror.clear();
+  _free_copy._items.clear();
   if (_header._free_list == 0) return false;
   TRACE("begin by offset " LD "\n", _header._free_list);
 
   // The whole list is read and checked before anything is unlinked, so a
   // damaged list is refused with the file untouched.
-  struct entry {
-    std::int64_t at;
-    reg_free item;
-  };
+  using entry = free_list_copy::entry;
   std::vector<entry> list;
   std::int64_t bound = free_list_bound();
   for (std::int64_t at = _header._free_list; at != 0;) {
     check_free_link(at, static_cast<std::int64_t>(list.size()) + 1, bound);
     entry e{at, reg_free()};
-    read_free_item(at, e.item);
+    read_free_item(at, e._item);
     list.push_back(e);
-    at = e.item._next;
+    at = e._item._next;
   }
 
   entry* kept = nullptr;
   for (entry& e : list) {
-    if (e.item._size != 0) {
-      _free_info_items[e.item._size] += 1;
+    if (e._item._size != 0) {
+      _free_info_items[e._item._size] += 1;
       kept = &e;
     } else if (!kept) {
-      _header._free_list = e.item._next;
+      _header._free_list = e._item._next;
     } else {
-      kept->item._next = e.item._next;
-      fseek(kept->at);
-      fwrite(reinterpret_cast<const char*>(&kept->item), kFreeItemSize);
+      kept->_item._next = e._item._next;
+      fseek(kept->_at);
+      fwrite(reinterpret_cast<const char*>(&kept->_item), kFreeItemSize);
     }
   }
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Checked file operations: the only way the store touches its file
+
 void Persistence::fseek(std::int64_t offset) {
-  if (_batching) {
+  if (_batch) {
     if (!_file || offset < 0) throw "Can't fseek";
     _batch_position = offset;
     return;
@@ -356,107 +308,10 @@ void Persistence::fseek(std::int64_t offset) {
   if (!_file || _file->Seek(offset) != 0) throw "Can't fseek";
 }
 
-// While a batch is open (an extraction fills its target so), writes collect
-// in `_pending` as runs of bytes by offset, and reads of what they cover are
-// served from there. The batch goes to the file in few large writes, from the
-// data area down to the header, so that the file holds a complete store
-// after each flush.
-
-void Persistence::begin_batch() {
-  _batching = true;
-  _batch_position = 0;
-}
-
-void Persistence::end_batch() {
-  flush_batch();
-  _batching = false;
-}
-
-void Persistence::add_to_batch(const char* data, std::int64_t length) {
-  const std::int64_t start = _batch_position;
-  const std::int64_t end = start + length;
-  _batch_position = end;
-  if (length <= 0) return;
-  // The run that ends where this write starts, or overlaps it.
-  auto it = _pending.upper_bound(start);
-  if (it != _pending.begin()) {
-    auto before = std::prev(it);
-    if (before->first + static_cast<std::int64_t>(before->second.size()) >= start) it = before;
-  }
-  if (it != _pending.end() && it->first <= start &&
-      it->first + static_cast<std::int64_t>(it->second.size()) >= end) {
-    // Inside one run: overwrite in place.
-    std::memcpy(&it->second[static_cast<std::size_t>(start - it->first)], data,
-                static_cast<std::size_t>(length));
-  } else if (it != _pending.end() && it->first <= start &&
-             it->first + static_cast<std::int64_t>(it->second.size()) == start &&
-             (std::next(it) == _pending.end() || std::next(it)->first > end)) {
-    // Right after one run, touching no other: extend it.
-    it->second.append(data, static_cast<std::size_t>(length));
-  } else {
-    // Merge every run that overlaps or touches the write into one.
-    std::int64_t from = start;
-    std::int64_t to = end;
-    auto last = it;
-    while (last != _pending.end() && last->first <= end) {
-      from = std::min(from, last->first);
-      to = std::max(to, last->first + static_cast<std::int64_t>(last->second.size()));
-      ++last;
-    }
-    // The storage of an earlier run is used again: a batch's runs are large.
-    std::string run = std::move(_spare_run);
-    run.assign(static_cast<std::size_t>(to - from), '\0');
-    for (auto r = it; r != last; ++r) {
-      std::memcpy(&run[static_cast<std::size_t>(r->first - from)], r->second.data(),
-                  r->second.size());
-    }
-    std::memcpy(&run[static_cast<std::size_t>(start - from)], data,
-                static_cast<std::size_t>(length));
-    _pending.erase(it, last);
-    _pending.emplace(from, std::move(run));
-  }
-  _pending_bytes += length;
-  if (_pending_bytes >= (std::int64_t(4) << 20)) flush_batch();
-}
-
-bool Persistence::read_from_batch(char* into, std::int64_t length) {
-  const std::int64_t start = _batch_position;
-  const std::int64_t end = start + length;
-  auto it = _pending.upper_bound(start);
-  if (it != _pending.begin()) {
-    auto before = std::prev(it);
-    if (before->first + static_cast<std::int64_t>(before->second.size()) > start) it = before;
-  }
-  if (it == _pending.end() || it->first >= end) return false;  // nothing pending there
-  if (it->first <= start && it->first + static_cast<std::int64_t>(it->second.size()) >= end) {
-    std::memcpy(into, it->second.data() + (start - it->first), static_cast<std::size_t>(length));
-    _batch_position = end;
-    return true;
-  }
-  // Partly pending: the file must have it all first.
-  flush_batch();
-  return false;
-}
-
-void Persistence::flush_batch() {
-  // From the highest offset down: chunks, then slots, then the header.
-  while (!_pending.empty()) {
-    auto last = std::prev(_pending.end());
-    if (!_file || _file->Seek(last->first) != 0) throw "Can't fseek";
-    write_through(last->second.data(), static_cast<std::int64_t>(last->second.size()));
-    if (last->second.capacity() > _spare_run.capacity()) {
-      _spare_run = std::move(last->second);
-      _spare_run.clear();
-    }
-    _pending.erase(last);
-  }
-  _pending_bytes = 0;
-}
-
 void Persistence::fread(const char* buffer, std::int64_t length) {
   if (!_file) throw "Can't read all data";
   char* into = const_cast<char*>(buffer);
-  if (_batching) {
+  if (_batch) {
     if (read_from_batch(into, length)) return;
     if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
     _batch_position += length;
@@ -473,7 +328,7 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
 
 void Persistence::fwrite(const char* data, std::int64_t length) {
   if (!_file) throw "Can't read all data";
-  if (_batching) {
+  if (_batch) {
     add_to_batch(data, length);
     return;
   }
@@ -496,7 +351,7 @@ void Persistence::write_through(const char* data, std::int64_t length) {
 void Persistence::fwrite2(const char* first, std::int64_t first_length, const char* second,
                           std::int64_t second_length) {
   if (!_file) throw "Can't read all data";
-  if (_batching) {
+  if (_batch) {
     add_to_batch(first, first_length);
     add_to_batch(second, second_length);
     return;
@@ -520,11 +375,56 @@ void Persistence::fwrite2(const char* first, std::int64_t first_length, const ch
 }
 
 // ---------------------------------------------------------------------------
+// Write batch of an extraction
+//
+// While a batch is open (an extraction fills its target so), writes collect
+// in `_batch`, and reads of what it holds are served from there. The batch
+// goes to the file in few large writes, from the data area down to the
+// header, so that the file holds a complete store after each flush.
+
+void Persistence::begin_batch() {
+  _batch.reset(new WriteBatch());
+  _batch_position = 0;
+}
+
+void Persistence::end_batch() {
+  flush_batch();
+  _batch.reset();
+}
+
+void Persistence::add_to_batch(const char* data, std::int64_t length) {
+  const std::int64_t start = _batch_position;
+  _batch_position = start + length;
+  _batch->Add(start, data, length);
+  if (_batch->Full()) flush_batch();
+}
+
+bool Persistence::read_from_batch(char* into, std::int64_t length) {
+  switch (_batch->Read(_batch_position, into, length)) {
+    case WriteBatch::Found::kAll:
+      _batch_position += length;
+      return true;
+    case WriteBatch::Found::kPart:
+      // The file must have it all first.
+      flush_batch();
+      return false;
+    case WriteBatch::Found::kNothing:
+      break;
+  }
+  return false;
+}
+
+void Persistence::flush_batch() {
+  _batch->Flush([this](std::int64_t offset, const char* data, std::int64_t length) {
+    if (!_file || _file->Seek(offset) != 0) throw "Can't fseek";
+    write_through(data, length);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Index ring
 
-std::int64_t Persistence::ring_slots() const {
-  return (_header._end_index_offset - _header._begin_index_offset) / kSlotSize;
-}
+std::int64_t Persistence::ring_slots() const { return format::Ring(_header).Slots(); }
 
 void Persistence::read_slot(std::int64_t offset, reg_idx& slot) {
   fseek(offset);
@@ -540,11 +440,9 @@ void Persistence::write_index() {
   TRACE("Persistence::write_index\n");
   fseek(_header._index_offset);
   fwrite(reinterpret_cast<const char*>(&_idx), kSlotSize);
-  _header._index_offset += kSlotSize;
-  if (_header._index_offset >= _header._end_index_offset) {
-    _header._index_offset = _header._begin_index_offset;
-    _header._recycling += 1;
-  }
+  const format::Ring ring(_header);
+  _header._index_offset = ring.Next(ring.Cursor());
+  if (_header._index_offset == ring.Begin()) _header._recycling += 1;
   _header._last_time = _idx._timestamp;
   _header._first_time = get_first_timestamp();
 }
@@ -560,10 +458,8 @@ std::int64_t Persistence::get_first_timestamp() {
 }
 
 std::int64_t Persistence::get_last_timestamp() {
-  std::int64_t at = _header._index_offset - kSlotSize;
-  if (at < _header._begin_index_offset) at = _header._end_index_offset - kSlotSize;
   reg_idx newest;
-  read_slot(at, newest);
+  read_slot(format::Ring(_header).Newest(), newest);
   return newest._timestamp;
 }
 
@@ -577,14 +473,7 @@ std::int64_t Persistence::FirstTime() {
 }
 
 // ---------------------------------------------------------------------------
-// Writing
-
-std::int64_t Persistence::take_stamp() {
-  // Positioning and reading need the ring's times sorted from the oldest
-  // slot on, so a clock that has stepped back stamps the newest stored time.
-  std::int64_t now = platform::Time64();
-  return now < _header._last_time ? _header._last_time : now;
-}
+// Chunk headers, through the chunk cache
 
 void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
   // A chunk that the writer rewrites must lie whole inside the data area;
@@ -593,15 +482,15 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
   const std::int64_t end = _header._end_index_offset;
   const std::int64_t limit = _header._first_free_space;
   if (offset < end || offset > limit - kChunkHeaderSize) throw "Damaged data chunk.";
-  if (offset == _known_chunk_at) {
+  if (offset == _chunk_cache._known_at) {
     // This write has just read or written that header itself.
-    chunk = _known_chunk;
+    chunk = _chunk_cache._known;
   } else {
-    _known_chunk_at = 0;
+    _chunk_cache._known_at = 0;
     fseek(offset);
     fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
-    _known_chunk = chunk;
-    _known_chunk_at = offset;
+    _chunk_cache._known = chunk;
+    _chunk_cache._known_at = offset;
   }
   if (chunk._total_data_len < 0 || chunk._total_data_len > limit - kChunkHeaderSize - offset) {
     throw "Damaged data chunk.";
@@ -610,11 +499,21 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
 
 void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const char* data,
                               std::int64_t size) {
-  _known_chunk_at = 0;
+  _chunk_cache._known_at = 0;
   fseek(offset);
   fwrite2(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize, data, size);
-  _known_chunk = chunk;
-  _known_chunk_at = offset;
+  _chunk_cache._known = chunk;
+  _chunk_cache._known_at = offset;
+}
+
+// ---------------------------------------------------------------------------
+// Writing a slot
+
+std::int64_t Persistence::take_stamp() {
+  // Positioning and reading need the ring's times sorted from the oldest
+  // slot on, so a clock that has stepped back stamps the newest stored time.
+  std::int64_t now = platform::Time64();
+  return now < _header._last_time ? _header._last_time : now;
 }
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
@@ -625,7 +524,7 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
     return write_slot(data, size);
   } catch (...) {
     // The file holds what the write got to; the copy of the list may not.
-    _free_mirror.clear();
+    _free_copy._items.clear();
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
     _needs_recovery = _writable;
@@ -773,7 +672,7 @@ void Persistence::update_idx_to_zero_data() {
 }
 
 // ---------------------------------------------------------------------------
-// Free list
+// Free list: its bounds and items in the file
 
 std::int64_t Persistence::free_list_bound() const {
   return (_header._first_free_space - _header._end_index_offset) / kFreeItemSize;
@@ -795,21 +694,24 @@ void Persistence::read_free_item(std::int64_t at, reg_free& item) {
   if (item._offset != at) throw "Damaged free list.";
 }
 
-// The walks of the list take its items from `_free_mirror`, a copy of the
+// ---------------------------------------------------------------------------
+// Free-list copy: the walks of the list, served from the copy
+
+// The walks of the list take its items from `_free_copy._items`, a copy of the
 // first items of the list in list order, as far as this object has read or
 // written them. The copy holds as long as the header reads back as this
 // object last wrote it: any other writer moves the header's cursor.
 
 void Persistence::walk_free_item(std::int64_t at, std::int64_t number, reg_free& item) {
   const std::size_t k = static_cast<std::size_t>(number - 1);
-  if (k < _free_mirror.size() && _free_mirror[k].at == at) {
-    item = _free_mirror[k].item;
+  if (k < _free_copy._items.size() && _free_copy._items[k]._at == at) {
+    item = _free_copy._items[k]._item;
     return;
   }
   read_free_item(at, item);
-  if (k <= _free_mirror.size()) {
-    _free_mirror.resize(k);
-    _free_mirror.push_back({at, item});
+  if (k <= _free_copy._items.size()) {
+    _free_copy._items.resize(k);
+    _free_copy._items.push_back({at, item});
   }
 }
 
@@ -817,16 +719,19 @@ void Persistence::write_free_item(const reg_free& item, std::int64_t number) {
   fseek(item._offset);
   fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
   std::size_t k = static_cast<std::size_t>(number > 0 ? number - 1 : 0);
-  if (number <= 0 || k >= _free_mirror.size() || _free_mirror[k].at != item._offset) {
+  if (number <= 0 || k >= _free_copy._items.size() || _free_copy._items[k]._at != item._offset) {
     k = 0;
-    while (k < _free_mirror.size() && _free_mirror[k].at != item._offset) ++k;
+    while (k < _free_copy._items.size() && _free_copy._items[k]._at != item._offset) ++k;
   }
-  if (k < _free_mirror.size()) {
-    _free_mirror[k].item = item;
-  } else if (_free_mirror.empty() && item._offset == _header._free_list) {
-    _free_mirror.push_back({item._offset, item});
+  if (k < _free_copy._items.size()) {
+    _free_copy._items[k]._item = item;
+  } else if (_free_copy._items.empty() && item._offset == _header._free_list) {
+    _free_copy._items.push_back({item._offset, item});
   }
 }
+
+// ---------------------------------------------------------------------------
+// Free list: giving up chunks and finding one that fits
 
 void Persistence::create_free_list() {
   TRACE("Persistence::create_free_list\n");
@@ -882,8 +787,8 @@ void Persistence::save_free_chunk() {
   fseek(added._offset);
   fwrite(reinterpret_cast<const char*>(&added), kFreeItemSize);
   write_free_item(item, number);
-  if (_free_mirror.size() == static_cast<std::size_t>(number)) {
-    _free_mirror.push_back({added._offset, added});
+  if (_free_copy._items.size() == static_cast<std::size_t>(number)) {
+    _free_copy._items.push_back({added._offset, added});
   }
   _header._first_free_space += kFreeItemSize;
 }
@@ -955,25 +860,16 @@ std::int64_t Persistence::ULVBinarySearch::CompareFunctionKey(const void* first,
 
 std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
   reg_idx_header& h = _store._header;
-  std::int64_t base;
-  std::int64_t count;
-  if (h._recycling == 0) {
-    base = h._begin_index_offset;
-    count = (h._index_offset - h._begin_index_offset) / kSlotSize;
-  } else {
-    base = h._index_offset;
-    count = h._total_time / static_cast<std::int64_t>(h._interval_time);
-  }
-  // As in the in-memory search, rank count is probed too: the slot at the
+  // The ring of a sound header holds one slot per interval of the total time.
+  const format::Ring ring(h);
+  const std::int64_t count = ring.Written();
+  // As in the in-memory search, age count is probed too: the slot at the
   // cursor, which is the unwritten next slot or, after a wrap, the oldest.
   std::int64_t low = 0;
   std::int64_t high = count;
   while (low <= high) {
     std::int64_t mid = (low + high) / 2;
-    std::int64_t offset = base + mid * kSlotSize;
-    if (offset >= h._end_index_offset)
-      offset = offset - h._end_index_offset + h._begin_index_offset;
-    h._index_offset = offset;
+    h._index_offset = ring.ByAge(mid);
     _store.read_index();
     std::int64_t c = CompareFunctionKey(&_store._idx, key);
     if (c == 0) return h._index_offset;
@@ -994,7 +890,7 @@ bool Persistence::SetInitialTime(std::int64_t time) {
   _valid_position = false;
   // A new position starts a new pass.
   _last_reached = 0;
-  _pass_slots = 0;
+  _pass._slots = 0;
   read_header();
   read_index();
   TRACE("Estableciendo posicion inicial.\n");
@@ -1006,13 +902,13 @@ bool Persistence::SetInitialTime(std::int64_t time) {
     TRACE("Time requested not in file\n");
     return false;
   }
-  const std::int64_t writer = _header._index_offset;
-  _empty_at_position = _header._recycling == 0 && writer == _header._begin_index_offset;
+  const format::Ring ring(_header);
+  _pass._empty = ring.Written() == 0;
   {
     ULVBinarySearch search(*this);
     search.Search(&time);
   }
-  step_back_over_equal_times(_header._recycling == 0 ? _header._begin_index_offset : writer, time);
+  step_back_over_equal_times(ring.Oldest(), time);
   TRACE("Tiempo calculado: " LD ".", _idx._timestamp);
   _valid_position = true;
   return true;
@@ -1023,10 +919,9 @@ void Persistence::step_back_over_equal_times(std::int64_t oldest, std::int64_t t
   // on any of them; reading from the oldest misses none. A slot before the
   // requested time has nothing after it to miss.
   if (_idx._timestamp < time) return;
-  const std::int64_t slots = ring_slots();
-  for (std::int64_t i = 0; i < slots && _header._index_offset != oldest; ++i) {
-    std::int64_t previous = _header._index_offset - kSlotSize;
-    if (previous < _header._begin_index_offset) previous = _header._end_index_offset - kSlotSize;
+  const format::Ring ring(_header);
+  for (std::int64_t i = 0; i < ring.Slots() && _header._index_offset != oldest; ++i) {
+    const std::int64_t previous = ring.Previous(_header._index_offset);
     reg_idx slot;
     read_slot(previous, slot);
     if (slot._timestamp != _idx._timestamp) break;
@@ -1047,21 +942,18 @@ bool Persistence::end_of_pass(std::int64_t time) {
   }
   // A ring whose slots all carry one time never shows a slot before the
   // newest; no pass returns more slots than the ring holds.
-  if (more && _pass_slots >= ring_slots()) more = false;
+  if (more && _pass._slots >= ring_slots()) more = false;
   if (more) {
-    ++_pass_slots;
+    ++_pass._slots;
   } else {
     _last_reached = 0;
-    _pass_slots = 0;
+    _pass._slots = 0;
   }
   return more;
 }
 
 void Persistence::advance_reading() {
-  _header._index_offset += kSlotSize;
-  if (_header._index_offset >= _header._end_index_offset) {
-    _header._index_offset = _header._begin_index_offset;
-  }
+  _header._index_offset = format::Ring(_header).Next(_header._index_offset);
   read_index();
 }
 
@@ -1076,7 +968,7 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     size = 0;
     return false;
   }
-  if (_empty_at_position) {
+  if (_pass._empty) {
     // Nothing has been written: the pass is over before it starts.
     size = 0;
     time = _idx._timestamp;
@@ -1091,8 +983,10 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     // One read fetches the chunk header and, most of the time, the whole
     // payload with it: as many bytes as the last payload had.
     const std::int64_t ahead =
-        _read_ahead < 256 ? 256 : (_read_ahead > 65536 ? 65536 : _read_ahead);
-    std::vector<char>& first = _read_buffer;
+        _chunk_cache._read_ahead < 256
+            ? 256
+            : (_chunk_cache._read_ahead > 65536 ? 65536 : _chunk_cache._read_ahead);
+    std::vector<char>& first = _chunk_cache._read_buffer;
     first.resize(static_cast<std::size_t>(kChunkHeaderSize + ahead));
     fseek(at);
     std::int64_t got = static_cast<std::int64_t>(_file->Read(first.data(), first.size()));
@@ -1135,7 +1029,7 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
         throw;
       }
     }
-    _read_ahead = length;
+    _chunk_cache._read_ahead = length;
     *data = buffer;
     size = length;
     time = _data_header._timestamp;
@@ -1176,7 +1070,7 @@ std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to
   // A silent pass over the slots (their times only) that the copy will take.
   quiet_scope quiet(_quiet);
   std::int64_t count = 0;
-  if (!SetInitialTime(from) || _empty_at_position) return 0;
+  if (!SetInitialTime(from) || _pass._empty) return 0;
   bool seen_to = false;
   for (;;) {
     const std::int64_t time = _idx._timestamp;
@@ -1269,177 +1163,6 @@ std::int64_t Persistence::SecuencialWrite(const char* data, std::int64_t time, s
   write_index();
   write_header();
   return _write_time;
-}
-
-// ---------------------------------------------------------------------------
-// Recovery from an interrupted write
-//
-// A write hands its records to the file one after the other: the chunk
-// (header and payload), then the free items, then the slot, then the header,
-// and a write that stops part way leaves a prefix of them. What such a
-// prefix can leave, and what recovery makes of it:
-//
-// - The slot under the header's cursor holds the new stamp (it is later than
-//   or equal to the newest stored time, or the ring has not wrapped and the
-//   slot should be empty), and any chunk it names carries that stamp: the
-//   slot was written and only the header is missing. The write is rolled
-//   forward: the cursor, the times and the end of the data area are brought
-//   up to date as the header would have had them.
-// - Otherwise the slot keeps its former contents and the write is rolled
-//   back. Two of its traces need mending. A chunk given up to the free list
-//   is still named by the slot: its item is emptied again. A chunk rewritten
-//   in place (its stamp is no longer the slot's) has lost the oldest data it
-//   held to the new, possibly partial, payload: the slot keeps its time but
-//   names no chunk any more, and the chunk is left unused.
-// - Records appended beyond the header's end of the data area (a new chunk,
-//   free items) are kept when the slot or the free list names them, by moving
-//   the end of the data area past them, and are otherwise left to be
-//   overwritten. A free list that was started but never reached the header
-//   is taken on when its one item lies at the end of the data area. (A new
-//   item is written before the item that links to it, so no link can name an
-//   item that was never written.)
-// - The wrap count and the times of a header written only in part are
-//   derived from the ring again.
-//
-// Every step reads before it writes and decides from what it reads, so an
-// interrupted recovery is taken up again by the next one. A store written
-// without interruption has nothing to mend, and recovery writes nothing.
-
-bool Persistence::read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk) {
-  if (offset < _header._end_index_offset || offset > file_size - kChunkHeaderSize) return false;
-  fseek(offset);
-  fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
-  return chunk._total_data_len >= 0 &&
-         chunk._total_data_len <= file_size - kChunkHeaderSize - offset && chunk._data_len >= 0 &&
-         chunk._data_len <= chunk._total_data_len;
-}
-
-void Persistence::recover_interrupted_write() {
-  _free_mirror.clear();
-  const std::int64_t file_size = _file->Size();
-  if (file_size < 0) return;
-  reg_idx_header& h = _header;
-  const std::int64_t begin = h._begin_index_offset;
-  const std::int64_t end = h._end_index_offset;
-
-  // A ring whose last slot is written has wrapped, whatever a header written
-  // in part says (unless that slot is the one in flight).
-  reg_idx slot;
-  read_slot(end - kSlotSize, slot);
-  if (h._recycling == 0 && h._index_offset != end - kSlotSize && slot._timestamp != 0) {
-    TRACE("Recovery: the ring has wrapped.\n");
-    h._recycling = 1;
-  }
-
-  const std::int64_t at = h._index_offset;
-  read_slot(at, slot);
-  reg_data chunk;
-  const bool has_chunk = slot._timestamp != 0 && slot._offset != 0;
-  const bool chunk_whole = has_chunk && read_chunk_within(slot._offset, file_size, chunk);
-  const bool consistent = !has_chunk || (chunk_whole && chunk._timestamp == slot._timestamp);
-  // In a wrapped ring the slot under the cursor is the oldest, no later than
-  // the slot after it; the write in flight stamped it no earlier than the
-  // newest. Where every time is equal the two cannot be told apart, and the
-  // ring is sorted either way: the slot is taken as the oldest.
-  reg_idx after;
-  read_slot(at + kSlotSize < end ? at + kSlotSize : begin, after);
-  const bool newer = slot._timestamp != 0 &&
-                     (h._recycling == 0 || slot._timestamp > h._last_time ||
-                      (slot._timestamp == h._last_time && after._timestamp < slot._timestamp));
-  if (newer && consistent) {
-    TRACE("Recovery: rolling forward the write of slot " LD ".\n", at);
-    if (has_chunk) {
-      const std::int64_t chunk_end = slot._offset + kChunkHeaderSize + chunk._total_data_len;
-      if (chunk_end > h._first_free_space) h._first_free_space = chunk_end;
-    }
-    h._index_offset += kSlotSize;
-    if (h._index_offset >= end) {
-      h._index_offset = begin;
-      h._recycling += 1;
-    }
-  } else if (has_chunk && chunk_whole && !consistent) {
-    TRACE("Recovery: slot " LD " loses the chunk rewritten in place.\n", at);
-    slot._offset = 0;
-    fseek(at);
-    fwrite(reinterpret_cast<const char*>(&slot), kSlotSize);
-  }
-
-  // The times, as the ring now stands.
-  reg_idx probe;
-  read_slot(h._index_offset, probe);
-  if (probe._timestamp == 0) read_slot(begin, probe);
-  const std::int64_t first = probe._timestamp;
-  read_slot(h._index_offset == begin ? end - kSlotSize : h._index_offset - kSlotSize, probe);
-  const std::int64_t last = probe._timestamp;
-  if (h._first_time != first || h._last_time != last) {
-    TRACE("Recovery: times " LD ".." LD ".\n", first, last);
-    h._first_time = first;
-    h._last_time = last;
-  }
-
-  repair_free_list(file_size, slot._timestamp != 0 ? slot._offset : 0);
-}
-
-void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk) {
-  reg_idx_header& h = _header;
-  const std::int64_t end = h._end_index_offset;
-  reg_free item;
-  reg_data chunk;
-  const auto item_at = [&](std::int64_t at) {
-    if (at < end || at > file_size - kFreeItemSize) return false;
-    fseek(at);
-    fread(reinterpret_cast<const char*>(&item), kFreeItemSize);
-    return item._offset == at;
-  };
-  const auto chunk_fits = [&](const reg_free& it) {
-    return read_chunk_within(it._data, file_size, chunk) && chunk._total_data_len == it._size;
-  };
-
-  // A list whose first item was written, but not the header naming it.
-  if (h._free_list == 0 && item_at(h._first_free_space) && item._next == 0 &&
-      (item._data == 0 ? item._size == 0 : chunk_fits(item))) {
-    TRACE("Recovery: taking on the free list at " LD ".\n", h._first_free_space);
-    h._free_list = h._first_free_space;
-  }
-
-  // The list is read whole first: a damaged one (a link outside the file, a
-  // cycle) is left as it is, for the list's own checks to refuse.
-  struct entry {
-    std::int64_t at;
-    reg_free item;
-  };
-  std::vector<entry> list;
-  const std::int64_t bound = (file_size - end) / kFreeItemSize + 1;
-  for (std::int64_t at = h._free_list; at != 0; at = item._next) {
-    if (static_cast<std::int64_t>(list.size()) >= bound || !item_at(at)) return;
-    list.push_back({at, item});
-  }
-  std::int64_t first_free = h._first_free_space;
-  for (entry& e : list) {
-    if (e.at + kFreeItemSize > first_free) first_free = e.at + kFreeItemSize;
-    if (e.item._data == 0 || !chunk_fits(e.item)) continue;
-    if (e.item._data == in_flight_chunk) {
-      TRACE("Recovery: emptying free item " LD ".\n", e.at);
-      e.item._data = 0;
-      e.item._size = 0;
-      fseek(e.at);
-      fwrite(reinterpret_cast<const char*>(&e.item), kFreeItemSize);
-    } else if (e.item._data + kChunkHeaderSize + chunk._total_data_len > first_free) {
-      first_free = e.item._data + kChunkHeaderSize + chunk._total_data_len;
-    }
-  }
-  h._first_free_space = first_free;
-}
-
-void Persistence::recover_after_failure() {
-  quiet_scope quiet(_quiet);
-  load_header();
-  check_header(_file ? _file->Size() : -1);
-  recover_interrupted_write();
-  _free_info_items.clear();
-  fill_free_info_items_map();
-  write_header();
-  _needs_recovery = false;
 }
 
 }  // namespace ulv

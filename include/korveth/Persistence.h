@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ class File;
 }
 
 namespace ulv {
+
+class WriteBatch;
 
 class KORVETH_EXPORT Persistence {
  public:
@@ -274,34 +277,53 @@ class KORVETH_EXPORT Persistence {
   std::map<std::int64_t, std::int64_t> _free_info_items;
   std::int64_t _write_time;
 
-  // The chunk header last read or written by the operation in progress, at
-  // `_known_chunk_at` (0: none). Every operation starts from the file again.
-  reg_data _known_chunk;
-  std::int64_t _known_chunk_at;
-  // Bytes the reader fetches with a chunk header, in the hope that the
-  // payload lies within them: the last payload's length.
-  std::int64_t _read_ahead;
-  std::vector<char> _read_buffer;
-  // The first items of the free list, in order, as this object last read or
-  // wrote them, and the header as this object last wrote it: the copy holds
-  // while the file's header reads back unchanged.
-  struct free_entry {
-    std::int64_t at;
-    reg_free item;
+  // The chunk cache. `_known` is the chunk header last read or written by
+  // the operation in progress, at `_known_at` (0: none); it is dropped when
+  // an operation reloads the header and before a chunk is written.
+  // `_read_ahead` is how many bytes the reader fetches with a chunk header,
+  // in the hope that the payload lies within them (the last payload's
+  // length), and `_read_buffer` the storage of that fetch; both live as
+  // long as the object.
+  struct chunk_cache {
+    reg_data _known;
+    std::int64_t _known_at = 0;
+    std::int64_t _read_ahead = 0;
+    std::vector<char> _read_buffer;
   };
-  std::vector<free_entry> _free_mirror;
-  reg_idx_header _written_header;
-  // Writes held back while a batch is open: runs of bytes by offset.
-  bool _batching;
+  chunk_cache _chunk_cache;
+
+  // The free-list copy: the first items of the free list in list order, as
+  // this object last read or wrote them, and the header as this object last
+  // wrote it. The copy holds while the file's header reads back unchanged;
+  // it is dropped when the header reads back otherwise (another writer),
+  // when a write fails, and when the list is read whole again.
+  struct free_list_copy {
+    struct entry {
+      std::int64_t _at;
+      reg_free _item;
+    };
+    std::vector<entry> _items;
+    reg_idx_header _written_header;
+  };
+  free_list_copy _free_copy;
+
+  // The write batch: while an extraction fills this store as its target,
+  // writes collect in it as runs of bytes by offset, and `_batch_position` is
+  // the offset the next file operation uses. Created by begin_batch, flushed
+  // when full, flushed and dropped by end_batch; null otherwise.
+  std::unique_ptr<WriteBatch> _batch;
   std::int64_t _batch_position;
-  std::map<std::int64_t, std::string> _pending;
-  std::int64_t _pending_bytes;
-  std::string _spare_run;
-  // Slots returned by the current reading pass, and whether the store held
-  // any written slot when the position was set.
-  std::int64_t _pass_slots;
-  bool _empty_at_position;
-  // While true, this object emits no messages (a dry run of a reading pass).
+
+  // The reading pass: slots returned since the position was set, and whether
+  // the store held no written slot then. Reset by every new position.
+  struct reading_pass {
+    std::int64_t _slots = 0;
+    bool _empty = false;
+  };
+  reading_pass _pass;
+
+  // While true, this object emits no messages (a dry run of a reading pass,
+  // a recovery).
   bool _quiet;
 
   // Recovery from a write that stopped part way (a failure or the end of the

@@ -150,6 +150,8 @@ class Ring {
   // Whether the cursor has wrapped at least once.
   bool Wrapped() const { return _wrapped; }
 
+  // The last slot of the ring.
+  std::int64_t Last() const { return _end - kSlotSize; }
   std::int64_t SlotAt(std::int64_t rank) const { return _begin + rank * kSlotSize; }
   std::int64_t RankOf(std::int64_t offset) const { return (offset - _begin) / kSlotSize; }
   std::int64_t Next(std::int64_t offset) const {
