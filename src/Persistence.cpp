@@ -1008,8 +1008,12 @@ bool Persistence::end_of_pass(std::int64_t time) {
   // A ring whose slots all carry one time never shows a slot before the
   // newest; no pass returns more slots than the ring holds.
   if (more && _pass._slots >= ring_slots()) more = false;
+  // A writer that lapped the reader leaves older slots ahead of it: the pass
+  // never goes back in time.
+  if (more && _pass._slots > 0 && time < _pass._last_time) more = false;
   if (more) {
     ++_pass._slots;
+    _pass._last_time = time;
   } else {
     _last_reached = 0;
     _pass._slots = 0;

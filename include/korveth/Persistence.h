@@ -321,6 +321,7 @@ class KORVETH_EXPORT Persistence {
   struct reading_pass {
     std::int64_t _slots = 0;
     bool _empty = false;
+    std::int64_t _last_time = 0;  // stamp of the slot returned last
   };
   reading_pass _pass;
 
