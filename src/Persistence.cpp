@@ -9,6 +9,7 @@
 // (StoreFormat.h/.cpp).
 #include "korveth/Persistence.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -45,6 +46,37 @@ bool sound_new_store(std::int64_t total_time, int interval) {
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
+
+// Says once per process, at severity 1, that writers go on unserialised.
+std::atomic<bool> g_no_lock_told{false};
+void tell_no_lock(bool quiet) {
+  if (quiet || !g_logger.Enabled(1u) || g_no_lock_told.exchange(true)) return;
+  emit(1u, __LINE__, "The file system refuses the lock; writers are not serialised.\n");
+}
+
+// The exclusive lock that an operation writing the file holds from its start
+// (before it reloads the header) to its end, so that writers in this process
+// and others take turns. Readers never take it.
+class write_lock {
+ public:
+  write_lock(File* file, bool quiet) : _file(file) {
+    if (!_file) return;
+    _held = _file->Lock(format::kWriteLockAt, true, true) == File::LockResult::kLocked;
+    if (!_held) tell_no_lock(quiet);
+  }
+  ~write_lock() {
+    if (_held) _file->Unlock(format::kWriteLockAt);
+  }
+  write_lock(const write_lock&) = delete;
+  write_lock& operator=(const write_lock&) = delete;
+
+ private:
+  File* _file;
+  bool _held = false;
+};
+
+// Bounds the loads of a record that a writer may be storing while it is copied.
+constexpr int kStableLoads = 64;
 
 }  // namespace
 
@@ -123,7 +155,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
         _file = env->Open(name, OpenMode::kCreate);
         if (!_file) throw "Can't open file for creation.";
-        create_file(total_time);
+        hold_open_lock();
+        {
+          write_lock lock(_file, _quiet);
+          create_file(total_time);
+        }
         _writable = true;
         break;
       case append_mode:
@@ -132,8 +168,12 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
           _file = env->Open(name, OpenMode::kCreate);
           if (!_file) throw "Can't open file for append or creation.";
+          hold_open_lock();
+          write_lock lock(_file, _quiet);
           create_file(total_time);
         } else {
+          hold_open_lock();
+          write_lock lock(_file, _quiet);
           load_header();
           if (_header._interval_time != interval) throw "Interval times not match with file.";
           check_header(_file->Size());
@@ -184,6 +224,13 @@ Persistence::~Persistence() {
 }
 
 void Persistence::close() { close_file(); }
+
+void Persistence::hold_open_lock() {
+  // Shared: writers in turn never conflict on it; an operation that replaces
+  // the file can tell by it that a writer still has the file open.
+  if (_file->Lock(format::kOpenLockAt, false, true) != File::LockResult::kLocked)
+    tell_no_lock(_quiet);
+}
 
 void Persistence::close_file() {
   if (!_file) return;
@@ -244,6 +291,15 @@ void Persistence::load_header() {
   TRACE("Persistence::read_header\n");
   fseek(0);
   fread(reinterpret_cast<const char*>(&_header), kHeaderSize);
+  // A writer may be storing the header while it is copied: two loads that
+  // agree are one write's header.
+  for (int i = 0; i < kStableLoads; ++i) {
+    reg_idx_header again(_header);
+    fseek(0);
+    fread(reinterpret_cast<const char*>(&again), kHeaderSize);
+    if (std::memcmp(&again, &_header, sizeof again) == 0) break;
+    _header = again;
+  }
   TRACE("Lectura de datos de cabecera.\n");
   dump_header(header_dump::reload);
 }
@@ -439,6 +495,14 @@ std::int64_t Persistence::ring_slots() const { return format::Ring(_header).Slot
 void Persistence::read_slot(std::int64_t offset, reg_idx& slot) {
   fseek(offset);
   fread(reinterpret_cast<const char*>(&slot), kSlotSize);
+  // As for the header: a slot caught mid-write is loaded again.
+  for (int i = 0; i < kStableLoads; ++i) {
+    reg_idx again;
+    fseek(offset);
+    fread(reinterpret_cast<const char*>(&again), kSlotSize);
+    if (again._timestamp == slot._timestamp && again._offset == slot._offset) break;
+    slot = again;
+  }
 }
 
 void Persistence::read_index() {
@@ -532,6 +596,7 @@ std::int64_t Persistence::take_stamp() {
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
+  write_lock lock(_writable ? _file : nullptr, _quiet);
   if (_needs_recovery) recover_after_failure();
   try {
     return write_slot(data, size);
@@ -956,8 +1021,12 @@ bool Persistence::end_of_pass(std::int64_t time) {
   // A ring whose slots all carry one time never shows a slot before the
   // newest; no pass returns more slots than the ring holds.
   if (more && _pass._slots >= ring_slots()) more = false;
+  // A writer that lapped the reader leaves older slots ahead of it: the pass
+  // never goes back in time.
+  if (more && _pass._slots > 0 && time < _pass._last_time) more = false;
   if (more) {
     ++_pass._slots;
+    _pass._last_time = time;
   } else {
     _last_reached = 0;
     _pass._slots = 0;
@@ -988,75 +1057,115 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     return false;
   }
 
-  std::int64_t slot_time;
-  if (_idx._offset != 0) {
-    TRACE("reading data from offset " LD ".\n", _idx._offset);
-    const std::int64_t at = _idx._offset;
-    if (at < _header._end_index_offset) throw "Damaged data chunk.";
-    // One read fetches the chunk header and, most of the time, the whole
-    // payload with it: as many bytes as the last payload had.
-    const std::int64_t ahead =
-        _chunk_cache._read_ahead < 256
-            ? 256
-            : (_chunk_cache._read_ahead > 65536 ? 65536 : _chunk_cache._read_ahead);
-    std::vector<char>& first = _chunk_cache._read_buffer;
-    first.resize(static_cast<std::size_t>(kChunkHeaderSize + ahead));
-    fseek(at);
-    std::int64_t got = static_cast<std::int64_t>(_file->Read(first.data(), first.size()));
-    if (got < kChunkHeaderSize) {
-      // Short of a whole header: the checked read tries again, and fails as
-      // the file makes it.
+  // A slot that the writer overwrites while it is read, or rewrote behind the
+  // reader before the pass got to it, is skipped; the skips are bounded by
+  // the ring, so that a reader never spins.
+  const std::int64_t slots = ring_slots();
+  for (std::int64_t skipped = 0;; ++skipped) {
+    std::int64_t slot_time;
+    bool whole = true;
+    if (_idx._offset != 0) {
+      TRACE("reading data from offset " LD ".\n", _idx._offset);
+      const std::int64_t at = _idx._offset;
+      if (at < _header._end_index_offset) throw "Damaged data chunk.";
+      // One read fetches the chunk header and, most of the time, the whole
+      // payload with it: as many bytes as the last payload had.
+      const std::int64_t ahead =
+          _chunk_cache._read_ahead < 256
+              ? 256
+              : (_chunk_cache._read_ahead > 65536 ? 65536 : _chunk_cache._read_ahead);
+      std::vector<char>& first = _chunk_cache._read_buffer;
+      first.resize(static_cast<std::size_t>(kChunkHeaderSize + ahead));
       fseek(at);
-      fread(first.data(), kChunkHeaderSize);
-      got = kChunkHeaderSize;
-    }
-    std::memcpy(&_data_header, first.data(), static_cast<std::size_t>(kChunkHeaderSize));
-    TRACE("The data is the following:\n");
-    TRACE("Timestamp:      " LD "\n", _data_header._timestamp);
-    TRACE("Tipo:           %d\n", static_cast<int>(_data_header._type));
-    TRACE("Flags len:      %d\n", static_cast<int>(_data_header._flags_len));
-    TRACE("Flags:          %d\n", static_cast<int>(_data_header._flags));
-    TRACE("Total data len: " LD "\n", _data_header._total_data_len);
-    TRACE("Data len:       " LD "\n", _data_header._data_len);
-    TRACE("Reservando " LD " %s\n", _data_header._data_len, " bytes.");
-    // The lengths are checked before anything is allocated: a damaged
-    // header must not make the reader allocate more than the file holds.
-    const std::int64_t length = _data_header._data_len;
-    const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
-    if (length < 0 || length > _data_header._total_data_len || length > room) {
-      throw "Damaged data chunk.";
-    }
-    const std::int64_t chunk_end = at + kChunkHeaderSize + length;
-    if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) {
-      throw "Damaged data chunk.";
-    }
-    char* buffer = new char[static_cast<std::size_t>(length)];
-    std::int64_t have = got - kChunkHeaderSize < length ? got - kChunkHeaderSize : length;
-    std::memcpy(buffer, first.data() + kChunkHeaderSize, static_cast<std::size_t>(have));
-    if (have < length) {
-      try {
-        fseek(at + kChunkHeaderSize + have);
-        fread(buffer + have, length - have);
-      } catch (...) {
-        delete[] buffer;
-        throw;
+      std::int64_t got = static_cast<std::int64_t>(_file->Read(first.data(), first.size()));
+      if (got < kChunkHeaderSize) {
+        // Short of a whole header: the checked read tries again, and fails as
+        // the file makes it.
+        fseek(at);
+        fread(first.data(), kChunkHeaderSize);
+        got = kChunkHeaderSize;
       }
+      std::memcpy(&_data_header, first.data(), static_cast<std::size_t>(kChunkHeaderSize));
+      TRACE("The data is the following:\n");
+      TRACE("Timestamp:      " LD "\n", _data_header._timestamp);
+      TRACE("Tipo:           %d\n", static_cast<int>(_data_header._type));
+      TRACE("Flags len:      %d\n", static_cast<int>(_data_header._flags_len));
+      TRACE("Flags:          %d\n", static_cast<int>(_data_header._flags));
+      TRACE("Total data len: " LD "\n", _data_header._total_data_len);
+      TRACE("Data len:       " LD "\n", _data_header._data_len);
+      TRACE("Reservando " LD " %s\n", _data_header._data_len, " bytes.");
+      // The lengths are checked before anything is allocated: a damaged
+      // header must not make the reader allocate more than the file holds.
+      const std::int64_t length = _data_header._data_len;
+      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
+      if (length < 0 || length > _data_header._total_data_len || length > room) {
+        throw "Damaged data chunk.";
+      }
+      const std::int64_t chunk_end = at + kChunkHeaderSize + length;
+      if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) {
+        throw "Damaged data chunk.";
+      }
+      char* buffer = new char[static_cast<std::size_t>(length)];
+      std::int64_t have = got - kChunkHeaderSize < length ? got - kChunkHeaderSize : length;
+      std::memcpy(buffer, first.data() + kChunkHeaderSize, static_cast<std::size_t>(have));
+      if (have < length) {
+        try {
+          fseek(at + kChunkHeaderSize + have);
+          fread(buffer + have, length - have);
+        } catch (...) {
+          delete[] buffer;
+          throw;
+        }
+      }
+      _chunk_cache._read_ahead = length;
+      *data = buffer;
+      size = length;
+      time = _data_header._timestamp;
+      slot_time = time;
+      whole = _data_header._timestamp == _idx._timestamp && still_one_write(at);
+    } else {
+      TRACE("There is no offset, ZeroData.");
+      size = 0;
+      time = _idx._timestamp;
+      slot_time = time;
     }
-    _chunk_cache._read_ahead = length;
-    *data = buffer;
-    size = length;
-    time = _data_header._timestamp;
-    slot_time = time;
-  } else {
-    TRACE("There is no offset, ZeroData.");
+    // Met before the pass reached the newest slot it started with, a newer
+    // stamp is a slot rewritten behind the reader: it comes again at the end.
+    if (whole && _last_reached == 0 && slot_time > _header._last_time) whole = false;
+    if (whole) {
+      TRACE("Steps, Last & total time: " LD ", " LD ", " LD "\n", _steps, _last_reached,
+            _header._total_time);
+      advance_reading();
+      return end_of_pass(slot_time);
+    }
+    KLOG(1u, "Slot at " LD " (time " LD ") skipped: overwritten while the pass read it.\n",
+         _header._index_offset, slot_time);
+    delete[] * data;
+    *data = nullptr;
     size = 0;
-    time = _idx._timestamp;
-    slot_time = time;
+    if (skipped + 1 >= slots) {
+      _last_reached = 0;
+      _pass._slots = 0;
+      _valid_position = false;
+      return false;
+    }
+    advance_reading();
   }
-  TRACE("Steps, Last & total time: " LD ", " LD ", " LD "\n", _steps, _last_reached,
-        _header._total_time);
-  advance_reading();
-  return end_of_pass(slot_time);
+}
+
+bool Persistence::still_one_write(std::int64_t chunk_at) {
+  // The slot still names the chunk with the same stamp, and the chunk header
+  // still carries that stamp and length: the payload copied is one write's.
+  // The writer stores the chunk header before its payload and the slot after
+  // both, so any change to the copied bytes shows here.
+  reg_idx now;
+  read_slot(_header._index_offset, now);
+  if (now._timestamp != _idx._timestamp || now._offset != _idx._offset) return false;
+  reg_data chunk;
+  fseek(chunk_at);
+  fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
+  return chunk._timestamp == _data_header._timestamp && chunk._data_len == _data_header._data_len &&
+         chunk._total_data_len == _data_header._total_data_len;
 }
 
 void Persistence::FreeMemory(char* data) { delete[] data; }

@@ -18,6 +18,9 @@ std::size_t File::Write2(const void* first, std::size_t first_length, const void
   return done + Write(second, second_length);
 }
 
+File::LockResult File::Lock(std::int64_t, bool, bool) { return LockResult::kUnsupported; }
+void File::Unlock(std::int64_t) {}
+
 namespace {
 std::atomic<Env*> g_env{nullptr};
 std::atomic<std::int64_t (*)()> g_time_source{nullptr};

@@ -166,6 +166,46 @@ class PosixFile final : public File {
     return _known_size;
   }
 
+  LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+#if defined(F_OFD_SETLKW)
+    // Open-file-description locks: owned by this descriptor, so that two
+    // objects of one process exclude each other, and a close of another
+    // descriptor of the file does not drop them.
+    struct flock range;
+    std::memset(&range, 0, sizeof range);
+    range.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = 1;
+    int rc;
+    do {
+      rc = ::fcntl(_fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return LockResult::kLocked;
+    if (errno == EAGAIN || errno == EACCES) return LockResult::kBusy;
+    return LockResult::kUnsupported;
+#else
+    (void)offset;
+    (void)exclusive;
+    (void)wait;
+    return LockResult::kUnsupported;
+#endif
+  }
+
+  void Unlock(std::int64_t offset) override {
+#if defined(F_OFD_SETLK)
+    struct flock range;
+    std::memset(&range, 0, sizeof range);
+    range.l_type = F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = 1;
+    ::fcntl(_fd, F_OFD_SETLK, &range);
+#else
+    (void)offset;
+#endif
+  }
+
   bool Identity(FileId* id) override {
     struct stat st;
     if (::fstat(_fd, &st) != 0) return false;

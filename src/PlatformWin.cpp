@@ -132,6 +132,25 @@ class WinFile final : public File {
     return _handle != INVALID_HANDLE_VALUE && IdOf(_handle, id);
   }
 
+  // Byte-range locks of the handle: another handle, in this process or
+  // another, conflicts with them.
+  LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+    if (_handle == INVALID_HANDLE_VALUE) return LockResult::kUnsupported;
+    OVERLAPPED at = At(offset);
+    DWORD flags =
+        (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (::LockFileEx(_handle, flags, 0, 1, 0, &at)) return LockResult::kLocked;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return LockResult::kBusy;
+    return LockResult::kUnsupported;
+  }
+
+  void Unlock(std::int64_t offset) override {
+    if (_handle == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED at = At(offset);
+    ::UnlockFileEx(_handle, 0, 1, 0, &at);
+  }
+
  private:
   HANDLE _handle;
   std::int64_t _position = 0;

@@ -224,6 +224,7 @@ class KORVETH_EXPORT Persistence {
   void fwrite2(const char* first, std::int64_t first_length, const char* second,
                std::int64_t second_length);
   void close_file();
+  void hold_open_lock();
   void begin_batch();
   void end_batch();
   void add_to_batch(const char* data, std::int64_t length);
@@ -260,6 +261,7 @@ class KORVETH_EXPORT Persistence {
 
   void step_back_over_equal_times(std::int64_t oldest, std::int64_t time);
   void advance_reading();
+  bool still_one_write(std::int64_t chunk_at);
   bool end_of_pass(std::int64_t time);
   std::int64_t count_slots_to_copy(std::int64_t from, std::int64_t to);
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
@@ -319,6 +321,7 @@ class KORVETH_EXPORT Persistence {
   struct reading_pass {
     std::int64_t _slots = 0;
     bool _empty = false;
+    std::int64_t _last_time = 0;  // stamp of the slot returned last
   };
   reading_pass _pass;
 

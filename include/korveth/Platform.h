@@ -56,6 +56,16 @@ class KORVETH_EXPORT File {
   virtual std::int64_t Size() = 0;
   // Identity of the open file; false when it cannot be told.
   virtual bool Identity(FileId* id) = 0;
+
+  // An advisory lock on the one byte at `offset` of this open file, shared
+  // or exclusive, held by this File (not by the process: another File of the
+  // same process conflicts with it) until Unlock or Close. With `wait` the
+  // call blocks until the lock is granted; without, a conflicting lock makes
+  // it return kBusy at once. kUnsupported when the file system or the File
+  // has no such locks (the default). Locks never stop reads or writes.
+  enum class LockResult { kLocked, kBusy, kUnsupported };
+  virtual LockResult Lock(std::int64_t offset, bool exclusive, bool wait);
+  virtual void Unlock(std::int64_t offset);
 };
 
 // Opens files and answers the clock and the thread id.

@@ -220,6 +220,14 @@ struct HeaderVerdict {
 // field values.
 KORVETH_EXPORT HeaderVerdict JudgeHeader(const Header& header, std::int64_t file_size);
 
+// Bytes far past any store's data whose advisory locks the writers share
+// (nothing is ever read or written there): the lock each operation that
+// writes the file holds while it runs, the whole-run writer claim, and the
+// shared lock that every object open for writing holds while it is open.
+constexpr std::int64_t kWriteLockAt = std::int64_t{1} << 62;
+constexpr std::int64_t kClaimLockAt = kWriteLockAt + 1;
+constexpr std::int64_t kOpenLockAt = kWriteLockAt + 2;
+
 // The largest total time whose ring, at one slot per second, ends at an
 // offset that fits in 64 bits.
 constexpr std::int64_t kMaxTotalTime = (INT64_MAX - kHeaderSize) / kSlotSize;

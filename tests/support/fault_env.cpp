@@ -62,6 +62,11 @@ class FaultFile : public platform::File {
     return 0;
   }
 
+  LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+    return _base->Lock(offset, exclusive, wait);
+  }
+  void Unlock(std::int64_t offset) override { _base->Unlock(offset); }
+
   int Flush() override {
     if (_env->Next(FaultEnv::kFlush) != FaultEnv::Verdict::kPass) return -1;
     return _base->Flush();

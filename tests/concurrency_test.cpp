@@ -1,0 +1,160 @@
+// Readers and writers in several processes at once on one store: no torn
+// chunk, no pass out of time order, writers in turn, and a sound store after.
+// Bounded to a few seconds each; fork-based, so POSIX only.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "korveth/Check.h"
+#include "test_util.h"
+
+namespace korveth {
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A payload that says what it is: stamp-free sequence number, length and a
+// checksum of the bytes that follow, then bytes that depend on the sequence.
+std::string SelfDescribing(std::int64_t sequence, std::int64_t length) {
+  const std::int64_t head = 3 * static_cast<std::int64_t>(sizeof(std::int64_t));
+  if (length < head) length = head;
+  std::string s = Payload(length, static_cast<std::uint32_t>(sequence));
+  std::uint64_t sum = 0;
+  for (std::size_t i = head; i < s.size(); ++i) sum = sum * 31 + static_cast<unsigned char>(s[i]);
+  format::Store64(&s[0], sequence);
+  format::Store64(&s[8], length);
+  format::Store64(&s[16], static_cast<std::int64_t>(sum));
+  return s;
+}
+
+bool Whole(const char* data, std::int64_t size) {
+  if (size < 24) return false;
+  const std::int64_t length = format::Load64(data + 8);
+  if (length != size) return false;
+  std::uint64_t sum = 0;
+  for (std::int64_t i = 24; i < size; ++i) sum = sum * 31 + static_cast<unsigned char>(data[i]);
+  return static_cast<std::int64_t>(sum) == format::Load64(data + 16) &&
+         std::string(data, static_cast<std::size_t>(size)) ==
+             SelfDescribing(format::Load64(data), length);
+}
+
+// Runs `body` in a child process; its return value is the exit code.
+pid_t Child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (const char* m) {
+      std::fprintf(stderr, "child: %s\n", m);
+      code = 98;
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status)
+                           : 200 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Sizes from 0 to 1 MiB, mostly small, so that the ring wraps quickly.
+std::int64_t SizeOf(std::int64_t sequence) {
+  switch (sequence % 7) {
+    case 0:
+      return 0;
+    case 1:
+      return 1 << 20;
+    case 2:
+      return 65536 + sequence % 1000;
+    default:
+      return 24 + (sequence * 977) % 6000;
+  }
+}
+
+// Several writes a second: the ring of 8 slots wraps every second or two,
+// never within one second (which the stamps cannot tell).
+int WriteFor(const std::string& path, double seconds, std::int64_t first_sequence,
+             int pause_ms = 150) {
+  P store(path, P::append_mode, 8, 1);
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (std::int64_t n = first_sequence; Clock::now() < end; ++n) {
+    const std::int64_t size = SizeOf(n);
+    std::string p = size == 0 ? std::string() : SelfDescribing(n, size);
+    store.Write(p.empty() ? nullptr : p.data(), static_cast<std::int64_t>(p.size()));
+    if (pause_ms > 0) ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
+  }
+  return 0;
+}
+
+TEST(Concurrency, ReadersInOtherProcessesNeverSeeATornChunkOrAPassBackInTime) {
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 8, 1); }
+  pid_t writer = Child([&] { return WriteFor(path, 3.0, 1); });
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.push_back(Child([&, r] {
+      P reader(path, P::read_mode, 8, 1);
+      const auto end = Clock::now() + std::chrono::milliseconds(3000);
+      std::int64_t passes = 0;
+      while (Clock::now() < end) {
+        std::int64_t last = 0;
+        bool in_order = true, whole = true;
+        ForEachSlot(reader, 1, -1, [&](std::int64_t time, const char* data, std::int64_t size) {
+          if (time < last) {
+            if (in_order)
+              std::fprintf(stderr, "order: %lld after %lld\n", (long long)time, (long long)last);
+            in_order = false;
+          }
+          last = time;
+          if (data && !Whole(data, size)) whole = false;
+        });
+        if (!whole) return 1;
+        if (!in_order) return 2;
+        ++passes;
+      }
+      (void)r;
+      return passes > 0 ? 0 : 3;
+    }));
+  }
+  for (pid_t p : readers) EXPECT_EQ(Wait(p), 0);
+  EXPECT_EQ(Wait(writer), 0);
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+}
+
+TEST(Concurrency, TwoWriterProcessesTakeTurnsAndLeaveASoundStore) {
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 8, 1); }
+  pid_t a = Child([&] { return WriteFor(path, 2.0, 1, 0); });
+  pid_t b = Child([&] { return WriteFor(path, 2.0, 1000000001, 0); });
+  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(Wait(b), 0);
+  CheckResult r = CheckStore(path.c_str());
+  EXPECT_EQ(r.status, CheckStatus::kSound) << r.summary;
+  // Every slot the store holds is one write's bytes.
+  P reader(path, P::read_mode, 8, 1);
+  for (const ReadSlot& s : ReadBack(reader)) {
+    if (s.null) continue;
+    EXPECT_TRUE(Whole(s.data.data(), static_cast<std::int64_t>(s.data.size())));
+  }
+  // A third object reopens it and writes on.
+  P third(path, P::append_mode, 8, 1);
+  const std::string p = SelfDescribing(7, 100);
+  EXPECT_NO_THROW(third.Write(p.data(), static_cast<std::int64_t>(p.size())));
+  third.close();
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace korveth
+#endif
