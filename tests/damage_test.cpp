@@ -24,18 +24,10 @@
 namespace korveth {
 namespace {
 
+using test::Thrown;
 using test::Bytes;
 using test::P;
 namespace at = format::at;
-
-std::string Thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const char* e) {
-    return e;
-  }
-  return "";
-}
 
 // The slot at `rank` of a store image.
 format::Slot SlotOf(const Bytes& b, std::int64_t rank) {

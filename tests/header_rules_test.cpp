@@ -9,15 +9,7 @@ namespace korveth {
 namespace test {
 namespace {
 
-std::string Thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const char* message) {
-    return message;
-  }
-  return "";
-}
-
+using test::Thrown;
 TEST(HeaderRules, EachRuleIsJudgedAlikeByRulesStoreAndChecker) {
   for (const HeaderRuleCase& c : HeaderRuleCases()) {
     SCOPED_TRACE(c.name);

@@ -8,19 +8,11 @@ namespace korveth {
 namespace test {
 namespace {
 
+using test::Thrown;
 namespace at = format::at;
 using format::kHeaderSize;
 using format::kSlotSize;
 using ulv::PersistenceInspector;
-
-std::string Thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const char* message) {
-    return message;
-  }
-  return "";
-}
 
 TEST(StoreFile, NewStoreImageMatchesLayout) {
   struct Case {

@@ -16,6 +16,15 @@ std::string TempPath(const std::string& name) {
   return path;
 }
 
+std::string Thrown(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const char* message) {
+    return message;
+  }
+  return "";
+}
+
 std::string Payload(std::int64_t size, std::uint32_t seed) {
   std::string s(static_cast<std::size_t>(size), '\0');
   std::uint32_t x = seed * 2654435761u + 1;

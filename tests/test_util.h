@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ using P = ulv::Persistence;
 // A path for a temporary file, unique to the running test and `name`. The
 // file does not exist when this returns.
 std::string TempPath(const std::string& name);
+
+// The message that `f` throws as the library throws its failures, or ""
+// when it returns.
+std::string Thrown(const std::function<void()>& f);
 
 // A payload of `size` bytes that depends on `seed`.
 std::string Payload(std::int64_t size, std::uint32_t seed);
