@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::int64_t kOldest = 1797930000;
 constexpr std::int64_t kNewest = 1797933600;  // 2026-12-22T10:00:00Z
+constexpr std::int64_t kNow = 1797940000;
 
 TEST(TimeSpecTest, ResolvesEveryForm) {
   struct Case {
@@ -32,20 +34,63 @@ TEST(TimeSpecTest, ResolvesEveryForm) {
       {"newest-1h30m5s", kNewest - 5405},
       {"newest+2", kNewest + 2},
       {"oldest+1d", kOldest + 86400},
-      {"-90s", kNewest - 90},
-      {"-90", kNewest - 90},
+      {"-90s", kNow - 90},
+      {"-90", kNow - 90},
+      {"-1w", kNow - 7 * 86400},
+      {"now", kNow},
+      {"now-1h", kNow - 3600},
+      {"now+2d3h", kNow + 2 * 86400 + 3 * 3600},
+      {"2026-12-22T11:30:00+0130", 1797933600},
+      {"2026-12-22T12:00:00+02", 1797933600},
+      {"2026-12-22T10:00Z", 1797933600},
+      {"2026-12-22 10:00", 1797933600},
+      {"2026-12-22T10:00:00", 1797933600},
+      {"2026-12-22", 1797897600},
+  };
+  // Times without a zone read as UTC here; LocalTimeWithoutAZone reads them as local.
+  for (const Case& c : cases) {
+    TimeSpec parsed;
+    ASSERT_TRUE(ParseTime(c.text, &parsed, true)) << c.text;
+    EXPECT_EQ(ResolveTime(parsed, kOldest, kNewest, kNow), c.want) << c.text;
+  }
+}
+
+#ifndef _WIN32
+TEST(TimeSpecTest, LocalTimeWithoutAZone) {
+  // Two hours east of UTC, with no daylight saving, and no zone database needed.
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved != nullptr ? saved : "";
+  ::setenv("TZ", "XYZ-2", 1);
+  ::tzset();
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {
+      {"2026-12-22 12:00:00", 1797933600},
+      {"2026-12-22T12:00", 1797933600},
+      {"2026-12-22", 1797897600 - 7200},
+      {"2026-12-22T10:00:00Z", 1797933600},  // a zone is taken as given
+      {"2026-12-22T12:00:00+02:00", 1797933600},
   };
   for (const Case& c : cases) {
     TimeSpec parsed;
-    ASSERT_TRUE(ParseTime(c.text, &parsed)) << c.text;
-    EXPECT_EQ(ResolveTime(parsed, kOldest, kNewest), c.want) << c.text;
+    EXPECT_TRUE(ParseTime(c.text, &parsed)) << c.text;
+    EXPECT_EQ(parsed._value, c.want) << c.text;
   }
+  if (saved != nullptr) {
+    ::setenv("TZ", before.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
+#endif
 
 TEST(TimeSpecTest, RefusesMalformedTimes) {
   for (const char* text :
        {"", "-", "abc", "12x", "newest-", "newest-10x", "newest*2", "newer", "oldest10",
-        "2026-12-22T10:00:00", "2026-12-22", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+        "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "1.5h", "now-1.5h", "-0.5s",
+        "2026-12-22T10", "2026-12-22T10:00:0", "2026-12-22 ", "nowish", "now-", "1y",
         "2026-12-22T24:00:00Z", "2026-12-22T10:00:00Zjunk", "2026-12-22T10:00:00+1",
         "99999999999999999999", "-1h-2m", "newest-m"}) {
     TimeSpec parsed;

@@ -29,6 +29,7 @@
 #include "support/read_back.h"
 #include "support/store_image.h"
 #include "support/temp_dir.h"
+#include "read_loop.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -218,9 +219,8 @@ class ToolTest : public ::testing::Test {
 TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   Result r = Run("create s.ulv --total 600");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(ReadFile(Path("s.ulv")).size(),
-            std::size_t(format::kRingBegin + format::kSlotSize * 600));
-  json j = Json("info s.ulv --json");
+  EXPECT_EQ(ReadFile(Path("s.ulv")).size(), std::size_t(format::kRingBegin + format::kSlotSize * 600));
+  json j = Json("info s.ulv --json --raw");
   EXPECT_EQ(j["header"]["_total_time"], 600);
   EXPECT_EQ(j["header"]["_interval_time"], 1);
   EXPECT_EQ(j["header"]["_end_index_offset"], format::kRingBegin + format::kSlotSize * 600);
@@ -229,26 +229,38 @@ TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   EXPECT_TRUE(j["oldest"].is_null());
   EXPECT_EQ(j["data_area_bytes"], 0);
 
-  ASSERT_EQ(Run("create t.ulv --total 10 --interval 2").code, 0);
-  j = Json("info t.ulv --json");
+  // Durations wherever a time is asked.
+  ASSERT_EQ(Run("create t.ulv --total 10s --interval 2").code, 0);
+  j = Json("info t.ulv --json --raw");
   EXPECT_EQ(j["ring_slots"], 5);
-  EXPECT_EQ(j["file_size"], format::kRingBegin + format::kSlotSize * 10);
-  EXPECT_EQ(j["unused_tail_bytes"], format::kSlotSize * 5);
+  EXPECT_EQ(j["file_bytes"], 264);
+  EXPECT_EQ(j["unused_tail_bytes"], 80);
+  ASSERT_EQ(Run("create u.ulv --total 60").code, 0);
+  ASSERT_EQ(Run("create u.ulv --total 1h --interval 1m --force").code, 0);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"s.ulv", "t.ulv", "u.ulv"}));
+  j = Json("info u.ulv --json");
+  EXPECT_EQ(j["total_time"], 3600);
+  EXPECT_EQ(j["interval"], 60);
 }
 
 TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   std::string store = MakeStore("s.ulv");
-  json info = Json("info s.ulv --json");
+  json info = Json("info s.ulv --json --raw");
   EXPECT_EQ(info["ring_slots"], 10);
   EXPECT_EQ(info["slots_written"], 10);
   EXPECT_EQ(info["header"]["_recycling"], 1);
+  EXPECT_EQ(info["wrapped"], true);
   EXPECT_EQ(info["cursor_position"], 4);
-  EXPECT_EQ(info["oldest"]["seconds"], kT0 + 4);
+  EXPECT_EQ(info["oldest"]["time"], kT0 + 4);
   EXPECT_EQ(info["oldest"]["iso"], "2026-12-22T10:00:04Z");
-  EXPECT_EQ(info["newest"]["seconds"], kT0 + 13);
-  EXPECT_EQ(info["file_size"], ReadFile(store).size());
-  EXPECT_EQ(info["data_area_bytes"], info["header"]["_first_free_space"].get<std::int64_t>() -
-                                         (format::kRingBegin + format::kSlotSize * 10));
+  EXPECT_EQ(info["newest"]["time"], kT0 + 13);
+  EXPECT_EQ(info["file_bytes"], ReadFile(store).size());
+  EXPECT_EQ(info["data_area_bytes"],
+            info["header"]["_first_free_space"].get<std::int64_t>() - (format::kRingBegin + format::kSlotSize * 10));
 
   json slots = Json("slots s.ulv --json")["slots"];
   ASSERT_EQ(slots.size(), 10u);
@@ -257,17 +269,17 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
     int i = k + 4;
     EXPECT_EQ(slots[k]["position"], (4 + k) % 10);
     EXPECT_EQ(slots[k]["time"], kT0 + i);
-    EXPECT_EQ(slots[k]["used"], Payload(i).size()) << i;
-    EXPECT_GE(slots[k]["capacity"], slots[k]["used"]);
+    EXPECT_EQ(slots[k]["size"], Payload(i).size()) << i;
+    EXPECT_GE(slots[k]["capacity"], slots[k]["size"]);
     if (slots[k]["offset"] != 0) {
       ++chunks;
       held += format::kChunkHeaderSize + slots[k]["capacity"].get<std::int64_t>();
-      in_use += slots[k]["used"].get<std::int64_t>();
+      in_use += slots[k]["size"].get<std::int64_t>();
     }
   }
   EXPECT_EQ(info["live"]["chunks"], chunks);
-  EXPECT_EQ(info["live"]["bytes_held"], held);
-  EXPECT_EQ(info["live"]["bytes_in_use"], in_use);
+  EXPECT_EQ(info["live"]["bytes"], held);
+  EXPECT_EQ(info["live"]["size"], in_use);
 
   json some = Json("slots s.ulv --from oldest+2 --to 2026-12-22T10:00:08Z --json")["slots"];
   ASSERT_EQ(some.size(), 3u);
@@ -277,8 +289,84 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   Result text = Run("slots s.ulv");
   EXPECT_EQ(text.code, 0);
   EXPECT_NE(text.out.find("2026-12-22T10:00:13Z"), std::string::npos);
-  Result info_text = Run("info s.ulv");
-  EXPECT_NE(info_text.out.find("_free_list"), std::string::npos);
+  EXPECT_EQ(Run("info s.ulv").out.find("_free_list"), std::string::npos);
+  EXPECT_NE(Run("info s.ulv --raw").out.find("_free_list"), std::string::npos);
+}
+
+TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
+  // A ring of 4 one-second slots with 3 written (one of them empty), two
+  // live chunks, and one freed chunk on the free list.
+  namespace format = korveth::format;
+  format::Header h(4, 1);
+  const std::int64_t a = h._end_index_offset;
+  const std::int64_t b = a + format::kChunkHeaderSize + 8;
+  const std::int64_t c = b + format::kChunkHeaderSize + 16;
+  const std::int64_t item = c + format::kChunkHeaderSize + 32;
+  const std::int64_t end = item + format::kFreeItemSize;
+  h._index_offset = format::Ring(h).SlotAt(3);
+  h._first_time = kT0;
+  h._last_time = kT0 + 3;
+  h._first_free_space = end;
+  h._free_list = item;
+  std::string bytes(static_cast<std::size_t>(end), '\0');
+  format::StoreRecord(&bytes[0], h);
+  const std::pair<std::int64_t, std::int64_t> slots[] = {{kT0, a}, {kT0 + 2, 0}, {kT0 + 3, b}};
+  for (int k = 0; k < 3; ++k) {
+    format::Slot slot;
+    slot._timestamp = slots[k].first;
+    slot._offset = slots[k].second;
+    format::StoreRecord(&bytes[format::Ring(h).SlotAt(k)], slot);
+  }
+  auto chunk = [&](std::int64_t at, std::int64_t time, std::int64_t capacity, std::int64_t used) {
+    format::Chunk ch;
+    ch._timestamp = time;
+    ch._total_data_len = capacity;
+    ch._data_len = used;
+    format::StoreRecord(&bytes[at], ch);
+  };
+  chunk(a, kT0, 8, 5);
+  chunk(b, kT0 + 3, 16, 10);
+  chunk(c, kT0 - 10, 32, 32);
+  format::FreeItem free;
+  free._next = 0;
+  free._offset = item;
+  free._data = c;
+  free._size = 32;
+  format::StoreRecord(&bytes[item], free);
+  std::ofstream(Path("h.ulv"), std::ios::binary) << bytes;
+  ASSERT_EQ(Run("check h.ulv").code, 0) << Run("check h.ulv").out;
+
+  Result r = Run("info h.ulv");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "file:        h.ulv\n"
+            "span:        2026-12-22T10:00:00Z (1797933600) to 2026-12-22T10:00:03Z (1797933603), "
+            "4 s\n"
+            "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
+            "wrapped:     no\n"
+            "file bytes:  " + std::to_string(end) + "\n"
+            "live bytes:  120 in 2 chunks, 15 of them payload\n"
+            "free bytes:  32 in 1 chunk ready for reuse\n");
+  json j = Json("info h.ulv --json");
+  EXPECT_EQ(j["file_bytes"], end);
+  EXPECT_EQ(j["slots_written"], 3);
+  EXPECT_EQ(j["ring_slots"], 4);
+  EXPECT_DOUBLE_EQ(j["fill"].get<double>(), 0.75);
+  EXPECT_EQ(j["wrapped"], false);
+  EXPECT_EQ(j["oldest"], (json{{"time", kT0}, {"iso", "2026-12-22T10:00:00Z"}}));
+  EXPECT_EQ(j["newest"]["time"], kT0 + 3);
+  EXPECT_EQ(j["duration"], 4);
+  EXPECT_EQ(j["live"], (json{{"chunks", 2}, {"bytes", 120}, {"size", 15}}));
+  EXPECT_EQ(j["free"], (json{{"chunks", 1}, {"bytes", 32}}));
+  EXPECT_FALSE(j.contains("header"));
+  // The same names as slots uses.
+  json listed = Json("slots h.ulv --json")["slots"];
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0]["time"], j["oldest"]["time"]);
+  EXPECT_EQ(listed[2]["size"], 10);
+  j = Json("info h.ulv --json --raw");
+  EXPECT_EQ(j["header"]["_free_list"], item);
+  EXPECT_EQ(j["free_list_items"], 1);
 }
 
 TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {
@@ -290,8 +378,13 @@ TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {
       {"--from oldest --to newest", 4, 13},
       {"--from 1797933605 --to 1797933607", 5, 7},
       {"--from 2026-12-22T10:00:08Z --to newest-3s", 8, 10},
-      {"--from -1s --to newest", 12, 13},
+      {"--from newest-1s --to newest", 12, 13},
       {"--from newest --to newest", 13, 13},
+      {"", 4, 13},
+      {"--from newest-2", 11, 13},
+      {"--to oldest+1", 4, 5},
+      {"--from \"2026-12-22 10:00:05\" --to 2026-12-22T10:00:06 --utc", 5, 6},
+      {"--from 2026-12-22T11:00:05+01:00 --to 1797933606", 5, 6},
   };
   for (const Case& c : cases) {
     Result r = Run(std::string("cat s.ulv ") + c.args);
@@ -313,6 +406,203 @@ TEST_F(ToolTest, CatPassesBytesUnchanged) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, payload);
 }
+
+TEST_F(ToolTest, RangesReachingPastAFullStoreAreClipped) {
+  // The ring of 10 one-second slots is full: it spans 9 seconds, so a
+  // window of its total time reaches one second past the oldest slot.
+  MakeStore("s.ulv");
+  const std::string note =
+      "ulvstore: note: range 2026-12-22T10:00:03Z (1797933603) to 2026-12-22T10:00:13Z "
+      "(1797933613) clipped to the store; the store holds 2026-12-22T10:00:04Z (1797933604) to "
+      "2026-12-22T10:00:13Z (1797933613)\n";
+  Result r = Run("cat s.ulv --from newest-10s --to newest");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Expected(4, 13));
+  EXPECT_EQ(r.err, note);
+  r = Run("slots s.ulv --from newest-10s --json");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["slots"].size(), 10u);
+  EXPECT_EQ(r.err, note);
+  r = Run("extract s.ulv x.ulv --from oldest-1 --to newest-8");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("clipped to the store"), std::string::npos) << r.err;
+  EXPECT_EQ(Run("cat x.ulv").out, Expected(4, 5));
+  // The default range is the whole store, with nothing to note.
+  r = Run("extract s.ulv y.ulv");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Run("cat y.ulv").out, Expected(4, 13));
+}
+
+#ifndef _WIN32
+// (The zone and the clock are set through the shell.)
+TEST_F(ToolTest, TimesRelativeToNowAndInLocalTime) {
+  // Slots far apart around the real clock, so that the second ticking on
+  // while the tool starts moves no boundary across a slot.
+  korveth::platform::SetTimeSource(FakeClock);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  {
+    Persistence store(Path("n.ulv"), Persistence::create_mode, 10, 1);
+    for (std::int64_t ago : {400, 300, 200, 100, 30}) {
+      g_now = now - ago;
+      store.Write("x", 1);
+    }
+    store.close();
+  }
+  korveth::platform::SetTimeSource(nullptr);
+  auto count = [&](const std::string& args) {
+    Result r = Run("slots n.ulv --json " + args);
+    EXPECT_EQ(r.code, 0) << args << ": " << r.err;
+    return r.code == 0 ? json::parse(r.out)["slots"].size() : 0u;
+  };
+  EXPECT_EQ(count("--from -150s"), 2u);
+  EXPECT_EQ(count("--from now-250s --to now-60s"), 2u);
+  EXPECT_EQ(count("--from -1w --to now"), 5u);
+  EXPECT_EQ(count("--from now-4m"), 3u);
+  EXPECT_EQ(Run("slots n.ulv --from now-10s").code, 1);
+
+  // Times without a zone are local: two hours east of UTC here.
+  MakeStore("s.ulv");
+  Result r = Sh("TZ=XYZ-2 \"$U\" cat s.ulv --from '2026-12-22 12:00:05' --to 2026-12-22T12:00:06");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Expected(5, 6));
+  r = Sh("TZ=XYZ-2 \"$U\" cat s.ulv --from '2026-12-22 10:00:05' --to '2026-12-22 10:00:06' --utc");
+  EXPECT_EQ(r.out, Expected(5, 6));
+  r = Sh("TZ=XYZ-2 \"$U\" slots s.ulv --json --from 2026-12-22 --to '2026-12-22 12:00:07'");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["slots"].size(), 4u);  // clipped at the oldest, 10:00:04Z
+}
+#endif
+
+// Fails every read of one index slot once armed: the read that ReadChunk
+// makes after it has handed out a payload.
+class FailingSlotReads : public korveth::platform::Env {
+ public:
+  class Reads : public korveth::platform::File {
+   public:
+    Reads(korveth::platform::File* file, const bool* armed) : _file(file), _armed(armed) {}
+    ~Reads() override { delete _file; }
+    int Seek(std::int64_t offset) override { return _file->Seek(offset); }
+    std::size_t Read(void* buffer, std::size_t length) override {
+      if (*_armed && length == static_cast<std::size_t>(korveth::format::kSlotSize)) return 0;
+      return _file->Read(buffer, length);
+    }
+    std::size_t Write(const void* data, std::size_t length) override {
+      return _file->Write(data, length);
+    }
+    int Flush() override { return _file->Flush(); }
+    int Close() override { return _file->Close(); }
+    std::int64_t Size() override { return _file->Size(); }
+    bool Identity(korveth::platform::FileId* id) override { return _file->Identity(id); }
+
+   private:
+    korveth::platform::File* _file;
+    const bool* _armed;
+  };
+  korveth::platform::File* Open(const char* name, korveth::platform::OpenMode mode) override {
+    korveth::platform::File* f = _base->Open(name, mode);
+    return f == nullptr ? nullptr : new Reads(f, &_armed);
+  }
+  bool Identify(const char* name, korveth::platform::FileId* id) override {
+    return _base->Identify(name, id);
+  }
+  std::int64_t Time64() override { return _base->Time64(); }
+  double Now() override { return _base->Now(); }
+  std::uint32_t ThreadId() override { return _base->ThreadId(); }
+
+  bool _armed = false;
+
+ private:
+  korveth::platform::Env* _base = korveth::platform::DefaultEnv();
+};
+
+TEST_F(ToolTest, ReadLoopReleasesTheBufferWhenTheLibraryThrows) {
+  // Under the sanitizers a leaked payload fails this test at exit.
+  MakeStore("s.ulv");
+  FailingSlotReads env;
+  korveth::platform::SetEnv(&env);
+  int taken = 0;
+  try {
+    Persistence store(Path("s.ulv"), Persistence::read_mode, 10, 1);
+    ulvstore::ReadSlots(store, 1, kT0 + 100, 10, [&](std::int64_t, const char*, std::int64_t) {
+      ++taken;
+      env._armed = true;
+      return true;
+    });
+    ADD_FAILURE() << "the failing read did not throw";
+  } catch (const char* message) {
+    EXPECT_STREQ(message, "Can't read all data");
+  }
+  korveth::platform::SetEnv(nullptr);
+  EXPECT_EQ(taken, 1);
+}
+
+#ifndef _WIN32
+// (Mounting and device files are POSIX matters.)
+TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
+  korveth::platform::SetTimeSource(FakeClock);
+  {
+    Persistence store(Path("s.ulv"), Persistence::create_mode, 10, 1);
+    const std::string chunk(20000, 'z');
+    for (int i = 0; i < 10; ++i) {
+      g_now = kT0 + i;
+      store.Write(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+    }
+    store.close();
+  }
+  korveth::platform::SetTimeSource(nullptr);
+  auto listing = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const std::string long_name(300, 'n');
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"extract s.ulv /dev/full --force", "ulvstore: /dev/full: not a regular file\n"},
+      {"extract s.ulv " + long_name + ".ulv",
+       "ulvstore: " + long_name + ".ulv: File name too long\n"},
+      {"create " + long_name + ".ulv --total 10",
+       "ulvstore: " + long_name + ".ulv: File name too long\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args;
+    EXPECT_EQ(r.err, c.message) << c.args;
+  }
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"s.ulv"}));
+
+  // A file system of 64 KiB cannot take the 200 KB of the copy.
+  const std::string full = Path("full");
+  fs::create_directory(full);
+  if (std::system(("mount -t tmpfs -o size=64k ulvstore-test '" + full + "' 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); the full file system case "
+                    "is not run";
+  struct Unmount {
+    std::string _dir;
+    ~Unmount() { std::system(("umount '" + _dir + "'").c_str()); }
+  } unmount{full};
+  std::ofstream(full + "/keep.ulv") << "keep";
+  for (const char* target : {"full/x.ulv", "full/keep.ulv"}) {
+    Result r = Run(std::string("extract s.ulv ") + target + " --force");
+    EXPECT_EQ(r.code, 1) << target;
+    EXPECT_EQ(r.err, std::string("ulvstore: ") + target + ": No space left on device\n");
+    EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv"})) << target;
+  }
+  EXPECT_EQ(ReadFile(full + "/keep.ulv"), "keep");
+  // What fits goes in whole.
+  Result r = Run("extract s.ulv full/x.ulv --from newest-1");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Run("check full/x.ulv").code, 0);
+  EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv", "x.ulv"}));
+}
+#endif
 
 TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   MakeStore("s.ulv");
@@ -373,11 +663,11 @@ TEST_F(ToolTest, ReadsChunksPastFourGiB) {
   std::fclose(f);
 
   json info = Json("info s.ulv --json");
-  EXPECT_EQ(info["file_size"], end);
+  EXPECT_EQ(info["file_bytes"], end);
   json slots = Json("slots s.ulv --from newest --to newest --json")["slots"];
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0]["offset"], moved);
-  EXPECT_EQ(slots[0]["used"], Payload(13).size());
+  EXPECT_EQ(slots[0]["size"], Payload(13).size());
   EXPECT_EQ(Run("cat s.ulv --from newest-1 --to newest").out, Payload(12) + Payload(13));
 }
 
@@ -407,7 +697,7 @@ TEST_F(ToolTest, SeveralChunksPerSecond) {
   ASSERT_EQ(slots.size(), 6u);
   for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(slots[k]["time"], kT0 + 1 + k / 3);
-    EXPECT_EQ(slots[k]["used"], Payload(3 + k).size());
+    EXPECT_EQ(slots[k]["size"], Payload(3 + k).size());
   }
   EXPECT_EQ(Run("cat x.ulv --from oldest --to newest").out, Expected(3, 8));
 }
@@ -423,18 +713,34 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
     const char* message;
   } cases[] = {
       {"info missing.ulv", 1, "missing.ulv: No such file or directory"},
+      {"check missing.ulv", 2, "ulvstore: missing.ulv: No such file or directory\n"},
+      {"cat missing.ulv", 1, "ulvstore: missing.ulv: No such file or directory\n"},
+      {"check junk.bin", 2, "ulvstore: junk.bin: not a store file (header size is "},
+      {"check .", 2, "ulvstore: .: is a directory\n"},
       {"info junk.bin", 1, "junk.bin: not a store file"},
       {"slots .", 1, "is a directory"},
       {"cat s.ulv --from yesterday --to newest", 2, "bad time for --from: 'yesterday'"},
-      {"cat s.ulv --from oldest --to 2026-12-22T10:00:00", 2, "bad time for --to"},
-      {"cat s.ulv --from oldest-1 --to newest", 1, "lies outside the store"},
-      {"cat s.ulv --from oldest --to newest+1", 1, "lies outside the store"},
-      {"cat s.ulv --from newest --to oldest", 1, "empty range"},
-      {"cat s.ulv --from oldest", 2, "--to is required"},
+      {"cat s.ulv --from oldest --to newest-1.5s", 2, "bad time for --to: 'newest-1.5s' (use "},
+      {"cat s.ulv --from \"\"", 2, "bad time for --from: ''"},
+      {"cat s.ulv --to 2026-12-22T25:00:00Z", 2, "bad time for --to"},
+      {"cat s.ulv --from oldest-1 --to newest --strict", 1,
+       "s.ulv: range 2026-12-22T10:00:03Z (1797933603) to 2026-12-22T10:00:13Z (1797933613) "
+       "reaches outside the store (--strict); the store holds 2026-12-22T10:00:04Z (1797933604) "
+       "to 2026-12-22T10:00:13Z (1797933613)"},
+      {"slots s.ulv --to newest+1 --strict", 1, "reaches outside the store"},
+      {"cat s.ulv --from newest+1 --to newest+5", 1,
+       "s.ulv: range 2026-12-22T10:00:14Z (1797933614) to 2026-12-22T10:00:18Z (1797933618) "
+       "lies outside the store; the store holds 2026-12-22T10:00:04Z (1797933604) to "
+       "2026-12-22T10:00:13Z (1797933613)"},
+      {"slots s.ulv --from 2020-01-01 --to 2020-01-02", 1, "lies outside the store"},
+      {"cat s.ulv --from newest --to oldest", 1,
+       "empty range: --from 2026-12-22T10:00:13Z (1797933613) is after --to "
+       "2026-12-22T10:00:04Z (1797933604)"},
       {"extract s.ulv nodir/x.ulv --from oldest --to newest", 1, "cannot create"},
       {"extract s.ulv existing.ulv --from oldest --to newest", 1, "file exists"},
       {"extract s.ulv s.ulv --from oldest --to newest --force", 1, "is the store being read"},
-      {"extract s.ulv x.ulv --from oldest --to newest+5", 1, "lies outside the store"},
+      {"extract s.ulv x.ulv --from newest+1", 1, "lies outside the store"},
+      {"create n.ulv --total 1.5h", 2, "bad duration for --total: '1.5h'"},
       {"create s.ulv --total 60", 1, "file exists"},
       {"create n.ulv --total 0", 2, "--total must be a positive"},
       {"create n.ulv --total 7 --interval 2", 2, "multiple of --interval"},
@@ -579,6 +885,9 @@ TEST_F(ToolTest, TraceHelpAndVersion) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, Payload(13));
   EXPECT_NE(r.err.find("set_initial_time"), std::string::npos);
+  // The library's Latin-1 text comes out as UTF-8.
+  EXPECT_NE(r.err.find("Tama\xC3\xB1os"), std::string::npos);
+  EXPECT_EQ(r.err.find("Tama\xF1os"), std::string::npos);
   EXPECT_EQ(Run("cat s.ulv --from newest --to newest").err, "");
 
   r = Run("--version");

@@ -6,6 +6,8 @@
 
 #include "commands.h"
 #include "common.h"
+#include "os.h"
+#include "store_file.h"
 
 namespace ulvstore {
 
@@ -13,6 +15,22 @@ namespace {
 
 std::string Describe(const korveth::CheckFinding& f) {
   return "offset " + std::to_string(f.offset) + ": " + f.text;
+}
+
+// Throws ToolError (code 2) for a file that cannot be read, and for one that
+// is not a store at all, in the words of every other command.
+void RequireStoreFile(const std::string& file) {
+  RequireReadable(file, kExitUsage);
+  os::PathStatus st;
+  Header header{1, 1};
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  const bool whole = f != nullptr && os::Stat(file, &st) &&
+                     st._size >= korveth::format::kHeaderSize &&
+                     std::fread(&header, 1, sizeof header, f) == sizeof header;
+  if (f != nullptr) std::fclose(f);
+  if (!whole) throw ToolError{file + ": not a store file (shorter than a header)", kExitUsage};
+  const std::string reason = NotAStore(header, st._size);
+  if (!reason.empty()) throw ToolError{file + ": not a store file (" + reason + ")", kExitUsage};
 }
 
 }  // namespace
@@ -28,7 +46,20 @@ std::vector<std::string> FindProblems(const std::string& file) {
 }
 
 int Check(const CheckOptions& o) {
-  // The exit status is the check's own: 0 sound, 1 damaged, 2 unreadable.
+  // The exit status is the check's own: 0 sound, 1 damaged, 2 unreadable or not a store.
+  try {
+    RequireStoreFile(o._file);
+  } catch (const ToolError& e) {
+    if (!o._json) throw;
+    nlohmann::ordered_json j{{"file", o._file},
+                             {"ok", false},
+                             {"status", korveth::CheckStatusName(korveth::CheckStatus::kUnreadable)},
+                             {"summary", e._message},
+                             {"total_problems", 0},
+                             {"problems", nlohmann::ordered_json::array()}};
+    std::cout << j.dump(2) << "\n";
+    return e._code;
+  }
   korveth::CheckResult r = korveth::CheckStore(o._file.c_str());
   const bool ok = r.status == korveth::CheckStatus::kSound;
   if (o._json) {

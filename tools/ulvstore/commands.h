@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 namespace ulvstore {
 
 // Exit codes.
@@ -27,25 +29,26 @@ int Create(const CreateOptions& o);
 struct InfoOptions {
   std::string _file;
   bool _json = false;
+  bool _raw = false;  // add the header fields and the layout figures
 };
 int Info(const InfoOptions& o);
 
 struct SlotsOptions {
   std::string _file;
-  std::string _from, _to;  // empty: the store's oldest / newest
+  RangeOptions _range;  // the whole store by default
   bool _json = false;
 };
 int Slots(const SlotsOptions& o);
 
 struct CatOptions {
   std::string _file;
-  std::string _from, _to;
+  RangeOptions _range;  // the whole store by default
 };
 int Cat(const CatOptions& o);
 
 struct ExtractOptions {
   std::string _file, _out;
-  std::string _from, _to;
+  RangeOptions _range;   // the whole store by default
   bool _force = false;    // replace an existing output file
   bool _progress = true;  // show progress on a terminal
 };
@@ -87,6 +90,10 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
 
 // Validates a total time and interval for a new store; throws ToolError.
 void CheckTimes(std::int64_t total, std::int64_t interval);
+
+// Makes a new, empty store at `file`, replacing a file there only once the
+// store is complete on disk; throws ToolError.
+void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval);
 
 // The problems that the integrity check finds in `file`, empty for a sound
 // store. Throws ToolError when the file cannot be read.

@@ -1,6 +1,8 @@
 #include "common.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "commands.h"
@@ -12,39 +14,48 @@ namespace ulvstore {
 
 namespace {
 
-std::int64_t ParseOrThrow(const std::string& text, const char* what, std::int64_t oldest,
-                          std::int64_t newest) {
+std::int64_t ParseOrThrow(const std::string& text, const char* what, bool utc, std::int64_t oldest,
+                          std::int64_t newest, std::int64_t now) {
   TimeSpec parsed;
-  if (!ParseTime(text, &parsed))
-    throw ToolError{std::string("bad time for ") + what + ": '" + text +
-                        "' (use seconds since the epoch, 2026-12-22T10:00:00Z, oldest, newest, "
-                        "newest-10m or -90s)",
+  if (!ParseTime(text, &parsed, utc))
+    throw ToolError{std::string("bad time for ") + what + ": '" + text + "' (use " + kTimeForms +
+                        ")",
                     kExitUsage};
-  return ResolveTime(parsed, oldest, newest);
-}
-
-std::string Span(std::int64_t oldest, std::int64_t newest) {
-  return FormatIso(oldest) + " (" + std::to_string(oldest) + ") to " + FormatIso(newest) + " (" +
-         std::to_string(newest) + ")";
+  return ResolveTime(parsed, oldest, newest, now);
 }
 
 }  // namespace
 
-std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store, const std::string& from,
-                                                   const std::string& to) {
+std::string ShowTime(std::int64_t t) { return FormatIso(t) + " (" + std::to_string(t) + ")"; }
+
+std::string ShowSpan(std::int64_t from, std::int64_t to) {
+  return ShowTime(from) + " to " + ShowTime(to);
+}
+
+std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store,
+                                                   const RangeOptions& range) {
   const Header& h = store.header();
-  std::int64_t oldest = h._first_time, newest = h._last_time;
+  const std::int64_t oldest = h._first_time, newest = h._last_time, now = NowSeconds();
   // Parse both first, so that a malformed time is reported as such even on an empty store.
-  std::int64_t f = from.empty() ? oldest : ParseOrThrow(from, "--from", oldest, newest);
-  std::int64_t t = to.empty() ? newest : ParseOrThrow(to, "--to", oldest, newest);
+  std::int64_t f = range._from ? ParseOrThrow(*range._from, "--from", range._utc, oldest, newest, now)
+                               : oldest;
+  std::int64_t t =
+      range._to ? ParseOrThrow(*range._to, "--to", range._utc, oldest, newest, now) : newest;
   if (store.empty()) throw ToolError{store.path() + ": the store holds no slots yet"};
-  if (f > t)
-    throw ToolError{"empty range: --from " + FormatIso(f) + " (" + std::to_string(f) +
-                    ") is after --to " + FormatIso(t) + " (" + std::to_string(t) + ")"};
-  if (f < oldest || f > newest || t < oldest || t > newest)
-    throw ToolError{"range " + std::to_string(f) + ".." + std::to_string(t) +
-                    " lies outside the store, which holds " + Span(oldest, newest)};
-  return {f, t};
+  // With one end left to its default, a reversed range means the other lies outside.
+  if (f > t && range._from && range._to)
+    throw ToolError{"empty range: --from " + ShowTime(f) + " is after --to " + ShowTime(t)};
+  const std::string asked = "range " + ShowSpan(f, t);
+  const std::string held = "the store holds " + ShowSpan(oldest, newest);
+  if (f > t || t < oldest || f > newest)
+    throw ToolError{store.path() + ": " + asked + " lies outside the store; " + held};
+  if (f >= oldest && t <= newest) return {f, t};
+  if (range._strict)
+    throw ToolError{store.path() + ": " + asked + " reaches outside the store (--strict); " + held};
+  std::fprintf(stderr, "ulvstore: note: %s clipped to the store; %s\n", asked.c_str(),
+               held.c_str());
+  const std::int64_t cf = std::max(f, oldest), ct = std::min(t, newest);
+  return {cf, ct};
 }
 
 void OpenWithLibrary(const StoreFile& store) {
@@ -60,6 +71,7 @@ void CheckNewFile(const std::string& path, bool force) {
   os::PathStatus st;
   if (os::Stat(path, &st)) {
     if (st._is_directory) throw ToolError{path + ": is a directory"};
+    if (!st._is_regular) throw ToolError{path + ": not a regular file"};
     if (!force) throw ToolError{path + ": file exists (pass --force to replace it)"};
     if (!os::CanWrite(path, false))
       throw ToolError{path + ": cannot write: " + std::strerror(errno)};

@@ -3,31 +3,53 @@
 #define KORVETH_TOOLS_ULVSTORE_COMMON_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "new_file.h"
 #include "store_file.h"
 #include "tool_error.h"
+#include "watched_env.h"
 
 namespace ulvstore {
 
 // Runs `work`, turning a library failure (a thrown const char*) into a
-// ToolError that names `file`.
+// ToolError that names the file at fault with the operating system's reason
+// ("clip.ulv: No space left on device"), or, when no call failed with one,
+// `file` with the library's message. `out`, when given, is the new file that
+// `work` writes, named after its target.
 template <typename F>
-auto WithFile(const std::string& file, F&& work) -> decltype(work()) {
+auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
+  WatchedEnv watch;
+  if (out != nullptr) watch.Show(out->temporary(), out->target());
   try {
     return work();
   } catch (const char* message) {
-    throw ToolError{file + ": " + message};
+    const std::string blame = watch.Blame();
+    throw ToolError{blame.empty() ? file + ": " + message : blame};
   }
 }
 
-// Resolves the range given by `from` and `to` (empty strings stand for the
-// oldest and the newest stored time) against the store. Throws ToolError
-// with kExitUsage for a malformed time, and with kExitFailure for an empty
-// store, a reversed range or a range outside the stored times.
-std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store, const std::string& from,
-                                                   const std::string& to);
+// A time range as given on the command line.
+struct RangeOptions {
+  std::optional<std::string> _from, _to;  // absent: the store's oldest / newest
+  bool _strict = false;  // refuse a range that reaches outside the store instead of clipping it
+  bool _utc = false;     // read times without a zone as UTC instead of local time
+};
+
+// Resolves `range` against the store's times. A range that overlaps the
+// stored times but reaches past them is clipped to them, with one note on
+// standard error naming both (refused under `_strict`). Throws ToolError with
+// kExitUsage for a malformed time, and with kExitFailure for an empty store,
+// a reversed range, or a range wholly outside the stored times.
+std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store,
+                                                   const RangeOptions& range);
+
+// "2026-12-22T10:00:04Z (1797933604)": how every message names a time.
+std::string ShowTime(std::int64_t t);
+// "A to B" with both times shown as ShowTime does.
+std::string ShowSpan(std::int64_t from, std::int64_t to);
 
 // Opens the store through the library in read mode and closes it again, so
 // that the library's own checks of the header apply (and --trace shows
@@ -35,7 +57,8 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store, const
 void OpenWithLibrary(const StoreFile& store);
 
 // Throws ToolError unless a new file can be made at `path` (its directory
-// exists and is writable) and, unless `force`, no file is there yet.
+// exists and is writable) and, unless `force`, no file is there yet. A
+// directory, device or pipe at `path` is never replaced.
 void CheckNewFile(const std::string& path, bool force);
 
 }  // namespace ulvstore

@@ -1,6 +1,7 @@
 #include "commands.h"
 #include "common.h"
 #include "korveth/Persistence.h"
+#include "new_file.h"
 #include "tool_error.h"
 
 namespace ulvstore {
@@ -20,13 +21,23 @@ void CheckTimes(std::int64_t total, std::int64_t interval) {
     throw ToolError{"--total is too large (at most 4294967296 seconds)", kExitUsage};
 }
 
+void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval) {
+  NewFile out(file);
+  WithFile(
+      file,
+      [&] {
+        Persistence store(out.temporary(), Persistence::create_mode, total,
+                          static_cast<int>(interval));
+        store.close();
+      },
+      &out);
+  out.Commit();
+}
+
 int Create(const CreateOptions& o) {
   CheckTimes(o._total, o._interval);
   CheckNewFile(o._file, o._force);
-  WithFile(o._file, [&] {
-    Persistence store(o._file, Persistence::create_mode, o._total, static_cast<int>(o._interval));
-    store.close();
-  });
+  CreateStore(o._file, o._total, o._interval);
   return kExitOk;
 }
 

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "common.h"
 #include "korveth/Persistence.h"
 #include "os.h"
+#include "read_loop.h"
 #include "store_file.h"
 #include "time_spec.h"
 
@@ -72,12 +74,11 @@ std::vector<ReadSlot> ReadAll(const std::string& file) {
   std::vector<ReadSlot> out;
   if (raw.empty()) return out;
   Persistence store(file, Persistence::read_mode, h._total_time, h._interval_time);
-  if (!store.SetInitialTime(1)) return out;
-  char* data = nullptr;
-  std::int64_t size = 0, time = 0;
-  for (std::int64_t n = 0; n < raw.ring_slots() && store.ReadChunk(&data, size, time); ++n)
-    out.push_back({time, data == nullptr ? std::string() : std::string(data, size)});
-  store.FreeMemory(data);
+  ReadSlots(store, 1, INT64_MAX, raw.ring_slots(),
+            [&](std::int64_t time, const char* data, std::int64_t size) {
+              out.push_back({time, data == nullptr ? std::string() : std::string(data, size)});
+              return true;
+            });
   store.close();
   return out;
 }
@@ -179,8 +180,8 @@ int Demo(const DemoOptions& o) {
   ExtractOptions x;
   x._file = store;
   x._out = extract;
-  x._from = std::to_string(from);
-  x._to = std::to_string(to);
+  x._range._from = std::to_string(from);
+  x._range._to = std::to_string(to);
   x._progress = false;
   Extract(x);
   std::int64_t extract_bytes = 0;

@@ -5,6 +5,7 @@
 #include "common.h"
 #include "korveth/Persistence.h"
 #include "korveth/logs/Logger.h"
+#include "new_file.h"
 #include "os.h"
 #include "store_file.h"
 
@@ -14,7 +15,7 @@ using korveth::ulv::Persistence;
 
 int Extract(const ExtractOptions& o) {
   StoreFile store(o._file);
-  auto [from, to] = ResolveRange(store, o._from, o._to);
+  auto [from, to] = ResolveRange(store, o._range);
   const Header h = store.header();
   if (os::SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
   CheckNewFile(o._out, o._force);
@@ -50,14 +51,20 @@ int Extract(const ExtractOptions& o) {
     logger.SetSeverity(1);
     logger.SetLogging(true);
   }
+  // The copy goes to a temporary file that becomes OUT once it is complete:
+  // a failure leaves neither OUT nor the temporary file.
+  NewFile out(o._out);
   int result;
   try {
-    result = WithFile(o._file, [&] {
-      Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
-      int r = lib.ExtractFile(from, to, o._out.c_str());
-      lib.close();
-      return r;
-    });
+    result = WithFile(
+        o._file,
+        [&] {
+          Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
+          int r = lib.ExtractFile(from, to, out.temporary().c_str());
+          lib.close();
+          return r;
+        },
+        &out);
   } catch (...) {
     if (!tracing) {
       logger.SetLogging(false);
@@ -72,6 +79,7 @@ int Extract(const ExtractOptions& o) {
   }
   if (shown) std::fprintf(stderr, "\r\033[Kextracting: %lld slots, done\n", (long long)copied);
   if (result != 1) throw ToolError{o._file + ": the library refused the range"};
+  out.Commit();
 
   StoreFile target(o._out);
   if (copied > target.ring_slots())

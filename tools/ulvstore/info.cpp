@@ -28,9 +28,8 @@ LiveBytes CountLive(const std::vector<SlotInfo>& slots) {
   return live;
 }
 
-ordered_json TimeJson(std::int64_t t) {
-  return ordered_json{{"seconds", t}, {"iso", FormatIso(t)}};
-}
+// A time as `slots` names it: `time` in seconds since the epoch and `iso`.
+ordered_json TimeJson(std::int64_t t) { return ordered_json{{"time", t}, {"iso", FormatIso(t)}}; }
 
 }  // namespace
 
@@ -43,8 +42,13 @@ int Info(const InfoOptions& o) {
   LiveBytes live = CountLive(slots);
   const std::int64_t data_area = h._first_free_space - h._end_index_offset;
   const std::int64_t tail = store.file_size() - h._first_free_space;
+  const std::int64_t ring = store.ring_slots(), written = store.written_slots();
+  const bool wrapped = h._recycling > 0;
+  // The written slots cover their span and the newest slot's own interval.
+  const std::int64_t covered = store.empty() ? 0 : h._last_time - h._first_time + h._interval_time;
+  const int fill_percent = static_cast<int>(written * 100 / ring);
 
-  // Every header field, in file order.
+  // Every header field, in file order, for --raw.
   const std::pair<const char*, std::int64_t> fields[] = {
       {"_reserved1", h._reserved1},
       {"_header_size", h._header_size},
@@ -62,53 +66,58 @@ int Info(const InfoOptions& o) {
   if (o._json) {
     ordered_json j;
     j["file"] = o._file;
-    j["file_size"] = store.file_size();
-    ordered_json header;
-    for (const auto& [name, value] : fields) header[name] = value;
-    j["header"] = header;
-    j["ring_slots"] = store.ring_slots();
-    j["slots_written"] = store.written_slots();
-    j["cursor_position"] = store.cursor_position();
+    j["file_bytes"] = store.file_size();
+    j["total_time"] = h._total_time;
+    j["interval"] = h._interval_time;
+    j["ring_slots"] = ring;
+    j["slots_written"] = written;
+    j["fill"] = static_cast<double>(written) / static_cast<double>(ring);
+    j["wrapped"] = wrapped;
+    j["wraps"] = h._recycling;
     j["oldest"] = store.empty() ? ordered_json() : TimeJson(h._first_time);
     j["newest"] = store.empty() ? ordered_json() : TimeJson(h._last_time);
-    j["data_area_bytes"] = data_area;
-    j["unused_tail_bytes"] = tail;
-    j["free_list"] = ordered_json{
-        {"items", free._items}, {"filled", free._filled}, {"free_bytes", free._free_bytes}};
-    if (!free._problem.empty()) j["free_list"]["problem"] = free._problem;
+    j["duration"] = covered;
     j["live"] = ordered_json{
-        {"chunks", live._chunks}, {"bytes_held", live._held}, {"bytes_in_use", live._in_use}};
+        {"chunks", live._chunks}, {"bytes", live._held}, {"size", live._in_use}};
+    j["free"] = ordered_json{{"chunks", free._filled}, {"bytes", free._free_bytes}};
+    if (!free._problem.empty()) j["free"]["problem"] = free._problem;
+    if (o._raw) {
+      ordered_json header;
+      for (const auto& [name, value] : fields) header[name] = value;
+      j["header"] = header;
+      j["cursor_position"] = store.cursor_position();
+      j["data_area_bytes"] = data_area;
+      j["unused_tail_bytes"] = tail;
+      j["free_list_items"] = free._items;
+    }
     std::cout << j.dump(2) << "\n";
     return kExitOk;
   }
 
   auto line = [](const char* key, const std::string& value) {
-    std::printf("%-18s %s\n", key, value.c_str());
+    std::printf("%-12s %s\n", key, value.c_str());
   };
   auto n = [](std::int64_t v) { return std::to_string(v); };
   line("file:", o._file);
-  line("file size:", n(store.file_size()) + " bytes");
-  line("total time:", n(h._total_time) + " s");
-  line("interval:", n(h._interval_time) + " s");
-  line("slots in ring:", n(store.ring_slots()));
-  line("slots written:", n(store.written_slots()));
-  line("wraps:", n(h._recycling));
+  line("span:", store.empty() ? std::string("none (no slot written yet)")
+                              : ShowSpan(h._first_time, h._last_time) + ", " + n(covered) + " s");
+  line("slots:", n(written) + " written of " + n(ring) + " (" + std::to_string(fill_percent) +
+                     "% full), one per " + n(h._interval_time) + " s, keeping " +
+                     n(h._total_time) + " s");
+  line("wrapped:", wrapped ? "yes, " + n(h._recycling) + (h._recycling == 1 ? " time" : " times")
+                           : std::string("no"));
+  line("file bytes:", n(store.file_size()));
+  auto chunks = [&n](std::int64_t count) { return n(count) + (count == 1 ? " chunk" : " chunks"); };
+  line("live bytes:",
+       n(live._held) + " in " + chunks(live._chunks) + ", " + n(live._in_use) + " of them payload");
+  line("free bytes:", n(free._free_bytes) + " in " + chunks(free._filled) + " ready for reuse" +
+                          (free._problem.empty() ? "" : " (" + free._problem + ")"));
+  if (!o._raw) return kExitOk;
   line("cursor:", "slot " + n(store.cursor_position()) + " (offset " + n(h._index_offset) + ")");
-  if (store.empty()) {
-    line("oldest:", "none (no slot written)");
-    line("newest:", "none");
-  } else {
-    line("oldest:", FormatIso(h._first_time) + " (" + n(h._first_time) + ")");
-    line("newest:", FormatIso(h._last_time) + " (" + n(h._last_time) + ")");
-  }
   line("data area:", n(data_area) + " bytes (offsets " + n(h._end_index_offset) + " to " +
                          n(h._first_free_space) + ")");
   line("unused tail:", n(tail) + " bytes");
-  line("free list:", n(free._items) + " items (" + n(free._filled) + " filled), " +
-                         n(free._free_bytes) + " free bytes" +
-                         (free._problem.empty() ? "" : " (" + free._problem + ")"));
-  line("live chunks:", n(live._chunks) + " holding " + n(live._held) + " bytes, " +
-                           n(live._in_use) + " bytes in use");
+  line("free list:", n(free._items) + " items");
   std::printf("header:\n");
   for (const auto& [name, value] : fields) std::printf("  %-20s %lld\n", name, (long long)value);
   return kExitOk;

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "commands.h"
-#include "korveth/logs/Logger.h"
+#include "time_spec.h"
+#include "trace.h"
 #include "tool_error.h"
 
 #ifndef ULVSTORE_VERSION
@@ -16,6 +17,30 @@ namespace {
 using namespace ulvstore;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", message.c_str()); }
+
+// --from, --to, --strict and --utc on `command`.
+void AddRange(CLI::App* command, RangeOptions* range) {
+  command->add_option_function<std::string>(
+      "--from", [range](const std::string& v) { range->_from = v; },
+      "First time T (default: the oldest stored)");
+  command->add_option_function<std::string>(
+      "--to", [range](const std::string& v) { range->_to = v; },
+      "Last time T (default: the newest stored)");
+  command->add_flag("--strict", range->_strict,
+                    "Refuse a range that reaches outside the store instead of clipping it");
+  command->add_flag("--utc", range->_utc, "Read times without a zone as UTC, not local time");
+}
+
+// A duration option's value in seconds; throws ToolError (usage) for anything else.
+std::int64_t Duration(const std::string& text, const char* option) {
+  std::int64_t seconds = 0;
+  if (!ParseDuration(text, &seconds))
+    throw ToolError{std::string("bad duration for ") + option + ": '" + text +
+                        "' (use whole seconds or numbers with the units s m h d w, e.g. 90, 1h, "
+                        "1h30m)",
+                    kExitUsage};
+  return seconds;
+}
 
 }  // namespace
 
@@ -29,41 +54,44 @@ int main(int argc, char** argv) {
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
   app.add_flag("--trace", trace, "Log every step of the library to standard error");
-  app.footer(
-      "Times T: seconds since the epoch, ISO 8601 (2026-12-22T10:00:00Z), oldest, newest, or "
-      "relative to the newest (newest-10m, -90s).");
+  app.footer(std::string("Times T: ") + kTimeForms +
+             ".\nRanges: --from and --to default to the store's oldest and newest time; a range "
+             "reaching past the store is clipped to it with a note (--strict refuses it).\n"
+             "Exit status: 0 success, 1 failure (file, store or range), 2 usage error or "
+             "malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store.");
 
   CreateOptions create;
   auto* c = app.add_subcommand("create", "Create a new, empty store");
   c->add_option("FILE", create._file, "Store file to create")->required();
-  c->add_option("--total", create._total, "Seconds the store keeps")->required();
-  c->add_option("--interval", create._interval, "Seconds per slot")->capture_default_str();
+  std::string create_total, create_interval = "1";
+  c->add_option("--total", create_total, "Time the store keeps: a duration (3600, 1h, 2d)")
+      ->required();
+  c->add_option("--interval", create_interval, "Time per slot: a duration (1, 5s, 1m)")
+      ->capture_default_str();
   c->add_flag("--force", create._force, "Replace an existing file");
 
   InfoOptions info;
-  auto* i = app.add_subcommand("info", "Show the header and the space use of a store");
+  auto* i = app.add_subcommand("info", "Show what a store holds: span, slots, fill, space");
   i->add_option("FILE", info._file, "Store file")->required();
   i->add_flag("--json", info._json, "Print JSON");
+  i->add_flag("--raw", info._raw, "Add the header fields and the layout of the file");
 
   SlotsOptions slots;
   auto* s = app.add_subcommand("slots", "List the written slots, oldest first");
   s->add_option("FILE", slots._file, "Store file")->required();
-  s->add_option("--from", slots._from, "First time T to list (default: oldest)");
-  s->add_option("--to", slots._to, "Last time T to list (default: newest)");
+  AddRange(s, &slots._range);
   s->add_flag("--json", slots._json, "Print JSON");
 
   CatOptions cat;
   auto* k = app.add_subcommand("cat", "Write the payloads of a time range to standard output");
   k->add_option("FILE", cat._file, "Store file")->required();
-  k->add_option("--from", cat._from, "First time T")->required();
-  k->add_option("--to", cat._to, "Last time T")->required();
+  AddRange(k, &cat._range);
 
   ExtractOptions extract;
   auto* x = app.add_subcommand("extract", "Copy a time range into a new store");
   x->add_option("FILE", extract._file, "Store file to read")->required();
   x->add_option("OUT", extract._out, "New store file to write")->required();
-  x->add_option("--from", extract._from, "First time T")->required();
-  x->add_option("--to", extract._to, "Last time T")->required();
+  AddRange(x, &extract._range);
   x->add_flag("--force", extract._force, "Replace an existing OUT");
 
   RecordOptions record;
@@ -109,12 +137,13 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  if (trace) {
-    korveth::logs::Logger_::Instance().SetLogging(true);
-    korveth::logs::Logger_::Instance().SetSeverity(0);
-  }
+  if (trace) StartTrace();
   try {
-    if (c->parsed()) return Create(create);
+    if (c->parsed()) {
+      create._total = Duration(create_total, "--total");
+      create._interval = Duration(create_interval, "--interval");
+      return Create(create);
+    }
     if (i->parsed()) return Info(info);
     if (s->parsed()) return Slots(slots);
     if (k->parsed()) return Cat(cat);

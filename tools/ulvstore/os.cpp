@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -48,6 +50,7 @@ bool Stat(const std::string& path, PathStatus* status) {
   struct _stat64 st;
   if (::_stat64(path.c_str(), &st) != 0) return false;
   status->_is_directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
+  status->_is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
   status->_size = static_cast<std::int64_t>(st.st_size);
   return true;
 }
@@ -76,6 +79,52 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 int Seek(std::FILE* file, std::int64_t offset) { return ::_fseeki64(file, offset, SEEK_SET); }
+
+namespace {
+
+// errno for the last Win32 error of the file calls used here.
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace
+
+int Rename(const std::string& from, const std::string& to) {
+  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  errno = ErrnoOf(::GetLastError());
+  return -1;
+}
+
+int Remove(const std::string& path) { return ::_unlink(path.c_str()); }
+
+int SyncFile(const std::string& path) {
+  const int fd = ::_open(path.c_str(), _O_RDWR | _O_BINARY);
+  if (fd < 0) return -1;
+  const int r = ::_commit(fd);
+  const int error = errno;
+  ::_close(fd);
+  errno = error;
+  return r;
+}
+
+int SyncDirectory(const std::string&) { return 0; }
+
+long ProcessId() { return static_cast<long>(::GetCurrentProcessId()); }
 
 std::string MakeTempDirectory(const std::string& prefix) {
   std::error_code ec;
@@ -129,6 +178,7 @@ bool Stat(const std::string& path, PathStatus* status) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   status->_is_directory = S_ISDIR(st.st_mode);
+  status->_is_regular = S_ISREG(st.st_mode);
   status->_size = static_cast<std::int64_t>(st.st_size);
   return true;
 }
@@ -152,6 +202,32 @@ std::string DirectoryOf(const std::string& path) {
 int Seek(std::FILE* file, std::int64_t offset) {
   return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET);
 }
+
+int Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int Remove(const std::string& path) { return ::unlink(path.c_str()); }
+
+namespace {
+
+int SyncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return -1;
+  const int r = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return r;
+}
+
+}  // namespace
+
+int SyncFile(const std::string& path) { return SyncPath(path, O_RDONLY); }
+
+int SyncDirectory(const std::string& dir) { return SyncPath(dir, O_RDONLY | O_DIRECTORY); }
+
+long ProcessId() { return static_cast<long>(::getpid()); }
 
 std::string MakeTempDirectory(const std::string& prefix) {
   const char* tmp = std::getenv("TMPDIR");

@@ -14,6 +14,7 @@ namespace os {
 
 struct PathStatus {
   bool _is_directory = false;
+  bool _is_regular = false;  // a plain file, not a directory, device, pipe or socket
   std::int64_t _size = 0;  // 64 bits on every platform
 };
 
@@ -29,6 +30,24 @@ bool CanWrite(const std::string& path, bool directory);
 
 // Whether `a` and `b` name the same existing file.
 bool SameFile(const std::string& a, const std::string& b);
+
+// Renames `from` to `to`, replacing a file at `to` in one step. 0 on
+// success, else -1 with errno set.
+int Rename(const std::string& from, const std::string& to);
+
+// Removes the file `path`; 0 on success, else -1 with errno set.
+int Remove(const std::string& path);
+
+// Hands the written bytes of the file `path` to the storage device; 0 on
+// success, else -1 with errno set.
+int SyncFile(const std::string& path);
+
+// Makes a rename in the directory `dir` durable (a no-op where the file
+// system needs no such step); 0 on success, else -1 with errno set.
+int SyncDirectory(const std::string& dir);
+
+// The process id.
+long ProcessId();
 
 // The directory part of `path` ("." when it has none).
 std::string DirectoryOf(const std::string& path);

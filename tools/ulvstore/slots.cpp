@@ -15,13 +15,14 @@ int Slots(const SlotsOptions& o) {
   StoreFile store(o._file);
   OpenWithLibrary(store);
   std::int64_t from = 0, to = 0;
-  bool filter = !o._from.empty() || !o._to.empty();
-  if (filter) std::tie(from, to) = ResolveRange(store, o._from, o._to);
+  // Without a range, an empty store lists nothing rather than failing.
+  const bool filter = o._range._from || o._range._to;
+  if (filter) std::tie(from, to) = ResolveRange(store, o._range);
   std::vector<SlotInfo> slots = store.SlotsInOrder();
   ordered_json list = ordered_json::array();
   if (!o._json)
     std::printf("%8s  %-20s  %12s  %12s  %10s  %10s\n", "position", "time", "seconds", "offset",
-                "used", "capacity");
+                "size", "capacity");
   for (const SlotInfo& s : slots) {
     if (filter && (s._time < from || s._time > to)) continue;
     if (o._json) {
@@ -29,7 +30,7 @@ int Slots(const SlotsOptions& o) {
                                   {"time", s._time},
                                   {"iso", FormatIso(s._time)},
                                   {"offset", s._offset},
-                                  {"used", s._used},
+                                  {"size", s._used},
                                   {"capacity", s._capacity}});
     } else {
       std::printf("%8lld  %-20s  %12lld  %12lld  %10lld  %10lld\n", (long long)s._position,

@@ -4,16 +4,38 @@
 #include <cstring>
 #include <set>
 
+#include "commands.h"
 #include "os.h"
 
 namespace ulvstore {
 
-StoreFile::StoreFile(const std::string& path) : _path(path) {
+void RequireReadable(const std::string& path, int code) {
   os::PathStatus st;
-  if (!os::Stat(path, &st)) throw ToolError{path + ": " + std::strerror(errno)};
-  if (st._is_directory) throw ToolError{path + ": is a directory"};
+  if (!os::Stat(path, &st)) throw ToolError{path + ": " + std::strerror(errno), code};
+  if (st._is_directory) throw ToolError{path + ": is a directory", code};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) throw ToolError{path + ": " + std::strerror(errno), code};
+  std::fclose(f);
+}
+
+std::string NotAStore(const Header& header, std::int64_t file_size) {
+  for (const korveth::format::HeaderViolation& v :
+       korveth::format::JudgeHeader(header, file_size).violations)
+    if (v.offset == korveth::format::at::kHeaderSizeField ||
+        v.offset == korveth::format::at::kBeginIndex)
+      return v.text;
+  return "";
+}
+
+StoreFile::StoreFile(const std::string& path) : _path(path) {
+  RequireReadable(path, kExitFailure);
+  os::PathStatus st;
   _file = std::fopen(path.c_str(), "rb");
-  if (_file == nullptr) throw ToolError{path + ": " + std::strerror(errno)};
+  if (_file == nullptr || !os::Stat(path, &st)) {
+    const int error = errno;
+    if (_file != nullptr) std::fclose(_file);
+    throw ToolError{path + ": " + std::strerror(error)};
+  }
   _file_size = st._size;
   if (_file_size < korveth::format::kHeaderSize || !ReadAt(0, &_header, sizeof _header)) {
     std::fclose(_file);

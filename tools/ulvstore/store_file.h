@@ -39,6 +39,17 @@ struct FreeListSummary {
   std::string _problem;          // empty when the walk went well
 };
 
+// Throws ToolError with `code` unless `path` names a file this process can
+// open for reading: "FILE: <the OS's reason>", or "FILE: is a directory".
+// Every command words a missing or unreadable file so.
+void RequireReadable(const std::string& path, int code);
+
+// Why the header read from a file of `file_size` bytes does not describe a
+// store at all (its size field or the place of its ring is wrong, as in any
+// file that is not a store), or "" when it does. Other broken rules are
+// damage to a store.
+std::string NotAStore(const Header& header, std::int64_t file_size);
+
 class StoreFile {
  public:
   // Opens `path` and reads its header. Throws ToolError when the file cannot

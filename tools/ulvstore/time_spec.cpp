@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace ulvstore {
@@ -75,39 +76,80 @@ bool Expect(const std::string& s, std::size_t* at, char c) {
   return true;
 }
 
-bool ParseIso(const std::string& s, std::int64_t* out) {
+// Seconds that the local time zone is ahead of UTC at the second `t`, from
+// the C runtime's local time; false when it cannot tell.
+bool LocalOffsetAt(std::int64_t t, std::int64_t* offset) {
+  if (t < std::numeric_limits<std::time_t>::min() || t > std::numeric_limits<std::time_t>::max())
+    return false;
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm local{};
+#ifdef _WIN32
+  if (::localtime_s(&local, &tt) != 0) return false;
+#else
+  if (::localtime_r(&tt, &local) == nullptr) return false;
+#endif
+  const std::int64_t as_utc = DaysFromCivil(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1,
+                                            local.tm_mday) * 86400 +
+                              local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  *offset = as_utc - t;
+  return true;
+}
+
+// The second at which the local clock shows `wall` (a local time counted as
+// if it were UTC). The offset is looked up twice, so that a time on the far
+// side of a daylight-saving change gets that side's offset.
+bool LocalToUtc(std::int64_t wall, std::int64_t* out) {
+  std::int64_t offset;
+  if (!LocalOffsetAt(wall, &offset)) return false;
+  std::int64_t again;
+  if (!LocalOffsetAt(wall - offset, &again)) return false;
+  *out = wall - again;
+  return true;
+}
+
+// YYYY-MM-DD, optionally followed by T or a space and HH:MM[:SS], optionally
+// followed by Z, +HH:MM, +HHMM or +HH. Without a zone the time is local, or
+// UTC when `utc`.
+bool ParseIso(const std::string& s, bool utc, std::int64_t* out) {
   std::size_t at = 0;
-  int year, month, day, hour, minute, second;
+  int year, month, day, hour = 0, minute = 0, second = 0;
   if (!Fixed(s, &at, 4, &year) || !Expect(s, &at, '-') || !Fixed(s, &at, 2, &month) ||
       !Expect(s, &at, '-') || !Fixed(s, &at, 2, &day))
     return false;
-  if (at >= s.size() || (s[at] != 'T' && s[at] != 't' && s[at] != ' ')) return false;
-  ++at;
-  if (!Fixed(s, &at, 2, &hour) || !Expect(s, &at, ':') || !Fixed(s, &at, 2, &minute) ||
-      !Expect(s, &at, ':') || !Fixed(s, &at, 2, &second))
-    return false;
+  if (at < s.size()) {
+    if (s[at] != 'T' && s[at] != 't' && s[at] != ' ') return false;
+    ++at;
+    if (!Fixed(s, &at, 2, &hour) || !Expect(s, &at, ':') || !Fixed(s, &at, 2, &minute))
+      return false;
+    if (at < s.size() && s[at] == ':' && !(++at, Fixed(s, &at, 2, &second))) return false;
+  }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
     return false;
+  bool zoned = false;
   std::int64_t zone = 0;
   if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
     ++at;
-  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+    zoned = true;
+  } else if (at < s.size() && (s[at] == '+' || s[at] == '-') && s.size() - at > 1) {
     int sign = s[at] == '+' ? 1 : -1;
     ++at;
-    int zh, zm;
-    if (!Fixed(s, &at, 2, &zh) || !Expect(s, &at, ':') || !Fixed(s, &at, 2, &zm) || zh > 23 ||
-        zm > 59)
-      return false;
+    int zh, zm = 0;
+    if (!Fixed(s, &at, 2, &zh)) return false;
+    if (at < s.size() && s[at] == ':') ++at;
+    if (at < s.size() && !Fixed(s, &at, 2, &zm)) return false;
+    if (zh > 23 || zm > 59) return false;
     zone = sign * (zh * 3600 + zm * 60);
-  } else {
-    return false;  // a time without a zone is ambiguous
+    zoned = true;
   }
   if (at != s.size()) return false;
   if (day > DaysInMonth(year, month)) return false;
-  const std::int64_t t =
+  const std::int64_t wall =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  *out = t - zone;
-  return true;
+  if (zoned || utc) {
+    *out = wall - zone;
+    return true;
+  }
+  return LocalToUtc(wall, out);
 }
 
 }  // namespace
@@ -137,6 +179,9 @@ bool ParseDuration(const std::string& text, std::int64_t* seconds) {
       case 'd':
         unit = 86400;
         break;
+      case 'w':
+        unit = 7 * 86400;
+        break;
       default:
         return false;
     }
@@ -149,14 +194,15 @@ bool ParseDuration(const std::string& text, std::int64_t* seconds) {
   return true;
 }
 
-bool ParseTime(const std::string& text, TimeSpec* out) {
+bool ParseTime(const std::string& text, TimeSpec* out, bool utc) {
   TimeSpec parsed;
   if (AllDigits(text)) {
     if (!ToNumber(text, &parsed._value)) return false;
     *out = parsed;
     return true;
   }
-  for (auto [word, base] : {std::pair{"oldest", TimeSpec::Base::kOldest},
+  for (auto [word, base] : {std::pair{"now", TimeSpec::Base::kNow},
+                            std::pair{"oldest", TimeSpec::Base::kOldest},
                             std::pair{"newest", TimeSpec::Base::kNewest}}) {
     std::string w = word;
     if (text.compare(0, w.size(), w) != 0) continue;
@@ -173,21 +219,26 @@ bool ParseTime(const std::string& text, TimeSpec* out) {
     *out = parsed;
     return true;
   }
+  // A bare duration counts back from now, as journalctl's --since and
+  // rrdtool's --start read it.
   if (text[0] == '-' && text.size() > 1) {
     std::int64_t d;
     if (!ParseDuration(text.substr(1), &d)) return false;
-    parsed._base = TimeSpec::Base::kNewest;
+    parsed._base = TimeSpec::Base::kNow;
     parsed._value = -d;
     *out = parsed;
     return true;
   }
-  if (!ParseIso(text, &parsed._value)) return false;
+  if (!ParseIso(text, utc, &parsed._value)) return false;
   *out = parsed;
   return true;
 }
 
-std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest, std::int64_t newest) {
+std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest, std::int64_t newest,
+                         std::int64_t now) {
   switch (parsed._base) {
+    case TimeSpec::Base::kNow:
+      return now + parsed._value;
     case TimeSpec::Base::kOldest:
       return oldest + parsed._value;
     case TimeSpec::Base::kNewest:
@@ -197,6 +248,8 @@ std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest, std::int64
   }
   return parsed._value;
 }
+
+std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string FormatIso(std::int64_t seconds) {
   // Floor division: the second -1 is 23:59:59 of the day before the epoch.

@@ -1,0 +1,25 @@
+// The one loop that reads a store's slots back through the library.
+#ifndef KORVETH_TOOLS_ULVSTORE_READ_LOOP_H
+#define KORVETH_TOOLS_ULVSTORE_READ_LOOP_H
+
+#include <cstdint>
+#include <functional>
+
+#include "korveth/Persistence.h"
+
+namespace ulvstore {
+
+// Called with each slot's time and payload (`data` null when `size` is 0);
+// returns false to stop the reading.
+using SlotReader = std::function<bool(std::int64_t time, const char* data, std::int64_t size)>;
+
+// Positions `store` at `from` (1 for the oldest) and hands every slot stamped
+// up to `to` to `take`, oldest first, at most `ring_slots` of them. Returns
+// false when no slot lies at or after `from`. Throws the library's failures;
+// the library's buffer is released on every path, a throw included.
+bool ReadSlots(korveth::ulv::Persistence& store, std::int64_t from, std::int64_t to,
+               std::int64_t ring_slots, const SlotReader& take);
+
+}  // namespace ulvstore
+
+#endif  // KORVETH_TOOLS_ULVSTORE_READ_LOOP_H

@@ -1,0 +1,115 @@
+#include "watched_env.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace ulvstore {
+
+namespace {
+
+using korveth::platform::File;
+using korveth::platform::FileId;
+
+// Forwards every call and tells the Env of the ones that fail with an errno.
+// errno is cleared first: a short read at the end of a file is no failure
+// and sets none.
+class WatchedFile : public File {
+ public:
+  WatchedFile(File* file, std::string name, WatchedEnv* env)
+      : _file(file), _name(std::move(name)), _env(env) {}
+  ~WatchedFile() override { delete _file; }
+
+  int Seek(std::int64_t offset) override {
+    errno = 0;
+    const int r = _file->Seek(offset);
+    if (r != 0) Report(false);
+    return r;
+  }
+  std::size_t Read(void* buffer, std::size_t length) override {
+    errno = 0;
+    const std::size_t n = _file->Read(buffer, length);
+    if (n < length) Report(false);
+    return n;
+  }
+  std::size_t Write(const void* data, std::size_t length) override {
+    errno = 0;
+    const std::size_t n = _file->Write(data, length);
+    if (n < length) Report(true);
+    return n;
+  }
+  std::size_t Write2(const void* first, std::size_t first_length, const void* second,
+                     std::size_t second_length) override {
+    errno = 0;
+    const std::size_t n = _file->Write2(first, first_length, second, second_length);
+    if (n < first_length + second_length) Report(true);
+    return n;
+  }
+  int Flush() override {
+    errno = 0;
+    const int r = _file->Flush();
+    if (r != 0) Report(true);
+    return r;
+  }
+  int Close() override {
+    errno = 0;
+    const int r = _file->Close();
+    if (r != 0) Report(true);
+    return r;
+  }
+  std::int64_t Size() override { return _file->Size(); }
+  bool Identity(FileId* id) override { return _file->Identity(id); }
+
+ private:
+  void Report(bool output) {
+    if (errno != 0) _env->Failed(_name, errno, output);
+  }
+
+  File* _file;
+  std::string _name;
+  WatchedEnv* _env;
+};
+
+}  // namespace
+
+WatchedEnv::WatchedEnv() : _base(korveth::platform::CurrentEnv()) {
+  korveth::platform::SetEnv(this);
+}
+
+WatchedEnv::~WatchedEnv() {
+  korveth::platform::SetEnv(_base == korveth::platform::DefaultEnv() ? nullptr : _base);
+}
+
+void WatchedEnv::Show(const std::string& path, const std::string& shown) { _shown[path] = shown; }
+
+void WatchedEnv::Failed(const std::string& name, int error, bool output) {
+  if (output && _first_output._error == 0) _first_output = {name, error};
+  _last = {name, error};
+}
+
+std::string WatchedEnv::Describe(const Failure& f) const {
+  auto shown = _shown.find(f._name);
+  return (shown == _shown.end() ? f._name : shown->second) + ": " + std::strerror(f._error);
+}
+
+std::string WatchedEnv::Blame() const {
+  if (_first_output._error != 0) return Describe(_first_output);
+  if (_last._error != 0) return Describe(_last);
+  return "";
+}
+
+File* WatchedEnv::Open(const char* name, korveth::platform::OpenMode mode) {
+  errno = 0;
+  File* f = _base->Open(name, mode);
+  if (f == nullptr) {
+    if (errno != 0) Failed(name, errno, mode == korveth::platform::OpenMode::kCreate);
+    return nullptr;
+  }
+  return new WatchedFile(f, name, this);
+}
+
+bool WatchedEnv::Identify(const char* name, FileId* id) { return _base->Identify(name, id); }
+std::int64_t WatchedEnv::Time64() { return _base->Time64(); }
+double WatchedEnv::Now() { return _base->Now(); }
+std::uint32_t WatchedEnv::ThreadId() { return _base->ThreadId(); }
+
+}  // namespace ulvstore

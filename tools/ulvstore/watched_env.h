@@ -1,0 +1,60 @@
+// Which file a library failure came from, and the operating system's reason.
+//
+// The library reports a failure as a constant message ("Can't read all
+// data") that names neither the file nor the cause. While a WatchedEnv is
+// installed, every file the library opens goes through it, and it keeps the
+// name and errno of the calls that fail, so that the tool can say
+// "clip.ulv: No space left on device".
+#ifndef KORVETH_TOOLS_ULVSTORE_WATCHED_ENV_H
+#define KORVETH_TOOLS_ULVSTORE_WATCHED_ENV_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "korveth/Platform.h"
+
+namespace ulvstore {
+
+class WatchedEnv : public korveth::platform::Env {
+ public:
+  // Installs itself as the library's Env, wrapping the one in use.
+  WatchedEnv();
+  // Restores the Env that was in use.
+  ~WatchedEnv() override;
+  WatchedEnv(const WatchedEnv&) = delete;
+  WatchedEnv& operator=(const WatchedEnv&) = delete;
+
+  // Names the file `path` as `shown` in reports (a temporary file after its target).
+  void Show(const std::string& path, const std::string& shown);
+
+  // "FILE: <reason>" for the failure that most likely made the library
+  // throw: the first failed write, flush or close, else the last failed
+  // open or read; "" when no call failed with an errno.
+  std::string Blame() const;
+
+  korveth::platform::File* Open(const char* name, korveth::platform::OpenMode mode) override;
+  bool Identify(const char* name, korveth::platform::FileId* id) override;
+  std::int64_t Time64() override;
+  double Now() override;
+  std::uint32_t ThreadId() override;
+
+  // Called by the watched files.
+  void Failed(const std::string& name, int error, bool output);
+
+ private:
+  struct Failure {
+    std::string _name;
+    int _error = 0;
+  };
+  std::string Describe(const Failure& f) const;
+
+  korveth::platform::Env* _base;
+  std::map<std::string, std::string> _shown;
+  Failure _first_output;  // the first failed write, flush or close
+  Failure _last;          // the last failure of any call
+};
+
+}  // namespace ulvstore
+
+#endif  // KORVETH_TOOLS_ULVSTORE_WATCHED_ENV_H
