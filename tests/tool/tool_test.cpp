@@ -45,6 +45,7 @@ using korveth::ulv::Persistence;
 using nlohmann::json;
 namespace at = korveth::format::at;
 namespace format = korveth::format;
+namespace fs = std::filesystem;
 
 constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
 
@@ -439,17 +440,16 @@ TEST_F(ToolTest, RangesReachingPastAFullStoreAreClipped) {
 TEST_F(ToolTest, TimesRelativeToNowAndInLocalTime) {
   // Slots far apart around the real clock, so that the second ticking on
   // while the tool starts moves no boundary across a slot.
-  korveth::platform::SetTimeSource(FakeClock);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   {
+    FakeClock clock(now);
     Persistence store(Path("n.ulv"), Persistence::create_mode, 10, 1);
     for (std::int64_t ago : {400, 300, 200, 100, 30}) {
-      g_now = now - ago;
+      clock.Set(now - ago);
       store.Write("x", 1);
     }
     store.close();
   }
-  korveth::platform::SetTimeSource(nullptr);
   auto count = [&](const std::string& args) {
     Result r = Run("slots n.ulv --json " + args);
     EXPECT_EQ(r.code, 0) << args << ": " << r.err;
@@ -540,17 +540,16 @@ TEST_F(ToolTest, ReadLoopReleasesTheBufferWhenTheLibraryThrows) {
 #ifndef _WIN32
 // (Mounting and device files are POSIX matters.)
 TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
-  korveth::platform::SetTimeSource(FakeClock);
   {
+    FakeClock clock(kT0);
     Persistence store(Path("s.ulv"), Persistence::create_mode, 10, 1);
     const std::string chunk(20000, 'z');
     for (int i = 0; i < 10; ++i) {
-      g_now = kT0 + i;
+      clock.Set(kT0 + i);
       store.Write(chunk.data(), static_cast<std::int64_t>(chunk.size()));
     }
     store.close();
   }
-  korveth::platform::SetTimeSource(nullptr);
   auto listing = [](const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir))
