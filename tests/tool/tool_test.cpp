@@ -346,8 +346,9 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
             "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
             "wrapped:     no\n"
             "file bytes:  " + std::to_string(end) + "\n"
-            "live bytes:  120 in 2 chunks, 15 of them payload\n"
-            "free bytes:  32 in 1 chunk ready for reuse\n");
+            "live bytes:  15 of payload in 2 chunks of 24 bytes capacity (120 with their headers)\n"
+            "free bytes:  32 in 1 chunk ready for reuse\n"
+            "file/live:   26.67 (ulvstore compact brings it down to about 1)\n");
   json j = Json("info h.ulv --json");
   EXPECT_EQ(j["file_bytes"], end);
   EXPECT_EQ(j["slots_written"], 3);
@@ -357,7 +358,8 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
   EXPECT_EQ(j["oldest"], (json{{"time", kT0}, {"iso", "2026-12-22T10:00:00Z"}}));
   EXPECT_EQ(j["newest"]["time"], kT0 + 3);
   EXPECT_EQ(j["duration"], 4);
-  EXPECT_EQ(j["live"], (json{{"chunks", 2}, {"bytes", 120}, {"size", 15}}));
+  EXPECT_EQ(j["live"], (json{{"chunks", 2}, {"bytes", 120}, {"size", 15}, {"capacity", 24}}));
+  EXPECT_DOUBLE_EQ(j["file_per_live"].get<double>(), 400.0 / 15.0);
   EXPECT_EQ(j["free"], (json{{"chunks", 1}, {"bytes", 32}}));
   EXPECT_FALSE(j.contains("header"));
   // The same names as slots uses.
@@ -368,6 +370,43 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
   j = Json("info h.ulv --json --raw");
   EXPECT_EQ(j["header"]["_free_list"], item);
   EXPECT_EQ(j["free_list_items"], 1);
+
+  // Compacted: the header, the ring and the two chunks of exactly their data.
+  const std::int64_t compacted = h._end_index_offset + 2 * format::kChunkHeaderSize + 15;
+  json done = Json("compact h.ulv --json");
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(done["before"]["file_bytes"], end);
+  EXPECT_EQ(done["before"]["live_capacity"], 24);
+  EXPECT_EQ(done["after"]["file_bytes"], compacted);
+  EXPECT_EQ(done["after"]["live_bytes"], 15);
+  json after = Json("slots h.ulv --json")["slots"];
+  ASSERT_EQ(after.size(), listed.size());
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    EXPECT_EQ(after[k]["time"], listed[k]["time"]);
+    EXPECT_EQ(after[k]["size"], listed[k]["size"]);
+    EXPECT_EQ(after[k]["capacity"], after[k]["size"]);
+  }
+  j = Json("info h.ulv --json");
+  EXPECT_EQ(j["live"], (json{{"chunks", 2}, {"bytes", 111}, {"size", 15}, {"capacity", 15}}));
+  EXPECT_EQ(j["free"], (json{{"chunks", 0}, {"bytes", 0}}));
+  EXPECT_EQ(Run("check h.ulv").code, 0);
+  Result again = Run("compact h.ulv");
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("file " + std::to_string(compacted) + " -> " +
+                           std::to_string(compacted) + " bytes"),
+            std::string::npos)
+      << again.out;
+
+  // What cannot be compacted is left, with one line saying why.
+  Result missing = Run("compact nothing.ulv");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("nothing.ulv"), std::string::npos);
+  bytes[static_cast<std::size_t>(format::Ring(h).SlotAt(0)) + 8] = 1;  // slot 0 names offset 1
+  std::ofstream(Path("d.ulv"), std::ios::binary) << bytes;
+  Result damaged = Run("compact d.ulv");
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.err.find("damaged"), std::string::npos) << damaged.err;
+  EXPECT_EQ(ReadFile(Path("d.ulv")), bytes);
 }
 
 TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {

@@ -67,6 +67,14 @@ struct CheckOptions {
 };
 int Check(const CheckOptions& o);
 
+struct CompactOptions {
+  std::string _file;
+  bool _json = false;
+};
+// Rewrites the store without the room recycling left; exit 0 when done, 1
+// when the store is left as it was.
+int Compact(const CompactOptions& o);
+
 struct DemoOptions {
   std::string _dir;   // empty: a new directory under the temporary directory
   int _seconds = 13;  // how long to record

@@ -107,6 +107,14 @@ int main(int argc, char** argv) {
   h->add_option("FILE", check._file, "Store file")->required();
   h->add_flag("--json", check._json, "Print JSON");
 
+  CompactOptions compact;
+  auto* m = app.add_subcommand(
+      "compact",
+      "Rewrite a store without the room that recycling left: same slots, a smaller file. No "
+      "writer may have it open meanwhile");
+  m->add_option("FILE", compact._file, "Store file")->required();
+  m->add_flag("--json", compact._json, "Print JSON");
+
   DemoOptions demo;
   auto* d = app.add_subcommand(
       "demo", "Record, wrap, extract and verify a generated stream (about 15 seconds)");
@@ -150,6 +158,7 @@ int main(int argc, char** argv) {
     if (x->parsed()) return Extract(extract);
     if (r->parsed()) return Record(record);
     if (h->parsed()) return Check(check);
+    if (m->parsed()) return Compact(compact);
     if (d->parsed()) return Demo(demo);
   } catch (const ToolError& e) {
     Fail(e._message);
