@@ -6,8 +6,8 @@
 
 #include "commands.h"
 #include "time_spec.h"
-#include "trace.h"
 #include "tool_error.h"
+#include "trace.h"
 
 #ifndef ULVSTORE_VERSION
 #define ULVSTORE_VERSION "unknown"
