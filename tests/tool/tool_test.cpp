@@ -585,6 +585,9 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     EXPECT_EQ(r.err, c.message) << c.args;
   }
   EXPECT_EQ(listing(dir_), (std::vector<std::string>{"s.ulv"}));
+  Result out = Sh("\"$U\" cat s.ulv >/dev/full");
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(out.err, "ulvstore: standard output: No space left on device\n");
 
   // A file system of 64 KiB cannot take the 200 KB of the copy.
   const std::string full = Path("full");
