@@ -24,12 +24,12 @@
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 #include "os.h"
+#include "read_loop.h"
 #include "support/fake_clock.h"
 #include "support/header_rules.h"
 #include "support/read_back.h"
 #include "support/store_image.h"
 #include "support/temp_dir.h"
-#include "read_loop.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -220,7 +220,8 @@ class ToolTest : public ::testing::Test {
 TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   Result r = Run("create s.ulv --total 600");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(ReadFile(Path("s.ulv")).size(), std::size_t(format::kRingBegin + format::kSlotSize * 600));
+  EXPECT_EQ(ReadFile(Path("s.ulv")).size(),
+            std::size_t(format::kRingBegin + format::kSlotSize * 600));
   json j = Json("info s.ulv --json --raw");
   EXPECT_EQ(j["header"]["_total_time"], 600);
   EXPECT_EQ(j["header"]["_interval_time"], 1);
@@ -260,8 +261,8 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   EXPECT_EQ(info["oldest"]["iso"], "2026-12-22T10:00:04Z");
   EXPECT_EQ(info["newest"]["time"], kT0 + 13);
   EXPECT_EQ(info["file_bytes"], ReadFile(store).size());
-  EXPECT_EQ(info["data_area_bytes"],
-            info["header"]["_first_free_space"].get<std::int64_t>() - (format::kRingBegin + format::kSlotSize * 10));
+  EXPECT_EQ(info["data_area_bytes"], info["header"]["_first_free_space"].get<std::int64_t>() -
+                                         (format::kRingBegin + format::kSlotSize * 10));
 
   json slots = Json("slots s.ulv --json")["slots"];
   ASSERT_EQ(slots.size(), 10u);
@@ -339,16 +340,19 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
 
   Result r = Run("info h.ulv");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "file:        h.ulv\n"
-            "span:        2026-12-22T10:00:00Z (1797933600) to 2026-12-22T10:00:03Z (1797933603), "
-            "4 s\n"
-            "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
-            "wrapped:     no\n"
-            "file bytes:  " + std::to_string(end) + "\n"
-            "live bytes:  15 of payload in 2 chunks of 24 bytes capacity (120 with their headers)\n"
-            "free bytes:  32 in 1 chunk ready for reuse\n"
-            "file/live:   26.67 (ulvstore compact brings it down to about 1)\n");
+  EXPECT_EQ(
+      r.out,
+      "file:        h.ulv\n"
+      "span:        2026-12-22T10:00:00Z (1797933600) to 2026-12-22T10:00:03Z (1797933603), "
+      "4 s\n"
+      "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
+      "wrapped:     no\n"
+      "file bytes:  " +
+          std::to_string(end) +
+          "\n"
+          "live bytes:  15 of payload in 2 chunks of 24 bytes capacity (120 with their headers)\n"
+          "free bytes:  32 in 1 chunk ready for reuse\n"
+          "file/live:   26.67 (ulvstore compact brings it down to about 1)\n");
   json j = Json("info h.ulv --json");
   EXPECT_EQ(j["file_bytes"], end);
   EXPECT_EQ(j["slots_written"], 3);
@@ -614,12 +618,15 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     EXPECT_EQ(r.err, c.message) << c.args;
   }
   EXPECT_EQ(listing(dir_), (std::vector<std::string>{"s.ulv"}));
+  Result out = Sh("\"$U\" cat s.ulv >/dev/full");
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(out.err, "ulvstore: standard output: No space left on device\n");
 
   // A file system of 64 KiB cannot take the 200 KB of the copy.
   const std::string full = Path("full");
   fs::create_directory(full);
-  if (std::system(("mount -t tmpfs -o size=64k ulvstore-test '" + full + "' 2>/dev/null").c_str()) !=
-      0)
+  if (std::system(
+          ("mount -t tmpfs -o size=64k ulvstore-test '" + full + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); the full file system case "
                     "is not run";
   struct Unmount {
@@ -784,7 +791,13 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
       {"create n.ulv --total 7 --interval 2", 2, "multiple of --interval"},
       {"create n.ulv --total 10 --interval 0", 2, "--interval must be a positive"},
       {"record junk.bin --total 10", 1, "not a store file"},
-      {"record s.ulv --total 10 --interval 2", 1, "interval of 1 s, not 2"},
+      {"record s.ulv --interval 2", 1,
+       "s.ulv: the store has an interval of 1 s, not --interval 2 (leave --interval out to use "
+       "the store's)"},
+      {"record s.ulv --total 1m", 1,
+       "s.ulv: the store keeps 10 s, not --total 60 (leave --total out to use the store's)"},
+      {"record n.ulv", 2, "n.ulv: no such store; --total is needed to create it"},
+      {"record n.ulv --total 10 --max-chunk 1T", 2, "bad size for --max-chunk: '1T'"},
       {"frobnicate s.ulv", 2, "frobnicate"},
       {"info", 2, "FILE is required"},
   };
@@ -868,9 +881,10 @@ TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
     EXPECT_EQ(slots[k]["time"].get<std::int64_t>(), slots[k - 1]["time"].get<std::int64_t>() + 1);
   EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcd\r\nefg\x1ahi");
 
-  // Appending to the same store goes on after its newest slot.
+  // Appending to the same store goes on after its newest slot; its times
+  // come from the store.
   std::int64_t newest = slots.back()["time"];
-  r = Run("record r.ulv --total 60", {{0, "jkl"}});
+  r = Run("record r.ulv", {{0, "jkl"}});
   ASSERT_EQ(r.code, 0) << r.err;
   json more = Json("slots r.ulv --json")["slots"];
   EXPECT_GT(more.back()["time"].get<std::int64_t>(), newest);
@@ -878,6 +892,52 @@ TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
 }
 
 #ifndef _WIN32
+// (The shell feeds the burst and reads /proc.)
+TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
+  // 200 MB as fast as the pipe takes it, with a cap of 1 MiB: the peak
+  // resident memory stays far below the input, each chunk within the cap,
+  // and the drop is reported and ends in exit status 1.
+  Result r =
+      Sh("mkfifo in; \"$U\" record r.ulv --total 60 --max-chunk 1M <in 2>err & pid=$!; exec 3>in; "
+         "head -c 200000000 /dev/zero >&3; grep VmHWM /proc/$pid/status; exec 3>&-; wait $pid; "
+         "rc=$?; cat err >&2; exit $rc");
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::int64_t peak_kib = 0;
+  std::sscanf(r.out.c_str(), "VmHWM: %lld kB", reinterpret_cast<long long*>(&peak_kib));
+  EXPECT_GT(peak_kib, 0) << r.out;
+  EXPECT_LT(peak_kib, 64 * 1024) << r.out;
+  json slots = Json("slots r.ulv --json")["slots"];
+  std::int64_t stored = 0;
+  for (const json& slot : slots) {
+    EXPECT_LE(slot["size"].get<std::int64_t>(), 1 << 20);
+    stored += slot["size"].get<std::int64_t>();
+  }
+  EXPECT_GE(stored, 1 << 20);
+  EXPECT_NE(r.err.find("more than --max-chunk; stored the first 1048576, dropped "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find("ulvstore: r.ulv: dropped " + std::to_string(200000000 - stored) + " bytes in "),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(Run("check r.ulv").code, 0);
+}
+
+TEST_F(ToolTest, RecordShowsItsStatusOnATerminal) {
+  // script(1) gives the tool a terminal for its standard error.
+  if (std::system("command -v script >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no script(1) to provide a terminal";
+  std::ofstream(Path("in.bin")) << "hello";
+  Result r = Sh("script -qec '\"'\"$U\"'\" record t.ulv --total 10 <in.bin' /dev/null");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("ulvstore: recording standard input into t.ulv, one slot per 1 s, until "
+                       "end of input or Ctrl-C"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("1 slots written, 5 B/s, store holds "), std::string::npos) << r.out;
+  EXPECT_EQ(Run("cat t.ulv").out, "hello");
+}
+
 // (Windows has no SIGTERM from outside the process, nor a shell to send it.)
 TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
   // The input stays open (a fifo the shell holds) when the signal comes.

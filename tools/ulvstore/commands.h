@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "korveth/Persistence.h"
 
 namespace ulvstore {
 
@@ -48,16 +51,20 @@ int Cat(const CatOptions& o);
 
 struct ExtractOptions {
   std::string _file, _out;
-  RangeOptions _range;   // the whole store by default
+  RangeOptions _range;    // the whole store by default
   bool _force = false;    // replace an existing output file
   bool _progress = true;  // show progress on a terminal
 };
 int Extract(const ExtractOptions& o);
 
+// The most that one interval of `record` stores by default.
+constexpr std::int64_t kDefaultMaxChunk = std::int64_t{64} << 20;
+
 struct RecordOptions {
   std::string _file;
-  std::int64_t _total = 0;
-  std::int64_t _interval = 1;
+  std::optional<std::int64_t> _total;     // required for a new store; must match an existing one
+  std::optional<std::int64_t> _interval;  // 1 for a new store; must match an existing one
+  std::int64_t _max_chunk = kDefaultMaxChunk;  // bytes kept per interval, the rest dropped
 };
 int Record(const RecordOptions& o);
 
@@ -85,16 +92,30 @@ int Demo(const DemoOptions& o);
 struct RecordedChunk {
   std::int64_t _time = 0;
   std::int64_t _size = 0;
+  std::int64_t _dropped = 0;  // bytes of the interval beyond the cap, read and not stored
+};
+
+struct RecordHooks {
+  // The most bytes one interval stores; the input beyond it is read and dropped.
+  std::int64_t _max_chunk = kDefaultMaxChunk;
+  // Called after each chunk is stored, with the open store.
+  std::function<void(korveth::ulv::Persistence&, const RecordedChunk&)> _stored;
 };
 
 // Reads `fd` and writes, once per interval, everything read during the
 // interval as one chunk of the store in `file` (an empty chunk when nothing
-// came). Writes happen just after each interval boundary of the wall clock,
-// so each interval gets its own second. Returns at end of input, after
+// came), up to `hooks._max_chunk` bytes; the rest of the interval's input is
+// read and dropped, and counted in the chunk's `_dropped`. Writes happen just after each interval
+// boundary of the wall clock, so each interval gets its own second. Returns at end of input, after
 // storing the last interval at its boundary, or when `*stop` turns true,
 // storing what was read at once. Throws the library's failures.
 std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::int64_t total,
-                                        std::int64_t interval, const std::atomic<bool>* stop);
+                                        std::int64_t interval, const std::atomic<bool>* stop,
+                                        const RecordHooks& hooks = RecordHooks());
+
+// Parses a size: bytes ("4096"), or a number with K, M or G (KiB, MiB, GiB;
+// powers of 1024). Returns false for anything else.
+bool ParseSize(const std::string& text, std::int64_t* bytes);
 
 // Validates a total time and interval for a new store; throws ToolError.
 void CheckTimes(std::int64_t total, std::int64_t interval);

@@ -1,12 +1,13 @@
 // ulvstore: creates, inspects, reads, extracts and records time-slot stores.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "commands.h"
 #include "time_spec.h"
-#include "trace.h"
 #include "tool_error.h"
+#include "trace.h"
 
 #ifndef ULVSTORE_VERSION
 #define ULVSTORE_VERSION "unknown"
@@ -54,11 +55,21 @@ int main(int argc, char** argv) {
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
   app.add_flag("--trace", trace, "Log every step of the library to standard error");
-  app.footer(std::string("Times T: ") + kTimeForms +
-             ".\nRanges: --from and --to default to the store's oldest and newest time; a range "
-             "reaching past the store is clipped to it with a note (--strict refuses it).\n"
-             "Exit status: 0 success, 1 failure (file, store or range), 2 usage error or "
-             "malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store.");
+  app.footer(
+      "Times T:\n"
+      "  1797933600                       seconds since the epoch\n"
+      "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
+      "                                   local time (UTC with --utc)\n"
+      "  2026-12-22T10:00:05Z, ...+01:00  with a zone, as given\n"
+      "  now, oldest, newest              each may add or take away a duration:\n"
+      "                                   now-1h, newest-10m, oldest+1h30m\n"
+      "  -90s                             a duration before now\n"
+      "Durations: whole numbers with the units s m h d w, combined (1h30m); a plain\n"
+      "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n"
+      "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
+      "reaching past the store is clipped to it with a note (--strict refuses it).\n"
+      "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
+      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store.");
 
   CreateOptions create;
   auto* c = app.add_subcommand("create", "Create a new, empty store");
@@ -97,10 +108,21 @@ int main(int argc, char** argv) {
   RecordOptions record;
   auto* r = app.add_subcommand(
       "record",
-      "Store standard input, one chunk per interval, until end of input or SIGINT/SIGTERM");
+      "Store standard input, one chunk per interval, until end of input or Ctrl-C "
+      "(SIGINT/SIGTERM); appends to an existing store");
   r->add_option("FILE", record._file, "Store file, created when missing")->required();
-  r->add_option("--total", record._total, "Seconds the store keeps (for a new store)")->required();
-  r->add_option("--interval", record._interval, "Seconds per slot")->capture_default_str();
+  std::optional<std::string> record_total, record_interval;
+  std::string record_max_chunk = "64M";
+  r->add_option_function<std::string>(
+      "--total", [&](const std::string& v) { record_total = v; },
+      "Time a new store keeps: a duration (3600, 1h, 2d); an existing store's own is used");
+  r->add_option_function<std::string>(
+      "--interval", [&](const std::string& v) { record_interval = v; },
+      "Time per slot of a new store (default 1s); an existing store's own is used");
+  r->add_option("--max-chunk", record_max_chunk,
+                "Most bytes stored per interval (K, M, G: powers of 1024); input beyond it is "
+                "dropped with a message, and record exits 1")
+      ->capture_default_str();
 
   CheckOptions check;
   auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
@@ -156,7 +178,15 @@ int main(int argc, char** argv) {
     if (s->parsed()) return Slots(slots);
     if (k->parsed()) return Cat(cat);
     if (x->parsed()) return Extract(extract);
-    if (r->parsed()) return Record(record);
+    if (r->parsed()) {
+      if (record_total) record._total = Duration(*record_total, "--total");
+      if (record_interval) record._interval = Duration(*record_interval, "--interval");
+      if (!ParseSize(record_max_chunk, &record._max_chunk))
+        throw ToolError{"bad size for --max-chunk: '" + record_max_chunk +
+                            "' (use bytes or a number with K, M or G, e.g. 64M)",
+                        kExitUsage};
+      return Record(record);
+    }
     if (h->parsed()) return Check(check);
     if (m->parsed()) return Compact(compact);
     if (d->parsed()) return Demo(demo);

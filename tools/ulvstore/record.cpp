@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "korveth/Persistence.h"
 #include "os.h"
 #include "store_file.h"
+#include "time_spec.h"
 
 #ifdef _WIN32
 #include <condition_variable>
@@ -42,6 +45,17 @@ std::int64_t NextBoundaryMs(std::int64_t now_ms, std::int64_t interval) {
   std::int64_t next = (now_ms - kPhaseMs) / period * period + period + kPhaseMs;
   while (next <= now_ms) next += period;
   return next;
+}
+
+// Appends to `*pending` what fits under `cap` of the `length` bytes at
+// `bytes`, and counts the rest in `*dropped`.
+void Keep(const char* bytes, std::size_t length, std::int64_t cap, std::string* pending,
+          std::int64_t* dropped) {
+  const std::size_t room = static_cast<std::size_t>(
+      std::max<std::int64_t>(0, cap - static_cast<std::int64_t>(pending->size())));
+  const std::size_t kept = std::min(room, length);
+  pending->append(bytes, kept);
+  *dropped += static_cast<std::int64_t>(length - kept);
 }
 
 [[noreturn]] void ReadFailed(int error) {
@@ -89,13 +103,15 @@ class InputReader {
     }
   }
 
-  // Waits up to `timeout_ms` for input, moving whatever came into `*pending`;
-  // returns false at end of input.
-  bool Wait(std::int64_t timeout_ms, std::string* pending) {
+  // Waits up to `timeout_ms` for input, moving whatever came into `*pending`
+  // up to `cap` bytes and counting the rest in `*dropped`; returns false at
+  // end of input.
+  bool Wait(std::int64_t timeout_ms, std::string* pending, std::int64_t cap,
+            std::int64_t* dropped) {
     std::unique_lock<std::mutex> lock(_shared->_mutex);
     _shared->_ready.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [&] { return !_shared->_bytes.empty() || _shared->_done; });
-    pending->append(_shared->_bytes);
+                             [&] { return !_shared->_bytes.empty() || _shared->_done; });
+    Keep(_shared->_bytes.data(), _shared->_bytes.size(), cap, pending, dropped);
     _shared->_bytes.clear();
     if (_shared->_error != 0) ReadFailed(_shared->_error);
     return !_shared->_done;
@@ -119,9 +135,11 @@ class InputReader {
  public:
   explicit InputReader(int fd) : _fd(fd) {}
 
-  // Waits up to `timeout_ms` for input, appending what came to `*pending`;
-  // returns false at end of input.
-  bool Wait(std::int64_t timeout_ms, std::string* pending) {
+  // Waits up to `timeout_ms` for input, appending what came to `*pending` up
+  // to `cap` bytes and counting the rest in `*dropped`; returns false at end
+  // of input.
+  bool Wait(std::int64_t timeout_ms, std::string* pending, std::int64_t cap,
+            std::int64_t* dropped) {
     pollfd p{_fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(timeout_ms));
     if (ready < 0) {
@@ -135,7 +153,7 @@ class InputReader {
       ReadFailed(errno);
     }
     if (n == 0) return false;
-    pending->append(_buffer, static_cast<std::size_t>(n));
+    Keep(_buffer, static_cast<std::size_t>(n), cap, pending, dropped);
     return true;
   }
 
@@ -151,7 +169,8 @@ std::atomic<bool> g_stop{false};
 }  // namespace
 
 std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::int64_t total,
-                                        std::int64_t interval, const std::atomic<bool>* stop) {
+                                        std::int64_t interval, const std::atomic<bool>* stop,
+                                        const RecordHooks& hooks) {
   std::vector<RecordedChunk> written;
   Persistence store(file, Persistence::append_mode, total, static_cast<int>(interval));
   InputReader input(fd);
@@ -160,6 +179,7 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
   while (true) {
     const std::int64_t deadline = NextBoundaryMs(NowMs(), interval);
     bool stopped = false;
+    std::int64_t dropped = 0;
     for (std::int64_t now = NowMs(); now < deadline; now = NowMs()) {
       if (stop != nullptr && stop->load()) {
         stopped = true;
@@ -171,11 +191,14 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
             std::chrono::milliseconds(std::min<std::int64_t>(deadline - now, 50)));
         continue;
       }
-      // Short waits keep a stop request answered promptly.
-      eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending);
+      // Short waits keep a stop request answered promptly. Input beyond the
+      // cap is still read, so that the source is not held up, and dropped.
+      eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending, hooks._max_chunk,
+                        &dropped);
     }
     std::int64_t stamp = store.Write(pending.data(), static_cast<std::int64_t>(pending.size()));
-    written.push_back({stamp, static_cast<std::int64_t>(pending.size())});
+    written.push_back({stamp, static_cast<std::int64_t>(pending.size()), dropped});
+    if (hooks._stored) hooks._stored(store, written.back());
     pending.clear();
     if (eof || stopped) break;
   }
@@ -183,21 +206,117 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
   return written;
 }
 
-int Record(const RecordOptions& o) {
-  CheckTimes(o._total, o._interval);
-  if (os::FileExists(o._file)) {
-    // Refuse a file that is not a store before the library opens it for writing.
-    StoreFile existing(o._file);
-    if (existing.header()._interval_time != o._interval)
-      throw ToolError{o._file + ": the store has an interval of " +
-                      std::to_string(existing.header()._interval_time) + " s, not " +
-                      std::to_string(o._interval)};
+namespace {
+
+// "64 MiB", "1.5 KiB/s"-style figures for messages.
+std::string Bytes(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024 && u < 4) {
+    n /= 1024;
+    ++u;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+  return text;
+}
+
+}  // namespace
+
+bool ParseSize(const std::string& text, std::int64_t* bytes) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 15) return false;
+  const std::int64_t n = std::stoll(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  std::int64_t scale;
+  if (unit.empty() || unit == "B") {
+    scale = 1;
+  } else if (unit == "K" || unit == "KiB") {
+    scale = std::int64_t{1} << 10;
+  } else if (unit == "M" || unit == "MiB") {
+    scale = std::int64_t{1} << 20;
+  } else if (unit == "G" || unit == "GiB") {
+    scale = std::int64_t{1} << 30;
   } else {
+    return false;
+  }
+  if (n > (std::int64_t{1} << 40) / scale) return false;
+  *bytes = n * scale;
+  return true;
+}
+
+int Record(const RecordOptions& o) {
+  std::int64_t total, interval;
+  if (os::FileExists(o._file)) {
+    // Refuse a file that is not a store before the library opens it for
+    // writing; take its times, and refuse flags that say otherwise.
+    StoreFile existing(o._file);
+    total = existing.header()._total_time;
+    interval = existing.header()._interval_time;
+    if (o._total && *o._total != total)
+      throw ToolError{o._file + ": the store keeps " + std::to_string(total) + " s, not --total " +
+                      std::to_string(*o._total) + " (leave --total out to use the store's)"};
+    if (o._interval && *o._interval != interval)
+      throw ToolError{o._file + ": the store has an interval of " + std::to_string(interval) +
+                      " s, not --interval " + std::to_string(*o._interval) +
+                      " (leave --interval out to use the store's)"};
+  } else {
+    if (!o._total)
+      throw ToolError{o._file + ": no such store; --total is needed to create it", kExitUsage};
+    total = *o._total;
+    interval = o._interval.value_or(1);
+    CheckTimes(total, interval);
     CheckNewFile(o._file, false);
   }
+  if (o._max_chunk <= 0) throw ToolError{"--max-chunk must be a positive size", kExitUsage};
+
+  const bool status = os::IsTerminal(2);
+  std::int64_t dropped_bytes = 0, dropped_intervals = 0, slots = 0;
+  RecordHooks hooks;
+  hooks._max_chunk = o._max_chunk;
+  hooks._stored = [&](Persistence& store, const RecordedChunk& chunk) {
+    ++slots;
+    if (chunk._dropped > 0) {
+      ++dropped_intervals;
+      dropped_bytes += chunk._dropped;
+      std::fprintf(stderr,
+                   "%sulvstore: %s: the interval stored at %s brought %lld bytes, more than "
+                   "--max-chunk; stored the first %lld, dropped %lld\n",
+                   status ? "\r\033[K" : "", o._file.c_str(), ShowTime(chunk._time).c_str(),
+                   (long long)(chunk._size + chunk._dropped), (long long)chunk._size,
+                   (long long)chunk._dropped);
+    }
+    if (status) {
+      const std::int64_t oldest = store.FirstTime();
+      std::fprintf(stderr, "\r\033[K%lld slots written, %s/s, store holds %s to %s",
+                   (long long)slots,
+                   Bytes(static_cast<double>(chunk._size + chunk._dropped) / interval).c_str(),
+                   FormatIso(oldest).c_str(), FormatIso(chunk._time).c_str());
+      std::fflush(stderr);
+    }
+  };
+
+  if (!os::FileExists(o._file)) CreateStore(o._file, total, interval);
   os::StopOnInterrupt(&g_stop);
   os::SetBinary(0);  // the input is bytes, not lines
-  WithFile(o._file, [&] { RecordStream(0, o._file, o._total, o._interval, &g_stop); });
+  if (status)
+    std::fprintf(stderr,
+                 "ulvstore: recording standard input into %s, one slot per %lld s, until end of "
+                 "input or Ctrl-C\n",
+                 o._file.c_str(), (long long)interval);
+  try {
+    WithFile(o._file, [&] { RecordStream(0, o._file, total, interval, &g_stop, hooks); });
+  } catch (...) {
+    if (status && slots > 0) std::fprintf(stderr, "\n");
+    throw;
+  }
+  if (status && slots > 0) std::fprintf(stderr, "\n");
+  if (dropped_bytes > 0)
+    throw ToolError{o._file + ": dropped " + std::to_string(dropped_bytes) + " bytes in " +
+                    std::to_string(dropped_intervals) +
+                    (dropped_intervals == 1 ? " interval" : " intervals") +
+                    " over --max-chunk; every other byte is stored"};
   return kExitOk;
 }
 
