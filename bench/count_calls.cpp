@@ -61,6 +61,7 @@ class CountingFile : public File {
     ++counts.flush;
     return inner_->Flush();
   }
+  int Sync() override { return inner_->Sync(); }
   int Close() override { return inner_->Close(); }
   std::int64_t Size() override {
     ++counts.size;
@@ -86,6 +87,10 @@ class CountingEnv : public platform::Env {
     ++counts.identify;
     return platform::DefaultEnv()->Identify(name, id);
   }
+  int Rename(const char* from, const char* to) override {
+    return platform::DefaultEnv()->Rename(from, to);
+  }
+  int Remove(const char* name) override { return platform::DefaultEnv()->Remove(name); }
   std::int64_t Time64() override { return platform::DefaultEnv()->Time64(); }
   double Now() override { return platform::DefaultEnv()->Now(); }
   std::uint32_t ThreadId() override { return platform::DefaultEnv()->ThreadId(); }

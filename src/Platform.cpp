@@ -11,6 +11,10 @@ namespace platform {
 File::~File() {}
 Env::~Env() {}
 
+int File::Sync() { return -1; }
+int Env::Rename(const char*, const char*) { return -1; }
+int Env::Remove(const char*) { return -1; }
+
 std::size_t File::Write2(const void* first, std::size_t first_length, const void* second,
                          std::size_t second_length) {
   std::size_t done = Write(first, first_length);

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "korveth/Platform.h"
 
@@ -150,6 +151,15 @@ class PosixFile final : public File {
   }
 
   int Flush() override { return _fd >= 0 ? 0 : -1; }
+
+  int Sync() override {
+    if (_fd < 0) return -1;
+    int rc;
+    do {
+      rc = ::fsync(_fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+  }
 
   int Close() override {
     Unmap();
@@ -301,6 +311,29 @@ class PosixEnv final : public Env {
     id->inode = static_cast<std::uint64_t>(st.st_ino);
     return true;
   }
+
+  int Rename(const char* from, const char* to) override {
+    if (::rename(from, to) != 0) return -1;
+    // The new name is durable once its directory is synced. The rename has
+    // happened either way, so a directory that cannot be synced (some file
+    // systems refuse) does not make the call fail.
+    std::string dir(to);
+    const std::size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
+    int fd;
+    do {
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      const int saved = errno;
+      ::fsync(fd);
+      ::close(fd);
+      errno = saved;
+    }
+    return 0;
+  }
+
+  int Remove(const char* name) override { return ::unlink(name); }
 
   std::int64_t Time64() override { return static_cast<std::int64_t>(::time(nullptr)); }
 

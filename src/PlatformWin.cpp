@@ -115,6 +115,10 @@ class WinFile final : public File {
 
   int Flush() override { return _handle != INVALID_HANDLE_VALUE ? 0 : -1; }
 
+  int Sync() override {
+    return _handle != INVALID_HANDLE_VALUE && ::FlushFileBuffers(_handle) ? 0 : -1;
+  }
+
   int Close() override {
     if (_handle == INVALID_HANDLE_VALUE) return 0;
     BOOL ok = ::CloseHandle(_handle);
@@ -214,6 +218,21 @@ class WinEnv final : public Env {
     bool ok = IdOf(handle, id);
     ::CloseHandle(handle);
     return ok;
+  }
+
+  int Rename(const char* from, const char* to) override {
+    std::wstring wide_from = Wide(from), wide_to = Wide(to);
+    if (wide_from.empty() || wide_to.empty()) return -1;
+    // Write-through: the call returns once the new name is on the device.
+    return ::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : -1;
+  }
+
+  int Remove(const char* name) override {
+    std::wstring wide = Wide(name);
+    return !wide.empty() && ::DeleteFileW(wide.c_str()) ? 0 : -1;
   }
 
   std::int64_t Time64() override { return static_cast<std::int64_t>(::_time64(nullptr)); }

@@ -50,6 +50,11 @@ class KORVETH_EXPORT File {
                              std::size_t second_length);
   // Returns 0 on success.
   virtual int Flush() = 0;
+  // Hands every byte written so far to the storage device and returns once
+  // the device holds it (fsync, FlushFileBuffers). Returns 0 on success. The
+  // default cannot and returns -1, so that a wrapper which does not forward
+  // it fails loudly instead of skipping the step.
+  virtual int Sync();
   // Releases the file. Returns 0 on success. The object is deleted by its owner.
   virtual int Close() = 0;
   // Current size of the file in bytes, or -1 when it cannot be told.
@@ -77,6 +82,14 @@ class KORVETH_EXPORT Env {
   virtual File* Open(const char* name, OpenMode mode) = 0;
   // Identity of the file that `name` names; false when there is none.
   virtual bool Identify(const char* name, FileId* id) = 0;
+  // Renames `from` to `to`, replacing a file at `to` in one step, and makes
+  // the new name durable where the file system needs a step for it. Returns
+  // 0 on success; on failure both names are as they were. The default
+  // cannot and returns -1.
+  virtual int Rename(const char* from, const char* to);
+  // Removes the file `name`. Returns 0 on success. The default cannot and
+  // returns -1.
+  virtual int Remove(const char* name);
   // Whole seconds since the Unix epoch, UTC.
   virtual std::int64_t Time64() = 0;
   // Seconds since the Unix epoch with the fraction, for log records.

@@ -72,6 +72,11 @@ class FaultFile : public platform::File {
     return _base->Flush();
   }
 
+  int Sync() override {
+    if (_env->Next(FaultEnv::kSync) != FaultEnv::Verdict::kPass) return -1;
+    return _base->Sync();
+  }
+
   // Closing is not counted and always reaches the file, so that nothing leaks.
   int Close() override { return _base->Close(); }
   std::int64_t Size() override { return _base->Size(); }
@@ -128,12 +133,21 @@ FaultEnv::Verdict FaultEnv::Next(Kind kind) {
 }
 
 platform::File* FaultEnv::Open(const char* name, platform::OpenMode mode) {
+  if (Next(kOpen) != Verdict::kPass) return nullptr;
   platform::File* file = _base->Open(name, mode);
   return file ? new FaultFile(this, file) : nullptr;
 }
 
 bool FaultEnv::Identify(const char* name, platform::FileId* id) {
   return _base->Identify(name, id);
+}
+int FaultEnv::Rename(const char* from, const char* to) {
+  if (Next(kRename) != Verdict::kPass) return -1;
+  return _base->Rename(from, to);
+}
+int FaultEnv::Remove(const char* name) {
+  if (Next(kRemove) != Verdict::kPass) return -1;
+  return _base->Remove(name);
 }
 std::int64_t FaultEnv::Time64() { return _base->Time64(); }
 double FaultEnv::Now() { return _base->Now(); }

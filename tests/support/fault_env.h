@@ -2,9 +2,9 @@
 // file operation go wrong: it fails, writes only part of its bytes, or ends
 // the process on the spot.
 //
-// Every Seek, Read, Write, Write2 and Flush on a file opened through the Env
-// counts as one operation (Write2 is one operation, as it is one call of the
-// store). When the operation numbered `at` (1 for the first counted after
+// Every Seek, Read, Write, Write2, Flush and Sync on a file opened through
+// the Env, and every Open, Rename and Remove of the Env, counts as one
+// operation (Write2 is one operation, as it is one call of the store). When the operation numbered `at` (1 for the first counted after
 // Arm) comes, the armed action happens instead of it. With `sticky` (the
 // default) every later operation fails too, as if the device had gone away
 // at that moment, so that the file holds exactly what was handed over before
@@ -35,7 +35,12 @@ class FaultEnv : public platform::Env {
     kRead = 2,
     kWrite = 4,  // Write and Write2
     kFlush = 8,
-    kAll = 15,
+    kSync = 16,
+    kAll = 31,     // every operation on an open file
+    kOpen = 32,    // a failed Open returns no file
+    kRename = 64,  // a failed Rename leaves both names as they were
+    kRemove = 128,
+    kEvery = 255,  // the file operations and the Env's own
   };
 
   // Wraps `base`, or the default Env when null. Nothing is armed.
@@ -55,6 +60,8 @@ class FaultEnv : public platform::Env {
 
   platform::File* Open(const char* name, platform::OpenMode mode) override;
   bool Identify(const char* name, platform::FileId* id) override;
+  int Rename(const char* from, const char* to) override;
+  int Remove(const char* name) override;
   std::int64_t Time64() override;
   double Now() override;
   std::uint32_t ThreadId() override;

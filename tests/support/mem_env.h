@@ -49,6 +49,7 @@ class MemFile : public platform::File {
     return length;
   }
   int Flush() override { return 0; }
+  int Sync() override { return 0; }
   int Close() override { return 0; }
   std::int64_t Size() override { return static_cast<std::int64_t>(_bytes->size()); }
   bool Identity(platform::FileId* id) override {
@@ -92,6 +93,17 @@ class MemEnv : public platform::Env {
     id->inode = reinterpret_cast<std::uintptr_t>(&it->second);
     return true;
   }
+  // The file's bytes keep their address: a file open under the old name
+  // goes on working on them.
+  int Rename(const char* from, const char* to) override {
+    auto node = _files.extract(from);
+    if (node.empty()) return -1;
+    _files.erase(to);
+    node.key() = to;
+    _files.insert(std::move(node));
+    return 0;
+  }
+  int Remove(const char* name) override { return _files.erase(name) == 1 ? 0 : -1; }
   std::int64_t Time64() override { return 1700000000; }
   double Now() override { return 1700000000.0; }
   std::uint32_t ThreadId() override { return 1; }

@@ -24,12 +24,12 @@
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 #include "os.h"
+#include "read_loop.h"
 #include "support/fake_clock.h"
 #include "support/header_rules.h"
 #include "support/read_back.h"
 #include "support/store_image.h"
 #include "support/temp_dir.h"
-#include "read_loop.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -133,6 +133,15 @@ class ToolTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
+  // The names in `dir`, sorted, without the runner script that Tool() may leave.
+  static std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename() != ".ulvstore") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
 #ifndef _WIN32
   // The tool to run: the built binary, or, when ULVSTORE_RUNNER is set (for
   // instance to "valgrind -q --error-exitcode=97"), a script that runs the
@@ -220,7 +229,8 @@ class ToolTest : public ::testing::Test {
 TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   Result r = Run("create s.ulv --total 600");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(ReadFile(Path("s.ulv")).size(), std::size_t(format::kRingBegin + format::kSlotSize * 600));
+  EXPECT_EQ(ReadFile(Path("s.ulv")).size(),
+            std::size_t(format::kRingBegin + format::kSlotSize * 600));
   json j = Json("info s.ulv --json --raw");
   EXPECT_EQ(j["header"]["_total_time"], 600);
   EXPECT_EQ(j["header"]["_interval_time"], 1);
@@ -238,11 +248,7 @@ TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   EXPECT_EQ(j["unused_tail_bytes"], 80);
   ASSERT_EQ(Run("create u.ulv --total 60").code, 0);
   ASSERT_EQ(Run("create u.ulv --total 1h --interval 1m --force").code, 0);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"s.ulv", "t.ulv", "u.ulv"}));
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv", "t.ulv", "u.ulv"}));
   j = Json("info u.ulv --json");
   EXPECT_EQ(j["total_time"], 3600);
   EXPECT_EQ(j["interval"], 60);
@@ -260,8 +266,8 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   EXPECT_EQ(info["oldest"]["iso"], "2026-12-22T10:00:04Z");
   EXPECT_EQ(info["newest"]["time"], kT0 + 13);
   EXPECT_EQ(info["file_bytes"], ReadFile(store).size());
-  EXPECT_EQ(info["data_area_bytes"],
-            info["header"]["_first_free_space"].get<std::int64_t>() - (format::kRingBegin + format::kSlotSize * 10));
+  EXPECT_EQ(info["data_area_bytes"], info["header"]["_first_free_space"].get<std::int64_t>() -
+                                         (format::kRingBegin + format::kSlotSize * 10));
 
   json slots = Json("slots s.ulv --json")["slots"];
   ASSERT_EQ(slots.size(), 10u);
@@ -339,15 +345,19 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
 
   Result r = Run("info h.ulv");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "file:        h.ulv\n"
-            "span:        2026-12-22T10:00:00Z (1797933600) to 2026-12-22T10:00:03Z (1797933603), "
-            "4 s\n"
-            "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
-            "wrapped:     no\n"
-            "file bytes:  " + std::to_string(end) + "\n"
-            "live bytes:  120 in 2 chunks, 15 of them payload\n"
-            "free bytes:  32 in 1 chunk ready for reuse\n");
+  EXPECT_EQ(
+      r.out,
+      "file:        h.ulv\n"
+      "span:        2026-12-22T10:00:00Z (1797933600) to 2026-12-22T10:00:03Z (1797933603), "
+      "4 s\n"
+      "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
+      "wrapped:     no\n"
+      "file bytes:  " +
+          std::to_string(end) +
+          "\n"
+          "live bytes:  15 of payload in 2 chunks of 24 bytes capacity (120 with their headers)\n"
+          "free bytes:  32 in 1 chunk ready for reuse\n"
+          "file/live:   26.67 (ulvstore compact brings it down to about 1)\n");
   json j = Json("info h.ulv --json");
   EXPECT_EQ(j["file_bytes"], end);
   EXPECT_EQ(j["slots_written"], 3);
@@ -357,7 +367,8 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
   EXPECT_EQ(j["oldest"], (json{{"time", kT0}, {"iso", "2026-12-22T10:00:00Z"}}));
   EXPECT_EQ(j["newest"]["time"], kT0 + 3);
   EXPECT_EQ(j["duration"], 4);
-  EXPECT_EQ(j["live"], (json{{"chunks", 2}, {"bytes", 120}, {"size", 15}}));
+  EXPECT_EQ(j["live"], (json{{"chunks", 2}, {"bytes", 120}, {"size", 15}, {"capacity", 24}}));
+  EXPECT_DOUBLE_EQ(j["file_per_live"].get<double>(), 400.0 / 15.0);
   EXPECT_EQ(j["free"], (json{{"chunks", 1}, {"bytes", 32}}));
   EXPECT_FALSE(j.contains("header"));
   // The same names as slots uses.
@@ -368,6 +379,43 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
   j = Json("info h.ulv --json --raw");
   EXPECT_EQ(j["header"]["_free_list"], item);
   EXPECT_EQ(j["free_list_items"], 1);
+
+  // Compacted: the header, the ring and the two chunks of exactly their data.
+  const std::int64_t compacted = h._end_index_offset + 2 * format::kChunkHeaderSize + 15;
+  json done = Json("compact h.ulv --json");
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(done["before"]["file_bytes"], end);
+  EXPECT_EQ(done["before"]["live_capacity"], 24);
+  EXPECT_EQ(done["after"]["file_bytes"], compacted);
+  EXPECT_EQ(done["after"]["live_bytes"], 15);
+  json after = Json("slots h.ulv --json")["slots"];
+  ASSERT_EQ(after.size(), listed.size());
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    EXPECT_EQ(after[k]["time"], listed[k]["time"]);
+    EXPECT_EQ(after[k]["size"], listed[k]["size"]);
+    EXPECT_EQ(after[k]["capacity"], after[k]["size"]);
+  }
+  j = Json("info h.ulv --json");
+  EXPECT_EQ(j["live"], (json{{"chunks", 2}, {"bytes", 111}, {"size", 15}, {"capacity", 15}}));
+  EXPECT_EQ(j["free"], (json{{"chunks", 0}, {"bytes", 0}}));
+  EXPECT_EQ(Run("check h.ulv").code, 0);
+  Result again = Run("compact h.ulv");
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("file " + std::to_string(compacted) + " -> " +
+                           std::to_string(compacted) + " bytes"),
+            std::string::npos)
+      << again.out;
+
+  // What cannot be compacted is left, with one line saying why.
+  Result missing = Run("compact nothing.ulv");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("nothing.ulv"), std::string::npos);
+  bytes[static_cast<std::size_t>(format::Ring(h).SlotAt(0)) + 8] = 1;  // slot 0 names offset 1
+  std::ofstream(Path("d.ulv"), std::ios::binary) << bytes;
+  Result damaged = Run("compact d.ulv");
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.err.find("damaged"), std::string::npos) << damaged.err;
+  EXPECT_EQ(ReadFile(Path("d.ulv")), bytes);
 }
 
 TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {
@@ -550,14 +598,6 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     }
     store.close();
   }
-  auto listing = [](const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-
   const std::string long_name(300, 'n');
   struct Case {
     std::string args;
@@ -574,13 +614,16 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     EXPECT_EQ(r.code, 1) << c.args;
     EXPECT_EQ(r.err, c.message) << c.args;
   }
-  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"s.ulv"}));
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv"}));
+  Result out = Sh("\"$U\" cat s.ulv >/dev/full");
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(out.err, "ulvstore: standard output: No space left on device\n");
 
   // A file system of 64 KiB cannot take the 200 KB of the copy.
   const std::string full = Path("full");
   fs::create_directory(full);
-  if (std::system(("mount -t tmpfs -o size=64k ulvstore-test '" + full + "' 2>/dev/null").c_str()) !=
-      0)
+  if (std::system(
+          ("mount -t tmpfs -o size=64k ulvstore-test '" + full + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); the full file system case "
                     "is not run";
   struct Unmount {
@@ -592,14 +635,14 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     Result r = Run(std::string("extract s.ulv ") + target + " --force");
     EXPECT_EQ(r.code, 1) << target;
     EXPECT_EQ(r.err, std::string("ulvstore: ") + target + ": No space left on device\n");
-    EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv"})) << target;
+    EXPECT_EQ(Listing(full), (std::vector<std::string>{"keep.ulv"})) << target;
   }
   EXPECT_EQ(ReadFile(full + "/keep.ulv"), "keep");
   // What fits goes in whole.
   Result r = Run("extract s.ulv full/x.ulv --from newest-1");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Run("check full/x.ulv").code, 0);
-  EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv", "x.ulv"}));
+  EXPECT_EQ(Listing(full), (std::vector<std::string>{"keep.ulv", "x.ulv"}));
 }
 #endif
 
@@ -851,10 +894,10 @@ TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   // 200 MB as fast as the pipe takes it, with a cap of 1 MiB: the peak
   // resident memory stays far below the input, each chunk within the cap,
   // and the drop is reported and ends in exit status 1.
-  Result r = Sh(
-      "mkfifo in; \"$U\" record r.ulv --total 60 --max-chunk 1M <in 2>err & pid=$!; exec 3>in; "
-      "head -c 200000000 /dev/zero >&3; grep VmHWM /proc/$pid/status; exec 3>&-; wait $pid; "
-      "rc=$?; cat err >&2; exit $rc");
+  Result r =
+      Sh("mkfifo in; \"$U\" record r.ulv --total 60 --max-chunk 1M <in 2>err & pid=$!; exec 3>in; "
+         "head -c 200000000 /dev/zero >&3; grep VmHWM /proc/$pid/status; exec 3>&-; wait $pid; "
+         "rc=$?; cat err >&2; exit $rc");
   EXPECT_EQ(r.code, 1) << r.err;
   std::int64_t peak_kib = 0;
   std::sscanf(r.out.c_str(), "VmHWM: %lld kB", reinterpret_cast<long long*>(&peak_kib));
@@ -870,9 +913,9 @@ TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   EXPECT_NE(r.err.find("more than --max-chunk; stored the first 1048576, dropped "),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("ulvstore: r.ulv: dropped " + std::to_string(200000000 - stored) +
-                       " bytes in "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("ulvstore: r.ulv: dropped " + std::to_string(200000000 - stored) + " bytes in "),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(Run("check r.ulv").code, 0);
 }

@@ -24,17 +24,18 @@ int Cat(const CatOptions& o) {
   os::SetBinary(stdout);
   WithFile(o._file, [&] {
     Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
-    bool failed = false;
-    const bool found = ReadSlots(lib, from, to, ring, [&](std::int64_t, const char* data,
-                                                          std::int64_t size) {
-      failed = size > 0 && std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) !=
-                               static_cast<std::size_t>(size);
-      return !failed;
-    });
+    int error = 0;  // errno of the failed write to standard output
+    const bool found =
+        ReadSlots(lib, from, to, ring, [&](std::int64_t, const char* data, std::int64_t size) {
+          if (size > 0 && std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) !=
+                              static_cast<std::size_t>(size))
+            error = errno != 0 ? errno : EIO;
+          return error == 0;
+        });
     if (!found) throw ToolError{o._file + ": no slot at " + ShowTime(from)};
+    if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
     lib.close();
-    if (failed || std::fflush(stdout) != 0)
-      throw ToolError{std::string("standard output: ") + std::strerror(errno)};
+    if (error != 0) throw ToolError{std::string("standard output: ") + std::strerror(error)};
   });
   return kExitOk;
 }

@@ -13,8 +13,10 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The chunks the written slots name: how many, the bytes they take with
+// their headers, their capacity, and the payload they hold.
 struct LiveBytes {
-  std::int64_t _chunks = 0, _held = 0, _in_use = 0;
+  std::int64_t _chunks = 0, _held = 0, _capacity = 0, _in_use = 0;
 };
 
 LiveBytes CountLive(const std::vector<SlotInfo>& slots) {
@@ -23,6 +25,7 @@ LiveBytes CountLive(const std::vector<SlotInfo>& slots) {
     if (s._offset == 0 || !s._chunk_readable) continue;
     ++live._chunks;
     live._held += korveth::format::kChunkHeaderSize + s._capacity;
+    live._capacity += s._capacity;
     live._in_use += s._used;
   }
   return live;
@@ -47,6 +50,10 @@ int Info(const InfoOptions& o) {
   // The written slots cover their span and the newest slot's own interval.
   const std::int64_t covered = store.empty() ? 0 : h._last_time - h._first_time + h._interval_time;
   const int fill_percent = static_cast<int>(written * 100 / ring);
+  // How much file each byte of payload costs; 0 while nothing is held.
+  const double file_per_live =
+      live._in_use > 0 ? static_cast<double>(store.file_size()) / static_cast<double>(live._in_use)
+                       : 0.0;
 
   // Every header field, in file order, for --raw.
   const std::pair<const char*, std::int64_t> fields[] = {
@@ -77,10 +84,13 @@ int Info(const InfoOptions& o) {
     j["oldest"] = store.empty() ? ordered_json() : TimeJson(h._first_time);
     j["newest"] = store.empty() ? ordered_json() : TimeJson(h._last_time);
     j["duration"] = covered;
-    j["live"] = ordered_json{
-        {"chunks", live._chunks}, {"bytes", live._held}, {"size", live._in_use}};
+    j["live"] = ordered_json{{"chunks", live._chunks},
+                             {"bytes", live._held},
+                             {"size", live._in_use},
+                             {"capacity", live._capacity}};
     j["free"] = ordered_json{{"chunks", free._filled}, {"bytes", free._free_bytes}};
     if (!free._problem.empty()) j["free"]["problem"] = free._problem;
+    j["file_per_live"] = file_per_live;
     if (o._raw) {
       ordered_json header;
       for (const auto& [name, value] : fields) header[name] = value;
@@ -102,16 +112,23 @@ int Info(const InfoOptions& o) {
   line("span:", store.empty() ? std::string("none (no slot written yet)")
                               : ShowSpan(h._first_time, h._last_time) + ", " + n(covered) + " s");
   line("slots:", n(written) + " written of " + n(ring) + " (" + std::to_string(fill_percent) +
-                     "% full), one per " + n(h._interval_time) + " s, keeping " +
-                     n(h._total_time) + " s");
+                     "% full), one per " + n(h._interval_time) + " s, keeping " + n(h._total_time) +
+                     " s");
   line("wrapped:", wrapped ? "yes, " + n(h._recycling) + (h._recycling == 1 ? " time" : " times")
                            : std::string("no"));
   line("file bytes:", n(store.file_size()));
   auto chunks = [&n](std::int64_t count) { return n(count) + (count == 1 ? " chunk" : " chunks"); };
-  line("live bytes:",
-       n(live._held) + " in " + chunks(live._chunks) + ", " + n(live._in_use) + " of them payload");
+  line("live bytes:", n(live._in_use) + " of payload in " + chunks(live._chunks) + " of " +
+                          n(live._capacity) + " bytes capacity (" + n(live._held) +
+                          " with their headers)");
   line("free bytes:", n(free._free_bytes) + " in " + chunks(free._filled) + " ready for reuse" +
                           (free._problem.empty() ? "" : " (" + free._problem + ")"));
+  if (live._in_use > 0) {
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.2f (ulvstore compact brings it down to about 1)",
+                  file_per_live);
+    line("file/live:", ratio);
+  }
   if (!o._raw) return kExitOk;
   line("cursor:", "slot " + n(store.cursor_position()) + " (offset " + n(h._index_offset) + ")");
   line("data area:", n(data_area) + " bytes (offsets " + n(h._end_index_offset) + " to " +

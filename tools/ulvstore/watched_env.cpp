@@ -50,6 +50,12 @@ class WatchedFile : public File {
     if (r != 0) Report(true);
     return r;
   }
+  int Sync() override {
+    errno = 0;
+    const int r = _file->Sync();
+    if (r != 0) Report(true);
+    return r;
+  }
   int Close() override {
     errno = 0;
     const int r = _file->Close();
@@ -108,6 +114,20 @@ File* WatchedEnv::Open(const char* name, korveth::platform::OpenMode mode) {
 }
 
 bool WatchedEnv::Identify(const char* name, FileId* id) { return _base->Identify(name, id); }
+
+int WatchedEnv::Rename(const char* from, const char* to) {
+  errno = 0;
+  const int r = _base->Rename(from, to);
+  if (r != 0 && errno != 0) Failed(to, errno, true);
+  return r;
+}
+
+int WatchedEnv::Remove(const char* name) {
+  errno = 0;
+  const int r = _base->Remove(name);
+  if (r != 0 && errno != 0) Failed(name, errno, true);
+  return r;
+}
 std::int64_t WatchedEnv::Time64() { return _base->Time64(); }
 double WatchedEnv::Now() { return _base->Now(); }
 std::uint32_t WatchedEnv::ThreadId() { return _base->ThreadId(); }

@@ -35,6 +35,8 @@ class WatchedEnv : public korveth::platform::Env {
 
   korveth::platform::File* Open(const char* name, korveth::platform::OpenMode mode) override;
   bool Identify(const char* name, korveth::platform::FileId* id) override;
+  int Rename(const char* from, const char* to) override;
+  int Remove(const char* name) override;
   std::int64_t Time64() override;
   double Now() override;
   std::uint32_t ThreadId() override;

@@ -1,0 +1,416 @@
+// Compaction of a store file: read the written slots, write the store they
+// make afresh into a temporary file, sync it, rename it over the original.
+#include "korveth/Compact.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <vector>
+
+#include "korveth/Persistence.h"
+#include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
+
+namespace korveth {
+namespace {
+
+using format::Header;
+using format::kChunkHeaderSize;
+using format::kHeaderSize;
+using format::kSlotSize;
+using format::Load64;
+namespace field = format::at;
+
+// The new file goes out in pieces of this size: few, large, sequential writes.
+constexpr std::size_t kPieceBytes = std::size_t(4) << 20;
+
+struct FileCloser {
+  void operator()(platform::File* f) const {
+    if (f == nullptr) return;
+    f->Close();
+    delete f;
+  }
+};
+using FilePtr = std::unique_ptr<platform::File, FileCloser>;
+
+// One written slot, oldest first: its stamp, and the chunk it names (0 for
+// none) with the bytes that chunk holds.
+struct LiveSlot {
+  std::int64_t stamp;
+  std::int64_t chunk;
+  std::int64_t length;
+};
+
+// What the reading pass found: the store's header and its written slots.
+struct Plan {
+  Header header{1, 1};
+  std::int64_t file_size = 0;
+  std::vector<LiveSlot> slots;
+};
+
+std::string Str(std::int64_t v) { return std::to_string(v); }
+
+class Compactor {
+ public:
+  Compactor(const char* path, CompactResult* result)
+      : _path(path), _temporary(TemporaryPathOf(path)), _result(*result) {}
+
+  void Run() {
+    _env = platform::CurrentEnv();
+    if (!ReadPlan()) {
+      if (_result.status != CompactStatus::kDamaged || !Mend() || !ReadPlan()) return;
+    }
+    if (!WriteTemporary()) return Abandon();
+    // The original is replaced only once the new file is whole on the device.
+    if (!Unchanged()) return Abandon();
+    _source.reset();
+    if (_env->Rename(_temporary.c_str(), _path.c_str()) != 0) {
+      return Fail("cannot rename " + _temporary + " over " + _path);
+    }
+    _result.status = CompactStatus::kCompacted;
+    std::ostringstream s;
+    s << "compacted: " << _result.slots << " slots (" << _result.written_slots << " written, "
+      << _result.after.slots_with_data << " with data), " << _result.after.live_bytes
+      << " live bytes; file " << _result.before.file_bytes << " -> " << _result.after.file_bytes
+      << " bytes";
+    _result.summary = s.str();
+  }
+
+ private:
+  // Reads the header, the ring and the chunk headers the written slots
+  // name. False with the status and summary set when the store is not fit
+  // to be compacted.
+  bool ReadPlan() {
+    _plan = Plan();
+    _result.before = CompactFigures();
+    _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kRead));
+    if (!_source) return Unreadable("cannot open the file for reading");
+    _plan.file_size = _source->Size();
+    if (_plan.file_size < 0) return Unreadable("cannot tell the size of the file");
+    if (_plan.file_size < kHeaderSize) {
+      return Unreadable("file is shorter than a store header (104 bytes)");
+    }
+    unsigned char raw[kHeaderSize];
+    if (!ReadAt(0, raw, kHeaderSize)) return Unreadable("cannot read the header");
+    format::LoadRecord(raw, &_plan.header);
+    const Header& h = _plan.header;
+    const format::HeaderVerdict verdict = format::JudgeHeader(h, _plan.file_size);
+    if (!verdict.Sound()) {
+      _header_usable = false;
+      return Damaged(verdict.violations.front().offset, verdict.violations.front().text);
+    }
+    _header_usable = true;
+
+    const format::Ring ring(h);
+    const std::int64_t n = ring.Slots();
+    const std::int64_t written = ring.Written();
+    _result.slots = n;
+    _result.written_slots = written;
+    std::vector<unsigned char> slots(static_cast<std::size_t>(n * kSlotSize));
+    if (!ReadAt(ring.Begin(), slots.data(), n * kSlotSize)) return Unreadable("cannot read the ring");
+    auto stamp_of = [&](std::int64_t at) {
+      return Load64(&slots[static_cast<std::size_t>(at - ring.Begin() + field::kSlotTimestamp)]);
+    };
+    auto chunk_of = [&](std::int64_t at) {
+      return Load64(&slots[static_cast<std::size_t>(at - ring.Begin() + field::kSlotOffset)]);
+    };
+    for (std::int64_t age = written; age < n; ++age) {
+      const std::int64_t at = ring.ByAge(age);
+      if (stamp_of(at) != 0 || chunk_of(at) != 0) {
+        return Damaged(at, "slot past the cursor of a ring that has not wrapped is written");
+      }
+    }
+
+    _plan.slots.reserve(static_cast<std::size_t>(written));
+    CompactFigures& before = _result.before;
+    before.file_bytes = _plan.file_size;
+    const std::int64_t data_begin = h._end_index_offset;
+    const std::int64_t data_end = h._first_free_space;
+    std::int64_t previous = 0;
+    for (std::int64_t age = 0; age < written; ++age) {
+      const std::int64_t at = ring.ByAge(age);
+      const std::int64_t stamp = stamp_of(at);
+      const std::int64_t chunk = chunk_of(at);
+      if (stamp == 0) return Damaged(at, "slot in the written part of the ring has never been written");
+      if (stamp < previous) {
+        return Damaged(at, "slot time " + Str(stamp) + " is earlier than the one before it (" +
+                               Str(previous) + ")");
+      }
+      previous = stamp;
+      std::int64_t length = 0;
+      if (chunk != 0) {
+        if (chunk < data_begin || chunk > data_end - kChunkHeaderSize) {
+          return Damaged(at, "slot names chunk " + Str(chunk) + ", outside the data area");
+        }
+        unsigned char c[kChunkHeaderSize];
+        if (!ReadAt(chunk, c, kChunkHeaderSize)) return Unreadable("a read failed inside the file");
+        const std::int64_t capacity = Load64(c + field::kChunkCapacity);
+        length = Load64(c + field::kChunkDataLen);
+        if (capacity < 0 || capacity > data_end - chunk - kChunkHeaderSize || length < 0 ||
+            length > capacity) {
+          return Damaged(chunk, "chunk lengths " + Str(length) + " of " + Str(capacity) +
+                                    " do not fit the data area");
+        }
+        if (Load64(c + field::kChunkTimestamp) != stamp) {
+          return Damaged(chunk, "chunk stamp differs from its slot's (" + Str(stamp) + ")");
+        }
+        ++before.slots_with_data;
+        before.live_capacity += capacity;
+        before.live_bytes += length;
+      }
+      _plan.slots.push_back({stamp, chunk, length});
+    }
+    const std::int64_t oldest = written > 0 ? _plan.slots.front().stamp : 0;
+    const std::int64_t newest = written > 0 ? _plan.slots.back().stamp : 0;
+    if (h._first_time != oldest) return Damaged(field::kFirstTime, "first time is not the oldest slot's");
+    if (h._last_time != newest) return Damaged(field::kLastTime, "last time is not the newest slot's");
+    return true;
+  }
+
+  // Reopens the store for writing once, which mends what an interrupted
+  // write left. False when the store cannot be opened so.
+  bool Mend() {
+    if (!_header_usable) return false;
+    _source.reset();
+    try {
+      ulv::Persistence store(_path, ulv::Persistence::append_mode, _plan.header._total_time,
+                             _plan.header._interval_time);
+      store.close();
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  // Writes the new store into the temporary file and syncs it.
+  bool WriteTemporary() {
+    const Header& old = _plan.header;
+    const format::Ring old_ring(old);
+    const std::int64_t n = old_ring.Slots();
+    const std::int64_t count = static_cast<std::int64_t>(_plan.slots.size());
+
+    // The header and ring that a new store holds after `count` writes.
+    Header h(old._total_time, old._interval_time);
+    const format::Ring ring(h);
+    std::vector<unsigned char> head(static_cast<std::size_t>(ring.End()), 0);
+    std::int64_t end = h._end_index_offset;
+    CompactFigures& after = _result.after;
+    for (std::int64_t k = 0; k < count; ++k) {
+      const LiveSlot& s = _plan.slots[static_cast<std::size_t>(k)];
+      unsigned char* slot = &head[static_cast<std::size_t>(ring.SlotAt(k))];
+      format::Store64(slot + field::kSlotTimestamp, s.stamp);
+      if (s.length > 0) {
+        format::Store64(slot + field::kSlotOffset, end);
+        end += kChunkHeaderSize + s.length;
+        ++after.slots_with_data;
+        after.live_bytes += s.length;
+      }
+    }
+    after.live_capacity = after.live_bytes;
+    h._first_free_space = end;
+    h._index_offset = count == n ? ring.Begin() : ring.SlotAt(count);
+    h._recycling = count == n ? 1 : 0;
+    h._first_time = count > 0 ? _plan.slots.front().stamp : 0;
+    h._last_time = count > 0 ? _plan.slots.back().stamp : 0;
+    format::StoreRecord(head.data(), h);
+    // A new store's file holds one zero slot per second of the total time,
+    // however long the ring is; chunks are appended from the ring's end.
+    const std::int64_t created = kHeaderSize + std::max<std::int64_t>(h._total_time, 1) * kSlotSize;
+    after.file_bytes = std::max(end, created);
+
+    _target.reset(_env->Open(_temporary.c_str(), platform::OpenMode::kCreate));
+    if (!_target) return Failed("cannot create " + _temporary);
+    _created = true;
+    if (_target->Seek(0) != 0) return Failed("cannot write " + _temporary);
+    _buffer.reserve(kPieceBytes);
+    if (!Put(head.data(), static_cast<std::int64_t>(head.size()))) return false;
+    unsigned char chunk[kChunkHeaderSize];
+    for (const LiveSlot& s : _plan.slots) {
+      if (s.length == 0) continue;
+      ulv::Persistence::reg_data record;
+      // A chunk appended by a write carries type 0.
+      record._type = 0;
+      record._timestamp = s.stamp;
+      record._total_data_len = s.length;
+      record._data_len = s.length;
+      format::StoreRecord(chunk, record);
+      if (!Put(chunk, kChunkHeaderSize) || !Copy(s.chunk + kChunkHeaderSize, s.length)) return false;
+    }
+    if (after.file_bytes > end && !PutZeros(after.file_bytes - end)) return false;
+    if (!Drain()) return false;
+    if (_target->Sync() != 0) return Failed("cannot sync " + _temporary);
+    platform::File* target = _target.release();
+    const int closed = target->Close();
+    delete target;
+    if (closed != 0) return Failed("cannot close " + _temporary);
+    return true;
+  }
+
+  // Whether the original's header still reads as the pass found it: a
+  // writer that got in meanwhile would lose its write to the rename.
+  bool Unchanged() {
+    unsigned char raw[kHeaderSize];
+    unsigned char planned[kHeaderSize];
+    format::StoreRecord(planned, _plan.header);
+    if (!ReadAt(0, raw, kHeaderSize)) return Failed("cannot read " + _path + " again");
+    if (std::memcmp(raw, planned, kHeaderSize) != 0 || _source->Size() != _plan.file_size) {
+      return Failed("the store was written to during the compaction");
+    }
+    return true;
+  }
+
+  // Appends bytes to the output, writing a piece whenever the buffer is full.
+  bool Put(const void* data, std::int64_t length) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+      const std::size_t room = kPieceBytes - _buffer.size();
+      const std::size_t n = std::min<std::size_t>(room, static_cast<std::size_t>(length));
+      _buffer.insert(_buffer.end(), p, p + n);
+      p += n;
+      length -= static_cast<std::int64_t>(n);
+      if (_buffer.size() == kPieceBytes && !Drain()) return false;
+    }
+    return true;
+  }
+
+  bool PutZeros(std::int64_t length) {
+    while (length > 0) {
+      const std::size_t room = kPieceBytes - _buffer.size();
+      const std::size_t n = std::min<std::size_t>(room, static_cast<std::size_t>(length));
+      _buffer.resize(_buffer.size() + n, 0);
+      length -= static_cast<std::int64_t>(n);
+      if (_buffer.size() == kPieceBytes && !Drain()) return false;
+    }
+    return true;
+  }
+
+  // Appends `length` bytes of the original from `offset`, read straight
+  // into the output buffer.
+  bool Copy(std::int64_t offset, std::int64_t length) {
+    while (length > 0) {
+      const std::size_t room = kPieceBytes - _buffer.size();
+      const std::size_t n = std::min<std::size_t>(room, static_cast<std::size_t>(length));
+      const std::size_t at = _buffer.size();
+      _buffer.resize(at + n);
+      if (!ReadAt(offset, &_buffer[at], static_cast<std::int64_t>(n))) {
+        return Failed("cannot read " + _path);
+      }
+      offset += static_cast<std::int64_t>(n);
+      length -= static_cast<std::int64_t>(n);
+      if (_buffer.size() == kPieceBytes && !Drain()) return false;
+    }
+    return true;
+  }
+
+  bool Drain() {
+    if (_buffer.empty()) return true;
+    if (_target->Write(_buffer.data(), _buffer.size()) != _buffer.size()) {
+      return Failed("cannot write " + _temporary);
+    }
+    _buffer.clear();
+    return true;
+  }
+
+  bool ReadAt(std::int64_t offset, void* buffer, std::int64_t length) {
+    if (_source->Seek(offset) != 0) return false;
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::int64_t done = 0;
+    for (int calls = 0; done < length && calls < 10; ++calls) {
+      done += static_cast<std::int64_t>(
+          _source->Read(p + done, static_cast<std::size_t>(length - done)));
+    }
+    return done == length;
+  }
+
+  // Drops the temporary file after a failure; the summary is already set.
+  void Abandon() {
+    _target.reset();
+    _source.reset();
+    if (_created && _env->Remove(_temporary.c_str()) != 0) {
+      platform::FileId id;
+      if (_env->Identify(_temporary.c_str(), &id)) {
+        _result.summary += "; the temporary file " + _temporary + " could not be removed";
+      }
+    }
+  }
+
+  bool Unreadable(const std::string& why) {
+    _result.status = CompactStatus::kUnreadable;
+    _result.summary = "unreadable: " + why;
+    return false;
+  }
+  bool Damaged(std::int64_t offset, const std::string& text) {
+    _result.status = CompactStatus::kDamaged;
+    _result.summary = "damaged: offset " + Str(offset) + ": " + text;
+    return false;
+  }
+  bool Failed(const std::string& why) {
+    _result.status = CompactStatus::kFailed;
+    _result.summary = "failed: " + why;
+    _result.after = CompactFigures();
+    return false;
+  }
+  void Fail(const std::string& why) {
+    Failed(why);
+    Abandon();
+  }
+
+  const std::string _path;
+  const std::string _temporary;
+  CompactResult& _result;
+  platform::Env* _env = nullptr;
+  Plan _plan;
+  bool _header_usable = false;
+  bool _created = false;
+  FilePtr _source;
+  FilePtr _target;
+  std::vector<unsigned char> _buffer;
+};
+
+}  // namespace
+
+CompactResult CompactStore(const char* path) {
+  CompactResult result;
+  if (path == nullptr) {
+    result.summary = "unreadable: no file name";
+    return result;
+  }
+  try {
+    Compactor(path, &result).Run();
+  } catch (const std::bad_alloc&) {
+    // The compactor's files are closed and its temporary file is left to
+    // the next compaction, which replaces it.
+    result = CompactResult();
+    result.status = CompactStatus::kFailed;
+    result.summary = "failed: out of memory";
+  }
+  return result;
+}
+
+std::string TemporaryPathOf(const std::string& path) {
+#ifdef _WIN32
+  const std::size_t slash = path.find_last_of("/\\:");
+#else
+  const std::size_t slash = path.find_last_of('/');
+#endif
+  if (slash == std::string::npos) return "." + path + ".compact";
+  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".compact";
+}
+
+const char* CompactStatusName(CompactStatus status) {
+  switch (status) {
+    case CompactStatus::kCompacted:
+      return "compacted";
+    case CompactStatus::kDamaged:
+      return "damaged";
+    case CompactStatus::kFailed:
+      return "failed";
+    case CompactStatus::kUnreadable:
+      break;
+  }
+  return "unreadable";
+}
+
+}  // namespace korveth

@@ -1,0 +1,62 @@
+#include <korveth/Compact.h>
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "common.h"
+
+namespace ulvstore {
+
+namespace {
+
+// File bytes over live bytes; 0 for a store without payload.
+double Ratio(const korveth::CompactFigures& f) {
+  return f.live_bytes > 0 ? static_cast<double>(f.file_bytes) / static_cast<double>(f.live_bytes)
+                          : 0.0;
+}
+
+nlohmann::ordered_json FiguresJson(const korveth::CompactFigures& f) {
+  return nlohmann::ordered_json{{"file_bytes", f.file_bytes},
+                                {"live_bytes", f.live_bytes},
+                                {"live_capacity", f.live_capacity},
+                                {"slots_with_data", f.slots_with_data},
+                                {"ratio", Ratio(f)}};
+}
+
+}  // namespace
+
+int Compact(const CompactOptions& o) {
+  RequireReadable(o._file, kExitFailure);
+  WatchedEnv watch;
+  watch.Show(korveth::TemporaryPathOf(o._file), o._file + " (its temporary copy)");
+  const korveth::CompactResult r = korveth::CompactStore(o._file.c_str());
+  const bool ok = r.status == korveth::CompactStatus::kCompacted;
+  // The operating system's reason for a failed step, when it gave one.
+  const std::string blame = ok ? std::string() : watch.Blame();
+  if (o._json) {
+    nlohmann::ordered_json j{{"file", o._file},
+                             {"ok", ok},
+                             {"status", korveth::CompactStatusName(r.status)},
+                             {"summary", r.summary}};
+    if (!blame.empty()) j["reason"] = blame;
+    j["slots"] = r.slots;
+    j["slots_written"] = r.written_slots;
+    j["before"] = FiguresJson(r.before);
+    j["after"] = ok ? FiguresJson(r.after) : nlohmann::ordered_json();
+    std::cout << j.dump(2) << "\n";
+    return ok ? kExitOk : kExitFailure;
+  }
+  if (!ok) {
+    throw ToolError{o._file + ": " + r.summary + (blame.empty() ? "" : " (" + blame + ")") +
+                    (r.status == korveth::CompactStatus::kDamaged
+                         ? "; 'ulvstore check' lists every problem"
+                         : "")};
+  }
+  std::printf("%s: %s (file/live %.2f -> %.2f)\n", o._file.c_str(), r.summary.c_str(),
+              Ratio(r.before), Ratio(r.after));
+  return kExitOk;
+}
+
+}  // namespace ulvstore
