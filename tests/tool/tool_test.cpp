@@ -626,6 +626,16 @@ TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   EXPECT_EQ(Run("check x.ulv").code, 0);
 }
 
+TEST_F(ToolTest, WritersUnderTheToolTakeTheLocks) {
+  // The tool's file wrapper passes the locks through: without them the
+  // library would say that the file system refuses them, and writers under
+  // the tool would not be serialised.
+  MakeStore("s.ulv");
+  Result r = Run("extract s.ulv x.ulv --trace");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("refuses the lock"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolTest, ReadsChunksPastFourGiB) {
   // The newest slot's chunk moved to 5 GiB into a sparse file: sizes and
   // offsets must stay 64-bit on every platform (the C runtime's stat and

@@ -58,6 +58,12 @@ class WatchedFile : public File {
   }
   std::int64_t Size() override { return _file->Size(); }
   bool Identity(FileId* id) override { return _file->Identity(id); }
+  // The library serialises writers through these; a wrapper without them
+  // would turn the locks off.
+  LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+    return _file->Lock(offset, exclusive, wait);
+  }
+  void Unlock(std::int64_t offset) override { _file->Unlock(offset); }
 
  private:
   void Report(bool output) {
