@@ -79,6 +79,10 @@ class CountingFile : public File {
     ++counts.lock;
     inner_->Unlock(offset);
   }
+  std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
+    ++counts.lock;
+    return inner_->FindLock(offset, length);
+  }
 
  private:
   File* inner_;

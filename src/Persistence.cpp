@@ -47,13 +47,6 @@ std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-// Says once per process, at severity 1, that writers go on unserialised.
-std::atomic<bool> g_no_lock_told{false};
-void tell_no_lock(bool quiet) {
-  if (quiet || !g_logger.Enabled(1u) || g_no_lock_told.exchange(true)) return;
-  emit(1u, __LINE__, "The file system refuses the lock; writers are not serialised.\n");
-}
-
 // The exclusive lock that an operation writing the file holds from its start
 // (before it reloads the header) to its end, so that writers in this process
 // and others take turns. Readers never take it.

@@ -912,6 +912,17 @@ TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
   EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
   EXPECT_EQ(Run("check r.ulv").code, 0);
 }
+
+TEST_F(ToolTest, ASecondRecordOfOneFileIsRefusedNamingTheFirst) {
+  Result r = Sh(
+      "mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
+      "sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; exec 3>&-; wait $pid; "
+      "exit $rc");
+  const std::string pid = r.out.substr(r.out.find("pid ") + 4, r.out.find('\n') - 4);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err, "ulvstore: r.ulv is being recorded (pid " + pid + ")\n");
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
+}
 #endif
 
 TEST_F(ToolTest, RecordStreamStopsWithTheInputStillOpen) {

@@ -64,6 +64,9 @@ class WatchedFile : public File {
     return _file->Lock(offset, exclusive, wait);
   }
   void Unlock(std::int64_t offset) override { _file->Unlock(offset); }
+  std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
+    return _file->FindLock(offset, length);
+  }
 
  private:
   void Report(bool output) {
