@@ -132,6 +132,41 @@ TEST(Concurrency, ReadersInOtherProcessesNeverSeeATornChunkOrAPassBackInTime) {
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
 
+TEST(Concurrency, ExtractionsWhileTheSourceIsWrittenCopyWholeSlotsThatFitTheTarget) {
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 8, 1); }
+  pid_t writer = Child([&] { return WriteFor(path, 3.0, 1, 50); });
+  pid_t extractor = Child([&] {
+    const std::string target = TempPath("x");
+    P source(path, P::read_mode, 8, 1);
+    const auto end = Clock::now() + std::chrono::milliseconds(3000);
+    std::int64_t copies = 0;
+    while (Clock::now() < end) {
+      std::vector<ReadSlot> now = ReadBack(source);
+      if (now.empty()) continue;
+      if (source.ExtractFile(1, now.back().time, target.c_str()) != 1) continue;
+      P copy(target, P::read_mode, 0, 1);
+      const std::int64_t ring = Get64(ReadFile(target), format::at::kTotalTime);
+      std::vector<ReadSlot> got = ReadBack(copy);
+      // A target that overflowed would have lost its first slots: every
+      // slot copied is in it.
+      if (static_cast<std::int64_t>(got.size()) > ring) return 1;
+      std::int64_t last = 0;
+      for (const ReadSlot& s : got) {
+        if (s.time < last) return 2;
+        last = s.time;
+        if (!s.data.empty() && !Whole(s.data.data(), static_cast<std::int64_t>(s.data.size())))
+          return 3;
+      }
+      if (CheckStore(target.c_str()).status != CheckStatus::kSound) return 4;
+      ++copies;
+    }
+    return copies > 0 ? 0 : 5;
+  });
+  EXPECT_EQ(Wait(extractor), 0);
+  EXPECT_EQ(Wait(writer), 0);
+}
+
 TEST(Concurrency, TwoWriterProcessesTakeTurnsAndLeaveASoundStore) {
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }

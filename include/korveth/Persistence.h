@@ -262,6 +262,7 @@ class KORVETH_EXPORT Persistence {
   void step_back_over_equal_times(std::int64_t oldest, std::int64_t time);
   void advance_reading();
   bool still_one_write(std::int64_t chunk_at);
+  bool rewritten_behind(std::int64_t time) const;
   bool end_of_pass(std::int64_t time);
   std::int64_t count_slots_to_copy(std::int64_t from, std::int64_t to);
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
