@@ -770,16 +770,18 @@ void Persistence::read_free_item(std::int64_t at, reg_free& item) {
 
 // The walks of the list take its items from `_free_copy._items`, a copy of the
 // first items of the list in list order, as far as this object has read or
-// written them. The copy holds as long as the header reads back as this
-// object last wrote it: any other writer moves the header's cursor.
+// written them. The copy is dropped when the header reads back otherwise
+// than this object last wrote it; and since another object's reopen may
+// unlink items and write the header back unchanged, each item is confirmed
+// against the file before it is relied on.
 
 void Persistence::walk_free_item(std::int64_t at, std::int64_t number, reg_free& item) {
   const std::size_t k = static_cast<std::size_t>(number - 1);
-  if (k < _free_copy._items.size() && _free_copy._items[k]._at == at) {
-    item = _free_copy._items[k]._item;
+  read_free_item(at, item);
+  if (k < _free_copy._items.size() && _free_copy._items[k]._at == at &&
+      std::memcmp(&_free_copy._items[k]._item, &item, sizeof item) == 0) {
     return;
   }
-  read_free_item(at, item);
   if (k <= _free_copy._items.size()) {
     _free_copy._items.resize(k);
     _free_copy._items.push_back({at, item});
