@@ -24,9 +24,9 @@ using ulv::Persistence;
 
 struct Counts {
   std::int64_t open = 0, read = 0, write = 0, write2 = 0, size = 0, seek = 0, flush = 0,
-               identify = 0;
+               identify = 0, lock = 0;
   std::int64_t bytes_read = 0, bytes_written = 0;
-  std::int64_t Calls() const { return open + read + write + write2 + size + identify; }
+  std::int64_t Calls() const { return open + read + write + write2 + size + identify + lock; }
 };
 Counts counts;
 
@@ -71,6 +71,19 @@ class CountingFile : public File {
     ++counts.size;
     return inner_->Identity(id);
   }
+  // Passed through, so that the counts include the writers' locks.
+  LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+    ++counts.lock;
+    return inner_->Lock(offset, exclusive, wait);
+  }
+  void Unlock(std::int64_t offset) override {
+    ++counts.lock;
+    inner_->Unlock(offset);
+  }
+  std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
+    ++counts.lock;
+    return inner_->FindLock(offset, length);
+  }
 
  private:
   File* inner_;
@@ -99,10 +112,10 @@ class CountingEnv : public platform::Env {
 void Report(const std::string& name, std::int64_t ops, const Counts& c) {
   const double n = static_cast<double>(ops);
   std::printf(
-      "%-28s %8.2f seam calls/op: read %.2f, write %.2f, write2 %.2f, fstat %.2f, open %.2f  "
-      "(%.0f B read, %.0f B written per op)\n",
+      "%-28s %8.2f seam calls/op: read %.2f, write %.2f, write2 %.2f, fstat %.2f, open %.2f, "
+      "lock %.2f  (%.0f B read, %.0f B written per op)\n",
       name.c_str(), c.Calls() / n, c.read / n, c.write / n, c.write2 / n, c.size / n,
-      (c.open + c.identify) / n, c.bytes_read / n, c.bytes_written / n);
+      (c.open + c.identify) / n, c.lock / n, c.bytes_read / n, c.bytes_written / n);
 }
 
 void CountWrites(std::int64_t size, bool mixed) {

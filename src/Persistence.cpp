@@ -47,13 +47,6 @@ std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-// Says once per process, at severity 1, that writers go on unserialised.
-std::atomic<bool> g_no_lock_told{false};
-void tell_no_lock(bool quiet) {
-  if (quiet || !g_logger.Enabled(1u) || g_no_lock_told.exchange(true)) return;
-  emit(1u, __LINE__, "The file system refuses the lock; writers are not serialised.\n");
-}
-
 // The exclusive lock that an operation writing the file holds from its start
 // (before it reloads the header) to its end, so that writers in this process
 // and others take turns. Readers never take it.
@@ -777,16 +770,18 @@ void Persistence::read_free_item(std::int64_t at, reg_free& item) {
 
 // The walks of the list take its items from `_free_copy._items`, a copy of the
 // first items of the list in list order, as far as this object has read or
-// written them. The copy holds as long as the header reads back as this
-// object last wrote it: any other writer moves the header's cursor.
+// written them. The copy is dropped when the header reads back otherwise
+// than this object last wrote it; and since another object's reopen may
+// unlink items and write the header back unchanged, each item is confirmed
+// against the file before it is relied on.
 
 void Persistence::walk_free_item(std::int64_t at, std::int64_t number, reg_free& item) {
   const std::size_t k = static_cast<std::size_t>(number - 1);
-  if (k < _free_copy._items.size() && _free_copy._items[k]._at == at) {
-    item = _free_copy._items[k]._item;
+  read_free_item(at, item);
+  if (k < _free_copy._items.size() && _free_copy._items[k]._at == at &&
+      std::memcmp(&_free_copy._items[k]._item, &item, sizeof item) == 0) {
     return;
   }
-  read_free_item(at, item);
   if (k <= _free_copy._items.size()) {
     _free_copy._items.resize(k);
     _free_copy._items.push_back({at, item});
@@ -1008,6 +1003,12 @@ void Persistence::step_back_over_equal_times(std::int64_t oldest, std::int64_t t
   }
 }
 
+bool Persistence::rewritten_behind(std::int64_t time) const {
+  // Met before the pass reached the newest slot it started with, a newer
+  // stamp is a slot rewritten behind the reader: it comes again at the end.
+  return _last_reached == 0 && time > _header._last_time;
+}
+
 bool Persistence::end_of_pass(std::int64_t time) {
   bool more;
   if (_last_reached == 0) {
@@ -1129,9 +1130,7 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       time = _idx._timestamp;
       slot_time = time;
     }
-    // Met before the pass reached the newest slot it started with, a newer
-    // stamp is a slot rewritten behind the reader: it comes again at the end.
-    if (whole && _last_reached == 0 && slot_time > _header._last_time) whole = false;
+    if (whole && rewritten_behind(slot_time)) whole = false;
     if (whole) {
       TRACE("Steps, Last & total time: " LD ", " LD ", " LD "\n", _steps, _last_reached,
             _header._total_time);
@@ -1189,14 +1188,19 @@ copy_step next_copy_step(std::int64_t time, std::int64_t to, bool& seen_to) {
 }  // namespace
 
 std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to) {
-  // A silent pass over the slots (their times only) that the copy will take.
+  // A silent pass over the slots (their times only) that the copy will take,
+  // by the rules of ReadChunk's pass.
   quiet_scope quiet(_quiet);
   std::int64_t count = 0;
   if (!SetInitialTime(from) || _pass._empty) return 0;
   bool seen_to = false;
-  for (;;) {
+  for (std::int64_t skipped = 0; skipped < ring_slots();) {
     const std::int64_t time = _idx._timestamp;
     advance_reading();
+    if (rewritten_behind(time)) {
+      ++skipped;
+      continue;
+    }
     if (!end_of_pass(time)) break;
     copy_step step = next_copy_step(time, to, seen_to);
     if (step == copy_step::stop) break;
@@ -1237,13 +1241,18 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
   { Persistence created(file_name, create_mode, total_time, static_cast<int>(interval)); }
   SetInitialTime(from);
   Persistence target(file_name, append_mode, total_time, static_cast<int>(interval));
+  // The target's writes take turns with any other writer of that file.
+  write_lock lock(target._file, target._quiet);
   char* buffer = nullptr;
   std::int64_t size = 0;
   std::int64_t time = 0;
   bool seen_to = false;
   target.begin_batch();
   try {
-    while (ReadChunk(&buffer, size, time)) {
+    // A writer of this store may add slots of the range between the count
+    // and the copy: the copy stops at the count, so that it never overwrites
+    // in the target what it copied first.
+    for (std::int64_t copied = 0; copied < copies && ReadChunk(&buffer, size, time); ++copied) {
       copy_step step = next_copy_step(time, to, seen_to);
       if (step == copy_step::stop) break;
       KLOG(1u, "Grabando timestamp " LD ".", time);

@@ -216,6 +216,23 @@ class PosixFile final : public File {
 #endif
   }
 
+  std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
+#if defined(F_OFD_GETLK)
+    struct flock range;
+    std::memset(&range, 0, sizeof range);
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(offset);
+    range.l_len = static_cast<off_t>(length);
+    if (::fcntl(_fd, F_OFD_GETLK, &range) != 0 || range.l_type == F_UNLCK) return -1;
+    return static_cast<std::int64_t>(range.l_start);
+#else
+    (void)offset;
+    (void)length;
+    return -1;
+#endif
+  }
+
   bool Identity(FileId* id) override {
     struct stat st;
     if (::fstat(_fd, &st) != 0) return false;
@@ -358,6 +375,8 @@ Env* DefaultEnv() {
   static PosixEnv env;
   return &env;
 }
+
+std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::getpid()); }
 
 }  // namespace platform
 }  // namespace korveth

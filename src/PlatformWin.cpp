@@ -261,5 +261,7 @@ Env* DefaultEnv() {
   return &env;
 }
 
+std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
 }  // namespace platform
 }  // namespace korveth

@@ -2,6 +2,7 @@
 // emits, with the fields the log sink expects.
 #include "Trace.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 
@@ -42,6 +43,12 @@ void emit(unsigned int severity, int line, const char* format, ...) {
     throw;
   }
   lock.Release();
+}
+
+void tell_no_lock(bool quiet) {
+  static std::atomic<bool> told{false};
+  if (quiet || !g_logger.Enabled(1u) || told.exchange(true)) return;
+  emit(1u, __LINE__, "The file system refuses the lock; writers are not serialised.\n");
 }
 
 }  // namespace ulv

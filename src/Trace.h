@@ -25,6 +25,10 @@ void emit(unsigned int severity, int line, const char* format, ...)
 #endif
     ;
 
+// Says once per process, at severity 1, that the file system refuses the
+// writers' locks and writers go on unserialised; nothing when `quiet`.
+void tell_no_lock(bool quiet);
+
 // Silences an object's messages while it lives.
 struct quiet_scope {
   bool& _flag;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "korveth/Check.h"
+#include "korveth/WriterClaim.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -131,6 +132,41 @@ TEST(Concurrency, ReadersInOtherProcessesNeverSeeATornChunkOrAPassBackInTime) {
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
 
+TEST(Concurrency, ExtractionsWhileTheSourceIsWrittenCopyWholeSlotsThatFitTheTarget) {
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 8, 1); }
+  pid_t writer = Child([&] { return WriteFor(path, 3.0, 1, 50); });
+  pid_t extractor = Child([&] {
+    const std::string target = TempPath("x");
+    P source(path, P::read_mode, 8, 1);
+    const auto end = Clock::now() + std::chrono::milliseconds(3000);
+    std::int64_t copies = 0;
+    while (Clock::now() < end) {
+      std::vector<ReadSlot> now = ReadBack(source);
+      if (now.empty()) continue;
+      if (source.ExtractFile(1, now.back().time, target.c_str()) != 1) continue;
+      P copy(target, P::read_mode, 0, 1);
+      const std::int64_t ring = Get64(ReadFile(target), format::at::kTotalTime);
+      std::vector<ReadSlot> got = ReadBack(copy);
+      // A target that overflowed would have lost its first slots: every
+      // slot copied is in it.
+      if (static_cast<std::int64_t>(got.size()) > ring) return 1;
+      std::int64_t last = 0;
+      for (const ReadSlot& s : got) {
+        if (s.time < last) return 2;
+        last = s.time;
+        if (!s.data.empty() && !Whole(s.data.data(), static_cast<std::int64_t>(s.data.size())))
+          return 3;
+      }
+      if (CheckStore(target.c_str()).status != CheckStatus::kSound) return 4;
+      ++copies;
+    }
+    return copies > 0 ? 0 : 5;
+  });
+  EXPECT_EQ(Wait(extractor), 0);
+  EXPECT_EQ(Wait(writer), 0);
+}
+
 TEST(Concurrency, TwoWriterProcessesTakeTurnsAndLeaveASoundStore) {
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }
@@ -152,6 +188,72 @@ TEST(Concurrency, TwoWriterProcessesTakeTurnsAndLeaveASoundStore) {
   EXPECT_NO_THROW(third.Write(p.data(), static_cast<std::int64_t>(p.size())));
   third.close();
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+}
+
+TEST(WriterClaim, ASecondClaimantIsRefusedAtOnceNamingTheHolder) {
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 8, 1); }
+  int held[2], done[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t holder = Child([&] {
+    WriterClaim claim(path);
+    if (!claim.Held()) return 1;
+    // The holder's own writes go on under the claim.
+    P store(path, P::append_mode, 8, 1);
+    store.Write("x", 1);
+    char c = 1;
+    if (::write(held[1], &c, 1) != 1) return 2;
+    if (::read(done[0], &c, 1) != 1) return 3;
+    store.Write("y", 1);
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  {
+    const auto started = Clock::now();
+    WriterClaim second(path);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    EXPECT_FALSE(second.Held());
+    EXPECT_EQ(second.HolderPid(), holder);
+    EXPECT_EQ(second.Refusal(),
+              path + " is claimed by another writer (pid " + std::to_string(holder) + ")");
+    // A writer that claims nothing still writes in turn.
+    P other(path, P::append_mode, 8, 1);
+    EXPECT_NO_THROW(other.Write("z", 1));
+  }
+  ASSERT_EQ(::write(done[1], &c, 1), 1);
+  EXPECT_EQ(Wait(holder), 0);
+  for (int fd : {held[0], held[1], done[0], done[1]}) ::close(fd);
+
+  // Given up with its process, the claim is free; within one process a
+  // second object is refused too, and free again after Release.
+  WriterClaim first(path);
+  EXPECT_TRUE(first.Held());
+  EXPECT_EQ(first.Refusal(), "");
+  WriterClaim again(path);
+  EXPECT_FALSE(again.Held());
+  EXPECT_EQ(again.HolderPid(), ::getpid());
+  first.Release();
+  EXPECT_TRUE(WriterClaim(path).Held());
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+}
+
+TEST(WriterClaim, AllWritersScopeIsRefusedWhileAnObjectHasTheStoreOpenForWriting) {
+  const std::string path = TempPath("s");
+  {
+    P writer(path, P::create_mode, 8, 1);
+    WriterClaim claim(path, WriterClaim::Scope::kAllWriters);
+    EXPECT_FALSE(claim.Held());
+    EXPECT_EQ(claim.Refusal(), path + " is open for writing elsewhere");
+    // Readers do not count, and a refused claim leaves the plain claim free.
+    EXPECT_TRUE(WriterClaim(path).Held());
+  }
+  P reader(path, P::read_mode, 8, 1);
+  WriterClaim claim(path, WriterClaim::Scope::kAllWriters);
+  EXPECT_TRUE(claim.Held());
+  claim.Release();
+  EXPECT_THROW(WriterClaim(TempPath("missing")), const char*);
 }
 
 }  // namespace

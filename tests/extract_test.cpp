@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "korveth/Check.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -181,6 +182,51 @@ TEST_F(ExtractTest, SeveralSlotsPerSecondAreCopiedWithoutLoss) {
   // The range from b alone to the newest.
   EXPECT_EQ(Extract(b, written.back().time, target.c_str()), 1);
   ExpectSame(ReadTarget(), Written(4, 11));
+}
+
+// Opens files as the operating system does; when the extraction creates its
+// target, another object writes one more slot into the source first.
+class WriterBetweenCountAndCopy : public platform::Env {
+ public:
+  WriterBetweenCountAndCopy(std::string source, std::string target)
+      : _source(std::move(source)), _target(std::move(target)) {}
+  platform::File* Open(const char* name, platform::OpenMode mode) override {
+    if (name == _target && mode == platform::OpenMode::kCreate && !_done) {
+      _done = true;
+      P writer(_source, P::append_mode, 0, 1);
+      const std::string late = Payload(5, 99);
+      writer.Write(late.data(), 5);
+    }
+    return platform::DefaultEnv()->Open(name, mode);
+  }
+  bool Identify(const char* name, platform::FileId* id) override {
+    return platform::DefaultEnv()->Identify(name, id);
+  }
+  std::int64_t Time64() override { return platform::DefaultEnv()->Time64(); }
+  double Now() override { return platform::DefaultEnv()->Now(); }
+  std::uint32_t ThreadId() override { return platform::DefaultEnv()->ThreadId(); }
+
+ private:
+  std::string _source, _target;
+  bool _done = false;
+};
+
+TEST_F(ExtractTest, AWriterOfTheSourceNeverMakesTheCopyOverflowItsTarget) {
+  // The target is sized by a count of the range's slots; a slot of the
+  // range's last second written after the count must not push the first
+  // copied slot out of the target.
+  Open(30);
+  Put(7, 0);
+  const std::int64_t t = Put(7, 1);
+  Put(7, 2, 0);
+  WriterBetweenCountAndCopy env(path, target);
+  platform::SetEnv(&env);
+  const int result = store->ExtractFile(1, t, target.c_str());
+  platform::SetEnv(nullptr);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(TargetTotalTime(), 3);
+  ExpectSame(ReadTarget(), Written(0, 2));
+  EXPECT_EQ(CheckStore(target.c_str()).status, CheckStatus::kSound);
 }
 
 TEST_F(ExtractTest, SeveralSlotsPerSecondAcrossTheWrap) {

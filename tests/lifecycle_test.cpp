@@ -2,6 +2,7 @@
 // open mode, refused headers and free lists, and the messages on the way.
 #include <gtest/gtest.h>
 
+#include "korveth/Check.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -280,6 +281,38 @@ TEST(FreeListRebuild, FirstItemLinksToLastAfterTwoEmptyOnes) {
   Bytes b = ReadFile(path);
   EXPECT_EQ(s.Item(b, 0)._next, s.items[3]);
   EXPECT_EQ(Get64(b, at::kFreeList), s.items[0]);
+}
+
+TEST(FreeListRebuild, AnotherObjectsReopenDoesNotLeaveTheFirstWriterOnAStaleList) {
+  // The first writer empties the middle item by taking its chunk; another
+  // object's reopen unlinks that item and writes the header back unchanged.
+  // The first writer must then give up a chunk into the list the file holds,
+  // exactly as a writer opened after the reopen does.
+  FreeListStore s(4, {30, 100, 70});
+  const std::string path = TempPath("s"), fresh = TempPath("fresh");
+  WriteFile(path, s.bytes);
+  FakeClock clock(1000);
+  auto writes_after_reopen = [&](P& store) {
+    for (int i = 2; i <= 5; ++i) {
+      clock.Set(1000 + i);
+      const std::string p = Payload(i == 5 ? 300 : 200, static_cast<std::uint32_t>(i));
+      store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+    }
+  };
+  P first(path, P::append_mode, 4, 1);
+  clock.Set(1001);
+  const std::string p1 = Payload(100, 1);
+  first.Write(p1.data(), 100);
+  { P reopen(path, P::append_mode, 4, 1); }
+  WriteFile(fresh, ReadFile(path));
+  writes_after_reopen(first);
+  first.close();
+  {
+    P later(fresh, P::append_mode, 4, 1);
+    writes_after_reopen(later);
+  }
+  EXPECT_EQ(ReadFile(path), ReadFile(fresh));
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
 
 TEST(FreeListRebuild, NoFreeListLeavesMapEmpty) {

@@ -262,6 +262,7 @@ class KORVETH_EXPORT Persistence {
   void step_back_over_equal_times(std::int64_t oldest, std::int64_t time);
   void advance_reading();
   bool still_one_write(std::int64_t chunk_at);
+  bool rewritten_behind(std::int64_t time) const;
   bool end_of_pass(std::int64_t time);
   std::int64_t count_slots_to_copy(std::int64_t from, std::int64_t to);
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
@@ -296,9 +297,10 @@ class KORVETH_EXPORT Persistence {
 
   // The free-list copy: the first items of the free list in list order, as
   // this object last read or wrote them, and the header as this object last
-  // wrote it. The copy holds while the file's header reads back unchanged;
-  // it is dropped when the header reads back otherwise (another writer),
-  // when a write fails, and when the list is read whole again.
+  // wrote it. Each item is confirmed against the file before it is relied
+  // on (another object's reopen may unlink items and leave the header as it
+  // was); the copy is dropped when the header reads back otherwise (another
+  // writer), when a write fails, and when the list is read whole again.
   struct free_list_copy {
     struct entry {
       std::int64_t _at;

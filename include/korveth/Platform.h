@@ -71,6 +71,10 @@ class KORVETH_EXPORT File {
   enum class LockResult { kLocked, kBusy, kUnsupported };
   virtual LockResult Lock(std::int64_t offset, bool exclusive, bool wait);
   virtual void Unlock(std::int64_t offset);
+  // The offset of the first lock within the `length` bytes from `offset`
+  // that another File holds and that an exclusive lock would conflict with,
+  // or -1 when there is none or the file system cannot tell (the default).
+  virtual std::int64_t FindLock(std::int64_t offset, std::int64_t length);
 };
 
 // Opens files and answers the clock and the thread id.
@@ -116,6 +120,8 @@ KORVETH_EXPORT void SetTimeSource(std::int64_t (*source)());
 KORVETH_EXPORT std::int64_t Time64();
 // CurrentEnv()->ThreadId().
 KORVETH_EXPORT std::uint32_t CurrentThreadId();
+// The operating system's id of this process.
+KORVETH_EXPORT std::int64_t CurrentProcessId();
 
 }  // namespace platform
 }  // namespace korveth

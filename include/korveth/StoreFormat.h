@@ -224,9 +224,13 @@ KORVETH_EXPORT HeaderVerdict JudgeHeader(const Header& header, std::int64_t file
 // (nothing is ever read or written there): the lock each operation that
 // writes the file holds while it runs, the whole-run writer claim, and the
 // shared lock that every object open for writing holds while it is open.
+// The claim's holder also locks the byte at kClaimOwnerAt plus its process
+// id, so that a refused claimant can tell who holds it.
 constexpr std::int64_t kWriteLockAt = std::int64_t{1} << 62;
 constexpr std::int64_t kClaimLockAt = kWriteLockAt + 1;
 constexpr std::int64_t kOpenLockAt = kWriteLockAt + 2;
+constexpr std::int64_t kClaimOwnerAt = kWriteLockAt + (std::int64_t{1} << 32);
+constexpr std::int64_t kClaimOwnerSpan = std::int64_t{1} << 32;
 
 // The largest total time whose ring, at one slot per second, ends at an
 // offset that fits in 64 bits.

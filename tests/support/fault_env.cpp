@@ -66,6 +66,9 @@ class FaultFile : public platform::File {
     return _base->Lock(offset, exclusive, wait);
   }
   void Unlock(std::int64_t offset) override { _base->Unlock(offset); }
+  std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
+    return _base->FindLock(offset, length);
+  }
 
   int Flush() override {
     if (_env->Next(FaultEnv::kFlush) != FaultEnv::Verdict::kPass) return -1;

@@ -669,6 +669,16 @@ TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   EXPECT_EQ(Run("check x.ulv").code, 0);
 }
 
+TEST_F(ToolTest, WritersUnderTheToolTakeTheLocks) {
+  // The tool's file wrapper passes the locks through: without them the
+  // library would say that the file system refuses them, and writers under
+  // the tool would not be serialised.
+  MakeStore("s.ulv");
+  Result r = Run("extract s.ulv x.ulv --trace");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("refuses the lock"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolTest, ReadsChunksPastFourGiB) {
   // The newest slot's chunk moved to 5 GiB into a sparse file: sizes and
   // offsets must stay 64-bit on every platform (the C runtime's stat and
@@ -944,6 +954,17 @@ TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
   EXPECT_EQ(Run("check r.ulv").code, 0);
+}
+
+TEST_F(ToolTest, ASecondRecordOfOneFileIsRefusedNamingTheFirst) {
+  Result r = Sh(
+      "mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
+      "sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; exec 3>&-; wait $pid; "
+      "exit $rc");
+  const std::string pid = r.out.substr(r.out.find("pid ") + 4, r.out.find('\n') - 4);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err, "ulvstore: r.ulv is being recorded (pid " + pid + ")\n");
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
 }
 #endif
 

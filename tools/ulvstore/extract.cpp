@@ -25,7 +25,8 @@ int Extract(const ExtractOptions& o) {
     if (s._time >= from && s._time <= to) ++expected;
 
   // The library reports each copied slot at severity 1; counting those
-  // records drives the progress line.
+  // records drives the progress line. Other records of that severity (a lock
+  // the file system refuses, a slot skipped under a writer) are no copies.
   auto& logger = korveth::logs::Logger_::Instance();
   const bool tracing = logger.IsLogging();
   const bool show = o._progress && !tracing && os::IsTerminal(2);
@@ -35,7 +36,7 @@ int Extract(const ExtractOptions& o) {
   bool shown = false;
   if (!tracing) {
     logger.SetSink([&](const korveth::logs::LogRecord& r) {
-      if (r.severity != 1) return;
+      if (r.severity != 1 || r.message.compare(0, 18, "Grabando timestamp") != 0) return;
       ++copied;
       if (!show) return;
       auto now = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "common.h"
 #include "korveth/Persistence.h"
+#include "korveth/WriterClaim.h"
 #include "os.h"
 #include "store_file.h"
 #include "time_spec.h"
@@ -306,7 +307,17 @@ int Record(const RecordOptions& o) {
                  "input or Ctrl-C\n",
                  o._file.c_str(), (long long)interval);
   try {
-    WithFile(o._file, [&] { RecordStream(0, o._file, total, interval, &g_stop, hooks); });
+    WithFile(o._file, [&] {
+      // The only recorder of the file for the whole run; other writers still
+      // write in turn.
+      korveth::WriterClaim claim(o._file);
+      if (!claim.Held())
+        throw ToolError{o._file + " is being recorded" +
+                        (claim.HolderPid() > 0
+                             ? " (pid " + std::to_string(claim.HolderPid()) + ")"
+                             : std::string())};
+      RecordStream(0, o._file, total, interval, &g_stop, hooks);
+    });
   } catch (...) {
     if (status && slots > 0) std::fprintf(stderr, "\n");
     throw;

@@ -64,6 +64,15 @@ class WatchedFile : public File {
   }
   std::int64_t Size() override { return _file->Size(); }
   bool Identity(FileId* id) override { return _file->Identity(id); }
+  // The library serialises writers through these; a wrapper without them
+  // would turn the locks off.
+  LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+    return _file->Lock(offset, exclusive, wait);
+  }
+  void Unlock(std::int64_t offset) override { _file->Unlock(offset); }
+  std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
+    return _file->FindLock(offset, length);
+  }
 
  private:
   void Report(bool output) {

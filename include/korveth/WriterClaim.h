@@ -1,0 +1,71 @@
+// A whole-run claim on a store file for a program that must be its only
+// claimed writer for a while (a recorder, a compaction).
+//
+// The claim is an advisory lock on a byte of its own, apart from the lock
+// that each writing operation takes: the holder's own objects go on writing
+// in turn with any other writer, and a second claimant is refused at once,
+// without waiting. A claim never stops a writer that does not ask for one,
+// and never stops a reader.
+#ifndef KORVETH_WRITERCLAIM_H
+#define KORVETH_WRITERCLAIM_H
+
+#include <cstdint>
+#include <string>
+
+#include "korveth/Export.h"
+
+namespace korveth {
+namespace platform {
+class File;
+}
+
+class KORVETH_EXPORT WriterClaim {
+ public:
+  enum class Scope {
+    // Refused while another claim is held.
+    kClaimants,
+    // Refused also while any object, in this process or another, has the
+    // store open in create_mode or append_mode; for an operation that
+    // replaces the file. While this claim is held, an object that opens the
+    // store for writing waits in its constructor until the claim ends, so
+    // take the claim before opening writers of one's own.
+    kAllWriters,
+  };
+
+  // Claims the store in `file_name`, an existing file that this process may
+  // write, and holds the claim until Release or destruction. Never waits:
+  // when another holds the claim, or (kAllWriters) has the store open for
+  // writing, the object comes out not held, and says why. When the file
+  // system has no locks the claim cannot be enforced: it is held, and the
+  // log says once at severity 1 that writers are not serialised. Throws
+  // "Can't open file for claim." when the file cannot be opened for writing.
+  explicit WriterClaim(const std::string& file_name, Scope scope = Scope::kClaimants);
+  ~WriterClaim();
+  WriterClaim(const WriterClaim&) = delete;
+  WriterClaim& operator=(const WriterClaim&) = delete;
+
+  // Whether this object holds the claim.
+  bool Held() const { return _held; }
+  // When refused by another claim: the holder's process id, where the
+  // operating system tells it (Linux does; Windows does not), else 0.
+  std::int64_t HolderPid() const { return _holder_pid; }
+  // When refused: one line naming the file and the reason, such as
+  // "s.ulv is claimed by another writer (pid 4242)" or "s.ulv is open for
+  // writing elsewhere"; empty when held.
+  const std::string& Refusal() const { return _refusal; }
+  // Gives the claim up; a second call does nothing.
+  void Release();
+
+ private:
+  platform::File* _file;
+  bool _held;
+  bool _locked;
+  bool _all_writers;
+  std::int64_t _owner_at;
+  std::int64_t _holder_pid;
+  std::string _refusal;
+};
+
+}  // namespace korveth
+
+#endif  // KORVETH_WRITERCLAIM_H
