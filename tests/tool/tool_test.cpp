@@ -139,6 +139,15 @@ class ToolTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
+  // The names in `dir`, sorted, without the runner script that Tool() may leave.
+  static std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename() != ".ulvstore") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
 #ifndef _WIN32
   // The tool to run: the built binary, or, when ULVSTORE_RUNNER is set (for
   // instance to "valgrind -q --error-exitcode=97"), a script that runs the
@@ -244,11 +253,7 @@ TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   EXPECT_EQ(j["unused_tail_bytes"], 80);
   ASSERT_EQ(Run("create u.ulv --total 60").code, 0);
   ASSERT_EQ(Run("create u.ulv --total 1h --interval 1m --force").code, 0);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"s.ulv", "t.ulv", "u.ulv"}));
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv", "t.ulv", "u.ulv"}));
   j = Json("info u.ulv --json");
   EXPECT_EQ(j["total_time"], 3600);
   EXPECT_EQ(j["interval"], 60);
@@ -560,13 +565,6 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     store.close();
   }
   korveth::platform::SetTimeSource(nullptr);
-  auto listing = [](const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
 
   const std::string long_name(300, 'n');
   struct Case {
@@ -584,7 +582,7 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     EXPECT_EQ(r.code, 1) << c.args;
     EXPECT_EQ(r.err, c.message) << c.args;
   }
-  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"s.ulv"}));
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv"}));
   Result out = Sh("\"$U\" cat s.ulv >/dev/full");
   EXPECT_EQ(out.code, 1);
   EXPECT_EQ(out.err, "ulvstore: standard output: No space left on device\n");
@@ -605,14 +603,14 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     Result r = Run(std::string("extract s.ulv ") + target + " --force");
     EXPECT_EQ(r.code, 1) << target;
     EXPECT_EQ(r.err, std::string("ulvstore: ") + target + ": No space left on device\n");
-    EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv"})) << target;
+    EXPECT_EQ(Listing(full), (std::vector<std::string>{"keep.ulv"})) << target;
   }
   EXPECT_EQ(ReadFile(full + "/keep.ulv"), "keep");
   // What fits goes in whole.
   Result r = Run("extract s.ulv full/x.ulv --from newest-1");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Run("check full/x.ulv").code, 0);
-  EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv", "x.ulv"}));
+  EXPECT_EQ(Listing(full), (std::vector<std::string>{"keep.ulv", "x.ulv"}));
 }
 #endif
 
