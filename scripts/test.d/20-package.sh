@@ -28,6 +28,15 @@ done
 objdump -p "$lib/libkorveth_ulv.so.1.0.0" | grep -q 'SONAME *libkorveth_ulv.so.1$' \
   || { echo "wrong SONAME" >&2; exit 1; }
 
+# The man page and the bash completion come with the tool.
+for f in share/man/man1/ulvstore.1 share/bash-completion/completions/ulvstore; do
+  [ -s "$prefix/$f" ] || { echo "missing from the install: $f" >&2; exit 1; }
+done
+man -l "$prefix/share/man/man1/ulvstore.1" 2>/dev/null | grep -q 'ulvstore extract' \
+  || { echo "the man page lacks the commands' help" >&2; exit 1; }
+bash -c "source '$prefix/share/bash-completion/completions/ulvstore' && complete -p ulvstore" \
+  >/dev/null || { echo "the bash completion does not load" >&2; exit 1; }
+
 # The installed tool finds the installed library by itself.
 "$prefix/bin/ulvstore" --version
 "$prefix/bin/ulvstore" create "$tmp/tool.ulv" --total 10
@@ -47,4 +56,16 @@ g++ -std=c++17 examples/consumer/main.cpp -o "$tmp/consumer-pc" \
   $(pkg-config --cflags --libs korveth_ulv) -Wl,-rpath,"$(pkg-config --variable=libdir korveth_ulv)"
 mkdir -p "$tmp/run2"
 "$tmp/consumer-pc" "$tmp/run2"
+
+echo "-- the README's library example, built as the README says"
+sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d' >"$tmp/readme.cpp"
+# shellcheck disable=SC2046
+g++ -std=c++17 "$tmp/readme.cpp" -o "$tmp/readme" $(pkg-config --cflags --libs korveth_ulv) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir korveth_ulv)"
+mkdir -p "$tmp/run3"
+(cd "$tmp/run3" && "$tmp/readme")
+# Without the rpath, LD_LIBRARY_PATH finds the library.
+# shellcheck disable=SC2046
+g++ -std=c++17 "$tmp/readme.cpp" -o "$tmp/readme-plain" $(pkg-config --cflags --libs korveth_ulv)
+(cd "$tmp/run3" && LD_LIBRARY_PATH="$(pkg-config --variable=libdir korveth_ulv)" "$tmp/readme-plain")
 echo "package: ok"

@@ -345,9 +345,11 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
             "4 s\n"
             "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
             "wrapped:     no\n"
-            "file bytes:  " + std::to_string(end) + "\n"
-            "live bytes:  120 in 2 chunks, 15 of them payload\n"
-            "free bytes:  32 in 1 chunk ready for reuse\n");
+            "file bytes:  " +
+                std::to_string(end) +
+                "\n"
+                "live bytes:  120 in 2 chunks, 15 of them payload\n"
+                "free bytes:  32 in 1 chunk ready for reuse\n");
   json j = Json("info h.ulv --json");
   EXPECT_EQ(j["file_bytes"], end);
   EXPECT_EQ(j["slots_written"], 3);
@@ -579,8 +581,8 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
   // A file system of 64 KiB cannot take the 200 KB of the copy.
   const std::string full = Path("full");
   fs::create_directory(full);
-  if (std::system(("mount -t tmpfs -o size=64k ulvstore-test '" + full + "' 2>/dev/null").c_str()) !=
-      0)
+  if (std::system(
+          ("mount -t tmpfs -o size=64k ulvstore-test '" + full + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); the full file system case "
                     "is not run";
   struct Unmount {
@@ -851,10 +853,10 @@ TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   // 200 MB as fast as the pipe takes it, with a cap of 1 MiB: the peak
   // resident memory stays far below the input, each chunk within the cap,
   // and the drop is reported and ends in exit status 1.
-  Result r = Sh(
-      "mkfifo in; \"$U\" record r.ulv --total 60 --max-chunk 1M <in 2>err & pid=$!; exec 3>in; "
-      "head -c 200000000 /dev/zero >&3; grep VmHWM /proc/$pid/status; exec 3>&-; wait $pid; "
-      "rc=$?; cat err >&2; exit $rc");
+  Result r =
+      Sh("mkfifo in; \"$U\" record r.ulv --total 60 --max-chunk 1M <in 2>err & pid=$!; exec 3>in; "
+         "head -c 200000000 /dev/zero >&3; grep VmHWM /proc/$pid/status; exec 3>&-; wait $pid; "
+         "rc=$?; cat err >&2; exit $rc");
   EXPECT_EQ(r.code, 1) << r.err;
   std::int64_t peak_kib = 0;
   std::sscanf(r.out.c_str(), "VmHWM: %lld kB", reinterpret_cast<long long*>(&peak_kib));
@@ -870,9 +872,9 @@ TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   EXPECT_NE(r.err.find("more than --max-chunk; stored the first 1048576, dropped "),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("ulvstore: r.ulv: dropped " + std::to_string(200000000 - stored) +
-                       " bytes in "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("ulvstore: r.ulv: dropped " + std::to_string(200000000 - stored) + " bytes in "),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(Run("check r.ulv").code, 0);
 }

@@ -25,12 +25,12 @@ int Cat(const CatOptions& o) {
   WithFile(o._file, [&] {
     Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
     bool failed = false;
-    const bool found = ReadSlots(lib, from, to, ring, [&](std::int64_t, const char* data,
-                                                          std::int64_t size) {
-      failed = size > 0 && std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) !=
-                               static_cast<std::size_t>(size);
-      return !failed;
-    });
+    const bool found =
+        ReadSlots(lib, from, to, ring, [&](std::int64_t, const char* data, std::int64_t size) {
+          failed = size > 0 && std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) !=
+                                   static_cast<std::size_t>(size);
+          return !failed;
+        });
     if (!found) throw ToolError{o._file + ": no slot at " + ShowTime(from)};
     lib.close();
     if (failed || std::fflush(stdout) != 0)

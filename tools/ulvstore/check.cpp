@@ -51,12 +51,13 @@ int Check(const CheckOptions& o) {
     RequireStoreFile(o._file);
   } catch (const ToolError& e) {
     if (!o._json) throw;
-    nlohmann::ordered_json j{{"file", o._file},
-                             {"ok", false},
-                             {"status", korveth::CheckStatusName(korveth::CheckStatus::kUnreadable)},
-                             {"summary", e._message},
-                             {"total_problems", 0},
-                             {"problems", nlohmann::ordered_json::array()}};
+    nlohmann::ordered_json j{
+        {"file", o._file},
+        {"ok", false},
+        {"status", korveth::CheckStatusName(korveth::CheckStatus::kUnreadable)},
+        {"summary", e._message},
+        {"total_problems", 0},
+        {"problems", nlohmann::ordered_json::array()}};
     std::cout << j.dump(2) << "\n";
     return e._code;
   }

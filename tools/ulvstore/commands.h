@@ -51,7 +51,7 @@ int Cat(const CatOptions& o);
 
 struct ExtractOptions {
   std::string _file, _out;
-  RangeOptions _range;   // the whole store by default
+  RangeOptions _range;    // the whole store by default
   bool _force = false;    // replace an existing output file
   bool _progress = true;  // show progress on a terminal
 };
@@ -97,8 +97,8 @@ struct RecordHooks {
 // Reads `fd` and writes, once per interval, everything read during the
 // interval as one chunk of the store in `file` (an empty chunk when nothing
 // came), up to `hooks._max_chunk` bytes; the rest of the interval's input is
-// read and dropped, and counted in the chunk's `_dropped`. Writes happen just after each interval boundary of the wall clock,
-// so each interval gets its own second. Returns at end of input, after
+// read and dropped, and counted in the chunk's `_dropped`. Writes happen just after each interval
+// boundary of the wall clock, so each interval gets its own second. Returns at end of input, after
 // storing the last interval at its boundary, or when `*stop` turns true,
 // storing what was read at once. Throws the library's failures.
 std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::int64_t total,

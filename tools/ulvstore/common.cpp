@@ -18,9 +18,9 @@ std::int64_t ParseOrThrow(const std::string& text, const char* what, bool utc, s
                           std::int64_t newest, std::int64_t now) {
   TimeSpec parsed;
   if (!ParseTime(text, &parsed, utc))
-    throw ToolError{std::string("bad time for ") + what + ": '" + text + "' (use " + kTimeForms +
-                        ")",
-                    kExitUsage};
+    throw ToolError{
+        std::string("bad time for ") + what + ": '" + text + "' (use " + kTimeForms + ")",
+        kExitUsage};
   return ResolveTime(parsed, oldest, newest, now);
 }
 
@@ -37,8 +37,8 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store,
   const Header& h = store.header();
   const std::int64_t oldest = h._first_time, newest = h._last_time, now = NowSeconds();
   // Parse both first, so that a malformed time is reported as such even on an empty store.
-  std::int64_t f = range._from ? ParseOrThrow(*range._from, "--from", range._utc, oldest, newest, now)
-                               : oldest;
+  std::int64_t f =
+      range._from ? ParseOrThrow(*range._from, "--from", range._utc, oldest, newest, now) : oldest;
   std::int64_t t =
       range._to ? ParseOrThrow(*range._to, "--to", range._utc, oldest, newest, now) : newest;
   if (store.empty()) throw ToolError{store.path() + ": the store holds no slots yet"};

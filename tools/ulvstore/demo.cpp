@@ -204,8 +204,8 @@ int Demo(const DemoOptions& o) {
              " slots, " + FormatIso(oldest) + " to " + FormatIso(newest));
   FreeListSummary free = source.ReadFreeList();
   report(free._items > 0, "space of overwritten slots is recycled: the free list has " +
-                             std::to_string(free._items) + " item(s), " +
-                             std::to_string(free._free_bytes) + " bytes ready for reuse");
+                              std::to_string(free._items) + " item(s), " +
+                              std::to_string(free._free_bytes) + " bytes ready for reuse");
   report(problem.empty(), problem.empty() ? "read back through the library, those " +
                                                 std::to_string(source.written_slots()) +
                                                 " slots (" + std::to_string(source_bytes) +

@@ -77,8 +77,8 @@ int Info(const InfoOptions& o) {
     j["oldest"] = store.empty() ? ordered_json() : TimeJson(h._first_time);
     j["newest"] = store.empty() ? ordered_json() : TimeJson(h._last_time);
     j["duration"] = covered;
-    j["live"] = ordered_json{
-        {"chunks", live._chunks}, {"bytes", live._held}, {"size", live._in_use}};
+    j["live"] =
+        ordered_json{{"chunks", live._chunks}, {"bytes", live._held}, {"size", live._in_use}};
     j["free"] = ordered_json{{"chunks", free._filled}, {"bytes", free._free_bytes}};
     if (!free._problem.empty()) j["free"]["problem"] = free._problem;
     if (o._raw) {
@@ -102,8 +102,8 @@ int Info(const InfoOptions& o) {
   line("span:", store.empty() ? std::string("none (no slot written yet)")
                               : ShowSpan(h._first_time, h._last_time) + ", " + n(covered) + " s");
   line("slots:", n(written) + " written of " + n(ring) + " (" + std::to_string(fill_percent) +
-                     "% full), one per " + n(h._interval_time) + " s, keeping " +
-                     n(h._total_time) + " s");
+                     "% full), one per " + n(h._interval_time) + " s, keeping " + n(h._total_time) +
+                     " s");
   line("wrapped:", wrapped ? "yes, " + n(h._recycling) + (h._recycling == 1 ? " time" : " times")
                            : std::string("no"));
   line("file bytes:", n(store.file_size()));

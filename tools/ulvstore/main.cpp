@@ -6,8 +6,8 @@
 
 #include "commands.h"
 #include "time_spec.h"
-#include "trace.h"
 #include "tool_error.h"
+#include "trace.h"
 
 #ifndef ULVSTORE_VERSION
 #define ULVSTORE_VERSION "unknown"
@@ -55,11 +55,21 @@ int main(int argc, char** argv) {
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
   app.add_flag("--trace", trace, "Log every step of the library to standard error");
-  app.footer(std::string("Times T: ") + kTimeForms +
-             ".\nRanges: --from and --to default to the store's oldest and newest time; a range "
-             "reaching past the store is clipped to it with a note (--strict refuses it).\n"
-             "Exit status: 0 success, 1 failure (file, store or range), 2 usage error or "
-             "malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store.");
+  app.footer(
+      "Times T:\n"
+      "  1797933600                       seconds since the epoch\n"
+      "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
+      "                                   local time (UTC with --utc)\n"
+      "  2026-12-22T10:00:05Z, ...+01:00  with a zone, as given\n"
+      "  now, oldest, newest              each may add or take away a duration:\n"
+      "                                   now-1h, newest-10m, oldest+1h30m\n"
+      "  -90s                             a duration before now\n"
+      "Durations: whole numbers with the units s m h d w, combined (1h30m); a plain\n"
+      "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n"
+      "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
+      "reaching past the store is clipped to it with a note (--strict refuses it).\n"
+      "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
+      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store.");
 
   CreateOptions create;
   auto* c = app.add_subcommand("create", "Create a new, empty store");

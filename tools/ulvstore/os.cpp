@@ -13,11 +13,11 @@
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <random>
 #include <system_error>
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>

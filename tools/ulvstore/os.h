@@ -15,7 +15,7 @@ namespace os {
 struct PathStatus {
   bool _is_directory = false;
   bool _is_regular = false;  // a plain file, not a directory, device, pipe or socket
-  std::int64_t _size = 0;  // 64 bits on every platform
+  std::int64_t _size = 0;    // 64 bits on every platform
 };
 
 // Looks up `path`; false (with errno set) when it cannot.

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -51,8 +51,8 @@ std::int64_t NextBoundaryMs(std::int64_t now_ms, std::int64_t interval) {
 // `bytes`, and counts the rest in `*dropped`.
 void Keep(const char* bytes, std::size_t length, std::int64_t cap, std::string* pending,
           std::int64_t* dropped) {
-  const std::size_t room =
-      static_cast<std::size_t>(std::max<std::int64_t>(0, cap - static_cast<std::int64_t>(pending->size())));
+  const std::size_t room = static_cast<std::size_t>(
+      std::max<std::int64_t>(0, cap - static_cast<std::int64_t>(pending->size())));
   const std::size_t kept = std::min(room, length);
   pending->append(bytes, kept);
   *dropped += static_cast<std::int64_t>(length - kept);
@@ -289,7 +289,8 @@ int Record(const RecordOptions& o) {
     }
     if (status) {
       const std::int64_t oldest = store.FirstTime();
-      std::fprintf(stderr, "\r\033[K%lld slots written, %s/s, store holds %s to %s", (long long)slots,
+      std::fprintf(stderr, "\r\033[K%lld slots written, %s/s, store holds %s to %s",
+                   (long long)slots,
                    Bytes(static_cast<double>(chunk._size + chunk._dropped) / interval).c_str(),
                    FormatIso(oldest).c_str(), FormatIso(chunk._time).c_str());
       std::fflush(stderr);

@@ -88,9 +88,9 @@ bool LocalOffsetAt(std::int64_t t, std::int64_t* offset) {
 #else
   if (::localtime_r(&tt, &local) == nullptr) return false;
 #endif
-  const std::int64_t as_utc = DaysFromCivil(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1,
-                                            local.tm_mday) * 86400 +
-                              local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  const std::int64_t as_utc =
+      DaysFromCivil(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday) * 86400 +
+      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   *offset = as_utc - t;
   return true;
 }
@@ -201,9 +201,9 @@ bool ParseTime(const std::string& text, TimeSpec* out, bool utc) {
     *out = parsed;
     return true;
   }
-  for (auto [word, base] : {std::pair{"now", TimeSpec::Base::kNow},
-                            std::pair{"oldest", TimeSpec::Base::kOldest},
-                            std::pair{"newest", TimeSpec::Base::kNewest}}) {
+  for (auto [word, base] :
+       {std::pair{"now", TimeSpec::Base::kNow}, std::pair{"oldest", TimeSpec::Base::kOldest},
+        std::pair{"newest", TimeSpec::Base::kNewest}}) {
     std::string w = word;
     if (text.compare(0, w.size(), w) != 0) continue;
     parsed._base = base;

@@ -43,8 +43,8 @@ void Print(const korveth::logs::LogRecord& r) {
   const std::string message = ToUtf8(r.message);
   const bool has_newline = !message.empty() && message.back() == '\n';
   std::fprintf(stderr, "%s.%03dZ [%u] tid %u %s:%d %s%s", when.c_str(), millis, r.severity,
-               static_cast<unsigned>(r.thread_id), ToUtf8(r.file).c_str(), r.line,
-               message.c_str(), has_newline ? "" : "\n");
+               static_cast<unsigned>(r.thread_id), ToUtf8(r.file).c_str(), r.line, message.c_str(),
+               has_newline ? "" : "\n");
 }
 
 }  // namespace
