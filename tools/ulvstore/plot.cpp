@@ -115,13 +115,19 @@ int Plot(const PlotOptions& o) {
 
   const int x0 = kLeft, x1 = o._width - kRight, y0 = kTop, y1 = o._height - kBottom;
   const int columns = x1 - x0;
-  // The axis runs from the first slot's second to the end of the last one's interval.
+  // The axis runs from the first slot's second to the end of the last one's
+  // interval, in buckets of whole pixel columns: one per interval when they
+  // fit, else one per column.
   const double span = static_cast<double>(to - from + interval);
+  const std::int64_t intervals = (to - from) / interval + 1;
+  const int count = static_cast<int>(std::min<std::int64_t>(columns, intervals));
   auto column_of = [&](double t) {
-    const double c = (t - static_cast<double>(from)) * columns / span;
-    return std::max(0, std::min(columns - 1, static_cast<int>(std::floor(c))));
+    const double c = (t - static_cast<double>(from)) * count / span;
+    return std::max(0, std::min(count - 1, static_cast<int>(std::floor(c))));
   };
-  std::vector<Bucket> buckets(static_cast<std::size_t>(columns));
+  // The left edge of bucket `b` in whole pixels.
+  auto x_of = [&](int b) { return x0 + static_cast<int>(std::floor(double(b) * columns / count)); };
+  std::vector<Bucket> buckets(static_cast<std::size_t>(count));
   std::int64_t slots = 0, gaps = 0, gap_seconds = 0, largest = 0, total_bytes = 0;
   std::int64_t previous = 0;
   auto mark_gap = [&](std::int64_t begin, std::int64_t end) {  // seconds [begin, end)
@@ -150,7 +156,10 @@ int Plot(const PlotOptions& o) {
     total_bytes += size;
   }
 
-  const double top = NiceCeiling(static_cast<double>(largest));
+  // Four grid steps of a round number of B, KiB, MiB or GiB.
+  double unit = 1;
+  while (unit < 1024.0 * 1024 * 1024 && largest >= 1024 * unit) unit *= 1024;
+  const double top = 4 * unit * NiceCeiling(static_cast<double>(largest) / unit / 4);
   auto y_of = [&](double v) { return y1 - (y1 - y0) * v / top; };
   std::ostringstream svg;
   svg.setf(std::ios::fixed);
@@ -183,24 +192,25 @@ int Plot(const PlotOptions& o) {
   const char* colours[] = {kMaxColour, kMeanColour, kMinColour, kGapColour};
   for (int i = 0; i < 4; ++i) {
     const int lx = x1 - (4 - i) * 62;
-    svg << "<rect x=\"" << lx << "\" y=\"42\" width=\"10\" height=\"10\" fill=\"" << colours[i]
-        << "\" stroke=\"#888\" stroke-width=\"0.5\"/><text x=\"" << lx + 14 << "\" y=\"51\">"
+    svg << "<rect x=\"" << lx << "\" y=\"11\" width=\"10\" height=\"10\" fill=\"" << colours[i]
+        << "\" stroke=\"#888\" stroke-width=\"0.5\"/><text x=\"" << lx + 14 << "\" y=\"20\">"
         << names[i] << "</text>\n";
   }
 
-  // Gaps: the columns without a slot whose seconds lie in a gap.
+  // Gaps: the buckets without a slot whose seconds lie in a gap.
   svg << "<g shape-rendering=\"crispEdges\" fill=\"" << kGapColour << "\">\n";
-  for (int c = 0; c < columns;) {
-    const Bucket& b = buckets[static_cast<std::size_t>(c)];
-    if (!(b._missing && b._slots == 0)) {
+  auto is_gap = [&](int b) {
+    return buckets[static_cast<std::size_t>(b)]._missing &&
+           buckets[static_cast<std::size_t>(b)]._slots == 0;
+  };
+  for (int c = 0; c < count;) {
+    if (!is_gap(c)) {
       ++c;
       continue;
     }
     int e = c;
-    while (e < columns && buckets[static_cast<std::size_t>(e)]._missing &&
-           buckets[static_cast<std::size_t>(e)]._slots == 0)
-      ++e;
-    svg << "<rect x=\"" << x0 + c << "\" y=\"" << y0 << "\" width=\"" << e - c
+    while (e < count && is_gap(e)) ++e;
+    svg << "<rect x=\"" << x_of(c) << "\" y=\"" << y0 << "\" width=\"" << x_of(e) - x_of(c)
         << "\" height=\"" << y1 - y0 << "\"/>\n";
     c = e;
   }
@@ -217,36 +227,37 @@ int Plot(const PlotOptions& o) {
         << Escape(Bytes(top * i / 4)) << "</text>\n";
   svg << "</g>\n";
 
-  // Bars, one column per bucket: max, mean and min from the baseline.
-  for (int series = 0; series < 3; ++series) {
-    svg << "<path stroke=\"" << colours[series]
-        << "\" stroke-width=\"1\" fill=\"none\" shape-rendering=\"crispEdges\" d=\"";
-    for (int c = 0; c < columns; ++c) {
-      const Bucket& b = buckets[static_cast<std::size_t>(c)];
-      if (b._slots == 0) continue;
-      const double v = series == 0   ? static_cast<double>(b._max)
-                       : series == 1 ? b._sum / static_cast<double>(b._slots)
-                                     : static_cast<double>(b._min);
-      if (v <= 0) continue;
-      svg << "M" << x0 + c + 0.5 << " " << y1 << "V" << y_of(v);
-    }
-    svg << "\"/>\n";
-  }
-
-  // The strip below the axis: where slots are, and where seconds are missing.
+  // Bars, one per bucket: its largest, mean and smallest slot from the
+  // baseline; wide buckets keep a pixel between bars.
+  const bool spaced = static_cast<double>(columns) / count >= 4;
   svg << "<g shape-rendering=\"crispEdges\">\n";
-  for (int c = 0; c < columns; ++c) {
+  for (int c = 0; c < count; ++c) {
     const Bucket& b = buckets[static_cast<std::size_t>(c)];
-    if (b._slots == 0 && !b._missing) continue;
-    svg << "<rect x=\"" << x0 + c << "\" y=\"" << y1 + 3 << "\" width=\"1\" height=\"5\" fill=\""
-        << (b._missing ? kMissingColour : kPresentColour) << "\"/>\n";
+    const int left = x_of(c), width = std::max(1, x_of(c + 1) - left - (spaced ? 1 : 0));
+    if (b._slots > 0) {
+      const double values[] = {static_cast<double>(b._max), b._sum / static_cast<double>(b._slots),
+                               static_cast<double>(b._min)};
+      for (int series = 0; series < 3; ++series) {
+        // A bucket of one slot is one bar, in the colour of the mean.
+        if (values[series] <= 0 || (b._slots == 1 && series != 1)) continue;
+        const double y = y_of(values[series]);
+        svg << "<rect x=\"" << left << "\" y=\"" << y << "\" width=\"" << width
+            << "\" height=\"" << y1 - y << "\" fill=\"" << colours[series] << "\"/>";
+      }
+    }
+    // The strip below the axis: where slots are, and where seconds are missing.
+    if (b._slots > 0 || b._missing)
+      svg << "<rect x=\"" << left << "\" y=\"" << y1 + 3 << "\" width=\"" << width
+          << "\" height=\"5\" fill=\"" << (b._missing ? kMissingColour : kPresentColour)
+          << "\"/>";
+    if (b._slots > 0 || b._missing) svg << "\n";
   }
   svg << "</g>\n";
 
   // Frame and the time axis in ISO time.
   svg << "<rect x=\"" << x0 << "\" y=\"" << y0 << "\" width=\"" << columns << "\" height=\""
       << y1 - y0 << "\" fill=\"none\" stroke=\"#555\" shape-rendering=\"crispEdges\"/>\n";
-  const std::int64_t step = NiceStep(span * 180.0 / columns);
+  const std::int64_t step = NiceStep(span * 170.0 / columns);
   svg << "<g fill=\"#333\" text-anchor=\"middle\">\n";
   for (std::int64_t t = (from + step - 1) / step * step; t <= to + interval; t += step) {
     const double x = x0 + (static_cast<double>(t - from)) * columns / span;
@@ -258,10 +269,9 @@ int Plot(const PlotOptions& o) {
     svg << "\n";
   }
   svg << "</g>\n<text x=\"" << (x0 + x1) / 2 << "\" y=\"" << o._height - 8
-      << "\" text-anchor=\"middle\" fill=\"#555\">time (UTC); one column is "
-      << (span / columns < 10 ? std::to_string(span / columns).substr(0, 4)
-                              : std::to_string(static_cast<std::int64_t>(span / columns)))
-      << " s; bars: bytes per slot (largest, mean, smallest of the column)</text>\n"
+      << "\" text-anchor=\"middle\" fill=\"#555\">time (UTC); one bar per "
+      << Duration(static_cast<std::int64_t>(std::ceil(span / count)))
+      << "; bytes per slot: the largest, mean and smallest of each bar</text>\n"
       << "</svg>\n";
 
   NewFile out(o._out);
