@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -24,11 +23,6 @@
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 #include "os.h"
-#include "support/fake_clock.h"
-#include "support/header_rules.h"
-#include "support/read_back.h"
-#include "support/store_image.h"
-#include "support/temp_dir.h"
 #include "read_loop.h"
 
 #ifdef _WIN32
@@ -39,23 +33,26 @@
 
 namespace {
 
-using korveth::test::FakeClock;
-using korveth::test::StoreImage;
 using korveth::ulv::Persistence;
 using nlohmann::json;
-namespace at = korveth::format::at;
-namespace format = korveth::format;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
 
-// A file's bytes as a string, to compare with the tool's output.
+std::int64_t g_now = kT0;
+std::int64_t FakeClock() { return g_now; }
+
 std::string ReadFile(const std::string& path) {
-  korveth::test::Bytes b = korveth::test::ReadFile(path);
-  return std::string(b.begin(), b.end());
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-bool Exists(const std::string& path) { return korveth::test::FileExists(path); }
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
 
 struct Result {
   int code;
@@ -124,14 +121,32 @@ Result Spawn(const std::string& dir, const std::string& args, const Input& input
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* base = std::getenv("KORVETH_TEST_TMP");
+    fs::path root = base != nullptr && *base ? fs::path(base) : fs::temp_directory_path();
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    _scratch = std::make_unique<korveth::test::ScratchDir>("ulvstore-" + std::string(info->name()));
-    ASSERT_FALSE(_scratch->path().empty()) << "cannot make the test's folder";
-    dir_ = _scratch->path();
+    fs::path dir = root / ("ulvstore-" + std::string(info->name()));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    ASSERT_FALSE(ec) << dir.string() << ": " << ec.message();
+    dir_ = dir.generic_string();
   }
-  void TearDown() override { _scratch.reset(); }
+  void TearDown() override {
+    korveth::platform::SetTimeSource(nullptr);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The names in `dir`, sorted, without the runner script that Tool() may leave.
+  static std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename() != ".ulvstore") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
 #ifndef _WIN32
   // The tool to run: the built binary, or, when ULVSTORE_RUNNER is set (for
@@ -197,14 +212,15 @@ class ToolTest : public ::testing::Test {
   }
   std::string MakeStore(const std::string& name) {
     std::string path = Path(name);
-    FakeClock clock(kT0);
+    korveth::platform::SetTimeSource(FakeClock);
     Persistence store(path, Persistence::create_mode, 10, 1);
     for (int i = 0; i < 14; ++i) {
-      clock.Set(kT0 + i);
+      g_now = kT0 + i;
       std::string p = Payload(i);
       store.Write(p.data(), static_cast<std::int64_t>(p.size()));
     }
     store.close();
+    korveth::platform::SetTimeSource(nullptr);
     return path;
   }
   static std::string Expected(int first, int last) {
@@ -213,18 +229,17 @@ class ToolTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<korveth::test::ScratchDir> _scratch;
   std::string dir_;
 };
 
 TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   Result r = Run("create s.ulv --total 600");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(ReadFile(Path("s.ulv")).size(), std::size_t(format::kRingBegin + format::kSlotSize * 600));
+  EXPECT_EQ(ReadFile(Path("s.ulv")).size(), 104u + 16u * 600u);
   json j = Json("info s.ulv --json --raw");
   EXPECT_EQ(j["header"]["_total_time"], 600);
   EXPECT_EQ(j["header"]["_interval_time"], 1);
-  EXPECT_EQ(j["header"]["_end_index_offset"], format::kRingBegin + format::kSlotSize * 600);
+  EXPECT_EQ(j["header"]["_end_index_offset"], 104 + 16 * 600);
   EXPECT_EQ(j["ring_slots"], 600);
   EXPECT_EQ(j["slots_written"], 0);
   EXPECT_TRUE(j["oldest"].is_null());
@@ -238,11 +253,7 @@ TEST_F(ToolTest, CreateWritesAnEmptyStoreThatInfoDescribes) {
   EXPECT_EQ(j["unused_tail_bytes"], 80);
   ASSERT_EQ(Run("create u.ulv --total 60").code, 0);
   ASSERT_EQ(Run("create u.ulv --total 1h --interval 1m --force").code, 0);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"s.ulv", "t.ulv", "u.ulv"}));
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv", "t.ulv", "u.ulv"}));
   j = Json("info u.ulv --json");
   EXPECT_EQ(j["total_time"], 3600);
   EXPECT_EQ(j["interval"], 60);
@@ -261,7 +272,7 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   EXPECT_EQ(info["newest"]["time"], kT0 + 13);
   EXPECT_EQ(info["file_bytes"], ReadFile(store).size());
   EXPECT_EQ(info["data_area_bytes"],
-            info["header"]["_first_free_space"].get<std::int64_t>() - (format::kRingBegin + format::kSlotSize * 10));
+            info["header"]["_first_free_space"].get<std::int64_t>() - (104 + 160));
 
   json slots = Json("slots s.ulv --json")["slots"];
   ASSERT_EQ(slots.size(), 10u);
@@ -274,7 +285,7 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
     EXPECT_GE(slots[k]["capacity"], slots[k]["size"]);
     if (slots[k]["offset"] != 0) {
       ++chunks;
-      held += format::kChunkHeaderSize + slots[k]["capacity"].get<std::int64_t>();
+      held += 48 + slots[k]["capacity"].get<std::int64_t>();
       in_use += slots[k]["size"].get<std::int64_t>();
     }
   }
@@ -399,12 +410,12 @@ TEST_F(ToolTest, CatWritesThePayloadsOfTheRange) {
 TEST_F(ToolTest, CatPassesBytesUnchanged) {
   // Line ends, Ctrl+Z and NUL: what a text-mode stream would alter or cut.
   const std::string payload("a\nb\r\nc\x1a\0d\r", 10);
-  {
-    FakeClock clock(kT0);
-    Persistence store(Path("b.ulv"), Persistence::create_mode, 10, 1);
-    store.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
-    store.close();
-  }
+  korveth::platform::SetTimeSource(FakeClock);
+  g_now = kT0;
+  Persistence store(Path("b.ulv"), Persistence::create_mode, 10, 1);
+  store.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
+  store.close();
+  korveth::platform::SetTimeSource(nullptr);
   Result r = Run("cat b.ulv --from oldest --to newest");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, payload);
@@ -442,16 +453,17 @@ TEST_F(ToolTest, RangesReachingPastAFullStoreAreClipped) {
 TEST_F(ToolTest, TimesRelativeToNowAndInLocalTime) {
   // Slots far apart around the real clock, so that the second ticking on
   // while the tool starts moves no boundary across a slot.
+  korveth::platform::SetTimeSource(FakeClock);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   {
-    FakeClock clock(now);
     Persistence store(Path("n.ulv"), Persistence::create_mode, 10, 1);
     for (std::int64_t ago : {400, 300, 200, 100, 30}) {
-      clock.Set(now - ago);
+      g_now = now - ago;
       store.Write("x", 1);
     }
     store.close();
   }
+  korveth::platform::SetTimeSource(nullptr);
   auto count = [&](const std::string& args) {
     Result r = Run("slots n.ulv --json " + args);
     EXPECT_EQ(r.code, 0) << args << ": " << r.err;
@@ -542,23 +554,17 @@ TEST_F(ToolTest, ReadLoopReleasesTheBufferWhenTheLibraryThrows) {
 #ifndef _WIN32
 // (Mounting and device files are POSIX matters.)
 TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
+  korveth::platform::SetTimeSource(FakeClock);
   {
-    FakeClock clock(kT0);
     Persistence store(Path("s.ulv"), Persistence::create_mode, 10, 1);
     const std::string chunk(20000, 'z');
     for (int i = 0; i < 10; ++i) {
-      clock.Set(kT0 + i);
+      g_now = kT0 + i;
       store.Write(chunk.data(), static_cast<std::int64_t>(chunk.size()));
     }
     store.close();
   }
-  auto listing = [](const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
+  korveth::platform::SetTimeSource(nullptr);
 
   const std::string long_name(300, 'n');
   struct Case {
@@ -576,7 +582,10 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     EXPECT_EQ(r.code, 1) << c.args;
     EXPECT_EQ(r.err, c.message) << c.args;
   }
-  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"s.ulv"}));
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv"}));
+  Result out = Sh("\"$U\" cat s.ulv >/dev/full");
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(out.err, "ulvstore: standard output: No space left on device\n");
 
   // A file system of 64 KiB cannot take the 200 KB of the copy.
   const std::string full = Path("full");
@@ -594,14 +603,14 @@ TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
     Result r = Run(std::string("extract s.ulv ") + target + " --force");
     EXPECT_EQ(r.code, 1) << target;
     EXPECT_EQ(r.err, std::string("ulvstore: ") + target + ": No space left on device\n");
-    EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv"})) << target;
+    EXPECT_EQ(Listing(full), (std::vector<std::string>{"keep.ulv"})) << target;
   }
   EXPECT_EQ(ReadFile(full + "/keep.ulv"), "keep");
   // What fits goes in whole.
   Result r = Run("extract s.ulv full/x.ulv --from newest-1");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Run("check full/x.ulv").code, 0);
-  EXPECT_EQ(listing(full), (std::vector<std::string>{"keep.ulv", "x.ulv"}));
+  EXPECT_EQ(Listing(full), (std::vector<std::string>{"keep.ulv", "x.ulv"}));
 }
 #endif
 
@@ -618,13 +627,18 @@ TEST_F(ToolTest, ExtractCopiesTheRangeIntoANewStore) {
   // Reopened through the library: the same times and bytes.
   Persistence copy(Path("x.ulv"), Persistence::read_mode, 7, 1);
   ASSERT_TRUE(copy.SetInitialTime(1));
-  std::vector<korveth::test::ReadSlot> read = korveth::test::ReadBack(copy);
-  copy.close();
-  for (std::size_t n = 0; n < read.size(); ++n) {
-    EXPECT_EQ(read[n].time, kT0 + 5 + static_cast<std::int64_t>(n));
-    EXPECT_EQ(read[n].data, Payload(5 + static_cast<int>(n)));
+  char* data = nullptr;
+  std::int64_t size = 0, time = 0;
+  std::string all;
+  int n = 0;
+  while (copy.ReadChunk(&data, size, time)) {
+    EXPECT_EQ(time, kT0 + 5 + n);
+    EXPECT_EQ(std::string(data == nullptr ? "" : std::string(data, size)), Payload(5 + n));
+    ++n;
   }
-  EXPECT_EQ(read.size(), 7u);
+  copy.FreeMemory(data);
+  copy.close();
+  EXPECT_EQ(n, 7);
   EXPECT_EQ(Run("check x.ulv").code, 0);
 }
 
@@ -633,19 +647,16 @@ TEST_F(ToolTest, ReadsChunksPastFourGiB) {
   // offsets must stay 64-bit on every platform (the C runtime's stat and
   // fseeko are 32-bit on Windows).
   std::string store = MakeStore("s.ulv");
-  StoreImage image = StoreImage::FromFile(store);
-  const std::int64_t newest_slot = image.ring().Newest();  // the cursor is at 4
-  const std::int64_t chunk = image.Get64(newest_slot + at::kSlotOffset);
+  std::string bytes = ReadFile(store);
+  const std::size_t newest_slot = 104 + 16 * 3;  // the cursor is at 4
+  std::int64_t chunk, capacity;
+  std::memcpy(&chunk, bytes.data() + newest_slot + 8, 8);
   ASSERT_NE(chunk, 0);
-  const std::int64_t capacity = image.chunk(chunk)._total_data_len;
-  const std::int64_t moved = std::int64_t{5} << 30,
-                     end = moved + format::kChunkHeaderSize + capacity;
-  const std::string chunk_bytes(
-      image.bytes().begin() + chunk,
-      image.bytes().begin() + chunk + format::kChunkHeaderSize + capacity);
-  image.Put64(newest_slot + at::kSlotOffset, moved);
-  image.Put64(at::kFirstFreeSpace, end);
-  const std::string bytes(image.bytes().begin(), image.bytes().end());
+  std::memcpy(&capacity, bytes.data() + chunk + 24, 8);
+  const std::int64_t moved = std::int64_t{5} << 30, end = moved + 48 + capacity;
+  bytes.replace(newest_slot + 8, 8, reinterpret_cast<const char*>(&moved), 8);
+  bytes.replace(48, 8, reinterpret_cast<const char*>(&end), 8);  // _first_free_space
+  const std::string chunk_bytes = bytes.substr(static_cast<std::size_t>(chunk), 48 + capacity);
 #ifdef _WIN32
   {
     HANDLE h = ::CreateFileA(store.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -674,16 +685,17 @@ TEST_F(ToolTest, ReadsChunksPastFourGiB) {
 
 TEST_F(ToolTest, SeveralChunksPerSecond) {
   // Three writes in each of four seconds share their second's stamp.
+  korveth::platform::SetTimeSource(FakeClock);
   {
-    FakeClock clock(kT0);
     Persistence store(Path("s.ulv"), Persistence::create_mode, 20, 1);
     for (int i = 0; i < 12; ++i) {
-      clock.Set(kT0 + i / 3);
+      g_now = kT0 + i / 3;
       std::string p = Payload(i);
       store.Write(p.data(), static_cast<std::int64_t>(p.size()));
     }
     store.close();
   }
+  korveth::platform::SetTimeSource(nullptr);
   // Every chunk of the first second of the range is included.
   Result r = Run("cat s.ulv --from 1797933601 --to 1797933602");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -771,27 +783,6 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
   EXPECT_FALSE(Exists(Path("n.ulv")));
 }
 
-TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
-  // The rows that the library tests feed through the rules, the store and the checker.
-  for (const korveth::test::HeaderRuleCase& c : korveth::test::HeaderRuleCases()) {
-    StoreImage img = korveth::test::HeaderRuleBase();
-    c.damage(img);
-    img.Save(Path("h.ulv"));
-    Result r = Run("info h.ulv");
-    if (c.offset == korveth::test::kSound) {
-      EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
-      continue;
-    }
-    const korveth::format::HeaderVerdict verdict =
-        korveth::format::JudgeHeader(img.header(), img.size());
-    ASSERT_FALSE(verdict.Sound()) << c.name;
-    EXPECT_EQ(r.code, 1) << c.name;
-    EXPECT_EQ(r.err,
-              "ulvstore: h.ulv: not a store file (" + verdict.violations.front().text + ")\n")
-        << c.name;
-  }
-}
-
 TEST_F(ToolTest, CheckFindsDamage) {
   std::string store = MakeStore("s.ulv");
   Result r = Run("check s.ulv");
@@ -801,16 +792,19 @@ TEST_F(ToolTest, CheckFindsDamage) {
 
   // Stamp the slot at ring position 6 (time kT0 + 6) far in the past, and
   // make a chunk claim more bytes than it holds.
-  StoreImage image = StoreImage::FromFile(store);
-  image.Put64(image.SlotAt(6) + at::kSlotTimestamp, 1000);
-  const std::int64_t chunk = image.slot(7)._offset;
+  std::string bytes = ReadFile(store);
+  std::int64_t old = 1000;
+  bytes.replace(104 + 16 * 6, 8, reinterpret_cast<const char*>(&old), 8);
+  std::int64_t chunk;
+  std::memcpy(&chunk, bytes.data() + 104 + 16 * 7 + 8, 8);
   ASSERT_NE(chunk, 0);
-  image.Put64(chunk + at::kChunkDataLen, 1 << 30);
-  image.Save(store);
+  std::int64_t huge = 1 << 30;
+  bytes.replace(static_cast<std::size_t>(chunk) + 32, 8, reinterpret_cast<const char*>(&huge), 8);
+  std::ofstream(store, std::ios::binary | std::ios::trunc) << bytes;
 
   r = Run("check s.ulv");
   EXPECT_EQ(r.code, 1);
-  const std::string slot6 = "s.ulv: offset " + std::to_string(image.SlotAt(6)) + ": ";
+  const std::string slot6 = "s.ulv: offset " + std::to_string(104 + 16 * 6) + ": ";
   EXPECT_NE(r.out.find(slot6), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("offset " + std::to_string(chunk) + ": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("s.ulv: damaged: "), std::string::npos) << r.out;

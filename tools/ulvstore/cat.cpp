@@ -26,7 +26,7 @@ bool Put(const char* data, std::int64_t size) {
 }
 
 [[noreturn]] void OutputFailed() {
-  throw ToolError{std::string("standard output: ") + std::strerror(errno)};
+  throw ToolError{std::string("standard output: ") + std::strerror(errno != 0 ? errno : EIO)};
 }
 
 // cat --skip-damaged: the intact slots of the range, read straight from the
@@ -84,24 +84,27 @@ int Cat(const CatOptions& o) {
   const std::int64_t ring = store.ring_slots();
   WithFile(o._file, [&] {
     Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
-    bool failed = false;
-    std::int64_t last = from;
+    int error = 0;  // errno of the failed write to standard output
+    std::int64_t last = 0;  // the last slot written out, 0 for none
     bool found = false;
     try {
       found = ReadSlots(lib, from, to, ring, [&](std::int64_t time, const char* data,
                                                  std::int64_t size) {
         last = time;
-        failed = !Put(data, size);
-        return !failed;
+        if (!Put(data, size)) error = errno != 0 ? errno : EIO;
+        return error == 0;
       });
     } catch (const char* message) {
       if (std::strcmp(message, "Damaged data chunk.") != 0) throw;
-      throw ToolError{o._file + ": " + message + " (in the slot after " + ShowTime(last) +
+      throw ToolError{o._file + ": " + message + " (in the " +
+                      (last == 0 ? "first slot from " + ShowTime(from)
+                                 : "slot after " + ShowTime(last)) +
                       "; cat --skip-damaged reads past it)"};
     }
     if (!found) throw ToolError{o._file + ": no slot at " + ShowTime(from)};
+    if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
     lib.close();
-    if (failed || std::fflush(stdout) != 0) OutputFailed();
+    if (error != 0) throw ToolError{std::string("standard output: ") + std::strerror(error)};
   });
   return kExitOk;
 }
