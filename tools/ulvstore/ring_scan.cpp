@@ -72,7 +72,7 @@ void RingScan::FindRing(fmt::Header h) {
   const fmt::HeaderVerdict first = fmt::JudgeHeader(h, -1);
   for (std::int64_t field : {at::kHeaderSizeField, at::kBeginIndex})
     if (Faults(first, field))
-      _distrusted.push_back({field, FaultText(first, field), "104, as in every store"});
+      _distrusted.push_back({field, FaultText(first, field), "took 104, as in every store"});
   h._header_size = fmt::kHeaderSize;
   h._begin_index_offset = fmt::kRingBegin;
 
@@ -86,21 +86,21 @@ void RingScan::FindRing(fmt::Header h) {
     if (h._interval_time > 0 && ring_slots > 0 && ring_slots <= fmt::kMaxTotalTime / h._interval_time) {
       fmt::Header r = h;
       r._total_time = ring_slots * h._interval_time;
-      repairs.push_back({r, {at::kTotalTime, "", "total time " + Str(r._total_time) +
+      repairs.push_back({r, {at::kTotalTime, "", "took total time " + Str(r._total_time) +
                                                       " from the ring's end and the interval"}});
     }
     if (ring_slots > 0 && h._total_time > 0 && h._total_time % ring_slots == 0 &&
         h._total_time / ring_slots <= INT32_MAX) {
       fmt::Header r = h;
       r._interval_time = static_cast<std::int32_t>(h._total_time / ring_slots);
-      repairs.push_back({r, {at::kInterval, "", "interval " + Str(r._interval_time) +
+      repairs.push_back({r, {at::kInterval, "", "took interval " + Str(r._interval_time) +
                                                      " from the total time and the ring's end"}});
     }
     if (h._interval_time > 0 && h._total_time > 0 && h._total_time % h._interval_time == 0 &&
         h._total_time / h._interval_time <= (fmt::kMaxTotalTime)) {
       fmt::Header r = h;
       r._end_index_offset = fmt::kRingBegin + h._total_time / h._interval_time * fmt::kSlotSize;
-      repairs.push_back({r, {at::kEndIndex, "", "ring end " + Str(r._end_index_offset) +
+      repairs.push_back({r, {at::kEndIndex, "", "took ring end " + Str(r._end_index_offset) +
                                                      " from the total time and the interval"}});
     }
     repairs.erase(std::remove_if(repairs.begin(), repairs.end(),
@@ -125,7 +125,7 @@ void RingScan::FindRing(fmt::Header h) {
   const fmt::HeaderVerdict rest = fmt::JudgeHeader(h, _ring_end <= _file_size ? _file_size : -1);
   if (Faults(rest, at::kIndex)) {
     _distrusted.push_back({at::kIndex, FaultText(rest, at::kIndex),
-                           "slots with one stamp kept in ring order from the first slot"});
+                           "kept slots with one stamp in ring order from the first slot"});
   } else {
     _cursor = fmt::Ring(h).CursorRank();
   }
@@ -139,7 +139,7 @@ void RingScan::FindRing(fmt::Header h) {
                                ? "end of the data area " + Str(h._first_free_space) +
                                      " lies past the end of the file (" + Str(_file_size) + ")"
                                : FaultText(rest, at::kFirstFreeSpace),
-                           "chunks may reach the end of the file"});
+                           "let chunks reach the end of the file"});
   }
   if (data_end_ok && !Faults(rest, at::kFreeList)) {
     _free_list = h._free_list;
@@ -147,7 +147,7 @@ void RingScan::FindRing(fmt::Header h) {
     _distrusted.push_back({at::kFreeList,
                            Faults(rest, at::kFreeList) ? FaultText(rest, at::kFreeList)
                                                        : "free list head with no trusted data area",
-                           "the free list is not read"});
+                           "left the free list unread"});
   }
 }
 

@@ -29,7 +29,7 @@ struct ScannedSlot {
 struct DistrustedField {
   std::int64_t _offset = 0;
   std::string _text;  // the broken rule
-  std::string _used;  // what the scan did instead
+  std::string _used;  // what the scan did instead ("took interval 1 from ...")
 };
 
 class RingScan {

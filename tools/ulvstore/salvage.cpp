@@ -70,7 +70,7 @@ int Salvage(const SalvageOptions& o) {
               (long long)saved, (long long)found, o._file.c_str(), o._out.c_str(),
               (long long)scan.total_time(), (long long)scan.interval());
   for (const DistrustedField& d : scan.distrusted())
-    std::printf("header at %lld: %s; used %s\n", (long long)d._offset, d._text.c_str(),
+    std::printf("header at %lld: %s; %s\n", (long long)d._offset, d._text.c_str(),
                 d._used.c_str());
   if (scan.slots_past_end() > 0)
     std::printf("lost: %lld slots of the ring lie past the end of the file (%lld bytes)\n",
