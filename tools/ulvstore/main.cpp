@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
       "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
       "reaching past the store is clipped to it with a note (--strict refuses it).\n"
       "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
-      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store.");
+      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store;\n"
+      "salvage: 0 once NEW is written, whatever it lists as lost.");
 
   CreateOptions create;
   auto* c = app.add_subcommand("create", "Create a new, empty store");
