@@ -64,7 +64,17 @@ TEST(RealTimeMedia, AClipCutFromARecordedStreamDecodesWithItsDuration) {
   const int frames = std::stoi(probe["streams"][0]["nb_read_frames"].get<std::string>());
   EXPECT_GE(duration, 3.4);
   EXPECT_LE(duration, 4.2);
-  EXPECT_NEAR(frames, duration * 25, 2.0);
+  r = korveth::test::RunShell(dir.path(), "ffprobe -v quiet -select_streams v "
+                                          "-show_entries packet=flags -of csv=p=0 clip.ts");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream packets(r.out);
+  int from_key_frame = 0;
+  for (std::string flags; std::getline(packets, flags);) {
+    if (flags.empty()) continue;
+    if (from_key_frame > 0 || flags.find('K') != std::string::npos) ++from_key_frame;
+  }
+  EXPECT_GE(from_key_frame, 25 * 3);
+  EXPECT_NEAR(frames, from_key_frame, 1);
 }
 
 }  // namespace
