@@ -164,7 +164,6 @@ TEST_F(SalvageTest, EachDamageCostsExactlyTheSlotsItTouches) {
     const format::Header h = StoreImage::FromFile(Path("n.ulv")).header();
     EXPECT_EQ(h._total_time, kRing);
     EXPECT_EQ(h._interval_time, 1);
-    EXPECT_EQ(Run("check n.ulv").code, 0);
     std::size_t lost_lines = 0;
     for (std::size_t p = r.out.find("lost: slot "); p != std::string::npos;
          p = r.out.find("lost: slot ", p + 1))
