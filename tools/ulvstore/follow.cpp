@@ -1,4 +1,5 @@
 // Following a live store: the polling loop of cat --follow and slots --follow.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
