@@ -18,12 +18,14 @@ namespace test {
 
 namespace {
 
+#ifndef _WIN32
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+#endif
 
 }  // namespace
 
