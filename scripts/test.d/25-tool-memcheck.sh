@@ -3,7 +3,9 @@
 # valgrind's memcheck: a memory error or a definite leak makes the tool exit
 # with 97, which no test expects. Uses the ci build that scripts/test has just made. The
 # record tests are left out: they count chunks per second of real time, and
-# under valgrind the tool is too slow to keep the pace.
+# under valgrind the tool is too slow to keep the pace; so are the other
+# real-time tests (following a live writer, the media example) and the
+# browser test of plot.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 tests=build/ci/tests/tool/ulvstore_tests
@@ -13,4 +15,4 @@ if [ ! -x "$tests" ]; then
 fi
 export KORVETH_TEST_TMP=$PWD/build/ci/tests/tool/tmp-memcheck
 mkdir -p "$KORVETH_TEST_TMP"
-ULVSTORE_RUNNER="valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97" "$tests" --gtest_brief=1 --gtest_filter=-ToolTest.Record*
+ULVSTORE_RUNNER="valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97" "$tests" --gtest_brief=1 --gtest_filter=-ToolTest.Record*:RealTime*:Browser*

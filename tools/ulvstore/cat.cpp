@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "korveth/Persistence.h"
 #include "os.h"
 #include "read_loop.h"
+#include "ring_scan.h"
 #include "store_file.h"
 #include "time_spec.h"
 
@@ -14,24 +16,91 @@ namespace ulvstore {
 
 using korveth::ulv::Persistence;
 
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+bool Put(const char* data, std::int64_t size) {
+  return size == 0 ||
+         std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) == static_cast<std::size_t>(size);
+}
+
+[[noreturn]] void OutputFailed() {
+  throw ToolError{std::string("standard output: ") + std::strerror(errno != 0 ? errno : EIO)};
+}
+
+// cat --skip-damaged: the intact slots of the range, read straight from the
+// file, and one line on standard error for each damaged one.
+int CatIntact(const CatOptions& o) {
+  RingScan scan(o._file);
+  std::int64_t oldest = 0, newest = 0;
+  for (const ScannedSlot& s : scan.slots()) {
+    if (oldest == 0) oldest = s._time;
+    newest = s._time;
+  }
+  auto [from, to] = ResolveRange(o._file, oldest, newest, scan.slots().empty(), o._range);
+  std::string payload;
+  for (const ScannedSlot& s : scan.slots()) {
+    if (s._time < from || s._time > to) continue;
+    if (!s._why.empty()) {
+      std::fprintf(stderr, "ulvstore: %s: skipped damaged slot %lld at %s: %s\n", o._file.c_str(),
+                   (long long)s._position, ShowTime(s._time).c_str(), s._why.c_str());
+      continue;
+    }
+    scan.ReadPayload(s, &payload);
+    if (!Put(payload.data(), s._size)) OutputFailed();
+  }
+  if (std::fflush(stdout) != 0) OutputFailed();
+  return kExitOk;
+}
+
+}  // namespace
+
 int Cat(const CatOptions& o) {
-  StoreFile store(o._file);
-  auto [from, to] = ResolveRange(store, o._range);
-  const Header h = store.header();
-  const std::int64_t ring = store.ring_slots();
+  if (o._follow && o._range._to)
+    throw ToolError{"--follow goes on past the newest slot; leave out --to", kExitUsage};
+  if (o._follow && o._skip_damaged)
+    throw ToolError{"--follow and --skip-damaged cannot be combined", kExitUsage};
   // Payloads are bytes: no line-end translation on the way out.
   std::fflush(stdout);
   os::SetBinary(stdout);
+  if (o._skip_damaged) return CatIntact(o);
+
+  StoreFile store(o._file);
+  const Header h = store.header();
+  if (o._follow) {
+    // An empty store is followed from its first slot on.
+    std::int64_t from = 1;
+    if (!store.empty() || o._range._from) from = ResolveRange(store, o._range).first;
+    OpenWithLibrary(store);
+    os::StopOnInterrupt(&g_stop);
+    FollowStore(o._file, from - 1, 0, &g_stop, [](const FollowedSlot& s) {
+      // A reader that went away ends the following quietly.
+      return Put(s._data, s._size) && std::fflush(stdout) == 0;
+    });
+    return kExitOk;
+  }
+  auto [from, to] = ResolveRange(store, o._range);
+  const std::int64_t ring = store.ring_slots();
   WithFile(o._file, [&] {
     Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
     int error = 0;  // errno of the failed write to standard output
-    const bool found =
-        ReadSlots(lib, from, to, ring, [&](std::int64_t, const char* data, std::int64_t size) {
-          if (size > 0 && std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) !=
-                              static_cast<std::size_t>(size))
-            error = errno != 0 ? errno : EIO;
-          return error == 0;
-        });
+    std::int64_t last = 0;  // the last slot written out, 0 for none
+    bool found = false;
+    try {
+      found = ReadSlots(lib, from, to, ring, [&](std::int64_t time, const char* data,
+                                                 std::int64_t size) {
+        last = time;
+        if (!Put(data, size)) error = errno != 0 ? errno : EIO;
+        return error == 0;
+      });
+    } catch (const char* message) {
+      if (std::strcmp(message, "Damaged data chunk.") != 0) throw;
+      throw ToolError{o._file + ": " + message + " (in the " +
+                      (last == 0 ? "first slot from " + ShowTime(from)
+                                 : "slot after " + ShowTime(last)) +
+                      "; cat --skip-damaged reads past it)"};
+    }
     if (!found) throw ToolError{o._file + ": no slot at " + ShowTime(from)};
     if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
     lib.close();

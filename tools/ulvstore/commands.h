@@ -40,12 +40,16 @@ struct SlotsOptions {
   std::string _file;
   RangeOptions _range;  // the whole store by default
   bool _json = false;
+  bool _csv = false;     // time, iso, size, capacity, offset
+  bool _follow = false;  // go on listing each new slot until interrupted
 };
 int Slots(const SlotsOptions& o);
 
 struct CatOptions {
   std::string _file;
   RangeOptions _range;  // the whole store by default
+  bool _follow = false;        // go on writing each new slot until interrupted
+  bool _skip_damaged = false;  // read past damaged slots, naming them on stderr
 };
 int Cat(const CatOptions& o);
 
@@ -127,6 +131,58 @@ void CreateStore(const std::string& file, std::int64_t total, std::int64_t inter
 // The problems that the integrity check finds in `file`, empty for a sound
 // store. Throws ToolError when the file cannot be read.
 std::vector<std::string> FindProblems(const std::string& file);
+
+// Following a live store (cat --follow, slots --follow): called with each
+// slot stored after the range, oldest first, as the writer stores it.
+struct FollowedSlot {
+  std::int64_t _time = 0;
+  const char* _data = nullptr;  // the payload, null when `_size` is 0
+  std::int64_t _size = 0;
+  std::int64_t _ordinal = 1;  // 1 for the first slot with this stamp, 2 for the next
+};
+// Returns false to stop following.
+using FollowSink = std::function<bool(const FollowedSlot&)>;
+
+// Polls the store in `file` at a fraction of its interval and hands `sink`
+// every slot stamped after `after` (and, of the slots stamped `after`, those
+// past the first `seen_at_after`), oldest first, through the library's
+// reading pass. Survives the writer wrapping the ring, restarting, and the
+// file being replaced under its name (reopened by name when its identity
+// changes). Returns when `*stop` turns true, `sink` returns false or
+// standard output is closed.
+// Slots overwritten before they could be read are named in a note on
+// standard error. Throws ToolError when the store stays unreadable.
+void FollowStore(const std::string& file, std::int64_t after, std::int64_t seen_at_after,
+                 const std::atomic<bool>* stop, const FollowSink& sink);
+
+struct DumpOptions {
+  std::string _file;
+  RangeOptions _range;  // the whole store by default
+};
+int Dump(const DumpOptions& o);
+
+struct RestoreOptions {
+  std::string _dump;  // "-" for standard input
+  std::string _out;
+  bool _force = false;  // replace an existing output file
+};
+int Restore(const RestoreOptions& o);
+
+struct SalvageOptions {
+  std::string _file, _out;
+  bool _force = false;  // replace an existing output file
+  bool _json = false;
+};
+int Salvage(const SalvageOptions& o);
+
+struct PlotOptions {
+  std::string _file, _out;
+  RangeOptions _range;  // the whole store by default
+  int _width = 960;
+  int _height = 360;
+  bool _force = false;  // replace an existing output file
+};
+int Plot(const PlotOptions& o);
 
 }  // namespace ulvstore
 

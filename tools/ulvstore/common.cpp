@@ -35,23 +35,29 @@ std::string ShowSpan(std::int64_t from, std::int64_t to) {
 std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store,
                                                    const RangeOptions& range) {
   const Header& h = store.header();
-  const std::int64_t oldest = h._first_time, newest = h._last_time, now = NowSeconds();
+  return ResolveRange(store.path(), h._first_time, h._last_time, store.empty(), range);
+}
+
+std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std::int64_t oldest,
+                                                   std::int64_t newest, bool empty,
+                                                   const RangeOptions& range) {
+  const std::int64_t now = NowSeconds();
   // Parse both first, so that a malformed time is reported as such even on an empty store.
   std::int64_t f =
       range._from ? ParseOrThrow(*range._from, "--from", range._utc, oldest, newest, now) : oldest;
   std::int64_t t =
       range._to ? ParseOrThrow(*range._to, "--to", range._utc, oldest, newest, now) : newest;
-  if (store.empty()) throw ToolError{store.path() + ": the store holds no slots yet"};
+  if (empty) throw ToolError{path + ": the store holds no slots yet"};
   // With one end left to its default, a reversed range means the other lies outside.
   if (f > t && range._from && range._to)
     throw ToolError{"empty range: --from " + ShowTime(f) + " is after --to " + ShowTime(t)};
   const std::string asked = "range " + ShowSpan(f, t);
   const std::string held = "the store holds " + ShowSpan(oldest, newest);
   if (f > t || t < oldest || f > newest)
-    throw ToolError{store.path() + ": " + asked + " lies outside the store; " + held};
+    throw ToolError{path + ": " + asked + " lies outside the store; " + held};
   if (f >= oldest && t <= newest) return {f, t};
   if (range._strict)
-    throw ToolError{store.path() + ": " + asked + " reaches outside the store (--strict); " + held};
+    throw ToolError{path + ": " + asked + " reaches outside the store (--strict); " + held};
   std::fprintf(stderr, "ulvstore: note: %s clipped to the store; %s\n", asked.c_str(),
                held.c_str());
   const std::int64_t cf = std::max(f, oldest), ct = std::min(t, newest);

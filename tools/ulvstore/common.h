@@ -45,6 +45,11 @@ struct RangeOptions {
 // a reversed range, or a range wholly outside the stored times.
 std::pair<std::int64_t, std::int64_t> ResolveRange(const StoreFile& store,
                                                    const RangeOptions& range);
+// The same for a store named `path` whose stored times are `oldest` to
+// `newest` (`empty` when it holds no slot).
+std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std::int64_t oldest,
+                                                   std::int64_t newest, bool empty,
+                                                   const RangeOptions& range);
 
 // "2026-12-22T10:00:04Z (1797933604)": how every message names a time.
 std::string ShowTime(std::int64_t t);

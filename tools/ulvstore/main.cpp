@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
       "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
       "reaching past the store is clipped to it with a note (--strict refuses it).\n"
       "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
-      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store.");
+      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store;\n"
+      "salvage: 0 once NEW is written, whatever it lists as lost.");
 
   CreateOptions create;
   auto* c = app.add_subcommand("create", "Create a new, empty store");
@@ -91,12 +92,20 @@ int main(int argc, char** argv) {
   auto* s = app.add_subcommand("slots", "List the written slots, oldest first");
   s->add_option("FILE", slots._file, "Store file")->required();
   AddRange(s, &slots._range);
-  s->add_flag("--json", slots._json, "Print JSON");
+  s->add_flag("--json", slots._json, "Print JSON (with --follow, one object per line)");
+  s->add_flag("--csv", slots._csv, "Print CSV: time,iso,size,capacity,offset");
+  s->add_flag("--follow,-f", slots._follow,
+              "After the range, list each new slot as it is stored, until Ctrl-C (SIGINT/SIGTERM)");
 
   CatOptions cat;
   auto* k = app.add_subcommand("cat", "Write the payloads of a time range to standard output");
   k->add_option("FILE", cat._file, "Store file")->required();
   AddRange(k, &cat._range);
+  k->add_flag("--follow,-f", cat._follow,
+              "After the range, write each new slot as it is stored, until Ctrl-C "
+              "(SIGINT/SIGTERM) or the reader goes away");
+  k->add_flag("--skip-damaged", cat._skip_damaged,
+              "Read past damaged slots, naming each on standard error");
 
   ExtractOptions extract;
   auto* x = app.add_subcommand("extract", "Copy a time range into a new store");
@@ -136,6 +145,36 @@ int main(int argc, char** argv) {
       "writer may have it open meanwhile");
   m->add_option("FILE", compact._file, "Store file")->required();
   m->add_flag("--json", compact._json, "Print JSON");
+
+  DumpOptions dump;
+  auto* du = app.add_subcommand(
+      "dump", "Write a time range as text (NDJSON, docs/dump-format.md) that restore reads back");
+  du->add_option("FILE", dump._file, "Store file")->required();
+  AddRange(du, &dump._range);
+
+  RestoreOptions restore;
+  auto* re = app.add_subcommand("restore", "Make a new store from a dump, slot for slot");
+  re->add_option("DUMP", restore._dump, "Dump file, - for standard input")->required();
+  re->add_option("NEW", restore._out, "New store file to write")->required();
+  re->add_flag("--force", restore._force, "Replace an existing NEW");
+
+  SalvageOptions salvage;
+  auto* sa = app.add_subcommand(
+      "salvage", "Copy every intact slot of a damaged store into a new store, naming the rest");
+  sa->add_option("DAMAGED", salvage._file, "Damaged store file (only read)")->required();
+  sa->add_option("NEW", salvage._out, "New store file to write")->required();
+  sa->add_flag("--force", salvage._force, "Replace an existing NEW");
+  sa->add_flag("--json", salvage._json, "Print the report as JSON");
+
+  PlotOptions plot;
+  auto* pl = app.add_subcommand(
+      "plot", "Draw bytes per slot over time, with the gaps, as an SVG picture");
+  pl->add_option("FILE", plot._file, "Store file")->required();
+  AddRange(pl, &plot._range);
+  pl->add_option("-o,--output", plot._out, "SVG file to write")->required();
+  pl->add_option("--width", plot._width, "Width in pixels")->capture_default_str();
+  pl->add_option("--height", plot._height, "Height in pixels")->capture_default_str();
+  pl->add_flag("--force", plot._force, "Replace an existing output file");
 
   DemoOptions demo;
   auto* d = app.add_subcommand(
@@ -190,6 +229,10 @@ int main(int argc, char** argv) {
     if (h->parsed()) return Check(check);
     if (m->parsed()) return Compact(compact);
     if (d->parsed()) return Demo(demo);
+    if (du->parsed()) return Dump(dump);
+    if (re->parsed()) return Restore(restore);
+    if (sa->parsed()) return Salvage(salvage);
+    if (pl->parsed()) return Plot(plot);
   } catch (const ToolError& e) {
     Fail(e._message);
     return e._code;

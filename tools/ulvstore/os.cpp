@@ -20,6 +20,7 @@
 #include <system_error>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <vector>
@@ -172,6 +173,10 @@ void StopOnInterrupt(std::atomic<bool>* stop) {
   std::signal(SIGTERM, OnSignal);
 }
 
+bool OutputClosed(std::FILE*) { return false; }
+
+void IgnoreBrokenPipe() {}
+
 #else  // POSIX
 
 bool Stat(const std::string& path, PathStatus* status) {
@@ -266,6 +271,16 @@ void StopOnInterrupt(std::atomic<bool>* stop) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 }
+
+bool OutputClosed(std::FILE* file) {
+  struct pollfd p;
+  p.fd = ::fileno(file);
+  p.events = 0;
+  p.revents = 0;
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 #endif
 

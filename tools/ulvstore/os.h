@@ -82,6 +82,14 @@ int Close(int fd);
 // on Windows Ctrl+C and Ctrl+Break).
 void StopOnInterrupt(std::atomic<bool>* stop);
 
+// Whether the reader of `file` (a pipe) has gone away, so that nothing
+// written to it will be read; false where this cannot be told.
+bool OutputClosed(std::FILE* file);
+
+// Makes a write to a pipe without a reader fail with EPIPE instead of
+// ending the process (a no-op where there is no such signal).
+void IgnoreBrokenPipe();
+
 }  // namespace os
 }  // namespace ulvstore
 

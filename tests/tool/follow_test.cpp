@@ -1,0 +1,164 @@
+// cat --follow and slots --follow against a writer in another process: every
+// slot arrives in order with its bytes, across a wrap of the ring, a restart
+// of the writer and the file being replaced under its name; a signal ends
+// the following. Real time: a few seconds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korveth/Persistence.h"
+#include "run_tool.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using korveth::ulv::Persistence;
+namespace fs = std::filesystem;
+
+constexpr int kRing = 8;
+
+std::string Payload(int i) {
+  return "<slot " + std::to_string(i) + ">" +
+         std::string(static_cast<std::size_t>((i * 37) % 90), static_cast<char>('a' + i % 26));
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes slots `first` to `last` into the store in another process, one
+// every `pause`, and waits for it to end.
+void WriteInChild(const std::string& path, int first, int last, std::chrono::milliseconds pause) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    try {
+      Persistence store(path, Persistence::append_mode, kRing, 1);
+      for (int i = first; i <= last; ++i) {
+        std::this_thread::sleep_for(pause);
+        const std::string p = Payload(i);
+        store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+      }
+      store.close();
+    } catch (const char*) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Starts `line` through sh in `dir` (exec'd, so the pid is the tool's).
+pid_t Start(const std::string& dir, const std::string& line) {
+  const std::string tool = korveth::test::ToolCommand(dir);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string cmd = "cd '" + dir + "' && exec '" + tool + "' " + line;
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int Stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int n = 0; n < 200; ++n) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -2;
+}
+
+TEST(RealTimeFollow, EverySlotArrivesAcrossAWrapARestartAndAReplacedFile) {
+  korveth::test::ScratchDir dir("follow");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.Path("s.ulv");
+  {
+    Persistence store(path, Persistence::create_mode, kRing, 1);
+    for (int i = 0; i < 3; ++i) {
+      const std::string p = Payload(i);
+      store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+    }
+    store.close();
+  }
+  const pid_t cat = Start(dir.path(), "cat --follow s.ulv >cat.out 2>cat.err");
+  const pid_t slots = Start(dir.path(), "slots --follow --csv s.ulv >slots.out 2>slots.err");
+  ASSERT_GT(cat, 0);
+  ASSERT_GT(slots, 0);
+  const auto pause = std::chrono::milliseconds(100);
+  // Wraps the ring of 8 slots once and a half.
+  WriteInChild(path, 3, 14, pause);
+  // The writer starts again.
+  WriteInChild(path, 15, 19, pause);
+  // The file is replaced under its name, as a compaction does.
+  fs::copy_file(path, dir.Path(".s.new"));
+  fs::rename(dir.Path(".s.new"), path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  WriteInChild(path, 20, 23, pause);
+
+  std::string expected;
+  for (int i = 0; i <= 23; ++i) expected += Payload(i);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Slurp(dir.Path("cat.out")).size() < expected.size() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // nothing more may come
+  EXPECT_EQ(Stop(cat), 0) << Slurp(dir.Path("cat.err"));
+  EXPECT_EQ(Stop(slots), 0) << Slurp(dir.Path("slots.err"));
+
+  EXPECT_EQ(Slurp(dir.Path("cat.out")), expected);
+  EXPECT_EQ(Slurp(dir.Path("cat.err")), "");
+  std::istringstream rows(Slurp(dir.Path("slots.out")));
+  std::string row;
+  ASSERT_TRUE(std::getline(rows, row));
+  EXPECT_EQ(row, "time,iso,size,capacity,offset");
+  long long last_time = 0;
+  int i = 0;
+  for (; std::getline(rows, row); ++i) {
+    long long time = 0, size = 0;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%lld,%*[^,],%lld,", &time, &size), 2) << row;
+    EXPECT_GE(time, last_time) << row;
+    EXPECT_EQ(size, static_cast<long long>(Payload(i).size())) << row;
+    last_time = time;
+  }
+  EXPECT_EQ(i, 24);
+}
+
+TEST(RealTimeFollow, FollowRefusesAnEndAndEndsWhenTheReaderGoes) {
+  korveth::test::ScratchDir dir("follow-end");
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(korveth::test::RunTool(dir.path(), "create s.ulv --total 10").code, 0);
+  korveth::test::ToolRun r = korveth::test::RunTool(dir.path(), "cat --follow s.ulv --to now");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("leave out --to"), std::string::npos) << r.err;
+  // A reader that stops reading ends the follower, with no writer around.
+  const auto started = std::chrono::steady_clock::now();
+  r = korveth::test::RunShell(dir.path(),
+                              "{ \"$U\" cat --follow s.ulv; echo \"exit $?\" >&2; } | true");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_NE(r.err.find("exit 0"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+#endif

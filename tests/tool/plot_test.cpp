@@ -1,0 +1,185 @@
+// plot in a real browser: the SVG parses as XML, and headless Chromium draws
+// bars where slots are and none in a gap.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korveth/Persistence.h"
+#include "run_tool.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+
+namespace {
+
+using korveth::test::FakeClock;
+using korveth::ulv::Persistence;
+
+constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An 8-bit RGB or RGBA picture, decoded from a PNG file without interlace.
+struct Picture {
+  int width = 0, height = 0, channels = 0;
+  std::vector<unsigned char> pixels;  // rows top down, `channels` bytes a pixel
+
+  const unsigned char* at(int x, int y) const {
+    return &pixels[(static_cast<std::size_t>(y) * width + x) * channels];
+  }
+};
+
+std::uint32_t Be32(const std::string& s, std::size_t at) {
+  return (std::uint32_t(static_cast<unsigned char>(s[at])) << 24) |
+         (std::uint32_t(static_cast<unsigned char>(s[at + 1])) << 16) |
+         (std::uint32_t(static_cast<unsigned char>(s[at + 2])) << 8) |
+         std::uint32_t(static_cast<unsigned char>(s[at + 3]));
+}
+
+bool DecodePng(const std::string& png, Picture* p, std::string* why) {
+  if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return *why = "no PNG signature", false;
+  std::string idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = Be32(png, at);
+    const std::string type = png.substr(at + 4, 4);
+    if (at + 12 + length > png.size()) return *why = "chunk past the end", false;
+    if (type == "IHDR") {
+      p->width = static_cast<int>(Be32(png, at + 8));
+      p->height = static_cast<int>(Be32(png, at + 12));
+      const int depth = png[at + 16], colour = png[at + 17], interlace = png[at + 20];
+      if (depth != 8 || (colour != 2 && colour != 6) || interlace != 0)
+        return *why = "not 8-bit RGB(A) without interlace", false;
+      p->channels = colour == 2 ? 3 : 4;
+    } else if (type == "IDAT") {
+      idat += png.substr(at + 8, length);
+    }
+    at += 12 + length;
+  }
+  if (p->width <= 0 || p->height <= 0) return *why = "no IHDR", false;
+  const std::size_t stride = static_cast<std::size_t>(p->width) * p->channels;
+  std::vector<unsigned char> raw((stride + 1) * static_cast<std::size_t>(p->height));
+  uLongf size = static_cast<uLongf>(raw.size());
+  if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(idat.data()),
+                 static_cast<uLong>(idat.size())) != Z_OK ||
+      size != raw.size())
+    return *why = "IDAT does not inflate to the picture's size", false;
+  p->pixels.assign(stride * static_cast<std::size_t>(p->height), 0);
+  const int bpp = p->channels;
+  for (int y = 0; y < p->height; ++y) {
+    const unsigned char filter = raw[y * (stride + 1)];
+    const unsigned char* in = &raw[y * (stride + 1) + 1];
+    unsigned char* out = &p->pixels[y * stride];
+    const unsigned char* up = y > 0 ? out - stride : nullptr;
+    for (std::size_t i = 0; i < stride; ++i) {
+      const int a = i >= static_cast<std::size_t>(bpp) ? out[i - bpp] : 0;
+      const int b = up ? up[i] : 0;
+      const int c = up && i >= static_cast<std::size_t>(bpp) ? up[i - bpp] : 0;
+      int v = in[i];
+      switch (filter) {
+        case 0: break;
+        case 1: v += a; break;
+        case 2: v += b; break;
+        case 3: v += (a + b) / 2; break;
+        case 4: {
+          const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+          v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default: return *why = "unknown filter", false;
+      }
+      out[i] = static_cast<unsigned char>(v);
+    }
+  }
+  return true;
+}
+
+// The blues of the bars, told from the grey, white and pink around them.
+bool IsBar(const unsigned char* px) { return px[2] > px[0] + 40; }
+
+TEST(BrowserPlot, ChromiumDrawsBarsWhereSlotsAreAndNoneInAGap) {
+  if (!korveth::test::HaveProgram("chromium"))
+    GTEST_SKIP() << "chromium is not installed (scripts/packages.d/browser.txt lists it)";
+  if (!korveth::test::HaveProgram("python3")) GTEST_SKIP() << "python3 is not installed";
+  korveth::test::ScratchDir dir("plot");
+  ASSERT_FALSE(dir.path().empty());
+  // A minute: 20 s of slots, a gap of 20 s, 20 s of slots.
+  {
+    FakeClock clock(kT0);
+    Persistence store(dir.Path("s.ulv"), Persistence::create_mode, 60, 1);
+    for (int i = 0; i < 60; ++i) {
+      if (i >= 20 && i < 40) continue;
+      clock.Set(kT0 + i);
+      const std::string p(static_cast<std::size_t>(i < 20 ? 1000 + (i % 5) * 200 : 2000), 'x');
+      store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+    }
+    store.close();
+  }
+  korveth::test::ToolRun r = korveth::test::RunTool(dir.path(), "plot s.ulv -o p.svg --width 800 --height 300");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string svg = Slurp(dir.Path("p.svg"));
+  EXPECT_NE(svg.find("1 gap, 20 s without a slot"), std::string::npos);
+  EXPECT_NE(svg.find("2026-12-22T10:00:30Z"), std::string::npos) << "an ISO time on the axis";
+
+  // Well-formed XML, and the plot area's frame.
+  r = korveth::test::RunShell(
+      dir.path(),
+      "python3 -c 'import sys, xml.etree.ElementTree as E\n"
+      "root = E.parse(\"p.svg\").getroot()\n"
+      "ns = \"{http://www.w3.org/2000/svg}\"\n"
+      "f = [e for e in root.iter(ns + \"rect\") if e.get(\"fill\") == \"none\"][0]\n"
+      "print(f.get(\"x\"), f.get(\"y\"), f.get(\"width\"), f.get(\"height\"))'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  int fx = 0, fy = 0, fw = 0, fh = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d %d %d", &fx, &fy, &fw, &fh), 4) << r.out;
+
+  std::string sandbox = ::geteuid() == 0 ? "--no-sandbox " : "";
+  r = korveth::test::RunShell(
+      dir.path(), "chromium --headless " + sandbox +
+                      "--disable-gpu --disable-quic --no-first-run --disable-background-networking "
+                      "--disable-component-update --disable-sync --hide-scrollbars "
+                      "--force-device-scale-factor=1 --user-data-dir=\"$PWD/profile\" "
+                      "--screenshot=\"$PWD/p.png\" --window-size=800,300 \"file://$PWD/p.svg\"");
+  ASSERT_EQ(r.code, 0) << r.err;
+  Picture pic;
+  std::string why;
+  ASSERT_TRUE(DecodePng(Slurp(dir.Path("p.png")), &pic, &why)) << why;
+  ASSERT_EQ(pic.width, 800);
+  ASSERT_EQ(pic.height, 300);
+
+  // Second s of the minute is drawn from x(s) to x(s + 1).
+  auto x_of = [&](double s) { return fx + static_cast<int>(s * fw / 60); };
+  const int base = fy + fh;
+  for (int s : {1, 7, 13, 19, 40, 50, 59}) {
+    SCOPED_TRACE("second " + std::to_string(s));
+    const int x = (x_of(s) + x_of(s + 1)) / 2;
+    EXPECT_TRUE(IsBar(pic.at(x, base - 3)));
+    EXPECT_TRUE(IsBar(pic.at(x, base - fh / 3)));
+    EXPECT_FALSE(IsBar(pic.at(x, fy + 3))) << "no bar reaches the top";
+  }
+  int gap_pixels = 0;
+  for (int x = x_of(20) + 2; x < x_of(40) - 2; ++x) {
+    for (int y = fy + 2; y < base - 1; ++y) {
+      ASSERT_FALSE(IsBar(pic.at(x, y))) << "a bar in the gap at " << x << "," << y;
+      const unsigned char* px = pic.at(x, y);
+      gap_pixels += px[0] > px[2] + 10;  // the gap's shading
+    }
+  }
+  EXPECT_GT(gap_pixels, (x_of(40) - x_of(20) - 4) * (fh - 3) / 2) << "the gap is shaded";
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,289 @@
+// plot: an SVG timeline of a recording, bytes per slot over time.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+#include "korveth/StoreFormat.h"
+#include "new_file.h"
+#include "store_file.h"
+#include "time_spec.h"
+
+namespace ulvstore {
+
+namespace {
+
+// Colours: the bars from the baseline to the bucket's largest, mean and
+// smallest slot, the shading of a gap and the strip below the axis.
+constexpr const char* kMaxColour = "#a6c8ea";
+constexpr const char* kMeanColour = "#3d7fc1";
+constexpr const char* kMinColour = "#12406e";
+constexpr const char* kGapColour = "#f6d5d2";
+constexpr const char* kMissingColour = "#d0392b";
+constexpr const char* kPresentColour = "#7a8793";
+
+// The layout: margins around the plot area.
+constexpr int kLeft = 78, kRight = 24, kTop = 62, kBottom = 58;
+
+struct Bucket {
+  std::int64_t _slots = 0;
+  std::int64_t _min = 0, _max = 0;
+  double _sum = 0;
+  bool _missing = false;  // a second of its span lies in a gap
+};
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default:
+        // Control bytes are not allowed in XML text.
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
+    }
+  }
+  return out;
+}
+
+std::string Bytes(double v) {
+  char text[32];
+  if (v >= 1024.0 * 1024 * 1024)
+    std::snprintf(text, sizeof text, "%.3g GiB", v / (1024.0 * 1024 * 1024));
+  else if (v >= 1024.0 * 1024)
+    std::snprintf(text, sizeof text, "%.3g MiB", v / (1024.0 * 1024));
+  else if (v >= 1024.0)
+    std::snprintf(text, sizeof text, "%.3g KiB", v / 1024.0);
+  else
+    std::snprintf(text, sizeof text, "%.0f B", v);
+  return text;
+}
+
+std::string Duration(std::int64_t s) {
+  std::string out;
+  const std::int64_t parts[] = {86400, 3600, 60, 1};
+  const char* units[] = {"d", "h", "m", "s"};
+  for (int i = 0; i < 4; ++i) {
+    if (s >= parts[i] || (i == 3 && out.empty())) {
+      out += (out.empty() ? "" : " ") + std::to_string(s / parts[i]) + units[i];
+      s %= parts[i];
+    }
+  }
+  return out;
+}
+
+// 1, 2 or 5 times a power of ten, at least `v`.
+double NiceCeiling(double v) {
+  if (v <= 0) return 1;
+  const double p = std::pow(10.0, std::floor(std::log10(v)));
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (m * p >= v) return m * p;
+  return 10 * p;
+}
+
+// A step for time ticks, at least `seconds`.
+std::int64_t NiceStep(double seconds) {
+  const std::int64_t steps[] = {1,    2,    5,    10,    15,    30,    60,    120,    300,
+                                600,  900,  1800, 3600,  7200,  10800, 21600, 43200,  86400,
+                                172800, 604800};
+  for (std::int64_t s : steps)
+    if (s >= seconds) return s;
+  return static_cast<std::int64_t>(std::ceil(seconds / 604800)) * 604800;
+}
+
+}  // namespace
+
+int Plot(const PlotOptions& o) {
+  if (o._width < 320 || o._width > 20000 || o._height < 200 || o._height > 20000)
+    throw ToolError{"--width must lie in 320..20000 and --height in 200..20000", kExitUsage};
+  StoreFile store(o._file);
+  OpenWithLibrary(store);
+  auto [from, to] = ResolveRange(store, o._range);
+  CheckNewFile(o._out, o._force);
+  const Header h = store.header();
+  const korveth::format::Ring ring(h);
+  const std::int64_t interval = h._interval_time;
+
+  const int x0 = kLeft, x1 = o._width - kRight, y0 = kTop, y1 = o._height - kBottom;
+  const int columns = x1 - x0;
+  // The axis runs from the first slot's second to the end of the last one's
+  // interval, in buckets of whole pixel columns: one per interval when they
+  // fit, else one per column.
+  const double span = static_cast<double>(to - from + interval);
+  const std::int64_t intervals = (to - from) / interval + 1;
+  const int count = static_cast<int>(std::min<std::int64_t>(columns, intervals));
+  auto column_of = [&](double t) {
+    const double c = (t - static_cast<double>(from)) * count / span;
+    return std::max(0, std::min(count - 1, static_cast<int>(std::floor(c))));
+  };
+  // The left edge of bucket `b` in whole pixels.
+  auto x_of = [&](int b) { return x0 + static_cast<int>(std::floor(double(b) * columns / count)); };
+  std::vector<Bucket> buckets(static_cast<std::size_t>(count));
+  std::int64_t slots = 0, gaps = 0, gap_seconds = 0, largest = 0, total_bytes = 0;
+  std::int64_t previous = 0;
+  auto mark_gap = [&](std::int64_t begin, std::int64_t end) {  // seconds [begin, end)
+    ++gaps;
+    gap_seconds += end - begin;
+    for (int c = column_of(static_cast<double>(begin)); c <= column_of(end - 1e-6); ++c)
+      buckets[static_cast<std::size_t>(c)]._missing = true;
+  };
+  // One slot at a time, oldest first: memory stays that of the columns.
+  for (std::int64_t age = 0; age < ring.Written(); ++age) {
+    const Slot slot = store.ReadSlot(ring.RankOf(ring.ByAge(age)));
+    if (slot._timestamp < from || slot._timestamp > to) continue;
+    std::int64_t size = 0;
+    ChunkHeader chunk;
+    if (slot._offset != 0 && store.ReadChunkHeader(slot._offset, &chunk)) size = chunk._data_len;
+    if (slots > 0 && slot._timestamp - previous > interval)
+      mark_gap(previous + interval, slot._timestamp);
+    previous = slot._timestamp;
+    Bucket& b = buckets[static_cast<std::size_t>(column_of(static_cast<double>(slot._timestamp)))];
+    b._min = b._slots == 0 ? size : std::min(b._min, size);
+    b._max = b._slots == 0 ? size : std::max(b._max, size);
+    b._sum += static_cast<double>(size);
+    ++b._slots;
+    ++slots;
+    largest = std::max(largest, size);
+    total_bytes += size;
+  }
+
+  // Four grid steps of a round number of B, KiB, MiB or GiB.
+  double unit = 1;
+  while (unit < 1024.0 * 1024 * 1024 && largest >= 1024 * unit) unit *= 1024;
+  const double top = 4 * unit * NiceCeiling(static_cast<double>(largest) / unit / 4);
+  auto y_of = [&](double v) { return y1 - (y1 - y0) * v / top; };
+  std::ostringstream svg;
+  svg.setf(std::ios::fixed);
+  svg.precision(1);
+  svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << o._width << "\" height=\""
+      << o._height << "\" viewBox=\"0 0 " << o._width << " " << o._height
+      << "\" font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n"
+      << "<title>" << Escape(o._file) << ": bytes per slot, " << FormatIso(from) << " to "
+      << FormatIso(to) << "</title>\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+
+  // Title: the file, the range, the ring's span and fill, the gaps.
+  const std::int64_t written = ring.Written();
+  const std::int64_t fill = ring.Slots() == 0 ? 0 : written * 100 / ring.Slots();
+  svg << "<text x=\"" << x0 << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">"
+      << Escape(o._file) << "</text>\n"
+      << "<text x=\"" << x0 << "\" y=\"37\" fill=\"#333\">" << FormatIso(from) << " to "
+      << FormatIso(to) << " (" << Duration(to - from + interval) << "): " << slots
+      << " slots, " << Escape(Bytes(static_cast<double>(total_bytes))) << "; " << gaps
+      << (gaps == 1 ? " gap, " : " gaps, ") << gap_seconds << " s without a slot</text>\n"
+      << "<text x=\"" << x0 << "\" y=\"52\" fill=\"#333\">ring: " << ring.Slots()
+      << " slots of " << interval << " s (" << Duration(h._total_time) << "), " << written
+      << " written (" << fill << "% full" << (ring.Wrapped() ? ", wrapped" : "")
+      << "), holding " << FormatIso(h._first_time) << " to " << FormatIso(h._last_time)
+      << "</text>\n";
+
+  // Legend, top right.
+  const char* names[] = {"max", "mean", "min", "gap"};
+  const char* colours[] = {kMaxColour, kMeanColour, kMinColour, kGapColour};
+  for (int i = 0; i < 4; ++i) {
+    const int lx = x1 - (4 - i) * 62;
+    svg << "<rect x=\"" << lx << "\" y=\"11\" width=\"10\" height=\"10\" fill=\"" << colours[i]
+        << "\" stroke=\"#888\" stroke-width=\"0.5\"/><text x=\"" << lx + 14 << "\" y=\"20\">"
+        << names[i] << "</text>\n";
+  }
+
+  // Gaps: the buckets without a slot whose seconds lie in a gap.
+  svg << "<g shape-rendering=\"crispEdges\" fill=\"" << kGapColour << "\">\n";
+  auto is_gap = [&](int b) {
+    return buckets[static_cast<std::size_t>(b)]._missing &&
+           buckets[static_cast<std::size_t>(b)]._slots == 0;
+  };
+  for (int c = 0; c < count;) {
+    if (!is_gap(c)) {
+      ++c;
+      continue;
+    }
+    int e = c;
+    while (e < count && is_gap(e)) ++e;
+    svg << "<rect x=\"" << x_of(c) << "\" y=\"" << y0 << "\" width=\"" << x_of(e) - x_of(c)
+        << "\" height=\"" << y1 - y0 << "\"/>\n";
+    c = e;
+  }
+  svg << "</g>\n";
+
+  // Grid and the byte axis.
+  svg << "<g stroke=\"#e3e6ea\" shape-rendering=\"crispEdges\">\n";
+  for (int i = 1; i <= 4; ++i)
+    svg << "<line x1=\"" << x0 << "\" x2=\"" << x1 << "\" y1=\"" << y_of(top * i / 4)
+        << "\" y2=\"" << y_of(top * i / 4) << "\"/>\n";
+  svg << "</g>\n<g text-anchor=\"end\" fill=\"#333\">\n";
+  for (int i = 0; i <= 4; ++i)
+    svg << "<text x=\"" << x0 - 6 << "\" y=\"" << y_of(top * i / 4) + 4 << "\">"
+        << Escape(Bytes(top * i / 4)) << "</text>\n";
+  svg << "</g>\n";
+
+  // Bars, one per bucket: its largest, mean and smallest slot from the
+  // baseline; wide buckets keep a pixel between bars.
+  const bool spaced = static_cast<double>(columns) / count >= 4;
+  svg << "<g shape-rendering=\"crispEdges\">\n";
+  for (int c = 0; c < count; ++c) {
+    const Bucket& b = buckets[static_cast<std::size_t>(c)];
+    const int left = x_of(c), width = std::max(1, x_of(c + 1) - left - (spaced ? 1 : 0));
+    if (b._slots > 0) {
+      const double values[] = {static_cast<double>(b._max), b._sum / static_cast<double>(b._slots),
+                               static_cast<double>(b._min)};
+      for (int series = 0; series < 3; ++series) {
+        // A bucket of one slot is one bar, in the colour of the mean.
+        if (values[series] <= 0 || (b._slots == 1 && series != 1)) continue;
+        const double y = y_of(values[series]);
+        svg << "<rect x=\"" << left << "\" y=\"" << y << "\" width=\"" << width
+            << "\" height=\"" << y1 - y << "\" fill=\"" << colours[series] << "\"/>";
+      }
+    }
+    // The strip below the axis: where slots are, and where seconds are missing.
+    if (b._slots > 0 || b._missing)
+      svg << "<rect x=\"" << left << "\" y=\"" << y1 + 3 << "\" width=\"" << width
+          << "\" height=\"5\" fill=\"" << (b._missing ? kMissingColour : kPresentColour)
+          << "\"/>";
+    if (b._slots > 0 || b._missing) svg << "\n";
+  }
+  svg << "</g>\n";
+
+  // Frame and the time axis in ISO time.
+  svg << "<rect x=\"" << x0 << "\" y=\"" << y0 << "\" width=\"" << columns << "\" height=\""
+      << y1 - y0 << "\" fill=\"none\" stroke=\"#555\" shape-rendering=\"crispEdges\"/>\n";
+  const std::int64_t step = NiceStep(span * 170.0 / columns);
+  svg << "<g fill=\"#333\" text-anchor=\"middle\">\n";
+  for (std::int64_t t = (from + step - 1) / step * step; t <= to + interval; t += step) {
+    const double x = x0 + (static_cast<double>(t - from)) * columns / span;
+    svg << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << y1 << "\" y2=\"" << y1 + 12
+        << "\" stroke=\"#555\"/>";
+    // A label that would stick out of the picture is left out.
+    if (x - 60 >= 0 && x + 60 <= o._width)
+      svg << "<text x=\"" << x << "\" y=\"" << y1 + 24 << "\">" << FormatIso(t) << "</text>";
+    svg << "\n";
+  }
+  svg << "</g>\n<text x=\"" << (x0 + x1) / 2 << "\" y=\"" << o._height - 8
+      << "\" text-anchor=\"middle\" fill=\"#555\">time (UTC); one bar per "
+      << Duration(static_cast<std::int64_t>(std::ceil(span / count)))
+      << "; bytes per slot: the largest, mean and smallest of each bar</text>\n"
+      << "</svg>\n";
+
+  NewFile out(o._out);
+  {
+    std::ofstream file(out.temporary(), std::ios::binary | std::ios::trunc);
+    const std::string text = svg.str();
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file) throw ToolError{o._out + ": " + std::strerror(errno)};
+  }
+  out.Commit();
+  return kExitOk;
+}
+
+}  // namespace ulvstore

@@ -1,0 +1,157 @@
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands.h"
+#include "common.h"
+#include "dump_format.h"
+#include "os.h"
+#include "stamped_store.h"
+
+namespace ulvstore {
+
+using nlohmann::json;
+
+namespace {
+
+// The dump's lines, one at a time, with their number and the checksum of
+// the lines before the current one.
+class DumpReader {
+ public:
+  DumpReader(const std::string& name, std::istream& in) : _name(name), _in(in) {}
+
+  // The next line, without its line end; false at the end of the input.
+  bool Next(std::string* line) {
+    _crc = _pending_crc;
+    if (!std::getline(_in, *line)) {
+      if (_in.bad()) throw ToolError{_name + ": cannot read line " + std::to_string(_number + 1)};
+      return false;
+    }
+    ++_number;
+    // A last line without its line end was cut short.
+    if (_in.eof()) Fail("the line ends before its line end (the dump is truncated)");
+    _pending_crc = dump::Crc32(_crc, line->data(), line->size());
+    _pending_crc = dump::Crc32(_pending_crc, "\n", 1);
+    return true;
+  }
+
+  // The checksum of every line before the one last read.
+  std::uint32_t crc_before() const { return _crc; }
+  std::int64_t number() const { return _number; }
+
+  [[noreturn]] void Fail(const std::string& why) const {
+    throw ToolError{_name + ": line " + std::to_string(_number) + ": " + why};
+  }
+
+ private:
+  std::string _name;
+  std::istream& _in;
+  std::int64_t _number = 0;
+  std::uint32_t _crc = 0, _pending_crc = 0;
+};
+
+json ParseObject(const DumpReader& reader, const std::string& line) {
+  json j = json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) reader.Fail("not a JSON object");
+  return j;
+}
+
+std::int64_t Integer(const DumpReader& reader, const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer())
+    reader.Fail(std::string("no integer \"") + key + "\"");
+  return it->get<std::int64_t>();
+}
+
+std::string Text(const DumpReader& reader, const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) reader.Fail(std::string("no string \"") + key + "\"");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+int Restore(const RestoreOptions& o) {
+  const bool from_stdin = o._dump == "-";
+  const std::string name = from_stdin ? std::string("standard input") : o._dump;
+  std::ifstream file;
+  if (!from_stdin) {
+    RequireReadable(o._dump, kExitFailure);
+    file.open(o._dump, std::ios::binary);
+    if (!file) throw ToolError{o._dump + ": cannot open"};
+  } else {
+    os::SetBinary(stdin);
+  }
+  std::istream& in = from_stdin ? std::cin : file;
+  if (!from_stdin && os::SameFile(o._dump, o._out)) throw ToolError{o._out + ": is the dump"};
+  CheckNewFile(o._out, o._force);
+
+  DumpReader reader(name, in);
+  std::string line;
+  if (!reader.Next(&line)) throw ToolError{name + ": empty, not a dump"};
+  json head = ParseObject(reader, line);
+  if (head.value("format", std::string()) != dump::kFormatName)
+    reader.Fail(std::string("not a dump (no \"format\":\"") + dump::kFormatName + "\")");
+  const std::int64_t version = Integer(reader, head, "version");
+  if (version != dump::kVersion)
+    reader.Fail("dump format version " + std::to_string(version) + "; this ulvstore reads version " +
+                std::to_string(dump::kVersion));
+  const std::int64_t total = Integer(reader, head, "total_time");
+  const std::int64_t interval = Integer(reader, head, "interval");
+  try {
+    CheckTimes(total, interval);
+  } catch (const ToolError& e) {
+    reader.Fail(e._message);
+  }
+  const std::int64_t ring = total / interval;
+
+  StampedStore target(o._out, total, interval);
+  std::int64_t last_time = 0, bytes = 0;
+  bool ended = false;
+  std::string payload;
+  WithFile(
+      o._out,
+      [&] {
+        while (reader.Next(&line)) {
+          if (ended) reader.Fail("a line after the checksum line");
+          json j = ParseObject(reader, line);
+          if (j.contains("end")) {
+            const std::string crc = Text(reader, j, "crc32");
+            if (crc != dump::Hex32(reader.crc_before()))
+              reader.Fail("checksum " + crc + " does not match the lines before it (" +
+                          dump::Hex32(reader.crc_before()) + "): the dump was altered");
+            if (Integer(reader, j, "slots") != target.written() ||
+                Integer(reader, j, "bytes") != bytes)
+              reader.Fail("the slot or byte count does not match the lines before it");
+            ended = true;
+            continue;
+          }
+          const std::int64_t time = Integer(reader, j, "time");
+          const std::int64_t size = Integer(reader, j, "size");
+          if (time <= 0) reader.Fail("slot time " + std::to_string(time) + " is not positive");
+          if (time < last_time) reader.Fail("slot time goes back from the line before");
+          if (!dump::Base64Decode(Text(reader, j, "data"), &payload))
+            reader.Fail("\"data\" is not base64");
+          if (size < 0 || static_cast<std::int64_t>(payload.size()) != size)
+            reader.Fail("\"data\" holds " + std::to_string(payload.size()) +
+                        " bytes, \"size\" says " + std::to_string(size));
+          if (Text(reader, j, "crc32") != dump::Hex32(dump::Crc32(0, payload.data(), payload.size())))
+            reader.Fail("the slot's bytes do not match its checksum: the dump was altered");
+          if (target.written() == ring)
+            reader.Fail("more slots than the store's ring holds (" + std::to_string(ring) + ")");
+          target.Write(time, payload.data(), size);
+          last_time = time;
+          bytes += size;
+        }
+      },
+      &target.out());
+  if (!ended)
+    throw ToolError{name + ": line " + std::to_string(reader.number() + 1) +
+                    ": the dump ends before its checksum line (truncated)"};
+  target.Commit();
+  return kExitOk;
+}
+
+}  // namespace ulvstore

@@ -1,0 +1,87 @@
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands.h"
+#include "common.h"
+#include "os.h"
+#include "ring_scan.h"
+#include "stamped_store.h"
+#include "time_spec.h"
+
+namespace ulvstore {
+
+using nlohmann::ordered_json;
+
+int Salvage(const SalvageOptions& o) {
+  RingScan scan(o._file);
+  if (os::SameFile(o._file, o._out)) throw ToolError{o._out + ": is the damaged store"};
+  CheckNewFile(o._out, o._force);
+
+  std::unique_ptr<StampedStore> target = WithFile(o._out, [&] {
+    return std::make_unique<StampedStore>(o._out, scan.total_time(), scan.interval());
+  });
+  std::string payload;
+  WithFile(
+      o._out,
+      [&] {
+        for (const ScannedSlot& s : scan.slots()) {
+          if (!s._why.empty()) continue;
+          scan.ReadPayload(s, &payload);
+          target->Write(s._time, payload.data(), s._size);
+        }
+      },
+      &target->out());
+  const std::int64_t saved = target->written();
+  target->Commit();
+  target.reset();
+
+  const std::int64_t found = static_cast<std::int64_t>(scan.slots().size());
+  const std::int64_t lost = found - saved;
+  if (o._json) {
+    ordered_json header = ordered_json::array();
+    for (const DistrustedField& d : scan.distrusted())
+      header.push_back({{"offset", d._offset}, {"problem", d._text}, {"used", d._used}});
+    ordered_json lost_list = ordered_json::array();
+    for (const ScannedSlot& s : scan.slots())
+      if (!s._why.empty())
+        lost_list.push_back({{"position", s._position},
+                             {"time", s._time},
+                             {"iso", FormatIso(s._time)},
+                             {"slot_offset", s._slot_offset},
+                             {"chunk_offset", s._chunk},
+                             {"why", s._why}});
+    std::cout << ordered_json{{"file", o._file},
+                              {"out", o._out},
+                              {"total_time", scan.total_time()},
+                              {"interval", scan.interval()},
+                              {"ring_slots", scan.ring_slots()},
+                              {"slots_found", found},
+                              {"saved", saved},
+                              {"lost", lost_list},
+                              {"slots_past_end", scan.slots_past_end()},
+                              {"header", header}}
+                     .dump(2)
+              << "\n";
+    return kExitOk;
+  }
+  std::printf("saved %lld of %lld slots from %s into %s (total time %lld s, interval %lld s)\n",
+              (long long)saved, (long long)found, o._file.c_str(), o._out.c_str(),
+              (long long)scan.total_time(), (long long)scan.interval());
+  for (const DistrustedField& d : scan.distrusted())
+    std::printf("header at %lld: %s; %s\n", (long long)d._offset, d._text.c_str(),
+                d._used.c_str());
+  if (scan.slots_past_end() > 0)
+    std::printf("lost: %lld slots of the ring lie past the end of the file (%lld bytes)\n",
+                (long long)scan.slots_past_end(), (long long)scan.file_size());
+  for (const ScannedSlot& s : scan.slots())
+    if (!s._why.empty())
+      std::printf("lost: slot %lld at %lld, %s: %s\n", (long long)s._position,
+                  (long long)s._slot_offset, ShowTime(s._time).c_str(), s._why.c_str());
+  (void)lost;
+  return kExitOk;
+}
+
+}  // namespace ulvstore

@@ -1,0 +1,46 @@
+// A new store filled slot by slot with the stamps the slots had elsewhere
+// (a dump, a damaged store), through the library.
+#ifndef KORVETH_TOOLS_ULVSTORE_STAMPED_STORE_H
+#define KORVETH_TOOLS_ULVSTORE_STAMPED_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "korveth/Persistence.h"
+#include "new_file.h"
+
+namespace ulvstore {
+
+// Writes into a temporary file beside `target`, which becomes `target` only
+// through Commit; on every other path the temporary file is removed and
+// `target` is untouched. While the object lives it is the library's time
+// source, so one at a time. Library failures are thrown as the library's
+// const char*; run it inside WithFile(..., &out()) to have them named.
+class StampedStore {
+ public:
+  StampedStore(const std::string& target, std::int64_t total, std::int64_t interval);
+  ~StampedStore();
+  StampedStore(const StampedStore&) = delete;
+  StampedStore& operator=(const StampedStore&) = delete;
+
+  const NewFile& out() const { return _out; }
+
+  // Stores `size` bytes (none when `size` is 0) as the next slot, stamped
+  // `time`. Times must not decrease from one call to the next: throws
+  // ToolError when the library stamps the slot otherwise.
+  void Write(std::int64_t time, const char* data, std::int64_t size);
+  std::int64_t written() const { return _written; }
+
+  // Closes the store and renames it onto the target. Throws ToolError.
+  void Commit();
+
+ private:
+  NewFile _out;
+  std::unique_ptr<korveth::ulv::Persistence> _store;
+  std::int64_t _written = 0;
+};
+
+}  // namespace ulvstore
+
+#endif  // KORVETH_TOOLS_ULVSTORE_STAMPED_STORE_H
