@@ -129,7 +129,10 @@ class ToolTest : public ::testing::Test {
     ASSERT_FALSE(_scratch->path().empty()) << "cannot make the test's folder";
     dir_ = _scratch->path();
   }
-  void TearDown() override { _scratch.reset(); }
+  void TearDown() override {
+    _scratch.reset();
+    std::remove((dir_ + ".ulvstore").c_str());
+  }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -140,7 +143,8 @@ class ToolTest : public ::testing::Test {
   std::string Tool() {
     const char* runner = std::getenv("ULVSTORE_RUNNER");
     if (!runner || !*runner) return ULVSTORE_BIN;
-    std::string script = Path(".ulvstore");
+    // Beside the test's folder, not in it: tests list the folder's files.
+    std::string script = dir_ + ".ulvstore";
     std::ofstream(script) << "#!/bin/sh\nexec " << runner << " '" ULVSTORE_BIN "' \"$@\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     return script;
