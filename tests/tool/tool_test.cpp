@@ -168,10 +168,11 @@ class ToolTest : public ::testing::Test {
   Result Run(const std::string& args, const Input& input = {}) {
 #ifdef _WIN32
     Result r = Spawn(dir_, args, input);
-    // Text goes out with Windows line ends; the payloads of cat do not.
-    if (args.rfind("cat ", 0) != 0) {
-      for (std::string* text : {&r.out, &r.err})
-        text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
+    // Text goes out with Windows line ends; the payloads of cat on standard
+    // output do not, while its messages on standard error do.
+    for (std::string* text : {&r.out, &r.err}) {
+      if (text == &r.out && args.rfind("cat ", 0) == 0) continue;
+      text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
     }
     return r;
 #else
