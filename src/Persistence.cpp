@@ -1118,6 +1118,12 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
           throw;
         }
       }
+      // A file cut short under the mapping reads as zeros where a read would
+      // come back short: what was copied must still lie within the file.
+      if (_file->Size() < chunk_end) {
+        delete[] buffer;
+        throw "Can't read all data";
+      }
       _chunk_cache._read_ahead = length;
       *data = buffer;
       size = length;

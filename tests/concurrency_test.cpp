@@ -167,6 +167,45 @@ TEST(Concurrency, ExtractionsWhileTheSourceIsWrittenCopyWholeSlotsThatFitTheTarg
   EXPECT_EQ(Wait(writer), 0);
 }
 
+TEST(Concurrency, TruncationOrRecreationUnderAReaderGivesAnErrorNeverZeros) {
+  for (bool recreate : {false, true}) {
+    SCOPED_TRACE(recreate ? "create_mode" : "truncated");
+    const std::string path = TempPath("s");
+    FakeClock clock(5000);
+    std::vector<std::string> written;
+    {
+      P store(path, P::create_mode, 8, 1);
+      for (int i = 0; i < 3; ++i) {
+        clock.Advance(1);
+        written.push_back(SelfDescribing(i, 1000));
+        store.Write(written.back().data(), 1000);
+      }
+    }
+    P reader(path, P::read_mode, 8, 1);
+    ASSERT_TRUE(reader.SetInitialTime(1));
+    char* data = nullptr;
+    std::int64_t size = 0, time = 0;
+    ASSERT_TRUE(reader.ReadChunk(&data, size, time));  // the file is mapped now
+    if (recreate) {
+      P other(path, P::create_mode, 8, 1);
+    } else {
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(ReadFile(path).size() - 500)), 0);
+    }
+    for (int i = 1; i < 3; ++i) {
+      try {
+        if (!reader.ReadChunk(&data, size, time)) break;
+        EXPECT_EQ(std::string(data, static_cast<std::size_t>(size)), written[i]) << i;
+      } catch (const char* m) {
+        EXPECT_TRUE(std::string(m) == "Can't read all data" ||
+                    std::string(m) == "Damaged data chunk.")
+            << m;
+        break;
+      }
+    }
+    reader.FreeMemory(data);
+  }
+}
+
 TEST(Concurrency, TwoWriterProcessesTakeTurnsAndLeaveASoundStore) {
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }

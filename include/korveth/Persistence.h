@@ -12,7 +12,15 @@
 // Failures are thrown as `const char*` pointing to a constant message. An
 // object is used by one thread at a time; several objects, in this process or
 // others, may work on the same file, and each sees every complete write of
-// the others.
+// the others. Writers take turns under an advisory lock on the file; readers
+// take none and never wait. A reading pass returns slots in non-decreasing
+// time order, each at most once, every payload exactly as one Write stored
+// it: a slot that a writer overwrites while it is copied, or rewrote behind
+// the reader before the pass reached it, is skipped (logged at severity 1),
+// so a pass can miss the slots overwritten behind it. The one case the
+// stamps cannot tell is a ring lapped within one second: its rewritten slots
+// carry the stamps the pass expects. A file cut short or re-created under a
+// reader gives "Can't read all data" or "Damaged data chunk.", never zeros.
 #ifndef KORVETH_PERSISTENCE_H
 #define KORVETH_PERSISTENCE_H
 

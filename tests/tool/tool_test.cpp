@@ -129,7 +129,10 @@ class ToolTest : public ::testing::Test {
     ASSERT_FALSE(_scratch->path().empty()) << "cannot make the test's folder";
     dir_ = _scratch->path();
   }
-  void TearDown() override { _scratch.reset(); }
+  void TearDown() override {
+    _scratch.reset();
+    std::remove((dir_ + ".ulvstore").c_str());
+  }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -149,7 +152,8 @@ class ToolTest : public ::testing::Test {
   std::string Tool() {
     const char* runner = std::getenv("ULVSTORE_RUNNER");
     if (!runner || !*runner) return ULVSTORE_BIN;
-    std::string script = Path(".ulvstore");
+    // Beside the test's folder, not in it: tests list the folder's files.
+    std::string script = dir_ + ".ulvstore";
     std::ofstream(script) << "#!/bin/sh\nexec " << runner << " '" ULVSTORE_BIN "' \"$@\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     return script;
@@ -173,7 +177,8 @@ class ToolTest : public ::testing::Test {
   Result Run(const std::string& args, const Input& input = {}) {
 #ifdef _WIN32
     Result r = Spawn(dir_, args, input);
-    // Text goes out with Windows line ends; the payloads of cat do not.
+    // Text goes out with Windows line ends; the payloads of cat on standard
+    // output do not, while its messages on standard error do.
     for (std::string* text : {&r.out, &r.err}) {
       if (text == &r.out && args.rfind("cat ", 0) == 0) continue;
       text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
