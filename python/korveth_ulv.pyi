@@ -1,7 +1,7 @@
-"""Read, write, extract and check korveth_ulv stores."""
+"""Read, write, extract, check and compact korveth_ulv stores."""
 import datetime
 import os
-from typing import Iterator, List, NamedTuple, Optional, Union
+from typing import Dict, Iterator, List, NamedTuple, Optional, TypedDict, Union
 
 Time = Union[int, datetime.datetime]
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -11,6 +11,7 @@ class StoreError(Exception): ...
 class DamagedStore(StoreError): ...
 class InvalidArgument(StoreError): ...
 class StoreIOError(StoreError, OSError): ...
+class StoreBusy(StoreError): ...
 
 class Slot(NamedTuple):
     time: int
@@ -19,6 +20,42 @@ class Slot(NamedTuple):
 class Finding(NamedTuple):
     offset: int
     text: str
+
+class InfoTime(TypedDict):
+    time: int
+    iso: str
+
+class InfoLive(TypedDict):
+    chunks: int
+    bytes: int
+    size: int
+    capacity: int
+
+class InfoFree(TypedDict):
+    chunks: int
+    bytes: int
+
+# The keys of `ulvstore info --json`.
+Info = TypedDict(
+    "Info",
+    {
+        "file": str,
+        "file_bytes": int,
+        "total_time": int,
+        "interval": int,
+        "ring_slots": int,
+        "slots_written": int,
+        "fill": float,
+        "wrapped": bool,
+        "wraps": int,
+        "oldest": Optional[InfoTime],
+        "newest": Optional[InfoTime],
+        "duration": int,
+        "live": InfoLive,
+        "free": InfoFree,
+        "file_per_live": float,
+    },
+)
 
 class SlotIterator(Iterator[Slot]):
     def __iter__(self) -> "SlotIterator": ...
@@ -51,7 +88,7 @@ class Store:
     def __exit__(self, *exc: object) -> bool: ...
     def write(self, data: Buffer) -> int: ...
     def __len__(self) -> int: ...
-    def info(self) -> dict: ...
+    def info(self) -> Info: ...
     def slots(
         self, start: Optional[Time] = None, end: Optional[Time] = None, *, copy: bool = True
     ) -> SlotIterator: ...
@@ -83,5 +120,34 @@ class CheckResult:
     def filled_free_items(self) -> int: ...
 
 def check(path: Path) -> CheckResult: ...
+
+class CompactFigures:
+    @property
+    def file_bytes(self) -> int: ...
+    @property
+    def live_bytes(self) -> int: ...
+    @property
+    def live_capacity(self) -> int: ...
+    @property
+    def slots_with_data(self) -> int: ...
+    @property
+    def ratio(self) -> float: ...
+    def as_dict(self) -> Dict[str, Union[int, float]]: ...
+
+class CompactResult:
+    @property
+    def status(self) -> str: ...
+    @property
+    def summary(self) -> str: ...
+    @property
+    def before(self) -> CompactFigures: ...
+    @property
+    def after(self) -> CompactFigures: ...
+    @property
+    def slots(self) -> int: ...
+    @property
+    def written_slots(self) -> int: ...
+
+def compact(path: Path) -> CompactResult: ...
 def _set_clock(t: Optional[Time]) -> None: ...
 def _time_pass(path: Path, repeat: int = 1, fresh: bool = False) -> tuple: ...

@@ -1,6 +1,6 @@
 // The Python module korveth_ulv: stores opened as context managers, writes
 // from any bytes-like object, passes over a time range as an iterator, the
-// checker, and the library's failures as exception classes.
+// checker, compaction, and the library's failures as exception classes.
 //
 // Every library call that touches a file runs with the GIL released. A
 // Store or an iterator serialises its own calls with a lock, so that two
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "korveth/Check.h"
+#include "korveth/Compact.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/WriterClaim.h"
 #include "store_view.h"
 
 namespace py = pybind11;
@@ -35,6 +38,7 @@ PyObject* g_store_error = nullptr;
 PyObject* g_damaged_store = nullptr;
 PyObject* g_invalid_argument = nullptr;
 PyObject* g_store_io_error = nullptr;
+PyObject* g_store_busy = nullptr;
 
 PyObject* class_for(const char* message) {
   const std::string_view m(message);
@@ -104,6 +108,40 @@ std::int64_t to_seconds(py::handle value, rounding round, const char* what) {
   }
   throw py::type_error(std::string(what) + " must be int epoch seconds or a datetime, not " +
                        std::string(py::str(value.get_type().attr("__name__"))));
+}
+
+// A time as `ulvstore info --json` gives it: {"time": seconds, "iso":
+// "YYYY-MM-DDTHH:MM:SSZ"} in UTC, the year as a plain number.
+py::dict time_dict(std::int64_t seconds) {
+  // Floor division, and days to a civil date in the proleptic Gregorian
+  // calendar: exact for every 64-bit time, where datetime stops at year 9999.
+  std::int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2);
+  char iso[64];
+  // Years that a C struct tm cannot hold are given as seconds, as the tool does.
+  if (year - 1900 < INT32_MIN || year - 1900 > INT32_MAX) {
+    std::snprintf(iso, sizeof iso, "%lld", static_cast<long long>(seconds));
+  } else {
+    std::snprintf(iso, sizeof iso, "%lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(year),
+                  month, day, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                  static_cast<int>(rest % 60));
+  }
+  py::dict d;
+  d["time"] = seconds;
+  d["iso"] = iso;
+  return d;
 }
 
 // The clock that tests install through _set_clock.
@@ -522,6 +560,7 @@ class Store {
   }
   std::int64_t Length() { return korveth::format::Ring(Header().header).Written(); }
 
+  // The keys, nesting and figures of `ulvstore info --json`.
   py::dict Info() {
     korveth_python::SpaceUse use;
     {
@@ -532,21 +571,34 @@ class Store {
     }
     const korveth::format::Header& h = use.read.header;
     const bool empty = use.written_slots == 0;
+    const std::int64_t file_bytes = use.read.file_size;
     py::dict d;
-    d["path"] = _path;
-    d["file_bytes"] = use.read.file_size;
+    d["file"] = _path;
+    d["file_bytes"] = file_bytes;
     d["total_time"] = h._total_time;
     d["interval"] = h._interval_time;
-    d["slots"] = use.slots;
-    d["written_slots"] = use.written_slots;
+    d["ring_slots"] = use.slots;
+    d["slots_written"] = use.written_slots;
+    d["fill"] = static_cast<double>(use.written_slots) / static_cast<double>(use.slots);
     d["wrapped"] = use.wrapped;
-    d["oldest"] = empty ? py::object(py::none()) : py::object(py::int_(h._first_time));
-    d["newest"] = empty ? py::object(py::none()) : py::object(py::int_(h._last_time));
-    d["live_bytes"] = use.live_bytes;
-    d["free_bytes"] = use.free_bytes;
-    d["ratio"] = use.live_bytes == 0 ? py::object(py::none())
-                                     : py::object(py::float_(static_cast<double>(use.read.file_size) /
-                                                             static_cast<double>(use.live_bytes)));
+    d["wraps"] = h._recycling;
+    d["oldest"] = empty ? py::object(py::none()) : py::object(time_dict(h._first_time));
+    d["newest"] = empty ? py::object(py::none()) : py::object(time_dict(h._last_time));
+    // The span and the newest slot's own interval.
+    d["duration"] = empty ? 0 : h._last_time - h._first_time + h._interval_time;
+    py::dict live;
+    live["chunks"] = use.live_chunks;
+    live["bytes"] = use.live_held;
+    live["size"] = use.live_size;
+    live["capacity"] = use.live_capacity;
+    d["live"] = live;
+    py::dict free;
+    free["chunks"] = use.free_chunks;
+    free["bytes"] = use.free_bytes;
+    d["free"] = free;
+    d["file_per_live"] = use.live_size > 0 ? static_cast<double>(file_bytes) /
+                                                 static_cast<double>(use.live_size)
+                                           : 0.0;
     return d;
   }
 
@@ -625,6 +677,64 @@ py::list findings_of(const korveth::CheckResult& r) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Compaction
+
+// File bytes over live bytes, as `ulvstore compact --json` gives it; 0 for a
+// store without payload.
+double ratio_of(const korveth::CompactFigures& f) {
+  return f.live_bytes > 0 ? static_cast<double>(f.file_bytes) / static_cast<double>(f.live_bytes)
+                          : 0.0;
+}
+
+// Compacts the store in `path`, refused while any writer has the file open:
+// that writer would go on writing to the replaced file and lose its writes.
+// The claim against all writers is only a check: held, it would also stop
+// the writer that the compaction opens to mend a store left part way. A
+// claim against other claimants (a recorder) is held for the whole run; a
+// writer without a claim that opens the store between the two steps is not
+// seen.
+korveth::CompactResult compact(py::handle path) {
+  const std::string name = to_path(path);
+  korveth::CompactResult result;
+  std::string refusal;
+  {
+    py::gil_scoped_release release;
+    using Scope = korveth::WriterClaim::Scope;
+    auto claim_of = [&name](Scope scope) -> std::unique_ptr<korveth::WriterClaim> {
+      try {
+        return std::make_unique<korveth::WriterClaim>(name, scope);
+      } catch (const char*) {
+        // A file this process cannot open for writing: a missing one, or
+        // one that no writer of this user holds either. The compaction
+        // itself tells what it finds.
+        return nullptr;
+      }
+    };
+    std::unique_ptr<korveth::WriterClaim> claim = claim_of(Scope::kAllWriters);
+    if (claim && claim->Held()) {
+      claim.reset();
+      claim = claim_of(Scope::kClaimants);
+    }
+    if (claim && !claim->Held()) {
+      refusal = claim->Refusal();
+    } else {
+      result = korveth::CompactStore(name.c_str());
+    }
+  }
+  if (!refusal.empty()) {
+    PyErr_SetString(g_store_busy, refusal.c_str());
+    throw py::error_already_set();
+  }
+  if (result.status != korveth::CompactStatus::kCompacted) {
+    PyErr_SetString(result.status == korveth::CompactStatus::kDamaged ? g_damaged_store
+                                                                      : g_store_io_error,
+                    result.summary.c_str());
+    throw py::error_already_set();
+  }
+  return result;
+}
+
 // The C++ pass that the benchmark compares the Python iteration with: the
 // whole store, oldest first, as a C++ reader writes it.
 py::tuple time_pass(py::handle path, int repeat, bool fresh) {
@@ -665,7 +775,7 @@ py::tuple time_pass(py::handle path, int repeat, bool fresh) {
 }  // namespace
 
 PYBIND11_MODULE(korveth_ulv, m) {
-  m.doc() = R"doc(Read, write, extract and check korveth_ulv stores.
+  m.doc() = R"doc(Read, write, extract, check and compact korveth_ulv stores.
 
 A store is one file holding a rolling window of binary payloads, one slot per
 interval of seconds; once the ring is full each write overwrites the oldest
@@ -682,8 +792,8 @@ datetime is accepted too: a timezone-aware one as it says, a naive one as UTC.
 Times returned are ints (datetime.fromtimestamp(t, timezone.utc) converts).
 
 Failures of the library are raised as subclasses of StoreError carrying the
-library's message: DamagedStore, InvalidArgument, and StoreIOError (also an
-OSError).
+library's message: DamagedStore, InvalidArgument, StoreIOError (also an
+OSError), and StoreBusy from compact() while a writer has the store open.
 
 Threads: the GIL is released around every call that touches a file, so
 threads that each use their own Store (or iterator) run in parallel. An object
@@ -704,6 +814,9 @@ for each other.)doc";
                                  "A file could not be opened, read or written (\"Can't ...\"); "
                                  "also an OSError.");
   }
+  g_store_busy = new_class(m, "StoreBusy", g_store_error,
+                           "The store is in use by a writer that the operation must not run "
+                           "beside (compact() while a Store is open for writing).");
   py::register_exception_translator([](std::exception_ptr p) {
     if (!p) return;
     try {
@@ -781,22 +894,32 @@ raises TypeError.)doc")
       .def("__len__", &Store::Length, "Slots written so far (the ring's size once wrapped).")
       .def("info", &Store::Info, R"doc(info() -> dict
 
-The store's geometry and space use, read from the file now:
+The store's geometry and space use, read from the file now, with the keys,
+nesting and figures of `ulvstore info --json`:
 
-  path           the file name as given
+  file           the file name as given
   file_bytes     the file's size
   total_time     seconds that the ring covers
   interval       seconds per slot
-  slots          slots in the ring (total_time / interval)
-  written_slots  slots written so far (== slots once wrapped)
+  ring_slots     slots in the ring (total_time / interval)
+  slots_written  slots written so far (== ring_slots once wrapped)
+  fill           slots_written / ring_slots
   wrapped        whether the writer has wrapped around the ring
-  oldest         stamp of the oldest stored slot, None while empty
-  newest         stamp of the newest stored slot, None while empty
-  live_bytes     payload bytes of the stored slots
-  free_bytes     capacity of the freed chunks kept for reuse
-  ratio          file_bytes / live_bytes, None while live_bytes is 0
+  wraps          how often it has
+  oldest         {"time": stamp, "iso": "YYYY-MM-DDTHH:MM:SSZ"} of the oldest
+                 stored slot (UTC), None while empty
+  newest         the same for the newest stored slot
+  duration       seconds the stored slots cover (newest - oldest + interval),
+                 0 while empty
+  live           the chunks that the stored slots name: {"chunks": count,
+                 "bytes": bytes they take with their headers, "size": their
+                 payload, "capacity": their capacity}
+  free           the freed chunks kept for reuse: {"chunks", "bytes"}
+  file_per_live  file_bytes / live["size"], 0.0 while there is no payload;
+                 compact() brings it down to about 1
 
-Raises DamagedStore for a ring or free list that leaves the file.)doc")
+Raises DamagedStore for a ring or free list that leaves the file (the tool
+reports those and goes on).)doc")
       .def("slots", &Store::Slots, py::arg("start") = py::none(), py::arg("end") = py::none(),
            py::kw_only(), py::arg("copy") = true,
            R"doc(slots(start=None, end=None, *, copy=True) -> iterator of Slot
@@ -859,6 +982,65 @@ replaced. Raises InvalidArgument when no stored slot lies in the range or
 Checks the store in `path` against every invariant of the format (only reads
 it). Never raises for what it finds in the file: an unreadable file gives
 status "unreadable", a damaged one "damaged" with its findings.)doc");
+
+  py::class_<korveth::CompactFigures>(m, "CompactFigures",
+                                      "How much of a store file holds data, before or after "
+                                      "compact().")
+      .def_readonly("file_bytes", &korveth::CompactFigures::file_bytes, "Size of the file.")
+      .def_readonly("live_bytes", &korveth::CompactFigures::live_bytes,
+                    "Payload of the written slots.")
+      .def_readonly("live_capacity", &korveth::CompactFigures::live_capacity,
+                    "Capacity of the chunks the written slots name.")
+      .def_readonly("slots_with_data", &korveth::CompactFigures::slots_with_data,
+                    "Written slots that hold data.")
+      .def_property_readonly("ratio", &ratio_of,
+                             "file_bytes / live_bytes; 0.0 for a store without payload.")
+      .def("as_dict",
+           [](const korveth::CompactFigures& f) {
+             py::dict d;
+             d["file_bytes"] = f.file_bytes;
+             d["live_bytes"] = f.live_bytes;
+             d["live_capacity"] = f.live_capacity;
+             d["slots_with_data"] = f.slots_with_data;
+             d["ratio"] = ratio_of(f);
+             return d;
+           },
+           "The figures as a dict, with the keys of `ulvstore compact --json`.")
+      .def("__repr__", [](const korveth::CompactFigures& f) {
+        return "<korveth_ulv.CompactFigures file_bytes=" + std::to_string(f.file_bytes) +
+               " live_bytes=" + std::to_string(f.live_bytes) + ">";
+      });
+
+  py::class_<korveth::CompactResult>(m, "CompactResult", "What compact() did.")
+      .def_property_readonly(
+          "status",
+          [](const korveth::CompactResult& r) { return korveth::CompactStatusName(r.status); },
+          "\"compacted\" (any other status is raised).")
+      .def_readonly("summary", &korveth::CompactResult::summary, "One line that sums up.")
+      .def_readonly("before", &korveth::CompactResult::before, "The figures of the original file.")
+      .def_readonly("after", &korveth::CompactResult::after, "The figures of the compacted file.")
+      .def_readonly("slots", &korveth::CompactResult::slots, "Slots in the ring.")
+      .def_readonly("written_slots", &korveth::CompactResult::written_slots,
+                    "Slots written, all of them kept.")
+      .def("__repr__", [](const korveth::CompactResult& r) {
+        return "<korveth_ulv.CompactResult " + r.summary + ">";
+      });
+
+  m.def("compact", &compact, py::arg("path"), R"doc(compact(path) -> CompactResult
+
+Rewrites the store in `path` without the room that recycling has left
+behind: every written slot with its stamp and bytes, in a chunk as large as
+its data, no free list. The new file is written beside the original, synced,
+and renamed over it, so a reader finds either whole store. The slots read
+back as before and the next write goes to the slot it would have gone to.
+
+Raises StoreBusy while any Store (in this process or another) has the file
+open for writing, or another program holds a writer's claim on it: a writer
+would go on writing to the replaced file and lose its writes. Raises
+DamagedStore for a store that breaks a rule of the format (check() lists its
+faults), and StoreIOError for a file that cannot be opened or read, or
+when writing, syncing or renaming the new file fails; the message is the
+compaction's summary, and the original file is as it was.)doc");
 
   m.def(
       "_set_clock",

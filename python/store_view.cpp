@@ -97,7 +97,10 @@ SpaceUse ReadSpaceUse(const std::string& path) {
       if (chunk._data_len < 0 || chunk._data_len > chunk._total_data_len ||
           chunk._total_data_len > data_end - slot._offset - format::kChunkHeaderSize)
         throw "Damaged data chunk.";
-      use.live_bytes += chunk._data_len;
+      ++use.live_chunks;
+      use.live_held += format::kChunkHeaderSize + chunk._total_data_len;
+      use.live_capacity += chunk._total_data_len;
+      use.live_size += chunk._data_len;
     }
   }
 
@@ -113,7 +116,10 @@ SpaceUse ReadSpaceUse(const std::string& path) {
     format::FreeItem item;
     format::LoadRecord(item_bytes, &item);
     if (item._offset != at) throw "Damaged free list.";
-    if (item._data != 0) use.free_bytes += item._size;
+    if (item._data != 0) {
+      ++use.free_chunks;
+      use.free_bytes += item._size;
+    }
     at = item._next;
   }
   return use;

@@ -28,14 +28,18 @@ HeaderRead ReadHeader(const std::string& path);
 HeaderRead ReadSoundHeader(const std::string& path);
 
 // Space use of a store, from its header, its ring, the chunk headers the
-// ring names and the free list.
+// ring names and the free list: the figures of `ulvstore info`.
 struct SpaceUse {
   HeaderRead read;
   std::int64_t slots = 0;          // slots in the ring
   std::int64_t written_slots = 0;  // slots written so far
   bool wrapped = false;            // the writer's cursor has wrapped at least once
-  std::int64_t live_bytes = 0;     // sum of the payload lengths of the written slots
-  std::int64_t free_bytes = 0;     // capacity of the chunks the free list holds
+  std::int64_t live_chunks = 0;    // chunks that the written slots name
+  std::int64_t live_held = 0;      // bytes those chunks take, their headers included
+  std::int64_t live_capacity = 0;  // their capacity (`_total_data_len`)
+  std::int64_t live_size = 0;      // their payload (`_data_len`)
+  std::int64_t free_chunks = 0;    // free-list items that record a freed chunk
+  std::int64_t free_bytes = 0;     // capacity of those chunks
 };
 
 // Throws what ReadSoundHeader throws, and "Damaged data chunk." for a slot

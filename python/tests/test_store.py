@@ -54,7 +54,8 @@ def test_iteration_across_a_wrap(tmp_path, clock, start, end, expected):
     with Store(tmp_path / "s.ulv", "w", total_time=10) as store:
         fill(store, clock, T0, 25)
         info = store.info()
-        assert (info["slots"], info["written_slots"], info["wrapped"]) == (10, 10, True)
+        assert (info["ring_slots"], info["slots_written"], info["wrapped"], info["wraps"]) == (
+            10, 10, True, 2)
         got = list(store.slots(start, end))
         assert times(got) == expected
         # Each payload is the one written at that stamp.
@@ -99,34 +100,70 @@ def test_empty_store(tmp_path):
         assert len(store) == 0 and store.first_time is None and store.last_time is None
         assert list(store.slots()) == []
         info = store.info()
-        assert (info["slots"], info["oldest"], info["newest"], info["ratio"]) == (2, None, None, None)
+        assert info == {
+            "file": str(tmp_path / "s.ulv"),
+            "file_bytes": (tmp_path / "s.ulv").stat().st_size,
+            "total_time": 4,
+            "interval": 2,
+            "ring_slots": 2,
+            "slots_written": 0,
+            "fill": 0.0,
+            "wrapped": False,
+            "wraps": 0,
+            "oldest": None,
+            "newest": None,
+            "duration": 0,
+            "live": {"chunks": 0, "bytes": 0, "size": 0, "capacity": 0},
+            "free": {"chunks": 0, "bytes": 0},
+            "file_per_live": 0.0,
+        }
         with pytest.raises(korveth_ulv.InvalidArgument):
             store.extract(None, None, tmp_path / "out.ulv")
     assert not (tmp_path / "out.ulv").exists()
 
 
 def test_info_figures(tmp_path, clock):
+    # The keys, nesting and figures of `ulvstore info --json` on the same store.
     path = tmp_path / "s.ulv"
     with Store(path, "w", total_time=4) as store:
-        # The last two writes recycle chunks freed by the larger first ones.
+        # The last writes reuse the chunks of 100 bytes freed by the first ones.
         fill(store, clock, T0, 6, size=lambda i: 100 if i < 2 else 10)
         info = store.info()
-    live = 4 * 10
+    file_bytes = path.stat().st_size
     assert info == {
-        "path": str(path),
-        "file_bytes": path.stat().st_size,
+        "file": str(path),
+        "file_bytes": file_bytes,
         "total_time": 4,
         "interval": 1,
-        "slots": 4,
-        "written_slots": 4,
+        "ring_slots": 4,
+        "slots_written": 4,
+        "fill": 1.0,
         "wrapped": True,
-        "oldest": T0 + 2,
-        "newest": T0 + 5,
-        "live_bytes": live,
-        "free_bytes": info["free_bytes"],
-        "ratio": path.stat().st_size / live,
+        "wraps": 1,
+        "oldest": {"time": T0 + 2, "iso": "2023-11-14T22:13:22Z"},
+        "newest": {"time": T0 + 5, "iso": "2023-11-14T22:13:25Z"},
+        "duration": 4,
+        # Chunk headers are 48 bytes.
+        "live": {"chunks": 4, "bytes": 4 * 48 + 220, "size": 40, "capacity": 2 * 100 + 2 * 10},
+        "free": {"chunks": 0, "bytes": 0},
+        "file_per_live": file_bytes / 40,
     }
-    assert info["free_bytes"] >= 0
+
+
+@pytest.mark.parametrize(
+    "stamp, iso",
+    [
+        (1, "1970-01-01T00:00:01Z"),
+        (951_782_400, "2000-02-29T00:00:00Z"),
+        # Past datetime's last year.
+        (253_402_300_800, "10000-01-01T00:00:00Z"),
+    ],
+)
+def test_info_times(tmp_path, clock, stamp, iso):
+    with Store(tmp_path / "s.ulv", "w", total_time=4) as store:
+        clock(stamp)
+        store.write(b"x")
+        assert store.info()["oldest"] == {"time": stamp, "iso": iso}
 
 
 def test_append_reads_the_geometry_from_the_file(tmp_path, clock):
