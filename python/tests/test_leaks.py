@@ -46,6 +46,10 @@ def test_passes_leak_nothing(store, tmp_path):
             Store(tmp_path / "missing.ulv")
         except korveth_ulv.StoreIOError:
             pass
+        try:
+            korveth_ulv.compact(store.path)
+        except korveth_ulv.StoreBusy:
+            pass
 
     for _ in range(50):  # warm up caches and allocator pools
         work()
