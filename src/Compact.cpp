@@ -12,10 +12,12 @@
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
+#include "korveth/WriterClaim.h"
 
 namespace korveth {
 namespace {
 
+using platform::File;
 using format::Header;
 using format::kChunkHeaderSize;
 using format::kHeaderSize;
@@ -54,21 +56,44 @@ std::string Str(std::int64_t v) { return std::to_string(v); }
 
 class Compactor {
  public:
-  Compactor(const char* path, CompactResult* result)
-      : _path(path), _temporary(TemporaryPathOf(path)), _result(*result) {}
+  Compactor(const char* path, WriterClaim* claim, CompactResult* result)
+      : _path(path), _temporary(TemporaryPathOf(path)), _result(*result), _claim(claim) {}
 
   void Run() {
     _env = platform::CurrentEnv();
+    if (!Exclude()) return;
     if (!ReadPlan()) {
       if (_result.status != CompactStatus::kDamaged || !Mend() || !ReadPlan()) return;
     }
     if (!WriteTemporary()) return Abandon();
+    // A caller's claim moves to the new file before it has the name, so
+    // that no other claimant gets in between.
+    std::unique_ptr<WriterClaim> fresh;
+    if (_claim != nullptr) {
+      try {
+        fresh.reset(new WriterClaim(_temporary, _claim->scope()));
+      } catch (const char*) {
+        fresh.reset();
+      }
+      if (!fresh || !fresh->Held() || !fresh->Covers(_temporary)) {
+        fresh.reset();
+        Failed("cannot claim " + _temporary);
+        return Abandon();
+      }
+    }
     // The original is replaced only once the new file is whole on the device.
-    if (!Unchanged()) return Abandon();
-    _source.reset();
+    if (!Unchanged()) {
+      fresh.reset();
+      return Abandon();
+    }
     if (_env->Rename(_temporary.c_str(), _path.c_str()) != 0) {
+      fresh.reset();
       return Fail("cannot rename " + _temporary + " over " + _path);
     }
+    if (fresh) _claim->Swap(*fresh);
+    // Writers waiting to open the store wake when the source closes; each
+    // finds that the name now names the compacted file and opens that.
+    _source.reset();
     _result.status = CompactStatus::kCompacted;
     std::ostringstream s;
     s << "compacted: " << _result.slots << " slots (" << _result.written_slots << " written, "
@@ -79,14 +104,57 @@ class Compactor {
   }
 
  private:
+  // Takes the claim (or checks the caller's), opens the source and keeps
+  // every writer out of it: the shared lock of open writers exclusively,
+  // and the lock of a writing operation. False with the status set when
+  // another writer holds the store.
+  bool Exclude() {
+    if (_claim != nullptr) {
+      if (!_claim->Covers(_path) && _claim->Held()) {
+        return Busy(_path + " is not the file the claim is held on");
+      }
+      if (!_claim->Held()) return Busy(_path + " is not claimed by the caller");
+    } else {
+      try {
+        _own_claim.reset(new WriterClaim(_path));
+      } catch (const char*) {
+        return Unreadable("cannot open the file for reading and writing");
+      }
+      if (!_own_claim->Held()) return Busy(_own_claim->Refusal());
+    }
+    // Opened for writing: exclusive locks need it, and a mend writes anyway.
+    _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kUpdate));
+    if (!_source) return Unreadable("cannot open the file for reading and writing");
+    return LockOut();
+  }
+
+  bool LockOut() {
+    // A caller's claim of kAllWriters already holds the open writers' lock.
+    const bool by_claim = _claim != nullptr && _claim->scope() == WriterClaim::Scope::kAllWriters;
+    if (!by_claim) {
+      const File::LockResult open = _source->Lock(format::kOpenLockAt, true, false);
+      if (open == File::LockResult::kBusy) {
+        return Busy(_path + " is open for writing by another program or object");
+      }
+      _open_locked = open == File::LockResult::kLocked;
+    }
+    _write_locked = _source->Lock(format::kWriteLockAt, true, true) == File::LockResult::kLocked;
+    return true;
+  }
+
+  // Lets writers in again, for the mend; the source stays open.
+  void LetIn() {
+    if (_write_locked) _source->Unlock(format::kWriteLockAt);
+    if (_open_locked) _source->Unlock(format::kOpenLockAt);
+    _write_locked = _open_locked = false;
+  }
+
   // Reads the header, the ring and the chunk headers the written slots
   // name. False with the status and summary set when the store is not fit
   // to be compacted.
   bool ReadPlan() {
     _plan = Plan();
     _result.before = CompactFigures();
-    _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kRead));
-    if (!_source) return Unreadable("cannot open the file for reading");
     _plan.file_size = _source->Size();
     if (_plan.file_size < 0) return Unreadable("cannot tell the size of the file");
     if (_plan.file_size < kHeaderSize) {
@@ -170,10 +238,14 @@ class Compactor {
   }
 
   // Reopens the store for writing once, which mends what an interrupted
-  // write left. False when the store cannot be opened so.
+  // write left, with the locks let go meanwhile (the reopening takes them
+  // itself). False when the store cannot be opened so, or when a writer got
+  // in meanwhile.
   bool Mend() {
     if (!_header_usable) return false;
-    _source.reset();
+    // The caller's claim keeps the reopening out for good.
+    if (_claim != nullptr && _claim->scope() == WriterClaim::Scope::kAllWriters) return false;
+    LetIn();
     try {
       ulv::Persistence store(_path, ulv::Persistence::append_mode, _plan.header._total_time,
                              _plan.header._interval_time);
@@ -181,7 +253,7 @@ class Compactor {
     } catch (...) {
       return false;
     }
-    return true;
+    return LockOut();
   }
 
   // Writes the new store into the temporary file and syncs it.
@@ -336,6 +408,11 @@ class Compactor {
     }
   }
 
+  bool Busy(const std::string& why) {
+    _result.status = CompactStatus::kBusy;
+    _result.summary = "busy: " + why;
+    return false;
+  }
   bool Unreadable(const std::string& why) {
     _result.status = CompactStatus::kUnreadable;
     _result.summary = "unreadable: " + why;
@@ -360,6 +437,10 @@ class Compactor {
   const std::string _path;
   const std::string _temporary;
   CompactResult& _result;
+  WriterClaim* const _claim;
+  std::unique_ptr<WriterClaim> _own_claim;
+  bool _open_locked = false;
+  bool _write_locked = false;
   platform::Env* _env = nullptr;
   Plan _plan;
   bool _header_usable = false;
@@ -371,14 +452,16 @@ class Compactor {
 
 }  // namespace
 
-CompactResult CompactStore(const char* path) {
+namespace {
+
+CompactResult Compact(const char* path, WriterClaim* claim) {
   CompactResult result;
   if (path == nullptr) {
     result.summary = "unreadable: no file name";
     return result;
   }
   try {
-    Compactor(path, &result).Run();
+    Compactor(path, claim, &result).Run();
   } catch (const std::bad_alloc&) {
     // The compactor's files are closed and its temporary file is left to
     // the next compaction, which replaces it.
@@ -388,6 +471,12 @@ CompactResult CompactStore(const char* path) {
   }
   return result;
 }
+
+}  // namespace
+
+CompactResult CompactStore(const char* path) { return Compact(path, nullptr); }
+
+CompactResult CompactStore(const char* path, WriterClaim& claim) { return Compact(path, &claim); }
 
 std::string TemporaryPathOf(const std::string& path) {
 #ifdef _WIN32
@@ -407,6 +496,8 @@ const char* CompactStatusName(CompactStatus status) {
       return "damaged";
     case CompactStatus::kFailed:
       return "failed";
+    case CompactStatus::kBusy:
+      return "busy";
     case CompactStatus::kUnreadable:
       break;
   }

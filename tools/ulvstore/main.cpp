@@ -132,8 +132,9 @@ int main(int argc, char** argv) {
   CompactOptions compact;
   auto* m = app.add_subcommand(
       "compact",
-      "Rewrite a store without the room that recycling left: same slots, a smaller file. No "
-      "writer may have it open meanwhile");
+      "Rewrite a store without the room that recycling left: same slots, a smaller file. "
+      "Refused while another program has it open for writing or records it; writers that open "
+      "it meanwhile wait");
   m->add_option("FILE", compact._file, "Store file")->required();
   m->add_flag("--json", compact._json, "Print JSON");
 
