@@ -295,6 +295,11 @@ class Compactor {
     _target.reset(_env->Open(_temporary.c_str(), platform::OpenMode::kCreate));
     if (!_target) return Failed("cannot create " + _temporary);
     _created = true;
+    // The new file is made with the default bits; the store keeps its own.
+    std::uint32_t bits = 0;
+    if (_source->Permissions(&bits) && _target->SetPermissions(bits) != 0) {
+      return Failed("cannot set the permissions of " + _temporary);
+    }
     if (_target->Seek(0) != 0) return Failed("cannot write " + _temporary);
     _buffer.reserve(kPieceBytes);
     if (!Put(head.data(), static_cast<std::int64_t>(head.size()))) return false;

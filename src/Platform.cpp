@@ -12,6 +12,8 @@ File::~File() {}
 Env::~Env() {}
 
 int File::Sync() { return -1; }
+bool File::Permissions(std::uint32_t*) { return false; }
+int File::SetPermissions(std::uint32_t) { return -1; }
 int Env::Rename(const char*, const char*) { return -1; }
 int Env::Remove(const char*) { return -1; }
 

@@ -233,6 +233,21 @@ class PosixFile final : public File {
 #endif
   }
 
+  bool Permissions(std::uint32_t* bits) override {
+    struct stat st;
+    if (::fstat(_fd, &st) != 0) return false;
+    *bits = static_cast<std::uint32_t>(st.st_mode & 07777);
+    return true;
+  }
+
+  int SetPermissions(std::uint32_t bits) override {
+    int rc;
+    do {
+      rc = ::fchmod(_fd, static_cast<mode_t>(bits));
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+  }
+
   bool Identity(FileId* id) override {
     struct stat st;
     if (::fstat(_fd, &st) != 0) return false;

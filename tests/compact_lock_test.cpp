@@ -1,10 +1,12 @@
 // Compaction among other writers: refused while another object or process
 // writes or claims the store, never in a reader's way, and a writer that
-// opens meanwhile waits and writes into the compacted file. Fork-based
+// opens meanwhile waits and writes into the compacted file; the compacted
+// file keeps the store's permission bits. Fork-based
 // cases are bounded in time; POSIX only.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +261,18 @@ TEST(CompactAmongWriters, TheClaimsHolderCompactsAndKeepsTheClaimOnTheNewFile) {
   claim.Release();
   EXPECT_TRUE(WriterClaim(path).Held());
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+}
+
+TEST(CompactAmongWriters, TheCompactedFileKeepsThePermissionBits) {
+  const std::string path = TempPath("store.ulv");
+  WriteRecycled(path);
+  for (mode_t bits : {0600, 0640, 0604}) {
+    ASSERT_EQ(::chmod(path.c_str(), bits), 0);
+    ASSERT_EQ(CompactStore(path.c_str()).status, CompactStatus::kCompacted);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, bits);
+  }
 }
 
 }  // namespace

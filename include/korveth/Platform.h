@@ -61,6 +61,13 @@ class KORVETH_EXPORT File {
   virtual std::int64_t Size() = 0;
   // Identity of the open file; false when it cannot be told.
   virtual bool Identity(FileId* id) = 0;
+  // The file's permission bits (the POSIX mode's low 12 bits) into `*bits`;
+  // false where the platform has none or cannot tell them (the default, and
+  // Windows).
+  virtual bool Permissions(std::uint32_t* bits);
+  // Gives the file the permission bits `bits`. Returns 0 on success; the
+  // default cannot and returns -1.
+  virtual int SetPermissions(std::uint32_t bits);
 
   // An advisory lock on the one byte at `offset` of this open file, shared
   // or exclusive, held by this File (not by the process: another File of the

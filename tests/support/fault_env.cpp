@@ -84,6 +84,8 @@ class FaultFile : public platform::File {
   int Close() override { return _base->Close(); }
   std::int64_t Size() override { return _base->Size(); }
   bool Identity(platform::FileId* id) override { return _base->Identity(id); }
+  bool Permissions(std::uint32_t* bits) override { return _base->Permissions(bits); }
+  int SetPermissions(std::uint32_t bits) override { return _base->SetPermissions(bits); }
 
  private:
   std::size_t Moved(std::size_t n) {

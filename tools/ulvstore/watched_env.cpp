@@ -64,6 +64,13 @@ class WatchedFile : public File {
   }
   std::int64_t Size() override { return _file->Size(); }
   bool Identity(FileId* id) override { return _file->Identity(id); }
+  bool Permissions(std::uint32_t* bits) override { return _file->Permissions(bits); }
+  int SetPermissions(std::uint32_t bits) override {
+    errno = 0;
+    const int r = _file->SetPermissions(bits);
+    if (r != 0) Report(true);
+    return r;
+  }
   // The library serialises writers through these; a wrapper without them
   // would turn the locks off.
   LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
