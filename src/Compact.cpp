@@ -27,6 +27,8 @@ namespace field = format::at;
 
 // The new file goes out in pieces of this size: few, large, sequential writes.
 constexpr std::size_t kPieceBytes = std::size_t(4) << 20;
+// Pieces of one gathered write: a chunk header and its payload per chunk.
+constexpr std::size_t kGatherPieces = 1024;
 
 struct FileCloser {
   void operator()(platform::File* f) const {
@@ -303,17 +305,13 @@ class Compactor {
     if (_target->Seek(0) != 0) return Failed("cannot write " + _temporary);
     _buffer.reserve(kPieceBytes);
     if (!Put(head.data(), static_cast<std::int64_t>(head.size()))) return false;
-    unsigned char chunk[kChunkHeaderSize];
-    for (const LiveSlot& s : _plan.slots) {
-      if (s.length == 0) continue;
-      ulv::Persistence::reg_data record;
-      // A chunk appended by a write carries type 0.
-      record._type = 0;
-      record._timestamp = s.stamp;
-      record._total_data_len = s.length;
-      record._data_len = s.length;
-      format::StoreRecord(chunk, record);
-      if (!Put(chunk, kChunkHeaderSize) || !Copy(s.chunk + kChunkHeaderSize, s.length)) return false;
+    // Where the original's bytes can be read in place, the chunks go out in
+    // gathered writes straight from there, without a copy through the buffer.
+    const void* view = _source->View(0, static_cast<std::size_t>(_plan.file_size));
+    if (view != nullptr) {
+      if (!Drain() || !GatherChunks(static_cast<const unsigned char*>(view))) return false;
+    } else if (!CopyChunks()) {
+      return false;
     }
     if (after.file_bytes > end && !PutZeros(after.file_bytes - end)) return false;
     if (!Drain()) return false;
@@ -322,6 +320,55 @@ class Compactor {
     const int closed = target->Close();
     delete target;
     if (closed != 0) return Failed("cannot close " + _temporary);
+    return true;
+  }
+
+  // The chunk header of a compacted slot: a chunk appended by a write
+  // carries type 0.
+  static void StoreChunkHeader(unsigned char* at, const LiveSlot& s) {
+    ulv::Persistence::reg_data record;
+    record._type = 0;
+    record._timestamp = s.stamp;
+    record._total_data_len = s.length;
+    record._data_len = s.length;
+    format::StoreRecord(at, record);
+  }
+
+  // Writes each chunk's new header and its payload from `original` (the
+  // whole original file, read in place), many chunks per call.
+  bool GatherChunks(const unsigned char* original) {
+    std::vector<platform::Piece> pieces;
+    pieces.reserve(kGatherPieces);
+    std::vector<unsigned char> headers(kGatherPieces / 2 * kChunkHeaderSize);
+    std::size_t bytes = 0;
+    auto write = [&] {
+      if (pieces.empty()) return true;
+      const std::size_t wrote = _target->WriteGathered(pieces.data(), pieces.size());
+      pieces.clear();
+      if (wrote != bytes) return Failed("cannot write " + _temporary);
+      bytes = 0;
+      return true;
+    };
+    for (const LiveSlot& s : _plan.slots) {
+      if (s.length == 0) continue;
+      unsigned char* header = &headers[pieces.size() / 2 * kChunkHeaderSize];
+      StoreChunkHeader(header, s);
+      pieces.push_back({header, static_cast<std::size_t>(kChunkHeaderSize)});
+      pieces.push_back({original + s.chunk + kChunkHeaderSize, static_cast<std::size_t>(s.length)});
+      bytes += static_cast<std::size_t>(kChunkHeaderSize + s.length);
+      if ((pieces.size() == kGatherPieces || bytes >= kPieceBytes) && !write()) return false;
+    }
+    return write();
+  }
+
+  // Copies each chunk's new header and payload through the buffer.
+  bool CopyChunks() {
+    unsigned char chunk[kChunkHeaderSize];
+    for (const LiveSlot& s : _plan.slots) {
+      if (s.length == 0) continue;
+      StoreChunkHeader(chunk, s);
+      if (!Put(chunk, kChunkHeaderSize) || !Copy(s.chunk + kChunkHeaderSize, s.length)) return false;
+    }
     return true;
   }
 

@@ -44,6 +44,17 @@ class WatchedFile : public File {
     if (n < first_length + second_length) Report(true);
     return n;
   }
+  std::size_t WriteGathered(const korveth::platform::Piece* pieces, std::size_t count) override {
+    errno = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += pieces[i].length;
+    const std::size_t n = _file->WriteGathered(pieces, count);
+    if (n < total) Report(true);
+    return n;
+  }
+  const void* View(std::int64_t offset, std::size_t length) override {
+    return _file->View(offset, length);
+  }
   int Flush() override {
     errno = 0;
     const int r = _file->Flush();
