@@ -14,6 +14,8 @@
 // STORE as it was.
 //
 // Linux only (copy_file_range). Runs once and prints one line per figure.
+#include "korveth/Compact.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "korveth/Compact.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"

@@ -17,12 +17,12 @@
 namespace korveth {
 namespace {
 
-using platform::File;
 using format::Header;
 using format::kChunkHeaderSize;
 using format::kHeaderSize;
 using format::kSlotSize;
 using format::Load64;
+using platform::File;
 namespace field = format::at;
 
 // The new file goes out in pieces of this size: few, large, sequential writes.
@@ -179,7 +179,8 @@ class Compactor {
     _result.slots = n;
     _result.written_slots = written;
     std::vector<unsigned char> slots(static_cast<std::size_t>(n * kSlotSize));
-    if (!ReadAt(ring.Begin(), slots.data(), n * kSlotSize)) return Unreadable("cannot read the ring");
+    if (!ReadAt(ring.Begin(), slots.data(), n * kSlotSize))
+      return Unreadable("cannot read the ring");
     auto stamp_of = [&](std::int64_t at) {
       return Load64(&slots[static_cast<std::size_t>(at - ring.Begin() + field::kSlotTimestamp)]);
     };
@@ -203,7 +204,8 @@ class Compactor {
       const std::int64_t at = ring.ByAge(age);
       const std::int64_t stamp = stamp_of(at);
       const std::int64_t chunk = chunk_of(at);
-      if (stamp == 0) return Damaged(at, "slot in the written part of the ring has never been written");
+      if (stamp == 0)
+        return Damaged(at, "slot in the written part of the ring has never been written");
       if (stamp < previous) {
         return Damaged(at, "slot time " + Str(stamp) + " is earlier than the one before it (" +
                                Str(previous) + ")");
@@ -234,8 +236,10 @@ class Compactor {
     }
     const std::int64_t oldest = written > 0 ? _plan.slots.front().stamp : 0;
     const std::int64_t newest = written > 0 ? _plan.slots.back().stamp : 0;
-    if (h._first_time != oldest) return Damaged(field::kFirstTime, "first time is not the oldest slot's");
-    if (h._last_time != newest) return Damaged(field::kLastTime, "last time is not the newest slot's");
+    if (h._first_time != oldest)
+      return Damaged(field::kFirstTime, "first time is not the oldest slot's");
+    if (h._last_time != newest)
+      return Damaged(field::kLastTime, "last time is not the newest slot's");
     return true;
   }
 
@@ -367,7 +371,8 @@ class Compactor {
     for (const LiveSlot& s : _plan.slots) {
       if (s.length == 0) continue;
       StoreChunkHeader(chunk, s);
-      if (!Put(chunk, kChunkHeaderSize) || !Copy(s.chunk + kChunkHeaderSize, s.length)) return false;
+      if (!Put(chunk, kChunkHeaderSize) || !Copy(s.chunk + kChunkHeaderSize, s.length))
+        return false;
     }
     return true;
   }

@@ -155,8 +155,8 @@ class PosixFile final : public File {
 
   std::size_t WriteGathered(const Piece* pieces, std::size_t count) override {
     std::size_t done = 0;
-    std::size_t first = 0;     // the piece being written
-    std::size_t into = 0;      // bytes of it already written
+    std::size_t first = 0;  // the piece being written
+    std::size_t into = 0;   // bytes of it already written
     iovec parts[kGatherMax];
     while (first < count) {
       std::size_t n = 0;

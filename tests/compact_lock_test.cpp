@@ -131,9 +131,9 @@ TEST(CompactAmongWriters, RefusedWhileAnotherWriterHasTheStoreOpenOrClaimsIt) {
       return kept->Held();
     });
     ASSERT_TRUE(child.ready());
-    refused("busy: " + path + " is claimed by another writer (pid " + std::to_string(child.pid()) +
-                ")",
-            "claim in another process");
+    refused(
+        "busy: " + path + " is claimed by another writer (pid " + std::to_string(child.pid()) + ")",
+        "claim in another process");
     EXPECT_EQ(child.End(), 0);
   }
   // With every writer gone it runs.

@@ -5,8 +5,8 @@
 // Every Seek, Read, Write, Write2, WriteGathered, Flush and Sync on a file
 // opened through the Env, and every Open, Rename and Remove of the Env,
 // counts as one operation (Write2 and WriteGathered are one operation each,
-// as each is one call of the store); a View is none. When the operation numbered `at` (1 for the first counted after
-// Arm) comes, the armed action happens instead of it. With `sticky` (the
+// as each is one call of the store); a View is none. When the operation numbered `at` (1 for the
+// first counted after Arm) comes, the armed action happens instead of it. With `sticky` (the
 // default) every later operation fails too, as if the device had gone away
 // at that moment, so that the file holds exactly what was handed over before
 // the fault.

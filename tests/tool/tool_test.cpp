@@ -944,7 +944,8 @@ TEST_F(ToolTest, RecordCompactsWhenTheRatioPassesTheMark) {
 
   // Recording on with a mark: the store is compacted at the first interval
   // and recording goes on into the compacted file.
-  r = Sh("(printf 'after-1;'; sleep 1; printf 'after-22;') | \"$U\" record r.ulv "
+  r =
+      Sh("(printf 'after-1;'; sleep 1; printf 'after-22;') | \"$U\" record r.ulv "
          "--compact-above 50");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -985,10 +986,10 @@ TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
 }
 
 TEST_F(ToolTest, ASecondRecordOfOneFileIsRefusedNamingTheFirst) {
-  Result r = Sh(
-      "mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
-      "sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; exec 3>&-; wait $pid; "
-      "exit $rc");
+  Result r =
+      Sh("mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
+         "sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; exec 3>&-; wait $pid; "
+         "exit $rc");
   const std::string pid = r.out.substr(r.out.find("pid ") + 4, r.out.find('\n') - 4);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.err, "ulvstore: r.ulv is being recorded (pid " + pid + ")\n");

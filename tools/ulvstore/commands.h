@@ -67,7 +67,7 @@ struct RecordOptions {
   std::optional<std::int64_t> _total;     // required for a new store; must match an existing one
   std::optional<std::int64_t> _interval;  // 1 for a new store; must match an existing one
   std::int64_t _max_chunk = kDefaultMaxChunk;  // bytes kept per interval, the rest dropped
-  double _compact_above = 0;  // compact when file/live passes this; 0 for never
+  double _compact_above = 0;                   // compact when file/live passes this; 0 for never
 };
 int Record(const RecordOptions& o);
 

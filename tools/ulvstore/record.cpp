@@ -212,8 +212,8 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
                                         std::int64_t interval, const std::atomic<bool>* stop,
                                         const RecordHooks& hooks) {
   std::vector<RecordedChunk> written;
-  auto store =
-      std::make_unique<Persistence>(file, Persistence::append_mode, total, static_cast<int>(interval));
+  auto store = std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                             static_cast<int>(interval));
   std::unique_ptr<SpaceWatch> space;
   if (hooks._compact_above > 0 && hooks._claim != nullptr) space.reset(new SpaceWatch(file));
   int backoff = 0;
@@ -390,9 +390,8 @@ int Record(const RecordOptions& o) {
       korveth::WriterClaim claim(o._file);
       if (!claim.Held())
         throw ToolError{o._file + " is being recorded" +
-                        (claim.HolderPid() > 0
-                             ? " (pid " + std::to_string(claim.HolderPid()) + ")"
-                             : std::string())};
+                        (claim.HolderPid() > 0 ? " (pid " + std::to_string(claim.HolderPid()) + ")"
+                                               : std::string())};
       hooks._claim = &claim;
       RecordStream(0, o._file, total, interval, &g_stop, hooks);
     });
