@@ -3,11 +3,19 @@
 // several laps with sizes around 4 KiB (normal, spread 30 %), so that chunks
 // are recycled and the free list is long; then CompactStore, timed whole
 // (read, write, sync, rename), against copy_file_range of the live bytes
-// into a new file followed by fsync.
+// into a new file followed by fsync. The compaction runs as a recorder's
+// does (ulvstore record --compact-above): under its claim, its store closed
+// before and opened again after, and that pause is printed too.
 //
-//   korveth_bench_compact [--laps N] [DIR]
+//   korveth_bench_compact [--laps N] [--from STORE] [DIR]
+//
+// --from STORE compacts a hard link to a store written so before (a run
+// takes minutes to write one: first fit over a long free list) and leaves
+// STORE as it was.
 //
 // Linux only (copy_file_range). Runs once and prints one line per figure.
+#include "korveth/Compact.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,14 +24,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "korveth/Compact.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
+#include "korveth/WriterClaim.h"
 #include "korveth/logs/Logger.h"
 
 namespace {
@@ -74,10 +83,13 @@ double KernelCopy(const std::string& from, std::int64_t offset, std::int64_t len
 int main(int argc, char** argv) {
   int laps = 5;
   std::string dir = ".";
+  std::string from;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--laps" && i + 1 < argc) {
       laps = std::atoi(argv[++i]);
+    } else if (a == "--from" && i + 1 < argc) {
+      from = argv[++i];
     } else {
       dir = a;
     }
@@ -90,7 +102,13 @@ int main(int argc, char** argv) {
   std::normal_distribution<double> size_of(4096.0, 4096.0 * 0.3);
   const std::vector<char> payload(4096 * 3, 'p');
   const auto written_start = Clock::now();
-  {
+  if (!from.empty()) {
+    std::remove(path.c_str());
+    if (::link(from.c_str(), path.c_str()) != 0) {
+      std::perror("link");
+      return 1;
+    }
+  } else {
     Persistence store(path, Persistence::create_mode, kSlots, 1);
     for (std::int64_t i = 0; i < laps * kSlots; ++i) {
       const double s = std::round(size_of(random));
@@ -103,9 +121,20 @@ int main(int argc, char** argv) {
   std::printf("store: %lld slots, %d laps written in %.1f s\n", (long long)kSlots, laps,
               Seconds(written_start, written_end));
 
+  // As a recorder compacts: under its claim, with its store closed first
+  // and opened again after; the pause is from closing to reopening.
+  korveth::WriterClaim claim(path);
+  auto recorder = std::make_unique<Persistence>(path, Persistence::append_mode, kSlots, 1);
+  const auto paused = Clock::now();
+  recorder->close();
+  recorder.reset();
   const auto start = Clock::now();
-  const korveth::CompactResult r = korveth::CompactStore(path.c_str());
+  const korveth::CompactResult r = korveth::CompactStore(path.c_str(), claim);
   const auto end = Clock::now();
+  recorder = std::make_unique<Persistence>(path, Persistence::append_mode, kSlots, 1);
+  const auto resumed = Clock::now();
+  recorder.reset();
+  claim.Release();
   if (r.status != korveth::CompactStatus::kCompacted) {
     std::fprintf(stderr, "%s\n", r.summary.c_str());
     return 1;
@@ -125,6 +154,8 @@ int main(int argc, char** argv) {
   std::printf("copy_file_range + fsync of the live bytes: %.3f s (%.0f MB/s)\n", floor,
               live / floor / 1e6);
   std::printf("compaction / copy: %.2f (goal: at most 1.5)\n", compact / floor);
+  std::printf("recorder's pause (close, compact under its claim, reopen): %.3f s\n",
+              Seconds(paused, resumed));
   std::remove(path.c_str());
   return 0;
 }

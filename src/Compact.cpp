@@ -12,6 +12,7 @@
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
+#include "korveth/WriterClaim.h"
 
 namespace korveth {
 namespace {
@@ -21,10 +22,13 @@ using format::kChunkHeaderSize;
 using format::kHeaderSize;
 using format::kSlotSize;
 using format::Load64;
+using platform::File;
 namespace field = format::at;
 
 // The new file goes out in pieces of this size: few, large, sequential writes.
 constexpr std::size_t kPieceBytes = std::size_t(4) << 20;
+// Pieces of one gathered write: a chunk header and its payload per chunk.
+constexpr std::size_t kGatherPieces = 1024;
 
 struct FileCloser {
   void operator()(platform::File* f) const {
@@ -54,21 +58,44 @@ std::string Str(std::int64_t v) { return std::to_string(v); }
 
 class Compactor {
  public:
-  Compactor(const char* path, CompactResult* result)
-      : _path(path), _temporary(TemporaryPathOf(path)), _result(*result) {}
+  Compactor(const char* path, WriterClaim* claim, CompactResult* result)
+      : _path(path), _temporary(TemporaryPathOf(path)), _result(*result), _claim(claim) {}
 
   void Run() {
     _env = platform::CurrentEnv();
+    if (!Exclude()) return;
     if (!ReadPlan()) {
       if (_result.status != CompactStatus::kDamaged || !Mend() || !ReadPlan()) return;
     }
     if (!WriteTemporary()) return Abandon();
+    // A caller's claim moves to the new file before it has the name, so
+    // that no other claimant gets in between.
+    std::unique_ptr<WriterClaim> fresh;
+    if (_claim != nullptr) {
+      try {
+        fresh.reset(new WriterClaim(_temporary, _claim->scope()));
+      } catch (const char*) {
+        fresh.reset();
+      }
+      if (!fresh || !fresh->Held() || !fresh->Covers(_temporary)) {
+        fresh.reset();
+        Failed("cannot claim " + _temporary);
+        return Abandon();
+      }
+    }
     // The original is replaced only once the new file is whole on the device.
-    if (!Unchanged()) return Abandon();
-    _source.reset();
+    if (!Unchanged()) {
+      fresh.reset();
+      return Abandon();
+    }
     if (_env->Rename(_temporary.c_str(), _path.c_str()) != 0) {
+      fresh.reset();
       return Fail("cannot rename " + _temporary + " over " + _path);
     }
+    if (fresh) _claim->Swap(*fresh);
+    // Writers waiting to open the store wake when the source closes; each
+    // finds that the name now names the compacted file and opens that.
+    _source.reset();
     _result.status = CompactStatus::kCompacted;
     std::ostringstream s;
     s << "compacted: " << _result.slots << " slots (" << _result.written_slots << " written, "
@@ -79,14 +106,57 @@ class Compactor {
   }
 
  private:
+  // Takes the claim (or checks the caller's), opens the source and keeps
+  // every writer out of it: the shared lock of open writers exclusively,
+  // and the lock of a writing operation. False with the status set when
+  // another writer holds the store.
+  bool Exclude() {
+    if (_claim != nullptr) {
+      if (!_claim->Covers(_path) && _claim->Held()) {
+        return Busy(_path + " is not the file the claim is held on");
+      }
+      if (!_claim->Held()) return Busy(_path + " is not claimed by the caller");
+    } else {
+      try {
+        _own_claim.reset(new WriterClaim(_path));
+      } catch (const char*) {
+        return Unreadable("cannot open the file for reading and writing");
+      }
+      if (!_own_claim->Held()) return Busy(_own_claim->Refusal());
+    }
+    // Opened for writing: exclusive locks need it, and a mend writes anyway.
+    _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kUpdate));
+    if (!_source) return Unreadable("cannot open the file for reading and writing");
+    return LockOut();
+  }
+
+  bool LockOut() {
+    // A caller's claim of kAllWriters already holds the open writers' lock.
+    const bool by_claim = _claim != nullptr && _claim->scope() == WriterClaim::Scope::kAllWriters;
+    if (!by_claim) {
+      const File::LockResult open = _source->Lock(format::kOpenLockAt, true, false);
+      if (open == File::LockResult::kBusy) {
+        return Busy(_path + " is open for writing by another program or object");
+      }
+      _open_locked = open == File::LockResult::kLocked;
+    }
+    _write_locked = _source->Lock(format::kWriteLockAt, true, true) == File::LockResult::kLocked;
+    return true;
+  }
+
+  // Lets writers in again, for the mend; the source stays open.
+  void LetIn() {
+    if (_write_locked) _source->Unlock(format::kWriteLockAt);
+    if (_open_locked) _source->Unlock(format::kOpenLockAt);
+    _write_locked = _open_locked = false;
+  }
+
   // Reads the header, the ring and the chunk headers the written slots
   // name. False with the status and summary set when the store is not fit
   // to be compacted.
   bool ReadPlan() {
     _plan = Plan();
     _result.before = CompactFigures();
-    _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kRead));
-    if (!_source) return Unreadable("cannot open the file for reading");
     _plan.file_size = _source->Size();
     if (_plan.file_size < 0) return Unreadable("cannot tell the size of the file");
     if (_plan.file_size < kHeaderSize) {
@@ -109,7 +179,8 @@ class Compactor {
     _result.slots = n;
     _result.written_slots = written;
     std::vector<unsigned char> slots(static_cast<std::size_t>(n * kSlotSize));
-    if (!ReadAt(ring.Begin(), slots.data(), n * kSlotSize)) return Unreadable("cannot read the ring");
+    if (!ReadAt(ring.Begin(), slots.data(), n * kSlotSize))
+      return Unreadable("cannot read the ring");
     auto stamp_of = [&](std::int64_t at) {
       return Load64(&slots[static_cast<std::size_t>(at - ring.Begin() + field::kSlotTimestamp)]);
     };
@@ -133,7 +204,8 @@ class Compactor {
       const std::int64_t at = ring.ByAge(age);
       const std::int64_t stamp = stamp_of(at);
       const std::int64_t chunk = chunk_of(at);
-      if (stamp == 0) return Damaged(at, "slot in the written part of the ring has never been written");
+      if (stamp == 0)
+        return Damaged(at, "slot in the written part of the ring has never been written");
       if (stamp < previous) {
         return Damaged(at, "slot time " + Str(stamp) + " is earlier than the one before it (" +
                                Str(previous) + ")");
@@ -164,16 +236,22 @@ class Compactor {
     }
     const std::int64_t oldest = written > 0 ? _plan.slots.front().stamp : 0;
     const std::int64_t newest = written > 0 ? _plan.slots.back().stamp : 0;
-    if (h._first_time != oldest) return Damaged(field::kFirstTime, "first time is not the oldest slot's");
-    if (h._last_time != newest) return Damaged(field::kLastTime, "last time is not the newest slot's");
+    if (h._first_time != oldest)
+      return Damaged(field::kFirstTime, "first time is not the oldest slot's");
+    if (h._last_time != newest)
+      return Damaged(field::kLastTime, "last time is not the newest slot's");
     return true;
   }
 
   // Reopens the store for writing once, which mends what an interrupted
-  // write left. False when the store cannot be opened so.
+  // write left, with the locks let go meanwhile (the reopening takes them
+  // itself). False when the store cannot be opened so, or when a writer got
+  // in meanwhile.
   bool Mend() {
     if (!_header_usable) return false;
-    _source.reset();
+    // The caller's claim keeps the reopening out for good.
+    if (_claim != nullptr && _claim->scope() == WriterClaim::Scope::kAllWriters) return false;
+    LetIn();
     try {
       ulv::Persistence store(_path, ulv::Persistence::append_mode, _plan.header._total_time,
                              _plan.header._interval_time);
@@ -181,7 +259,7 @@ class Compactor {
     } catch (...) {
       return false;
     }
-    return true;
+    return LockOut();
   }
 
   // Writes the new store into the temporary file and syncs it.
@@ -223,20 +301,21 @@ class Compactor {
     _target.reset(_env->Open(_temporary.c_str(), platform::OpenMode::kCreate));
     if (!_target) return Failed("cannot create " + _temporary);
     _created = true;
+    // The new file is made with the default bits; the store keeps its own.
+    std::uint32_t bits = 0;
+    if (_source->Permissions(&bits) && _target->SetPermissions(bits) != 0) {
+      return Failed("cannot set the permissions of " + _temporary);
+    }
     if (_target->Seek(0) != 0) return Failed("cannot write " + _temporary);
     _buffer.reserve(kPieceBytes);
     if (!Put(head.data(), static_cast<std::int64_t>(head.size()))) return false;
-    unsigned char chunk[kChunkHeaderSize];
-    for (const LiveSlot& s : _plan.slots) {
-      if (s.length == 0) continue;
-      ulv::Persistence::reg_data record;
-      // A chunk appended by a write carries type 0.
-      record._type = 0;
-      record._timestamp = s.stamp;
-      record._total_data_len = s.length;
-      record._data_len = s.length;
-      format::StoreRecord(chunk, record);
-      if (!Put(chunk, kChunkHeaderSize) || !Copy(s.chunk + kChunkHeaderSize, s.length)) return false;
+    // Where the original's bytes can be read in place, the chunks go out in
+    // gathered writes straight from there, without a copy through the buffer.
+    const void* view = _source->View(0, static_cast<std::size_t>(_plan.file_size));
+    if (view != nullptr) {
+      if (!Drain() || !GatherChunks(static_cast<const unsigned char*>(view))) return false;
+    } else if (!CopyChunks()) {
+      return false;
     }
     if (after.file_bytes > end && !PutZeros(after.file_bytes - end)) return false;
     if (!Drain()) return false;
@@ -245,6 +324,56 @@ class Compactor {
     const int closed = target->Close();
     delete target;
     if (closed != 0) return Failed("cannot close " + _temporary);
+    return true;
+  }
+
+  // The chunk header of a compacted slot: a chunk appended by a write
+  // carries type 0.
+  static void StoreChunkHeader(unsigned char* at, const LiveSlot& s) {
+    ulv::Persistence::reg_data record;
+    record._type = 0;
+    record._timestamp = s.stamp;
+    record._total_data_len = s.length;
+    record._data_len = s.length;
+    format::StoreRecord(at, record);
+  }
+
+  // Writes each chunk's new header and its payload from `original` (the
+  // whole original file, read in place), many chunks per call.
+  bool GatherChunks(const unsigned char* original) {
+    std::vector<platform::Piece> pieces;
+    pieces.reserve(kGatherPieces);
+    std::vector<unsigned char> headers(kGatherPieces / 2 * kChunkHeaderSize);
+    std::size_t bytes = 0;
+    auto write = [&] {
+      if (pieces.empty()) return true;
+      const std::size_t wrote = _target->WriteGathered(pieces.data(), pieces.size());
+      pieces.clear();
+      if (wrote != bytes) return Failed("cannot write " + _temporary);
+      bytes = 0;
+      return true;
+    };
+    for (const LiveSlot& s : _plan.slots) {
+      if (s.length == 0) continue;
+      unsigned char* header = &headers[pieces.size() / 2 * kChunkHeaderSize];
+      StoreChunkHeader(header, s);
+      pieces.push_back({header, static_cast<std::size_t>(kChunkHeaderSize)});
+      pieces.push_back({original + s.chunk + kChunkHeaderSize, static_cast<std::size_t>(s.length)});
+      bytes += static_cast<std::size_t>(kChunkHeaderSize + s.length);
+      if ((pieces.size() == kGatherPieces || bytes >= kPieceBytes) && !write()) return false;
+    }
+    return write();
+  }
+
+  // Copies each chunk's new header and payload through the buffer.
+  bool CopyChunks() {
+    unsigned char chunk[kChunkHeaderSize];
+    for (const LiveSlot& s : _plan.slots) {
+      if (s.length == 0) continue;
+      StoreChunkHeader(chunk, s);
+      if (!Put(chunk, kChunkHeaderSize) || !Copy(s.chunk + kChunkHeaderSize, s.length))
+        return false;
+    }
     return true;
   }
 
@@ -336,6 +465,11 @@ class Compactor {
     }
   }
 
+  bool Busy(const std::string& why) {
+    _result.status = CompactStatus::kBusy;
+    _result.summary = "busy: " + why;
+    return false;
+  }
   bool Unreadable(const std::string& why) {
     _result.status = CompactStatus::kUnreadable;
     _result.summary = "unreadable: " + why;
@@ -360,6 +494,10 @@ class Compactor {
   const std::string _path;
   const std::string _temporary;
   CompactResult& _result;
+  WriterClaim* const _claim;
+  std::unique_ptr<WriterClaim> _own_claim;
+  bool _open_locked = false;
+  bool _write_locked = false;
   platform::Env* _env = nullptr;
   Plan _plan;
   bool _header_usable = false;
@@ -371,14 +509,16 @@ class Compactor {
 
 }  // namespace
 
-CompactResult CompactStore(const char* path) {
+namespace {
+
+CompactResult Compact(const char* path, WriterClaim* claim) {
   CompactResult result;
   if (path == nullptr) {
     result.summary = "unreadable: no file name";
     return result;
   }
   try {
-    Compactor(path, &result).Run();
+    Compactor(path, claim, &result).Run();
   } catch (const std::bad_alloc&) {
     // The compactor's files are closed and its temporary file is left to
     // the next compaction, which replaces it.
@@ -388,6 +528,12 @@ CompactResult CompactStore(const char* path) {
   }
   return result;
 }
+
+}  // namespace
+
+CompactResult CompactStore(const char* path) { return Compact(path, nullptr); }
+
+CompactResult CompactStore(const char* path, WriterClaim& claim) { return Compact(path, &claim); }
 
 std::string TemporaryPathOf(const std::string& path) {
 #ifdef _WIN32
@@ -407,6 +553,8 @@ const char* CompactStatusName(CompactStatus status) {
       return "damaged";
     case CompactStatus::kFailed:
       return "failed";
+    case CompactStatus::kBusy:
+      return "busy";
     case CompactStatus::kUnreadable:
       break;
   }

@@ -68,6 +68,11 @@ class write_lock {
   bool _held = false;
 };
 
+// How often an opening follows its file name to a file that replaced the
+// one it opened; a name replaced again and again is refused rather than
+// followed for ever.
+constexpr int kReopenAttempts = 8;
+
 // Bounds the loads of a record that a writer may be storing while it is copied.
 constexpr int kStableLoads = 64;
 
@@ -146,27 +151,35 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
     switch (mode) {
       case create_mode:
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
-        _file = env->Open(name, OpenMode::kCreate);
-        if (!_file) throw "Can't open file for creation.";
-        hold_open_lock();
+        for (int attempt = 0;; ++attempt) {
+          _file = env->Open(name, OpenMode::kCreate);
+          if (!_file) throw "Can't open file for creation.";
+          if (!hold_open_lock()) break;
+          if (attempt + 1 >= kReopenAttempts) throw "Can't open file for creation.";
+        }
         {
           write_lock lock(_file, _quiet);
           create_file(total_time);
         }
         _writable = true;
         break;
-      case append_mode:
-        _file = env->Open(name, OpenMode::kUpdate);
-        if (!_file) {
-          if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
-          _file = env->Open(name, OpenMode::kCreate);
-          if (!_file) throw "Can't open file for append or creation.";
-          hold_open_lock();
-          write_lock lock(_file, _quiet);
+      case append_mode: {
+        bool created = false;
+        for (int attempt = 0;; ++attempt) {
+          _file = env->Open(name, OpenMode::kUpdate);
+          created = !_file;
+          if (created) {
+            if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+            _file = env->Open(name, OpenMode::kCreate);
+            if (!_file) throw "Can't open file for append or creation.";
+          }
+          if (!hold_open_lock()) break;
+          if (attempt + 1 >= kReopenAttempts) throw "Can't open file for append or creation.";
+        }
+        write_lock lock(_file, _quiet);
+        if (created) {
           create_file(total_time);
         } else {
-          hold_open_lock();
-          write_lock lock(_file, _quiet);
           load_header();
           if (_header._interval_time != interval) throw "Interval times not match with file.";
           check_header(_file->Size());
@@ -181,6 +194,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         }
         _writable = true;
         break;
+      }
       case read_mode:
         _file = env->Open(name, OpenMode::kRead);
         if (!_file) throw "Can't open file for read.";
@@ -218,11 +232,24 @@ Persistence::~Persistence() {
 
 void Persistence::close() { close_file(); }
 
-void Persistence::hold_open_lock() {
+bool Persistence::hold_open_lock() {
   // Shared: writers in turn never conflict on it; an operation that replaces
-  // the file can tell by it that a writer still has the file open.
-  if (_file->Lock(format::kOpenLockAt, false, true) != File::LockResult::kLocked)
+  // the file can tell by it that a writer still has the file open. It holds
+  // the lock exclusively until the new file has its name, so this waits.
+  if (_file->Lock(format::kOpenLockAt, false, true) != File::LockResult::kLocked) {
     tell_no_lock(_quiet);
+    return false;
+  }
+  // A compaction that ran while this waited has renamed a new file over the
+  // one held here; writes to the held one would be lost. Open the name
+  // again. Only a name that is told to name another file counts.
+  platform::FileId held, named;
+  if (!_file->Identity(&held) || !platform::CurrentEnv()->Identify(_file_name.c_str(), &named) ||
+      held == named) {
+    return false;
+  }
+  close_file();
+  return true;
 }
 
 void Persistence::close_file() {

@@ -12,6 +12,8 @@ File::~File() {}
 Env::~Env() {}
 
 int File::Sync() { return -1; }
+bool File::Permissions(std::uint32_t*) { return false; }
+int File::SetPermissions(std::uint32_t) { return -1; }
 int Env::Rename(const char*, const char*) { return -1; }
 int Env::Remove(const char*) { return -1; }
 
@@ -21,6 +23,18 @@ std::size_t File::Write2(const void* first, std::size_t first_length, const void
   if (done < first_length) return done;
   return done + Write(second, second_length);
 }
+
+std::size_t File::WriteGathered(const Piece* pieces, std::size_t count) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = Write(pieces[i].data, pieces[i].length);
+    done += n;
+    if (n < pieces[i].length) break;
+  }
+  return done;
+}
+
+const void* File::View(std::int64_t, std::size_t) { return nullptr; }
 
 File::LockResult File::Lock(std::int64_t, bool, bool) { return LockResult::kUnsupported; }
 void File::Unlock(std::int64_t) {}

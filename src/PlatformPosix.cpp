@@ -79,6 +79,9 @@ bool CopyGuarded(void* to, const void* from, std::size_t length) {
   return true;
 }
 
+// The most pieces one gathered write hands to the kernel (IOV_MAX on Linux).
+constexpr std::size_t kGatherMax = 1024;
+
 // Mappings grow in steps, so that a file that grows is remapped seldom.
 const std::int64_t kMapStep = std::int64_t(1) << 24;
 
@@ -148,6 +151,54 @@ class PosixFile final : public File {
       return done + Write(second, second_length);
     }
     return done + Write(static_cast<const char*>(second) + (done - first_length), total - done);
+  }
+
+  std::size_t WriteGathered(const Piece* pieces, std::size_t count) override {
+    std::size_t done = 0;
+    std::size_t first = 0;  // the piece being written
+    std::size_t into = 0;   // bytes of it already written
+    iovec parts[kGatherMax];
+    while (first < count) {
+      std::size_t n = 0;
+      for (std::size_t i = first; i < count && n < kGatherMax; ++i, ++n) {
+        const std::size_t skip = i == first ? into : 0;
+        parts[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].data) + skip);
+        parts[n].iov_len = pieces[i].length - skip;
+      }
+      ssize_t wrote;
+      do {
+        wrote = ::pwritev(_fd, parts, static_cast<int>(n), static_cast<off_t>(_position));
+      } while (wrote < 0 && errno == EINTR);
+      if (wrote <= 0) {
+        // Nothing more to write is no failure.
+        if (wrote == 0 && pieces[first].length == into) {
+          ++first;
+          into = 0;
+          continue;
+        }
+        break;
+      }
+      Wrote(static_cast<std::size_t>(wrote));
+      done += static_cast<std::size_t>(wrote);
+      // Step over what went out, which may end inside a piece.
+      std::size_t left = static_cast<std::size_t>(wrote);
+      while (first < count && left >= pieces[first].length - into) {
+        left -= pieces[first].length - into;
+        ++first;
+        into = 0;
+      }
+      into += left;
+    }
+    return done;
+  }
+
+  const void* View(std::int64_t offset, std::size_t length) override {
+    if (offset < 0 || _map_failed) return nullptr;
+    if (length > static_cast<std::uint64_t>(INT64_MAX - offset)) return nullptr;
+    const std::int64_t end = offset + static_cast<std::int64_t>(length);
+    if (Size() < 0 || end > _known_size) return nullptr;
+    if (end > _map_length && !Remap(_known_size)) return nullptr;
+    return _map + offset;
   }
 
   int Flush() override { return _fd >= 0 ? 0 : -1; }
@@ -231,6 +282,21 @@ class PosixFile final : public File {
     (void)length;
     return -1;
 #endif
+  }
+
+  bool Permissions(std::uint32_t* bits) override {
+    struct stat st;
+    if (::fstat(_fd, &st) != 0) return false;
+    *bits = static_cast<std::uint32_t>(st.st_mode & 07777);
+    return true;
+  }
+
+  int SetPermissions(std::uint32_t bits) override {
+    int rc;
+    do {
+      rc = ::fchmod(_fd, static_cast<mode_t>(bits));
+    } while (rc != 0 && errno == EINTR);
+    return rc;
   }
 
   bool Identity(FileId* id) override {

@@ -2,6 +2,8 @@
 // lock on the byte that names the holder's process.
 #include "korveth/WriterClaim.h"
 
+#include <utility>
+
 #include "Trace.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -10,16 +12,36 @@ namespace korveth {
 
 using platform::File;
 
+namespace {
+
+// How often a claim follows its file name to a file that replaced the one it
+// opened before it gives up.
+constexpr int kFollowAttempts = 8;
+
+}  // namespace
+
 WriterClaim::WriterClaim(const std::string& file_name, Scope scope)
     : _file(nullptr),
+      _scope(scope),
       _held(false),
       _locked(false),
       _all_writers(false),
       _owner_at(0),
       _holder_pid(0) {
-  // Exclusive locks need a descriptor open for writing.
-  _file = platform::CurrentEnv()->Open(file_name.c_str(), platform::OpenMode::kUpdate);
-  if (!_file) throw "Can't open file for claim.";
+  for (int attempt = 0; attempt < kFollowAttempts; ++attempt) {
+    // Exclusive locks need a descriptor open for writing.
+    _file = platform::CurrentEnv()->Open(file_name.c_str(), platform::OpenMode::kUpdate);
+    if (!_file) throw "Can't open file for claim.";
+    take(file_name);
+    // A claim on a file that a compaction has just renamed away claims
+    // nothing anyone still opens.
+    if (!_held || !_locked || Covers(file_name)) return;
+    Release();
+  }
+  _refusal = file_name + " was replaced again and again while it was claimed";
+}
+
+void WriterClaim::take(const std::string& file_name) {
   const File::LockResult claim = _file->Lock(format::kClaimLockAt, true, false);
   if (claim == File::LockResult::kUnsupported) {
     ulv::tell_no_lock(false);
@@ -35,7 +57,7 @@ WriterClaim::WriterClaim(const std::string& file_name, Scope scope)
     return;
   }
   _locked = true;
-  if (scope == Scope::kAllWriters) {
+  if (_scope == Scope::kAllWriters) {
     // Every object open for writing holds a shared lock on this byte; an
     // exclusive one is granted only when there is none.
     if (_file->Lock(format::kOpenLockAt, true, false) == File::LockResult::kBusy) {
@@ -51,6 +73,26 @@ WriterClaim::WriterClaim(const std::string& file_name, Scope scope)
     _owner_at = format::kClaimOwnerAt + pid;
   }
   _held = true;
+}
+
+bool WriterClaim::Covers(const std::string& file_name) const {
+  if (!_held || !_file) return false;
+  platform::FileId held, named;
+  if (!_file->Identity(&held) || !platform::CurrentEnv()->Identify(file_name.c_str(), &named)) {
+    return false;
+  }
+  return held == named;
+}
+
+void WriterClaim::Swap(WriterClaim& other) {
+  std::swap(_file, other._file);
+  std::swap(_scope, other._scope);
+  std::swap(_held, other._held);
+  std::swap(_locked, other._locked);
+  std::swap(_all_writers, other._all_writers);
+  std::swap(_owner_at, other._owner_at);
+  std::swap(_holder_pid, other._holder_pid);
+  std::swap(_refusal, other._refusal);
 }
 
 WriterClaim::~WriterClaim() { Release(); }

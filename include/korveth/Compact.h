@@ -26,11 +26,14 @@
 
 namespace korveth {
 
+class WriterClaim;
+
 enum class CompactStatus {
   kCompacted = 0,   // the file now holds the compacted store
   kDamaged = 1,     // the store breaks a rule it must keep; the file is as it was
   kUnreadable = 2,  // the file cannot be opened or read, or is no store; untouched
   kFailed = 3,      // writing, syncing or renaming the new file failed; untouched
+  kBusy = 4,        // another program or object writes or claims the store; untouched
 };
 
 // The figures of a store file that tell how much of it holds data.
@@ -67,15 +70,43 @@ struct CompactResult {
 // reopening would mend it. A store still unsound after that is refused with
 // kDamaged; `CheckStore` lists its faults.
 //
-// No writer may use the store meanwhile: a writer that holds the file open
-// goes on writing to the replaced file, and its later writes are lost.
+// Writers are kept out for the whole operation. The compaction takes the
+// store's WriterClaim and, on its own open file, the shared lock of open
+// writers exclusively and the lock of a writing operation, all without
+// waiting but the last, and holds them until the rename is done. It is
+// refused with kBusy ("busy: s.ulv is claimed by another writer (pid 4242)",
+// "busy: s.ulv is open for writing by another program or object") while
+// another claims the store or any object, in this process or another, has
+// it open in create_mode or append_mode: such a writer would go on writing
+// to the replaced file and lose every later write. A writer that opens the
+// store meanwhile waits, and then opens the compacted file. A reader takes
+// no lock and is never refused: one that has the original open goes on
+// reading the original's slots as they were when it opened them (the
+// replaced file lives on until its last reader closes it); reopening reads
+// the compacted store. Where the file system has no locks nothing is kept
+// out, and a write that changes the store's header during the compaction
+// still makes it fail.
+//
+// The compacted file gets the original's permission bits where the
+// platform has them (POSIX).
+//
 // Memory: one entry per slot and a buffer of a few MiB.
 KORVETH_EXPORT CompactResult CompactStore(const char* path);
+
+// The same for a caller that holds the store's claim itself, such as a
+// recorder compacting between two writes: `claim` must be held on the file
+// `path` names (else kBusy), and the caller's own objects must have the
+// store closed. On kCompacted the claim has moved to the compacted file
+// without a gap, so no other claimant gets in; otherwise it stays as it
+// was. A claim of Scope::kAllWriters already keeps writers out, and the
+// reopening that mends an interrupted write cannot run under it: such a
+// store is reported kDamaged.
+KORVETH_EXPORT CompactResult CompactStore(const char* path, WriterClaim& claim);
 
 // The temporary file a compaction of `path` writes: hidden, beside it.
 KORVETH_EXPORT std::string TemporaryPathOf(const std::string& path);
 
-// "compacted", "damaged", "unreadable" or "failed".
+// "compacted", "damaged", "unreadable", "failed" or "busy".
 KORVETH_EXPORT const char* CompactStatusName(CompactStatus status);
 
 }  // namespace korveth

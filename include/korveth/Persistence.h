@@ -162,6 +162,12 @@ class KORVETH_EXPORT Persistence {
   // list.", or an I/O failure. A constructor that throws has closed what it
   // opened. Reopening for writing also mends what a write that stopped part
   // way (a failure, or the end of the process) left in the file.
+  //
+  // Opening for writing waits while a compaction (`CompactStore`) or a
+  // claim of WriterClaim::Scope::kAllWriters holds the store, and then
+  // writes into the file that the name names by then: the compacted store,
+  // never the file it replaced. A reader takes no lock: one that opened the
+  // replaced file goes on reading that file's slots as they were.
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval);
   // Prints the statistics of requested and free sizes, and closes the file if
   // `close` has not.
@@ -232,7 +238,10 @@ class KORVETH_EXPORT Persistence {
   void fwrite2(const char* first, std::int64_t first_length, const char* second,
                std::int64_t second_length);
   void close_file();
-  void hold_open_lock();
+  // Takes the shared lock of an open writer on `_file`. True when the file
+  // name has meanwhile come to name another file: `_file` is then closed,
+  // for the caller to open the name again.
+  bool hold_open_lock();
   void begin_batch();
   void end_batch();
   void add_to_batch(const char* data, std::int64_t length);

@@ -32,6 +32,12 @@ struct FileId {
   bool operator!=(const FileId& o) const { return !(*this == o); }
 };
 
+// One piece of a gathered write.
+struct Piece {
+  const void* data;
+  std::size_t length;
+};
+
 // An open file with a current position, in the manner of a stdio stream.
 // Read and Write return the number of bytes transferred, which is short (0 at
 // the end of the file or on error) like fread and fwrite. Every byte that
@@ -48,6 +54,17 @@ class KORVETH_EXPORT File {
   // bytes written in all. The default writes them one after the other.
   virtual std::size_t Write2(const void* first, std::size_t first_length, const void* second,
                              std::size_t second_length);
+  // Writes `count` pieces back to back at the current position, as few
+  // calls to the operating system as it allows; returns the bytes written
+  // in all. The default writes them one after the other.
+  virtual std::size_t WriteGathered(const Piece* pieces, std::size_t count);
+  // The `length` bytes of the file from `offset` where they can be read in
+  // place (a read-only mapping), or nullptr where they cannot (the default)
+  // or lie past the end of the file. The bytes change as the file is
+  // written. The pointer stays valid until the next Read, View or Close of
+  // this File; a write that copies from it fails, rather than faults, when
+  // another program has cut the file short meanwhile.
+  virtual const void* View(std::int64_t offset, std::size_t length);
   // Returns 0 on success.
   virtual int Flush() = 0;
   // Hands every byte written so far to the storage device and returns once
@@ -61,6 +78,13 @@ class KORVETH_EXPORT File {
   virtual std::int64_t Size() = 0;
   // Identity of the open file; false when it cannot be told.
   virtual bool Identity(FileId* id) = 0;
+  // The file's permission bits (the POSIX mode's low 12 bits) into `*bits`;
+  // false where the platform has none or cannot tell them (the default, and
+  // Windows).
+  virtual bool Permissions(std::uint32_t* bits);
+  // Gives the file the permission bits `bits`. Returns 0 on success; the
+  // default cannot and returns -1.
+  virtual int SetPermissions(std::uint32_t bits);
 
   // An advisory lock on the one byte at `offset` of this open file, shared
   // or exclusive, held by this File (not by the process: another File of the

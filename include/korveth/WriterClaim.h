@@ -39,6 +39,8 @@ class KORVETH_EXPORT WriterClaim {
   // system has no locks the claim cannot be enforced: it is held, and the
   // log says once at severity 1 that writers are not serialised. Throws
   // "Can't open file for claim." when the file cannot be opened for writing.
+  // The claim is on the file that `file_name` names once it is held: one
+  // taken while a compaction replaced the file follows to the new file.
   explicit WriterClaim(const std::string& file_name, Scope scope = Scope::kClaimants);
   ~WriterClaim();
   WriterClaim(const WriterClaim&) = delete;
@@ -56,8 +58,20 @@ class KORVETH_EXPORT WriterClaim {
   // Gives the claim up; a second call does nothing.
   void Release();
 
+  // The scope asked for.
+  Scope scope() const { return _scope; }
+  // Whether this object holds the claim on the file that `file_name` names
+  // now (a compaction may have put another file in its place).
+  bool Covers(const std::string& file_name) const;
+  // Exchanges the claims (and the files they are on) of two objects.
+  void Swap(WriterClaim& other);
+
  private:
+  // Takes the claim on the file open as `_file`.
+  void take(const std::string& file_name);
+
   platform::File* _file;
+  Scope _scope;
   bool _held;
   bool _locked;
   bool _all_writers;

@@ -62,6 +62,37 @@ class FaultFile : public platform::File {
     return 0;
   }
 
+  // One operation, as Write2; a short write hands over half the bytes.
+  std::size_t WriteGathered(const platform::Piece* pieces, std::size_t count) override {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += pieces[i].length;
+    switch (_env->Next(FaultEnv::kWrite)) {
+      case FaultEnv::Verdict::kPass:
+        return Moved(_base->WriteGathered(pieces, count));
+      case FaultEnv::Verdict::kShort: {
+        if (!Extends(total)) return 0;
+        std::size_t left = total / 2, done = 0;
+        for (std::size_t i = 0; i < count && left > 0; ++i) {
+          const std::size_t n = std::min(left, pieces[i].length);
+          const std::size_t w = _base->Write(pieces[i].data, n);
+          done += w;
+          left -= n;
+          if (w < n) break;
+        }
+        return Moved(done);
+      }
+      case FaultEnv::Verdict::kFail:
+        break;
+    }
+    return 0;
+  }
+
+  // A view is no operation of its own: what is read through it was read
+  // from the file before any fault.
+  const void* View(std::int64_t offset, std::size_t length) override {
+    return _base->View(offset, length);
+  }
+
   LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
     return _base->Lock(offset, exclusive, wait);
   }
@@ -84,6 +115,8 @@ class FaultFile : public platform::File {
   int Close() override { return _base->Close(); }
   std::int64_t Size() override { return _base->Size(); }
   bool Identity(platform::FileId* id) override { return _base->Identity(id); }
+  bool Permissions(std::uint32_t* bits) override { return _base->Permissions(bits); }
+  int SetPermissions(std::uint32_t bits) override { return _base->SetPermissions(bits); }
 
  private:
   std::size_t Moved(std::size_t n) {

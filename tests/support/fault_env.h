@@ -2,10 +2,11 @@
 // file operation go wrong: it fails, writes only part of its bytes, or ends
 // the process on the spot.
 //
-// Every Seek, Read, Write, Write2, Flush and Sync on a file opened through
-// the Env, and every Open, Rename and Remove of the Env, counts as one
-// operation (Write2 is one operation, as it is one call of the store). When the operation numbered `at` (1 for the first counted after
-// Arm) comes, the armed action happens instead of it. With `sticky` (the
+// Every Seek, Read, Write, Write2, WriteGathered, Flush and Sync on a file
+// opened through the Env, and every Open, Rename and Remove of the Env,
+// counts as one operation (Write2 and WriteGathered are one operation each,
+// as each is one call of the store); a View is none. When the operation numbered `at` (1 for the
+// first counted after Arm) comes, the armed action happens instead of it. With `sticky` (the
 // default) every later operation fails too, as if the device had gone away
 // at that moment, so that the file holds exactly what was handed over before
 // the fault.
@@ -33,7 +34,7 @@ class FaultEnv : public platform::Env {
   enum Kind : unsigned {
     kSeek = 1,
     kRead = 2,
-    kWrite = 4,  // Write and Write2
+    kWrite = 4,  // Write, Write2 and WriteGathered
     kFlush = 8,
     kSync = 16,
     kAll = 31,     // every operation on an open file

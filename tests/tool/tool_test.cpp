@@ -935,6 +935,35 @@ TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   EXPECT_EQ(Run("check r.ulv").code, 0);
 }
 
+TEST_F(ToolTest, RecordCompactsWhenTheRatioPassesTheMark) {
+  // A large first interval, then small ones of varying sizes on a ring of 3
+  // slots: once the large chunk is given up, the file is far larger than
+  // its live bytes, and stays so.
+  const std::string burst =
+      "head -c 100000 /dev/zero; for i in 1 22 333; do sleep 1; printf 'chunk %s;' $i; done";
+  Result r = Sh("(" + burst + ") | \"$U\" record r.ulv --total 3");
+  ASSERT_EQ(r.code, 0) << r.err;
+  json before = Json("info r.ulv --json");
+  ASSERT_GT(before["file_per_live"].get<double>(), 100.0) << before.dump();
+  ASSERT_GT(before["file_bytes"].get<std::int64_t>(), 100000);
+
+  // Recording on with a mark: the store is compacted at the first interval
+  // and recording goes on into the compacted file.
+  r =
+      Sh("(printf 'after-1;'; sleep 1; printf 'after-22;') | \"$U\" record r.ulv "
+         "--compact-above 50");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  json after = Json("info r.ulv --json");
+  EXPECT_LT(after["file_per_live"].get<double>(), 50.0) << after.dump();
+  EXPECT_LT(after["file_bytes"].get<std::int64_t>(), 1000);
+  EXPECT_EQ(Run("check r.ulv").code, 0);
+  const std::string all = Run("cat r.ulv --from oldest --to newest").out;
+  EXPECT_NE(all.find("after-1;after-22;"), std::string::npos) << all;
+
+  EXPECT_EQ(Run("record r.ulv --compact-above 1").code, 2);
+}
+
 TEST_F(ToolTest, RecordShowsItsStatusOnATerminal) {
   // script(1) gives the tool a terminal for its standard error.
   if (std::system("command -v script >/dev/null 2>&1") != 0)
@@ -962,10 +991,10 @@ TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
 }
 
 TEST_F(ToolTest, ASecondRecordOfOneFileIsRefusedNamingTheFirst) {
-  Result r = Sh(
-      "mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
-      "sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; exec 3>&-; wait $pid; "
-      "exit $rc");
+  Result r =
+      Sh("mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
+         "sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; exec 3>&-; wait $pid; "
+         "exit $rc");
   const std::string pid = r.out.substr(r.out.find("pid ") + 4, r.out.find('\n') - 4);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.err, "ulvstore: r.ulv is being recorded (pid " + pid + ")\n");

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common.h"
+#include "korveth/Compact.h"
 #include "korveth/Persistence.h"
+#include "korveth/WriterClaim.h"
 
 namespace ulvstore {
 
@@ -69,6 +71,7 @@ struct RecordOptions {
   std::optional<std::int64_t> _total;     // required for a new store; must match an existing one
   std::optional<std::int64_t> _interval;  // 1 for a new store; must match an existing one
   std::int64_t _max_chunk = kDefaultMaxChunk;  // bytes kept per interval, the rest dropped
+  double _compact_above = 0;                   // compact when file/live passes this; 0 for never
 };
 int Record(const RecordOptions& o);
 
@@ -104,6 +107,15 @@ struct RecordHooks {
   std::int64_t _max_chunk = kDefaultMaxChunk;
   // Called after each chunk is stored, with the open store.
   std::function<void(korveth::ulv::Persistence&, const RecordedChunk&)> _stored;
+  // When above 0: at the start of an interval whose file/live ratio passes
+  // it, the store is closed, compacted under `_claim` (the caller's, held on
+  // the file) and opened again; `_compacted` is told the result and the
+  // seconds from closing to reopening. After a compaction that fails, or
+  // that leaves the ratio above the mark (a ring large for its payload),
+  // none is tried for the next 60 intervals.
+  double _compact_above = 0;
+  korveth::WriterClaim* _claim = nullptr;
+  std::function<void(const korveth::CompactResult&, double)> _compacted;
 };
 
 // Reads `fd` and writes, once per interval, everything read during the

@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
                 "Most bytes stored per interval (K, M, G: powers of 1024); input beyond it is "
                 "dropped with a message, and record exits 1")
       ->capture_default_str();
+  r->add_option("--compact-above", record._compact_above,
+                "Compact the store between two writes when its file bytes over live bytes pass "
+                "RATIO at the start of an interval (e.g. 2; off by default); recording pauses "
+                "meanwhile, with input held in the pipe")
+      ->type_name("RATIO");
 
   CheckOptions check;
   auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
@@ -141,8 +146,9 @@ int main(int argc, char** argv) {
   CompactOptions compact;
   auto* m = app.add_subcommand(
       "compact",
-      "Rewrite a store without the room that recycling left: same slots, a smaller file. No "
-      "writer may have it open meanwhile");
+      "Rewrite a store without the room that recycling left: same slots, a smaller file. "
+      "Refused while another program has it open for writing or records it; writers that open "
+      "it meanwhile wait");
   m->add_option("FILE", compact._file, "Store file")->required();
   m->add_flag("--json", compact._json, "Print JSON");
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -167,17 +169,79 @@ class InputReader {
 
 std::atomic<bool> g_stop{false};
 
+// The store's file bytes over its live payload, followed between writes
+// without reading the store again: the payload sizes of the written slots,
+// oldest first, read once, and then each write's size, which replaces the
+// oldest once the ring is full. Writes of other writers are not seen; the
+// compaction's own figures are exact.
+class SpaceWatch {
+ public:
+  explicit SpaceWatch(const std::string& file) : _file(file) {
+    StoreFile store(file);
+    _slots = store.ring_slots();
+    for (const SlotInfo& s : store.SlotsInOrder()) Wrote(s._used);
+  }
+  void Wrote(std::int64_t size) {
+    _sizes.push_back(size);
+    _live += size;
+    if (static_cast<std::int64_t>(_sizes.size()) > _slots) {
+      _live -= _sizes.front();
+      _sizes.pop_front();
+    }
+  }
+  // File bytes over live bytes; 0 while there is no payload.
+  double Ratio() const {
+    os::PathStatus status;
+    if (_live <= 0 || !os::Stat(_file, &status)) return 0;
+    return static_cast<double>(status._size) / static_cast<double>(_live);
+  }
+
+ private:
+  std::string _file;
+  std::int64_t _slots = 0;
+  std::int64_t _live = 0;
+  std::deque<std::int64_t> _sizes;
+};
+
+// Intervals without a compaction after one that failed.
+constexpr int kCompactBackoff = 60;
+
 }  // namespace
 
 std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::int64_t total,
                                         std::int64_t interval, const std::atomic<bool>* stop,
                                         const RecordHooks& hooks) {
   std::vector<RecordedChunk> written;
-  Persistence store(file, Persistence::append_mode, total, static_cast<int>(interval));
+  auto store = std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                             static_cast<int>(interval));
+  std::unique_ptr<SpaceWatch> space;
+  if (hooks._compact_above > 0 && hooks._claim != nullptr) space.reset(new SpaceWatch(file));
+  int backoff = 0;
   InputReader input(fd);
   std::string pending;
   bool eof = false;
   while (true) {
+    if (space && backoff > 0) --backoff;
+    if (space && backoff == 0 && space->Ratio() > hooks._compact_above) {
+      // Between two writes: the store is closed for the compaction, which
+      // needs every writer out, and opened again on the compacted file.
+      // Input waits in the pipe meanwhile.
+      const auto paused = std::chrono::steady_clock::now();
+      store->close();
+      store.reset();
+      const korveth::CompactResult r = korveth::CompactStore(file.c_str(), *hooks._claim);
+      store = std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                            static_cast<int>(interval));
+      const double pause =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+      // A store whose header and ring alone outweigh the ratio stays above
+      // it however often it is compacted.
+      const bool below = r.after.live_bytes > 0 &&
+                         static_cast<double>(r.after.file_bytes) <=
+                             hooks._compact_above * static_cast<double>(r.after.live_bytes);
+      if (r.status != korveth::CompactStatus::kCompacted || !below) backoff = kCompactBackoff;
+      if (hooks._compacted) hooks._compacted(r, pause);
+    }
     const std::int64_t deadline = NextBoundaryMs(NowMs(), interval);
     bool stopped = false;
     std::int64_t dropped = 0;
@@ -197,13 +261,14 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
       eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending, hooks._max_chunk,
                         &dropped);
     }
-    std::int64_t stamp = store.Write(pending.data(), static_cast<std::int64_t>(pending.size()));
+    std::int64_t stamp = store->Write(pending.data(), static_cast<std::int64_t>(pending.size()));
     written.push_back({stamp, static_cast<std::int64_t>(pending.size()), dropped});
-    if (hooks._stored) hooks._stored(store, written.back());
+    if (space) space->Wrote(static_cast<std::int64_t>(pending.size()));
+    if (hooks._stored) hooks._stored(*store, written.back());
     pending.clear();
     if (eof || stopped) break;
   }
-  store.close();
+  store->close();
   return written;
 }
 
@@ -271,11 +336,23 @@ int Record(const RecordOptions& o) {
     CheckNewFile(o._file, false);
   }
   if (o._max_chunk <= 0) throw ToolError{"--max-chunk must be a positive size", kExitUsage};
+  if (o._compact_above != 0 && !(o._compact_above > 1))
+    throw ToolError{"--compact-above must be a ratio above 1 (file bytes over live bytes, e.g. 2)",
+                    kExitUsage};
 
   const bool status = os::IsTerminal(2);
   std::int64_t dropped_bytes = 0, dropped_intervals = 0, slots = 0;
   RecordHooks hooks;
   hooks._max_chunk = o._max_chunk;
+  hooks._compact_above = o._compact_above;
+  hooks._compacted = [&](const korveth::CompactResult& r, double pause) {
+    const bool ok = r.status == korveth::CompactStatus::kCompacted;
+    // A failure is said always; a compaction done only on a terminal.
+    if (ok && !status) return;
+    std::fprintf(stderr, "%sulvstore: %s: %s%s (recording paused %.2f s)%s\n",
+                 status ? "\r\033[K" : "", o._file.c_str(), ok ? "" : "compaction ",
+                 r.summary.c_str(), pause, ok ? "" : "; tried again after 60 intervals");
+  };
   hooks._stored = [&](Persistence& store, const RecordedChunk& chunk) {
     ++slots;
     if (chunk._dropped > 0) {
@@ -313,9 +390,9 @@ int Record(const RecordOptions& o) {
       korveth::WriterClaim claim(o._file);
       if (!claim.Held())
         throw ToolError{o._file + " is being recorded" +
-                        (claim.HolderPid() > 0
-                             ? " (pid " + std::to_string(claim.HolderPid()) + ")"
-                             : std::string())};
+                        (claim.HolderPid() > 0 ? " (pid " + std::to_string(claim.HolderPid()) + ")"
+                                               : std::string())};
+      hooks._claim = &claim;
       RecordStream(0, o._file, total, interval, &g_stop, hooks);
     });
   } catch (...) {

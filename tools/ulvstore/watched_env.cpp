@@ -44,6 +44,17 @@ class WatchedFile : public File {
     if (n < first_length + second_length) Report(true);
     return n;
   }
+  std::size_t WriteGathered(const korveth::platform::Piece* pieces, std::size_t count) override {
+    errno = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += pieces[i].length;
+    const std::size_t n = _file->WriteGathered(pieces, count);
+    if (n < total) Report(true);
+    return n;
+  }
+  const void* View(std::int64_t offset, std::size_t length) override {
+    return _file->View(offset, length);
+  }
   int Flush() override {
     errno = 0;
     const int r = _file->Flush();
@@ -64,6 +75,13 @@ class WatchedFile : public File {
   }
   std::int64_t Size() override { return _file->Size(); }
   bool Identity(FileId* id) override { return _file->Identity(id); }
+  bool Permissions(std::uint32_t* bits) override { return _file->Permissions(bits); }
+  int SetPermissions(std::uint32_t bits) override {
+    errno = 0;
+    const int r = _file->SetPermissions(bits);
+    if (r != 0) Report(true);
+    return r;
+  }
   // The library serialises writers through these; a wrapper without them
   // would turn the locks off.
   LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
