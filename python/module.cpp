@@ -22,7 +22,6 @@
 #include "korveth/Compact.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
-#include "korveth/WriterClaim.h"
 #include "store_view.h"
 
 namespace py = pybind11;
@@ -687,52 +686,38 @@ double ratio_of(const korveth::CompactFigures& f) {
                           : 0.0;
 }
 
-// Compacts the store in `path`, refused while any writer has the file open:
-// that writer would go on writing to the replaced file and lose its writes.
-// The claim against all writers is only a check: held, it would also stop
-// the writer that the compaction opens to mend a store left part way. A
-// claim against other claimants (a recorder) is held for the whole run; a
-// writer without a claim that opens the store between the two steps is not
-// seen.
+// Compacts the store in `path`. The library refuses (busy) while another
+// program claims the store or any object has it open for writing: such a
+// writer would go on writing to the replaced file and lose its writes.
 korveth::CompactResult compact(py::handle path) {
   const std::string name = to_path(path);
   korveth::CompactResult result;
-  std::string refusal;
   {
     py::gil_scoped_release release;
-    using Scope = korveth::WriterClaim::Scope;
-    auto claim_of = [&name](Scope scope) -> std::unique_ptr<korveth::WriterClaim> {
-      try {
-        return std::make_unique<korveth::WriterClaim>(name, scope);
-      } catch (const char*) {
-        // A file this process cannot open for writing: a missing one, or
-        // one that no writer of this user holds either. The compaction
-        // itself tells what it finds.
-        return nullptr;
-      }
-    };
-    std::unique_ptr<korveth::WriterClaim> claim = claim_of(Scope::kAllWriters);
-    if (claim && claim->Held()) {
-      claim.reset();
-      claim = claim_of(Scope::kClaimants);
-    }
-    if (claim && !claim->Held()) {
-      refusal = claim->Refusal();
-    } else {
-      result = korveth::CompactStore(name.c_str());
-    }
+    result = korveth::CompactStore(name.c_str());
   }
-  if (!refusal.empty()) {
-    PyErr_SetString(g_store_busy, refusal.c_str());
-    throw py::error_already_set();
+  PyObject* error = nullptr;
+  switch (result.status) {
+    case korveth::CompactStatus::kCompacted:
+      return result;
+    case korveth::CompactStatus::kBusy:
+      error = g_store_busy;
+      break;
+    case korveth::CompactStatus::kDamaged:
+      error = g_damaged_store;
+      break;
+    case korveth::CompactStatus::kUnreadable:
+    case korveth::CompactStatus::kFailed:
+      error = g_store_io_error;
+      break;
   }
-  if (result.status != korveth::CompactStatus::kCompacted) {
-    PyErr_SetString(result.status == korveth::CompactStatus::kDamaged ? g_damaged_store
-                                                                      : g_store_io_error,
-                    result.summary.c_str());
-    throw py::error_already_set();
-  }
-  return result;
+  // The summary leads with the status ("busy: ..."); the message is the reason.
+  std::string message = result.summary;
+  const std::size_t colon = message.find(": ");
+  if (result.status == korveth::CompactStatus::kBusy && colon != std::string::npos)
+    message = message.substr(colon + 2);
+  PyErr_SetString(error, message.c_str());
+  throw py::error_already_set();
 }
 
 // The C++ pass that the benchmark compares the Python iteration with: the

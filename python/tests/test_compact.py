@@ -51,7 +51,7 @@ def test_refused_while_a_store_is_open_for_writing(tmp_path, clock):
     slots = wrapped_store(path, clock)
     before = path.read_bytes()
     with Store(path, "a") as writer:
-        with pytest.raises(korveth_ulv.StoreBusy, match="is open for writing elsewhere"):
+        with pytest.raises(korveth_ulv.StoreBusy, match="is open for writing by another program or object"):
             korveth_ulv.compact(path)
         assert path.read_bytes() == before
         clock(T0 + 25)
