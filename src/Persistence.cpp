@@ -1069,24 +1069,8 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       TRACE("reading data from offset " LD ".\n", _idx._offset);
       const std::int64_t at = _idx._offset;
       if (at < _header._end_index_offset) throw "Damaged data chunk.";
-      // One read fetches the chunk header and, most of the time, the whole
-      // payload with it: as many bytes as the last payload had.
-      const std::int64_t ahead =
-          _chunk_cache._read_ahead < 256
-              ? 256
-              : (_chunk_cache._read_ahead > 65536 ? 65536 : _chunk_cache._read_ahead);
-      std::vector<char>& first = _chunk_cache._read_buffer;
-      first.resize(static_cast<std::size_t>(kChunkHeaderSize + ahead));
       fseek(at);
-      std::int64_t got = static_cast<std::int64_t>(_file->Read(first.data(), first.size()));
-      if (got < kChunkHeaderSize) {
-        // Short of a whole header: the checked read tries again, and fails as
-        // the file makes it.
-        fseek(at);
-        fread(first.data(), kChunkHeaderSize);
-        got = kChunkHeaderSize;
-      }
-      std::memcpy(&_data_header, first.data(), static_cast<std::size_t>(kChunkHeaderSize));
+      fread(reinterpret_cast<const char*>(&_data_header), kChunkHeaderSize);
       TRACE("The data is the following:\n");
       TRACE("Timestamp:      " LD "\n", _data_header._timestamp);
       TRACE("Tipo:           %d\n", static_cast<int>(_data_header._type));
@@ -1106,13 +1090,12 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) {
         throw "Damaged data chunk.";
       }
+      // The payload goes straight from the file into the caller's buffer.
       char* buffer = new char[static_cast<std::size_t>(length)];
-      std::int64_t have = got - kChunkHeaderSize < length ? got - kChunkHeaderSize : length;
-      std::memcpy(buffer, first.data() + kChunkHeaderSize, static_cast<std::size_t>(have));
-      if (have < length) {
+      if (length > 0) {
         try {
-          fseek(at + kChunkHeaderSize + have);
-          fread(buffer + have, length - have);
+          fseek(at + kChunkHeaderSize);
+          fread(buffer, length);
         } catch (...) {
           delete[] buffer;
           throw;
@@ -1120,11 +1103,10 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       }
       // A file cut short under the mapping reads as zeros where a read would
       // come back short: what was copied must still lie within the file.
-      if (_file->Size() < chunk_end) {
+      if (!_file->Holds(chunk_end)) {
         delete[] buffer;
         throw "Can't read all data";
       }
-      _chunk_cache._read_ahead = length;
       *data = buffer;
       size = length;
       time = _data_header._timestamp;

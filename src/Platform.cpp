@@ -25,6 +25,7 @@ std::size_t File::Write2(const void* first, std::size_t first_length, const void
 File::LockResult File::Lock(std::int64_t, bool, bool) { return LockResult::kUnsupported; }
 void File::Unlock(std::int64_t) {}
 std::int64_t File::FindLock(std::int64_t, std::int64_t) { return -1; }
+bool File::Holds(std::int64_t end) { return Size() >= end; }
 
 namespace {
 std::atomic<Env*> g_env{nullptr};
