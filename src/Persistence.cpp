@@ -940,18 +940,26 @@ std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
   // cursor, which is the unwritten next slot or, after a wrap, the oldest.
   std::int64_t low = 0;
   std::int64_t high = count;
+  // A probe loads its slot once: a slot caught mid-write can only steer the
+  // search, and the slot where it stops is loaded again until two loads
+  // agree, as every slot that a pass starts from.
   while (low <= high) {
     std::int64_t mid = (low + high) / 2;
     h._index_offset = ring.ByAge(mid);
-    _store.read_index();
+    _store.fseek(h._index_offset);
+    _store.fread(reinterpret_cast<const char*>(&_store._idx), kSlotSize);
     std::int64_t c = CompareFunctionKey(&_store._idx, key);
-    if (c == 0) return h._index_offset;
+    if (c == 0) {
+      _store.read_index();
+      return h._index_offset;
+    }
     if (c < 0) {
       low = mid + 1;
     } else {
       high = mid - 1;
     }
   }
+  _store.read_index();
   return CBSNotFound;
 }
 
@@ -1145,8 +1153,11 @@ bool Persistence::still_one_write(std::int64_t chunk_at) {
   // still carries that stamp and length: the payload copied is one write's.
   // The writer stores the chunk header before its payload and the slot after
   // both, so any change to the copied bytes shows here.
+  // One load of the slot: it must equal the slot as loaded before the copy,
+  // and a second load that agreed with it would show nothing more.
   reg_idx now;
-  read_slot(_header._index_offset, now);
+  fseek(_header._index_offset);
+  fread(reinterpret_cast<const char*>(&now), kSlotSize);
   if (now._timestamp != _idx._timestamp || now._offset != _idx._offset) return false;
   reg_data chunk;
   fseek(chunk_at);

@@ -37,7 +37,14 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 // that someone has truncated makes the copy fail instead of the process.
 // Volatile, with signal fences around the copy: the compiler must neither
 // drop nor move the stores that bracket it.
-thread_local sigjmp_buf* volatile t_bus_jump = nullptr;
+// Initial-exec: the pointer is reached without a call into the dynamic
+// linker on every copy (the library is linked, not loaded late).
+#if defined(__GNUC__)
+#define KORVETH_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KORVETH_FAST_TLS
+#endif
+thread_local sigjmp_buf* volatile t_bus_jump KORVETH_FAST_TLS = nullptr;
 struct sigaction g_previous_bus;
 std::once_flag g_bus_handler_once;
 
