@@ -9,7 +9,8 @@ Reads the JSON that korveth_bench writes with --benchmark_out (run with
 --benchmark_repetitions), takes the median of each entry, and sets every
 library entry "<case>/ulv..." beside the peers of the same case,
 "<case>/floor" and "<case>/sqlite", as ratios of time per operation (below 1
-is faster than the peer). The last column checks the targets of the suite.
+is faster than the peer). The last column checks the targets of the suite;
+a target against "<case>/floor_mmap" shows that ratio in brackets.
 """
 import json
 import re
@@ -17,31 +18,45 @@ import sys
 
 
 def targets(case, impl):
-    """(description, check(ratio_floor, ratio_sqlite)) pairs for one entry."""
+    """(description, check(ratio_floor, ratio_sqlite, ratio_mmap)) pairs for one
+    entry; ratio_mmap is the ratio to the case's floor_mmap entry."""
     out = []
-    m = re.match(r"Write/(same|mixed)/(\w+)$", case)
+    m = re.match(r"Write/(same|mixed|reader)/(\w+)$", case)
     if m and impl == "ulv":
-        size = m.group(2)
-        if size in ("200", "4K"):
-            out.append(("floor<=2", lambda f, s: f is not None and f <= 2.0))
+        kind, size = m.group(1), m.group(2)
+        if kind == "mixed":
+            # Chunks recycled through the free list: more than the floor's writes.
+            if size in ("200", "4K"):
+                out.append(("floor<=2", lambda f, s, m: f is not None and f <= 2.0))
+            elif size in ("64K", "1M"):
+                out.append(("floor<=1.2", lambda f, s, m: f is not None and f <= 1.2))
+        elif size in ("200", "4K"):
+            out.append(("floor<=1.3", lambda f, s, m: f is not None and f <= 1.3))
         elif size in ("64K", "1M"):
-            out.append(("floor<=1.2", lambda f, s: f is not None and f <= 1.2))
-        out.append(("sqlite<=1/3", lambda f, s: s is not None and s <= 1 / 3))
+            out.append(("floor<=1.1", lambda f, s, m: f is not None and f <= 1.1))
+        if kind != "reader":
+            out.append(("sqlite<=1/3", lambda f, s, m: s is not None and s <= 1 / 3))
     elif case.startswith("SetInitialTime/") and impl == "ulv":
-        out.append(("sqlite<1", lambda f, s: s is not None and s < 1.0))
+        out.append(("sqlite<1", lambda f, s, m: s is not None and s < 1.0))
+        out.append(("mmap<=2", lambda f, s, m: m is not None and m <= 2.0))
     elif case.startswith("ReadChunk/") and impl == "ulv":
         size = case.split("x")[-1]
+        if not case.startswith("ReadChunk/writer/"):
+            if size in ("200", "4K"):
+                out.append(("sqlite<=1", lambda f, s, m: s is not None and s <= 1.0))
+            else:
+                out.append(("sqlite<=1/2", lambda f, s, m: s is not None and s <= 0.5))
         if size in ("200", "4K"):
-            out.append(("sqlite<=1", lambda f, s: s is not None and s <= 1.0))
+            out.append(("mmap<=1.5", lambda f, s, m: m is not None and m <= 1.5))
         else:
-            out.append(("sqlite<=1/2", lambda f, s: s is not None and s <= 0.5))
-        out.append(("floor<=1.3", lambda f, s: f is not None and f <= 1.3))
+            out.append(("mmap<=1.1", lambda f, s, m: m is not None and m <= 1.1))
     elif (case.startswith("ExtractFile/") or case.startswith("Create/")) and impl == "ulv":
-        out.append(("floor<=2", lambda f, s: f is not None and f <= 2.0))
+        out.append(("floor<=2", lambda f, s, m: f is not None and f <= 2.0))
     return out
 
 
-FAMILIES = ["Write/same", "Write/mixed", "SetInitialTime", "ReadChunk", "ExtractFile", "Create"]
+FAMILIES = ["Write/same", "Write/mixed", "Write/reader", "SetInitialTime", "ReadChunk/writer",
+            "ReadChunk", "ExtractFile", "Create", "OpenAppend"]
 
 
 def size_of(text):
@@ -128,6 +143,7 @@ def main(path, notrace_path=None, trace_path=None):
     for case in cases:
         floor = medians.get(case + "/floor")
         sqlite = medians.get(case + "/sqlite")
+        mmap = medians.get(case + "/floor_mmap")
         entries = sorted(n for n in order if n.rsplit("/", 1)[0] == case and
                          n.rsplit("/", 1)[1] not in ("floor", "sqlite"))
         if not entries:
@@ -137,9 +153,12 @@ def main(path, notrace_path=None, trace_path=None):
             t = medians.get(name)
             rf = t / floor if t is not None and floor else None
             rs = t / sqlite if t is not None and sqlite else None
+            rm = t / mmap if t is not None and mmap else None
             checks = []
             for desc, ok in targets(case, impl):
-                checks.append(("ok " if ok(rf, rs) else "MISS ") + desc)
+                # Ratios to floor_mmap have no column of their own.
+                shown = f" ({fmt(rm)})" if desc.startswith("mmap") else ""
+                checks.append(("ok " if ok(rf, rs, rm) else "MISS ") + desc + shown)
             if impl == "ulv_threshold1" and medians.get(case + "/ulv"):
                 r = t / medians[case + "/ulv"]
                 checks.append(("ok " if r <= 1.05 else "MISS ") + f"vs ulv {r:.3f}<=1.05")

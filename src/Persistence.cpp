@@ -967,18 +967,26 @@ std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
   // cursor, which is the unwritten next slot or, after a wrap, the oldest.
   std::int64_t low = 0;
   std::int64_t high = count;
+  // A probe loads its slot once: a slot caught mid-write can only steer the
+  // search, and the slot where it stops is loaded again until two loads
+  // agree, as every slot that a pass starts from.
   while (low <= high) {
     std::int64_t mid = (low + high) / 2;
     h._index_offset = ring.ByAge(mid);
-    _store.read_index();
+    _store.fseek(h._index_offset);
+    _store.fread(reinterpret_cast<const char*>(&_store._idx), kSlotSize);
     std::int64_t c = CompareFunctionKey(&_store._idx, key);
-    if (c == 0) return h._index_offset;
+    if (c == 0) {
+      _store.read_index();
+      return h._index_offset;
+    }
     if (c < 0) {
       low = mid + 1;
     } else {
       high = mid - 1;
     }
   }
+  _store.read_index();
   return CBSNotFound;
 }
 
@@ -1096,24 +1104,8 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       TRACE("reading data from offset " LD ".\n", _idx._offset);
       const std::int64_t at = _idx._offset;
       if (at < _header._end_index_offset) throw "Damaged data chunk.";
-      // One read fetches the chunk header and, most of the time, the whole
-      // payload with it: as many bytes as the last payload had.
-      const std::int64_t ahead =
-          _chunk_cache._read_ahead < 256
-              ? 256
-              : (_chunk_cache._read_ahead > 65536 ? 65536 : _chunk_cache._read_ahead);
-      std::vector<char>& first = _chunk_cache._read_buffer;
-      first.resize(static_cast<std::size_t>(kChunkHeaderSize + ahead));
       fseek(at);
-      std::int64_t got = static_cast<std::int64_t>(_file->Read(first.data(), first.size()));
-      if (got < kChunkHeaderSize) {
-        // Short of a whole header: the checked read tries again, and fails as
-        // the file makes it.
-        fseek(at);
-        fread(first.data(), kChunkHeaderSize);
-        got = kChunkHeaderSize;
-      }
-      std::memcpy(&_data_header, first.data(), static_cast<std::size_t>(kChunkHeaderSize));
+      fread(reinterpret_cast<const char*>(&_data_header), kChunkHeaderSize);
       TRACE("The data is the following:\n");
       TRACE("Timestamp:      " LD "\n", _data_header._timestamp);
       TRACE("Tipo:           %d\n", static_cast<int>(_data_header._type));
@@ -1133,13 +1125,12 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) {
         throw "Damaged data chunk.";
       }
+      // The payload goes straight from the file into the caller's buffer.
       char* buffer = new char[static_cast<std::size_t>(length)];
-      std::int64_t have = got - kChunkHeaderSize < length ? got - kChunkHeaderSize : length;
-      std::memcpy(buffer, first.data() + kChunkHeaderSize, static_cast<std::size_t>(have));
-      if (have < length) {
+      if (length > 0) {
         try {
-          fseek(at + kChunkHeaderSize + have);
-          fread(buffer + have, length - have);
+          fseek(at + kChunkHeaderSize);
+          fread(buffer, length);
         } catch (...) {
           delete[] buffer;
           throw;
@@ -1147,11 +1138,10 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       }
       // A file cut short under the mapping reads as zeros where a read would
       // come back short: what was copied must still lie within the file.
-      if (_file->Size() < chunk_end) {
+      if (!_file->Holds(chunk_end)) {
         delete[] buffer;
         throw "Can't read all data";
       }
-      _chunk_cache._read_ahead = length;
       *data = buffer;
       size = length;
       time = _data_header._timestamp;
@@ -1190,8 +1180,11 @@ bool Persistence::still_one_write(std::int64_t chunk_at) {
   // still carries that stamp and length: the payload copied is one write's.
   // The writer stores the chunk header before its payload and the slot after
   // both, so any change to the copied bytes shows here.
+  // One load of the slot: it must equal the slot as loaded before the copy,
+  // and a second load that agreed with it would show nothing more.
   reg_idx now;
-  read_slot(_header._index_offset, now);
+  fseek(_header._index_offset);
+  fread(reinterpret_cast<const char*>(&now), kSlotSize);
   if (now._timestamp != _idx._timestamp || now._offset != _idx._offset) return false;
   reg_data chunk;
   fseek(chunk_at);

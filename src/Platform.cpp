@@ -39,6 +39,7 @@ const void* File::View(std::int64_t, std::size_t) { return nullptr; }
 File::LockResult File::Lock(std::int64_t, bool, bool) { return LockResult::kUnsupported; }
 void File::Unlock(std::int64_t) {}
 std::int64_t File::FindLock(std::int64_t, std::int64_t) { return -1; }
+bool File::Holds(std::int64_t end) { return Size() >= end; }
 
 namespace {
 std::atomic<Env*> g_env{nullptr};

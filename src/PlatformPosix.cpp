@@ -37,7 +37,14 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 // that someone has truncated makes the copy fail instead of the process.
 // Volatile, with signal fences around the copy: the compiler must neither
 // drop nor move the stores that bracket it.
-thread_local sigjmp_buf* volatile t_bus_jump = nullptr;
+// Initial-exec: the pointer is reached without a call into the dynamic
+// linker on every copy (the library is linked, not loaded late).
+#if defined(__GNUC__)
+#define KORVETH_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KORVETH_FAST_TLS
+#endif
+thread_local sigjmp_buf* volatile t_bus_jump KORVETH_FAST_TLS = nullptr;
 struct sigaction g_previous_bus;
 std::once_flag g_bus_handler_once;
 
@@ -82,8 +89,29 @@ bool CopyGuarded(void* to, const void* from, std::size_t length) {
 // The most pieces one gathered write hands to the kernel (IOV_MAX on Linux).
 constexpr std::size_t kGatherMax = 1024;
 
+// Loads one byte of a mapping with SIGBUS caught; false when the page is gone.
+// The load is volatile so that it happens although its value is unused.
+bool TouchGuarded(const char* at) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  t_bus_jump = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  (void)*static_cast<const volatile char*>(at);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_bus_jump = nullptr;
+  return true;
+}
+
 // Mappings grow in steps, so that a file that grows is remapped seldom.
 const std::int64_t kMapStep = std::int64_t(1) << 24;
+
+std::int64_t PageSize() {
+  static const std::int64_t page = [] {
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::int64_t>(size) : std::int64_t{4096};
+  }();
+  return page;
+}
 
 class PosixFile final : public File {
  public:
@@ -225,6 +253,22 @@ class PosixFile final : public File {
     if (::fstat(_fd, &st) != 0) return -1;
     _known_size = static_cast<std::int64_t>(st.st_size);
     return _known_size;
+  }
+
+  bool Holds(std::int64_t end) override {
+    if (end <= 0) return true;
+    // A load from a page wholly beyond the end of the file raises SIGBUS, and
+    // a truncation unmaps those pages before it zeroes the tail of the page
+    // that holds the new end. So a load from the page after the one holding
+    // byte end - 1 that succeeds shows the file longer than `end`, without a
+    // system call; a load that fails, at the file's real end for one, asks
+    // the file.
+    if (_map && end < _map_length) {
+      const std::int64_t page = PageSize();
+      const std::int64_t probe = ((end - 1) / page + 1) * page;
+      if (probe < _map_length && TouchGuarded(_map + probe)) return true;
+    }
+    return Size() >= end;
   }
 
   LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {

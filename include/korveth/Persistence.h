@@ -300,15 +300,9 @@ class KORVETH_EXPORT Persistence {
   // The chunk cache. `_known` is the chunk header last read or written by
   // the operation in progress, at `_known_at` (0: none); it is dropped when
   // an operation reloads the header and before a chunk is written.
-  // `_read_ahead` is how many bytes the reader fetches with a chunk header,
-  // in the hope that the payload lies within them (the last payload's
-  // length), and `_read_buffer` the storage of that fetch; both live as
-  // long as the object.
   struct chunk_cache {
     reg_data _known;
     std::int64_t _known_at = 0;
-    std::int64_t _read_ahead = 0;
-    std::vector<char> _read_buffer;
   };
   chunk_cache _chunk_cache;
 

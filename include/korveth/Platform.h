@@ -76,6 +76,10 @@ class KORVETH_EXPORT File {
   virtual int Close() = 0;
   // Current size of the file in bytes, or -1 when it cannot be told.
   virtual std::int64_t Size() = 0;
+  // Whether the file holds at least `end` bytes now, as Size() would tell,
+  // however its bytes were read before. A reader calls it after a copy to
+  // know that what it copied lay within the file. The default asks Size().
+  virtual bool Holds(std::int64_t end);
   // Identity of the open file; false when it cannot be told.
   virtual bool Identity(FileId* id) = 0;
   // The file's permission bits (the POSIX mode's low 12 bits) into `*bits`;
