@@ -88,7 +88,27 @@ class Compactor {
       fresh.reset();
       return Abandon();
     }
+#ifdef _WIN32
+    // Windows replaces no file that is open, so the compactor lets go of
+    // the original first, and a caller's claim moves to the new file now.
+    // A writer that opens the original in between holds it open, and the
+    // rename then fails with the original as it was.
+    _source.reset();
+    _own_claim.reset();
+    if (fresh) _claim->Swap(*fresh);
+    fresh.reset();
+#endif
     if (_env->Rename(_temporary.c_str(), _path.c_str()) != 0) {
+#ifdef _WIN32
+      // The caller's claim goes back to the original.
+      if (_claim != nullptr) {
+        try {
+          WriterClaim again(_path, _claim->scope());
+          if (again.Held()) _claim->Swap(again);
+        } catch (const char*) {
+        }
+      }
+#endif
       fresh.reset();
       return Fail("cannot rename " + _temporary + " over " + _path);
     }

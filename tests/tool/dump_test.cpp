@@ -23,17 +23,11 @@ using korveth::test::FakeClock;
 using korveth::test::ReadSlot;
 using korveth::test::RunTool;
 using korveth::test::ToolRun;
+using korveth::test::Slurp;
 using korveth::ulv::Persistence;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -16,12 +16,7 @@
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korveth::test::Slurp;
 
 TEST(RealTimeMedia, AClipCutFromARecordedStreamDecodesWithItsDuration) {
   if (!korveth::test::HaveProgram("ffmpeg") || !korveth::test::HaveProgram("ffprobe"))

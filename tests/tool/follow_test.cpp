@@ -23,6 +23,7 @@
 
 namespace {
 
+using korveth::test::Slurp;
 using korveth::ulv::Persistence;
 namespace fs = std::filesystem;
 
@@ -31,13 +32,6 @@ constexpr int kRing = 8;
 std::string Payload(int i) {
   return "<slot " + std::to_string(i) + ">" +
          std::string(static_cast<std::size_t>((i * 37) % 90), static_cast<char>('a' + i % 26));
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Writes slots `first` to `last` into the store in another process, one

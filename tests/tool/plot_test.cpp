@@ -21,16 +21,10 @@
 namespace {
 
 using korveth::test::FakeClock;
+using korveth::test::Slurp;
 using korveth::ulv::Persistence;
 
 constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // An 8-bit RGB or RGBA picture, decoded from a PNG file without interlace.
 struct Picture {

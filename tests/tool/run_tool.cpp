@@ -16,18 +16,6 @@
 namespace korveth {
 namespace test {
 
-namespace {
-
-#ifndef _WIN32
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-#endif
-
-}  // namespace
 
 std::string ToolCommand(const std::string& dir) {
   const char* runner = std::getenv("ULVSTORE_RUNNER");
@@ -63,6 +51,13 @@ ToolRun RunTool(const std::string& dir, const std::string& args) {
 
 bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::vector<ReadSlot> ReadStore(const std::string& path) {

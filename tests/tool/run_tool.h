@@ -33,6 +33,9 @@ ToolRun RunTool(const std::string& dir, const std::string& args);
 // Whether the program `name` is on the PATH.
 bool HaveProgram(const std::string& name);
 
+// The bytes of the file `path` ("" when it cannot be read).
+std::string Slurp(const std::string& path);
+
 // Every slot of the store in `path`, read back through the library.
 std::vector<ReadSlot> ReadStore(const std::string& path);
 
