@@ -85,7 +85,10 @@ struct CompactResult {
 // replaced file lives on until its last reader closes it); reopening reads
 // the compacted store. Where the file system has no locks nothing is kept
 // out, and a write that changes the store's header during the compaction
-// still makes it fail.
+// still makes it fail. On Windows, which replaces no file that is open, a
+// reader (or a writer that opened just before the rename) that has the
+// original open makes the rename fail: the status is kFailed and the
+// original is as it was.
 //
 // The compacted file gets the original's permission bits where the
 // platform has them (POSIX).
