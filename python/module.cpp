@@ -448,8 +448,8 @@ py::object new_slot_iterator(std::unique_ptr<SlotPass> pass) {
   return py::reinterpret_steal<py::object>(self);
 }
 
-PyTypeObject* new_plain_type(py::module_& m, PyType_Spec* spec, const char* name) {
-  PyObject* type = PyType_FromSpec(spec);
+PyTypeObject* new_plain_type(py::module_& m, PyType_Spec* type_spec, const char* name) {
+  PyObject* type = PyType_FromSpec(type_spec);
   if (!type) throw py::error_already_set();
   py::object held = py::reinterpret_borrow<py::object>(type);
   m.attr(name) = held;

@@ -133,7 +133,6 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _last_free_item(0),
       _write_time(0),
       _chunk_cache(),
-      _free_copy{{}, reg_idx_header(0, 0)},
       _batch_position(0),
       _pass(),
       _quiet(false),
@@ -327,8 +326,6 @@ void Persistence::load_header() {
 void Persistence::read_header() {
   _chunk_cache._known_at = 0;
   load_header();
-  if (std::memcmp(&_header, &_free_copy._written_header, sizeof _header) != 0)
-    _free_copy._items.clear();
   // Another object may have rewritten the file since it was opened; what the
   // operations compute from the header must stay inside the file's regions.
   check_header(-1);
@@ -339,7 +336,6 @@ void Persistence::write_header() {
   fseek(0);
   fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
   if (!_batch && _file->Flush() != 0) throw "Can't read all data";
-  _free_copy._written_header = _header;
   TRACE("Grabacion de datos de cabecera.\n");
   dump_header(header_dump::reload);
 }
@@ -349,13 +345,12 @@ void Persistence::write_header() {
 
 bool Persistence::fill_free_info_items_map() {
   TRACE("Persistence::fill_free_info_items_map\n");
-  _free_copy._items.clear();
   if (_header._free_list == 0) return false;
   TRACE("begin by offset " LD "\n", _header._free_list);
 
   // The whole list is read and checked before anything is unlinked, so a
   // damaged list is refused with the file untouched.
-  using entry = free_list_copy::entry;
+  using entry = free_entry;
   std::vector<entry> list;
   std::int64_t bound = free_list_bound();
   for (std::int64_t at = _header._free_list; at != 0;) {
@@ -621,8 +616,6 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   try {
     return write_slot(data, size);
   } catch (...) {
-    // The file holds what the write got to; the copy of the list may not.
-    _free_copy._items.clear();
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
     _needs_recovery = _writable;
@@ -743,7 +736,7 @@ void Persistence::store_data_at_free_pos(const char* data, std::int64_t size, re
   rewrite_chunk(item._data, data, size);
   item._data = 0;
   item._size = 0;
-  write_free_item(item, 0);
+  write_free_item(item);
 }
 
 void Persistence::add_new_data_at_end(const char* data, std::int64_t size) {
@@ -792,42 +785,9 @@ void Persistence::read_free_item(std::int64_t at, reg_free& item) {
   if (item._offset != at) throw "Damaged free list.";
 }
 
-// ---------------------------------------------------------------------------
-// Free-list copy: the walks of the list, served from the copy
-
-// The walks of the list take its items from `_free_copy._items`, a copy of the
-// first items of the list in list order, as far as this object has read or
-// written them. The copy is dropped when the header reads back otherwise
-// than this object last wrote it; and since another object's reopen may
-// unlink items and write the header back unchanged, each item is confirmed
-// against the file before it is relied on.
-
-void Persistence::walk_free_item(std::int64_t at, std::int64_t number, reg_free& item) {
-  const std::size_t k = static_cast<std::size_t>(number - 1);
-  read_free_item(at, item);
-  if (k < _free_copy._items.size() && _free_copy._items[k]._at == at &&
-      std::memcmp(&_free_copy._items[k]._item, &item, sizeof item) == 0) {
-    return;
-  }
-  if (k <= _free_copy._items.size()) {
-    _free_copy._items.resize(k);
-    _free_copy._items.push_back({at, item});
-  }
-}
-
-void Persistence::write_free_item(const reg_free& item, std::int64_t number) {
+void Persistence::write_free_item(const reg_free& item) {
   fseek(item._offset);
   fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
-  std::size_t k = static_cast<std::size_t>(number > 0 ? number - 1 : 0);
-  if (number <= 0 || k >= _free_copy._items.size() || _free_copy._items[k]._at != item._offset) {
-    k = 0;
-    while (k < _free_copy._items.size() && _free_copy._items[k]._at != item._offset) ++k;
-  }
-  if (k < _free_copy._items.size()) {
-    _free_copy._items[k]._item = item;
-  } else if (_free_copy._items.empty() && item._offset == _header._free_list) {
-    _free_copy._items.push_back({item._offset, item});
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -838,7 +798,7 @@ void Persistence::create_free_list() {
   _header._free_list = _header._first_free_space;
   reg_free item;
   item._offset = _header._first_free_space;
-  write_free_item(item, 1);
+  write_free_item(item);
   TRACE("creating first free item at " LD "\n", item._offset);
   _header._first_free_space += kFreeItemSize;
 }
@@ -852,7 +812,7 @@ void Persistence::save_free_chunk() {
   std::int64_t number = 0;
   for (std::int64_t at = _header._free_list;; at = item._next) {
     check_free_link(at, ++number, bound);
-    walk_free_item(at, number, item);
+    read_free_item(at, item);
     TRACE("[" LD "] readed offset " LD ", next " LD ", data " LD ", size " LD "\n", number,
           item._offset, item._next, item._data, item._size);
     if (item._data == 0) {
@@ -863,7 +823,7 @@ void Persistence::save_free_chunk() {
       count += 1;
       TRACE("MARK[0] size " LD " in the free list (" LD " times)\n", item._size, count);
       _last_free_item = item._offset;
-      write_free_item(item, number);
+      write_free_item(item);
       return;
     }
     if (item._next == 0) break;
@@ -886,10 +846,7 @@ void Persistence::save_free_chunk() {
   // stops in between leaves the list whole, and the item beyond its end.
   fseek(added._offset);
   fwrite(reinterpret_cast<const char*>(&added), kFreeItemSize);
-  write_free_item(item, number);
-  if (_free_copy._items.size() == static_cast<std::size_t>(number)) {
-    _free_copy._items.push_back({added._offset, added});
-  }
+  write_free_item(item);
   _header._first_free_space += kFreeItemSize;
 }
 
@@ -929,7 +886,7 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
   std::int64_t number = 0;
   for (std::int64_t at = _header._free_list;; at = item._next) {
     check_free_link(at, ++number, bound);
-    walk_free_item(at, number, item);
+    read_free_item(at, item);
     TRACE("[" LD "] found item " LD " with size " LD " (next " LD ") (they ask for " LD ")\n",
           number, item._offset, item._size, item._next, size);
     if (_last_free_item == 0 && item._data == 0) {

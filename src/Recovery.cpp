@@ -58,7 +58,6 @@ bool Persistence::read_chunk_within(std::int64_t offset, std::int64_t file_size,
 }
 
 void Persistence::recover_interrupted_write() {
-  _free_copy._items.clear();
   const std::int64_t file_size = _file->Size();
   if (file_size < 0) return;
   reg_idx_header& h = _header;
@@ -156,14 +155,14 @@ void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_fligh
 
   // The list is read whole first: a damaged one (a link outside the file, a
   // cycle) is left as it is, for the list's own checks to refuse.
-  std::vector<free_list_copy::entry> list;
+  std::vector<free_entry> list;
   const std::int64_t bound = (file_size - end) / kFreeItemSize + 1;
   for (std::int64_t at = h._free_list; at != 0; at = item._next) {
     if (static_cast<std::int64_t>(list.size()) >= bound || !item_at(at)) return;
     list.push_back({at, item});
   }
   std::int64_t first_free = h._first_free_space;
-  for (free_list_copy::entry& e : list) {
+  for (free_entry& e : list) {
     if (e._at + kFreeItemSize > first_free) first_free = e._at + kFreeItemSize;
     if (e._item._data == 0 || !chunk_fits(e._item)) continue;
     if (e._item._data == in_flight_chunk) {

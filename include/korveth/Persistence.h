@@ -270,8 +270,7 @@ class KORVETH_EXPORT Persistence {
   std::int64_t free_list_bound() const;
   void check_free_link(std::int64_t at, std::int64_t number, std::int64_t bound) const;
   void read_free_item(std::int64_t at, reg_free& item);
-  void walk_free_item(std::int64_t at, std::int64_t number, reg_free& item);
-  void write_free_item(const reg_free& item, std::int64_t number);
+  void write_free_item(const reg_free& item);
   void create_free_list();
   void save_free_chunk();
   bool look_for_free_chunk(reg_free& item, std::int64_t size);
@@ -306,21 +305,12 @@ class KORVETH_EXPORT Persistence {
   };
   chunk_cache _chunk_cache;
 
-  // The free-list copy: the first items of the free list in list order, as
-  // this object last read or wrote them, and the header as this object last
-  // wrote it. Each item is confirmed against the file before it is relied
-  // on (another object's reopen may unlink items and leave the header as it
-  // was); the copy is dropped when the header reads back otherwise (another
-  // writer), when a write fails, and when the list is read whole again.
-  struct free_list_copy {
-    struct entry {
-      std::int64_t _at;
-      reg_free _item;
-    };
-    std::vector<entry> _items;
-    reg_idx_header _written_header;
+  // A free item with the offset it was read from, for the walks that read
+  // the whole list before they change it.
+  struct free_entry {
+    std::int64_t _at;
+    reg_free _item;
   };
-  free_list_copy _free_copy;
 
   // The write batch: while an extraction fills this store as its target,
   // writes collect in it as runs of bytes by offset, and `_batch_position` is
