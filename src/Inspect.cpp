@@ -75,6 +75,18 @@ const char* RuleName(Rule rule) {
   return "none";
 }
 
+const char* DamageMessage(const Violation& v) {
+  if (v.of_free_list) return "Damaged free list.";
+  switch (v.rule) {
+    case Rule::kHeader:
+    case Rule::kFirstTime:
+    case Rule::kLastTime:
+      return "Damaged store header.";
+    default:
+      return "Damaged data chunk.";
+  }
+}
+
 const char* OpenStatusText(OpenStatus status) {
   switch (status) {
     case OpenStatus::kOpen: return "";
@@ -380,15 +392,18 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   for (std::int64_t k = 0; k < n && !done(); ++k) {
     const SlotView s = SlotAtRank(k);
     const std::int64_t age = r.AgeOf(s.at);
+    // The oldest slot of a wrapped ring, the next to be replaced, reads as
+    // empty when stamped 0; the chunk it names is the next write's.
+    const bool next_empty = r.Wrapped() && s.at == r.Cursor() && s.timestamp == 0;
     if (all) {
       if (age < written) {
-        if (s.timestamp == 0)
+        if (s.timestamp == 0 && !next_empty)
           find({Rule::kSlotNeverWritten, s.at, "slot in the written part of the ring has never been written", false});
       } else if (s.timestamp != 0) {
         find({Rule::kSlotPastCursor, s.at, "slot past the cursor of a ring that has not wrapped is written", false});
       }
     }
-    if (s.timestamp == 0 && !(!all && s.chunk != 0)) {
+    if (s.timestamp == 0 && !((!all || next_empty) && s.chunk != 0)) {
       if (s.chunk != 0) find({Rule::kSlotUnwrittenChunk, s.at, "unwritten slot names chunk " + Str(s.chunk), false});
       continue;
     }

@@ -62,7 +62,7 @@ enum class Rule {
   kSlotOrder,          // slot times decrease from the oldest slot on
   kFirstTime,          // the header's first time is not the oldest slot's
   kLastTime,           // the header's last time is not the newest slot's
-  kReadFailed,         // a read inside the file failed
+  kReadFailed,         // a read inside the file failed (last: not a rule of the store)         // a read inside the file failed
 };
 
 // "header", "slot-never-written", ... "read-failed"; "none" for kNone.
@@ -142,6 +142,12 @@ enum class Scope {
   // Stamps and times are not judged.
   kStructure,
 };
+
+// The message the library throws for a store that breaks `v`'s rule:
+// "Damaged store header." for the header and its stored times, "Damaged free
+// list." for the free list and what it names, "Damaged data chunk." for the
+// ring and the chunks its slots name.
+KORVETH_EXPORT const char* DamageMessage(const Violation& v);
 
 // What `Judge` found: the violations in the order found, at most
 // `max_violations` of them, `total` counting all.
