@@ -20,6 +20,7 @@
 #include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
+#include "korveth/Inspect.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 
@@ -187,6 +188,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           begin_batch();
           recover_interrupted_write();
           confirm_structure();
+          confirm_rules();
           end_batch();
           fill_free_info_items_map();
           write_header();
@@ -304,6 +306,29 @@ void Persistence::create_file(std::int64_t slots) {
 
 void Persistence::check_header(std::int64_t file_size) const {
   if (!format::JudgeHeader(_header, file_size).Sound()) throw "Damaged store header.";
+}
+
+void Persistence::confirm_rules() {
+  // A store reopened for writing must be one the checker finds sound once
+  // recovery's mends are laid over it: a writer that went on would bury
+  // the damage under new slots. Two rules are left out. The header's times
+  // are recovery's to derive from the ring, and it has. The order of the
+  // slots' times: another writer whose clock stepped back leaves it broken,
+  // and every write and read still holds.
+  const WriteBatch* held = _batch.get();
+  inspect::Inspection look(_file, _header, _file->Size(),
+                           [held](std::int64_t offset, void* buffer, std::int64_t length) {
+                             if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
+                           });
+  const inspect::Judgement verdict = look.Judge(inspect::Scope::kAll);
+  for (const inspect::Violation& v : verdict.violations) {
+    if (v.rule == inspect::Rule::kSlotOrder || v.rule == inspect::Rule::kFirstTime ||
+        v.rule == inspect::Rule::kLastTime)
+      continue;
+    TRACE("Refusing a damaged store: %s at " LD " (%s).\n", inspect::RuleName(v.rule), v.offset,
+          v.text.c_str());
+    throw inspect::DamageMessage(v);
+  }
 }
 
 void Persistence::load_header() {
