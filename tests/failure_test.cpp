@@ -60,7 +60,9 @@ struct RefusalCase {
 
 class FailureRecord : public ::testing::Test {
  protected:
-  test::ScratchDir _dir{"failure_record"};
+  // Tests of a suite may run at once in processes of their own.
+  test::ScratchDir _dir{std::string("failure_record_") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 TEST_F(FailureRecord, NamesTheFileAndTheSystemsReason) {
@@ -200,7 +202,10 @@ TEST_F(FailureRecord, PermissionDeniedForAnotherUser) {
       Persistence store(path, Persistence::read_mode, 5, 1);
       return 11;
     } catch (const char*) {
-      if (LastFailure().error != EACCES) return 12;
+      if (LastFailure().error != EACCES) {
+        std::fprintf(stderr, "%s\n", LastFailure().Describe().c_str());
+        return 12;
+      }
     }
     try {
       Store::Open(path, Store::Mode::kRead);
@@ -226,7 +231,8 @@ std::int64_t count(SlotRange range) {
 
 class StoreFacade : public ::testing::Test {
  protected:
-  test::ScratchDir _dir{"store_facade"};
+  test::ScratchDir _dir{std::string("store_facade_") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 TEST_F(StoreFacade, RefusalsAreStandardExceptionsWithThePath) {
