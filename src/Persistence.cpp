@@ -1,12 +1,13 @@
-// The store: its records, its lifecycle and the operations of its contract
-// (opening, writing a slot, extraction), with the checked file operations
-// they all go through.
+// The store: its lifecycle and the operations of its contract (opening,
+// writing a slot, extraction), with the checked file operations they all go
+// through.
 //
-// What the contract does not name lives beside it: the free list
-// (FreeList.cpp), the search of the ring, positioning and reading
-// (ReadingPass.cpp), the write batch of an extraction (WriteBatch.h/.cpp), the
-// recovery after an interrupted write (Recovery.cpp), the messages
-// (Trace.h/.cpp) and the file's format (StoreFormat.h/.cpp).
+// What the contract does not name lives beside it: the records and the
+// file's format (StoreFormat.h/.cpp), the free list (FreeList.cpp), the
+// search of the ring, positioning and reading (ReadingPass.cpp), the write
+// batch of an extraction and of recovery's mends (WriteBatch.h), the
+// recovery after an interrupted write (Recovery.cpp), the rules a reopened
+// store must keep (Inspect.h, Structure.h) and the messages (Trace.h/.cpp).
 #include "korveth/Persistence.h"
 
 #include <atomic>
@@ -495,12 +496,6 @@ std::int64_t Persistence::get_first_timestamp() {
   reg_idx oldest;
   read_slot(_header._begin_index_offset, oldest);
   return oldest._timestamp;
-}
-
-std::int64_t Persistence::get_last_timestamp() {
-  reg_idx newest;
-  read_slot(format::Ring(_header).Newest(), newest);
-  return newest._timestamp;
 }
 
 bool Persistence::timestamp_in_file(std::int64_t time) const {
