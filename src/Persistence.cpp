@@ -1,12 +1,13 @@
-// The store: its records, its lifecycle and the operations of its contract
-// (opening, writing a slot, extraction), with the checked file operations
-// they all go through.
+// The store: its lifecycle and the operations of its contract (opening,
+// writing a slot, extraction), with the checked file operations they all go
+// through.
 //
-// What the contract does not name lives beside it: the free list
-// (FreeList.cpp), the search of the ring, positioning and reading
-// (ReadingPass.cpp), the write batch of an extraction (WriteBatch.h/.cpp), the
-// recovery after an interrupted write (Recovery.cpp), the messages
-// (Trace.h/.cpp) and the file's format (StoreFormat.h/.cpp).
+// What the contract does not name lives beside it: the records and the
+// file's format (StoreFormat.h/.cpp), the free list (FreeList.cpp), the
+// search of the ring, positioning and reading (ReadingPass.cpp), the write
+// batch of an extraction and of recovery's mends (WriteBatch.h), the
+// recovery after an interrupted write (Recovery.cpp), the rules a reopened
+// store must keep (Inspect.h, Structure.h) and the messages (Trace.h/.cpp).
 #include "korveth/Persistence.h"
 
 #include <atomic>
@@ -81,38 +82,6 @@ constexpr int kStableLoads = 64;
 const int Persistence::TIME_LIMIT;
 const int Persistence::TEST_LIMIT;
 const int Persistence::INTERVAL_TIME;
-
-Persistence::reg_idx_header::reg_idx_header(std::int64_t total_time, int interval)
-    : _reserved1(0),
-      _header_size(kHeaderSize),
-      _total_time(total_time),
-      _begin_index_offset(_header_size),
-      // Unsound values are refused before a file is touched; they only must
-      // not divide by zero or overflow here.
-      _end_index_offset(interval != 0 && total_time <= kMaxTotalTime && total_time >= -kMaxTotalTime
-                            ? kHeaderSize + (total_time * 16) / static_cast<std::int64_t>(interval)
-                            : kHeaderSize),
-      _index_offset(_begin_index_offset),
-      _first_free_space(_end_index_offset),
-      _recycling(0),
-      _reserved2(0),
-      _first_time(0),
-      _last_time(0),
-      _free_list(0),
-      _interval_time(interval),
-      _padding(0) {}
-
-Persistence::reg_data::reg_data()
-    : _type(1),
-      _padding1(),
-      _timestamp(0),
-      _flags_len(4),
-      _padding2(),
-      _flags(0),
-      _total_data_len(0),
-      _data_len(0),
-      _reserved(0),
-      _padding3() {}
 
 // ---------------------------------------------------------------------------
 // Lifecycle
@@ -537,12 +506,6 @@ std::int64_t Persistence::get_first_timestamp() {
   reg_idx oldest;
   read_slot(_header._begin_index_offset, oldest);
   return oldest._timestamp;
-}
-
-std::int64_t Persistence::get_last_timestamp() {
-  reg_idx newest;
-  read_slot(format::Ring(_header).Newest(), newest);
-  return newest._timestamp;
 }
 
 bool Persistence::timestamp_in_file(std::int64_t time) const {

@@ -286,10 +286,12 @@ class KORVETH_EXPORT Inspection {
 // on the inspection. When `read` returns false (it found damage), the damage
 // counts only if, after it, no writer holds the store's write lock and a new
 // header snapshot equals the one read; otherwise a write was in progress and
-// the reading starts over, at most `attempts` times. A sound store that a
-// writer is writing therefore never yields a damage verdict from a record
-// half written. Returns what the last `read` returned, false when the file
-// could not be inspected; `*status` as Inspection::Open sets it.
+// the reading starts over. The last of the `attempts` readings holds the
+// store's write lock shared while it reads, so writers wait for it (one
+// reading's time) and its verdict stands. A sound store that a writer is
+// writing therefore never yields a damage verdict from a record half
+// written. Returns what the last `read` returned, false when the file could
+// not be inspected; `*status` as Inspection::Open sets it.
 KORVETH_EXPORT bool InspectSettled(const char* path, OpenStatus* status,
                                    const std::function<bool(Inspection&)>& read,
                                    int attempts = 20);
