@@ -121,7 +121,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       case create_mode:
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
         for (int attempt = 0;; ++attempt) {
-          _file = env->Open(name, OpenMode::kCreate);
+          _file = env->Open(name, OpenMode::kCreate).release();
           if (!_file) throw "Can't open file for creation.";
           if (!hold_open_lock()) break;
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for creation.";
@@ -135,11 +135,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       case append_mode: {
         bool created = false;
         for (int attempt = 0;; ++attempt) {
-          _file = env->Open(name, OpenMode::kUpdate);
+          _file = env->Open(name, OpenMode::kUpdate).release();
           created = !_file;
           if (created) {
             if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
-            _file = env->Open(name, OpenMode::kCreate);
+            _file = env->Open(name, OpenMode::kCreate).release();
             if (!_file) throw "Can't open file for append or creation.";
           }
           if (!hold_open_lock()) break;
@@ -166,7 +166,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         break;
       }
       case read_mode:
-        _file = env->Open(name, OpenMode::kRead);
+        _file = env->Open(name, OpenMode::kRead).release();
         if (!_file) throw "Can't open file for read.";
         load_header();
         if (_header._interval_time != interval) throw "Interval times not match with file.";

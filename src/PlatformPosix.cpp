@@ -412,7 +412,7 @@ class PosixFile final : public File {
 
 class PosixEnv final : public Env {
  public:
-  File* Open(const char* name, OpenMode mode) override {
+  std::unique_ptr<File> Open(const char* name, OpenMode mode) override {
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::kCreate:
@@ -456,7 +456,7 @@ class PosixEnv final : public Env {
       ::close(fd);
       return nullptr;
     }
-    return new PosixFile(fd);
+    return std::unique_ptr<File>(new PosixFile(fd));
   }
 
   bool Identify(const char* name, FileId* id) override {

@@ -224,7 +224,7 @@ PreciseTimeFunction SystemTimeFunction() {
 
 class WinEnv final : public Env {
  public:
-  File* Open(const char* name, OpenMode mode) override {
+  std::unique_ptr<File> Open(const char* name, OpenMode mode) override {
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
     switch (mode) {
@@ -261,7 +261,7 @@ class WinEnv final : public Env {
       ::CloseHandle(handle);
       return nullptr;
     }
-    return new WinFile(handle);
+    return std::unique_ptr<File>(new WinFile(handle));
   }
 
   bool Identify(const char* name, FileId* id) override {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "korveth/Export.h"
 
@@ -109,9 +110,11 @@ class KORVETH_EXPORT File {
 class KORVETH_EXPORT Env {
  public:
   virtual ~Env();
-  // Opens `name` in `mode`. Returns a new File owned by the caller, or
-  // nullptr when the file cannot be opened so.
-  virtual File* Open(const char* name, OpenMode mode) = 0;
+  // Opens `name` in `mode`. Returns the new File, which the caller owns
+  // (destroying it closes the file), or null when the file cannot be opened
+  // so. Only regular files are opened, and opening never blocks (a FIFO is
+  // refused, not waited on).
+  virtual std::unique_ptr<File> Open(const char* name, OpenMode mode) = 0;
   // Identity of the file that `name` names; false when there is none.
   virtual bool Identify(const char* name, FileId* id) = 0;
   // Renames `from` to `to`, replacing a file at `to` in one step, and makes
