@@ -15,6 +15,7 @@
 #include <time.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -43,6 +44,33 @@ bool IdOf(HANDLE handle, FileId* id) {
   id->device = info.dwVolumeSerialNumber;
   id->inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return true;
+}
+
+// errno for the Win32 error of a failed open, so that callers can word it
+// with strerror as on POSIX.
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    default:
+      return EIO;
+  }
 }
 
 // `name` as UTF-16; empty when it cannot be converted.
@@ -188,19 +216,34 @@ class WinEnv final : public Env {
         break;
     }
     std::wstring wide = Wide(name);
-    if (wide.empty()) return nullptr;
+    if (wide.empty()) {
+      errno = EINVAL;
+      return nullptr;
+    }
     // Share everything, as POSIX files do: other handles may read, write,
     // rename or delete the file while it is open.
     HANDLE handle =
         ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      // CreateFileW refuses a directory with "access denied"; callers word it as one.
+      const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+      errno = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                  ? EISDIR
+                  : ErrnoOf(error);
+      return nullptr;
+    }
     // A store is a regular file: a device (NUL, a console), a pipe or a
     // directory is refused.
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      const bool directory = ::GetFileType(handle) == FILE_TYPE_DISK &&
+                             ::GetFileInformationByHandle(handle, &info) &&
+                             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       ::CloseHandle(handle);
+      errno = directory ? EISDIR : EINVAL;
       return nullptr;
     }
     return new WinFile(handle);
@@ -222,12 +265,16 @@ class WinEnv final : public Env {
 
   int Rename(const char* from, const char* to) override {
     std::wstring wide_from = Wide(from), wide_to = Wide(to);
-    if (wide_from.empty() || wide_to.empty()) return -1;
+    if (wide_from.empty() || wide_to.empty()) {
+      errno = EINVAL;
+      return -1;
+    }
     // Write-through: the call returns once the new name is on the device.
-    return ::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : -1;
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return 0;
+    errno = ErrnoOf(::GetLastError());
+    return -1;
   }
 
   int Remove(const char* name) override {

@@ -110,7 +110,11 @@ class KORVETH_EXPORT Env {
  public:
   virtual ~Env();
   // Opens `name` in `mode`. Returns a new File owned by the caller, or
-  // nullptr when the file cannot be opened so.
+  // nullptr when the file cannot be opened so. Only a regular file is
+  // opened, and never with a wait: a directory, pipe, socket or device is
+  // refused at once. On failure errno tells why: EISDIR for a directory,
+  // EINVAL for any other file that is not a regular file, else the
+  // operating system's reason (ENOENT, EACCES ...).
   virtual File* Open(const char* name, OpenMode mode) = 0;
   // Identity of the file that `name` names; false when there is none.
   virtual bool Identify(const char* name, FileId* id) = 0;

@@ -61,9 +61,14 @@ std::string ShowSpan(std::int64_t from, std::int64_t to);
 // them). Throws ToolError with the library's message.
 void OpenWithLibrary(const StoreFile& store);
 
+// The directory part of `path` ("." when it has none).
+std::string DirectoryOf(const std::string& path);
+
 // Throws ToolError unless a new file can be made at `path` (its directory
-// exists and is writable) and, unless `force`, no file is there yet. A
-// directory, device or pipe at `path` is never replaced.
+// exists; a file there can be written) and, unless `force`, no file is there
+// yet. A directory, device or pipe at `path` is never replaced, and never
+// waited on. Whether the directory lets a file be made in it shows when the
+// file is made.
 void CheckNewFile(const std::string& path, bool force);
 
 }  // namespace ulvstore

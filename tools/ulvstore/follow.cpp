@@ -8,10 +8,10 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
-#include "os.h"
 #include "read_loop.h"
 #include "time_spec.h"
 
@@ -60,7 +60,7 @@ class Follower {
 
  private:
   bool stopped() const {
-    return (_stop != nullptr && _stop->load()) || os::OutputClosed(stdout);
+    return (_stop != nullptr && _stop->load()) || console::OutputClosed(stdout);
   }
 
   // Waits a quarter of the store's interval (at most a second), in short
@@ -276,7 +276,7 @@ class Follower {
 
 void FollowStore(const std::string& file, std::int64_t after, std::int64_t seen_at_after,
                  const std::atomic<bool>* stop, const FollowSink& sink) {
-  os::IgnoreBrokenPipe();
+  console::IgnoreBrokenPipe();
   Follower(file, after, seen_at_after, stop, sink).Run();
 }
 

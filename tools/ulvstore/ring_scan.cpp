@@ -45,10 +45,7 @@ struct Claim {
 }  // namespace
 
 RingScan::RingScan(const std::string& path) : _path(path) {
-  RequireReadable(path, 1);
-  _file.reset(korveth::platform::CurrentEnv()->Open(path.c_str(),
-                                                    korveth::platform::OpenMode::kRead));
-  if (!_file) throw ToolError{path + ": " + std::strerror(errno)};
+  _file = OpenForReading(path, 1);
   _file_size = _file->Size();
   fmt::Header h(1, 1);
   if (_file_size < fmt::kHeaderSize || !ReadAt(0, &h, sizeof h))

@@ -5,8 +5,8 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "korveth/StoreFormat.h"
-#include "os.h"
 #include "store_file.h"
 #include "time_spec.h"
 
@@ -114,7 +114,7 @@ int Slots(const SlotsOptions& o) {
     return kExitOk;
   }
   std::fflush(stdout);
-  os::StopOnInterrupt(&g_stop);
+  console::StopOnInterrupt(&g_stop);
   FollowStore(o._file, after, seen, &g_stop, [&](const FollowedSlot& f) {
     SlotInfo s;
     s._time = f._time;

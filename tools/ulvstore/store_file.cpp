@@ -1,22 +1,12 @@
 #include "store_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "commands.h"
-#include "os.h"
 
 namespace ulvstore {
 
-void RequireReadable(const std::string& path, int code) {
-  os::PathStatus st;
-  if (!os::Stat(path, &st)) throw ToolError{path + ": " + std::strerror(errno), code};
-  if (st._is_directory) throw ToolError{path + ": is a directory", code};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) throw ToolError{path + ": " + std::strerror(errno), code};
-  std::fclose(f);
-}
+void RequireReadable(const std::string& path, int code) { OpenForReading(path, code); }
 
 std::string NotAStore(const Header& header, std::int64_t file_size) {
   for (const korveth::format::HeaderViolation& v :
@@ -27,29 +17,14 @@ std::string NotAStore(const Header& header, std::int64_t file_size) {
   return "";
 }
 
-StoreFile::StoreFile(const std::string& path) : _path(path) {
-  RequireReadable(path, kExitFailure);
-  os::PathStatus st;
-  _file = std::fopen(path.c_str(), "rb");
-  if (_file == nullptr || !os::Stat(path, &st)) {
-    const int error = errno;
-    if (_file != nullptr) std::fclose(_file);
-    throw ToolError{path + ": " + std::strerror(error)};
-  }
-  _file_size = st._size;
-  if (_file_size < korveth::format::kHeaderSize || !ReadAt(0, &_header, sizeof _header)) {
-    std::fclose(_file);
+StoreFile::StoreFile(const std::string& path)
+    : _path(path), _file(OpenForReading(path, kExitFailure)) {
+  _file_size = _file->Size();
+  if (_file_size < korveth::format::kHeaderSize || !ReadAt(0, &_header, sizeof _header))
     throw ToolError{path + ": not a store file (shorter than a header)"};
-  }
   korveth::format::HeaderVerdict verdict = korveth::format::JudgeHeader(_header, _file_size);
-  if (!verdict.Sound()) {
-    std::fclose(_file);
+  if (!verdict.Sound())
     throw ToolError{path + ": not a store file (" + verdict.violations.front().text + ")"};
-  }
-}
-
-StoreFile::~StoreFile() {
-  if (_file != nullptr) std::fclose(_file);
 }
 
 std::int64_t StoreFile::ring_slots() const { return korveth::format::Ring(_header).Slots(); }
@@ -61,9 +36,7 @@ std::int64_t StoreFile::cursor_position() const {
 std::int64_t StoreFile::written_slots() const { return korveth::format::Ring(_header).Written(); }
 
 bool StoreFile::ReadAt(std::int64_t offset, void* buffer, std::size_t length) {
-  if (offset < 0 || offset + static_cast<std::int64_t>(length) > _file_size) return false;
-  if (os::Seek(_file, offset) != 0) return false;
-  return std::fread(buffer, 1, length, _file) == length;
+  return ulvstore::ReadAt(*_file, _file_size, offset, buffer, length);
 }
 
 Slot StoreFile::ReadSlot(std::int64_t position) {

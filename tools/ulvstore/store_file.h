@@ -6,10 +6,10 @@
 #define KORVETH_TOOLS_ULVSTORE_STORE_FILE_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "file_access.h"
 #include "korveth/Persistence.h"
 #include "korveth/StoreFormat.h"
 #include "tool_error.h"
@@ -39,9 +39,10 @@ struct FreeListSummary {
   std::string _problem;          // empty when the walk went well
 };
 
-// Throws ToolError with `code` unless `path` names a file this process can
-// open for reading: "FILE: <the OS's reason>", or "FILE: is a directory".
-// Every command words a missing or unreadable file so.
+// Throws ToolError with `code` unless `path` names a regular file this
+// process can open for reading: "FILE: <the OS's reason>", "FILE: is a
+// directory" or "FILE: not a regular file". Every command words a missing or
+// unreadable file so. Never waits, not even on a FIFO.
 void RequireReadable(const std::string& path, int code);
 
 // Why the header read from a file of `file_size` bytes does not describe a
@@ -55,7 +56,6 @@ class StoreFile {
   // Opens `path` and reads its header. Throws ToolError when the file cannot
   // be read or its header does not describe a store.
   explicit StoreFile(const std::string& path);
-  ~StoreFile();
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
@@ -82,7 +82,7 @@ class StoreFile {
   bool ReadAt(std::int64_t offset, void* buffer, std::size_t length);
 
   std::string _path;
-  std::FILE* _file = nullptr;
+  FileHandle _file;
   std::int64_t _file_size = 0;
   Header _header{1, 1};
 };
