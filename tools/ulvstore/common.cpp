@@ -7,9 +7,11 @@
 
 #include "commands.h"
 #include "korveth/Persistence.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 namespace {
 

@@ -17,9 +17,11 @@
 #include "korveth/Persistence.h"
 #include "read_loop.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using korveth::ulv::Persistence;
 

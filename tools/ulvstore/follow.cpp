@@ -13,9 +13,11 @@
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 #include "read_loop.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 namespace fmt = korveth::format;
 namespace platform = korveth::platform;

@@ -14,9 +14,11 @@
 #include "korveth/StoreFormat.h"
 #include "new_file.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "korveth/Persistence.h"
 #include "korveth/WriterClaim.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 #ifdef _WIN32
 #include <condition_variable>
@@ -27,6 +27,8 @@
 #endif
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using korveth::ulv::Persistence;
 

@@ -9,9 +9,11 @@
 #include "console.h"
 #include "ring_scan.h"
 #include "stamped_store.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using nlohmann::ordered_json;
 

@@ -8,9 +8,11 @@
 #include "console.h"
 #include "korveth/StoreFormat.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using nlohmann::ordered_json;
 
