@@ -877,7 +877,12 @@ TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
     img.Save(Path("h.ulv"));
     Result r = Run("info h.ulv");
     if (c.offset == korveth::test::kSound) {
-      EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+      // A sound header over damage further in: info's verdict is check's.
+      const Result checked = Run("check h.ulv");
+      EXPECT_EQ(r.code, checked.code == 0 ? 0 : 1) << c.name << ": " << r.err;
+      if (checked.code != 0) {
+        EXPECT_EQ(r.err.rfind("ulvstore: h.ulv: damaged store: offset ", 0), 0u) << c.name;
+      }
       continue;
     }
     const korveth::format::HeaderVerdict verdict =
