@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_access.h"
+#include "korveth/Inspect.h"
 #include "korveth/Persistence.h"
 #include "korveth/StoreFormat.h"
 #include "tool_error.h"
@@ -69,20 +70,26 @@ class StoreFile {
   std::int64_t cursor_position() const;
   bool empty() const { return written_slots() == 0; }
 
-  // The slot at ring `position`.
+  // The slot at ring `position`, from the ring as loaded.
   Slot ReadSlot(std::int64_t position);
   // The chunk header at `offset`; false when it lies outside the file.
   bool ReadChunkHeader(std::int64_t offset, ChunkHeader* chunk);
-  // The written slots, oldest first (slots stamped 0 are left out).
+  // The written slots, oldest first (slots stamped 0 are left out), with
+  // what their chunk headers say. The ring is read in one piece.
   std::vector<SlotInfo> SlotsInOrder();
-  // Walks the free list, at most as many items as the data area can hold.
+  // Walks the free list, at most as many items as the data area can hold,
+  // stopping at a cycle.
   FreeListSummary ReadFreeList();
 
  private:
+  // The inspection of this file with the header read at open; its ring loaded.
+  korveth::inspect::Inspection& Look();
+
   bool ReadAt(std::int64_t offset, void* buffer, std::size_t length);
 
   std::string _path;
   FileHandle _file;
+  std::unique_ptr<korveth::inspect::Inspection> _look;
   std::int64_t _file_size = 0;
   Header _header{1, 1};
 };
