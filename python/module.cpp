@@ -879,8 +879,9 @@ nesting and figures of `ulvstore info --json`:
   file_per_live  file_bytes / live["size"], 0.0 while there is no payload;
                  compact() brings it down to about 1
 
-Raises DamagedStore for a ring or free list that leaves the file (the tool
-reports those and goes on).)doc")
+Raises DamagedStore for a store that check() finds damaged (check() lists
+the faults); a store being written meanwhile is read again rather than
+reported damaged.)doc")
       .def("slots", &Store::Slots, py::arg("start") = py::none(), py::arg("end") = py::none(),
            py::kw_only(), py::arg("copy") = true,
            R"doc(slots(start=None, end=None, *, copy=True) -> iterator of Slot

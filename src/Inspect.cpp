@@ -75,6 +75,18 @@ const char* RuleName(Rule rule) {
   return "none";
 }
 
+const char* DamageMessage(const Violation& v) {
+  if (v.of_free_list) return "Damaged free list.";
+  switch (v.rule) {
+    case Rule::kHeader:
+    case Rule::kFirstTime:
+    case Rule::kLastTime:
+      return "Damaged store header.";
+    default:
+      return "Damaged data chunk.";
+  }
+}
+
 const char* OpenStatusText(OpenStatus status) {
   switch (status) {
     case OpenStatus::kOpen: return "";
@@ -116,6 +128,8 @@ Inspection::Inspection(platform::File* file, const format::Header& header, std::
 Inspection::~Inspection() = default;
 
 OpenStatus Inspection::Settle() {
+  _ring_state = 0;
+  _ring.clear();
   // The header first, until two loads agree, then the size: the size a
   // writer leaves only grows, so a header's end of data never runs past a
   // size taken after it.
@@ -380,15 +394,18 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   for (std::int64_t k = 0; k < n && !done(); ++k) {
     const SlotView s = SlotAtRank(k);
     const std::int64_t age = r.AgeOf(s.at);
+    // The oldest slot of a wrapped ring, the next to be replaced, reads as
+    // empty when stamped 0; the chunk it names is the next write's.
+    const bool next_empty = r.Wrapped() && s.at == r.Cursor() && s.timestamp == 0;
     if (all) {
       if (age < written) {
-        if (s.timestamp == 0)
+        if (s.timestamp == 0 && !next_empty)
           find({Rule::kSlotNeverWritten, s.at, "slot in the written part of the ring has never been written", false});
       } else if (s.timestamp != 0) {
         find({Rule::kSlotPastCursor, s.at, "slot past the cursor of a ring that has not wrapped is written", false});
       }
     }
-    if (s.timestamp == 0 && !(!all && s.chunk != 0)) {
+    if (s.timestamp == 0 && !((!all || next_empty) && s.chunk != 0)) {
       if (s.chunk != 0) find({Rule::kSlotUnwrittenChunk, s.at, "unwritten slot names chunk " + Str(s.chunk), false});
       continue;
     }
@@ -562,22 +579,29 @@ bool InspectSettled(const char* path, OpenStatus* status,
                     const std::function<bool(Inspection&)>& read, int attempts) {
   OpenStatus ignored;
   if (status == nullptr) status = &ignored;
-  bool result = false;
-  for (int attempt = 0; attempt < std::max(attempts, 1); ++attempt) {
+  attempts = std::max(attempts, 1);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     std::unique_ptr<Inspection> look = Inspection::Open(path, status);
     if (!look) return false;
-    result = read(*look);
-    if (result) return true;
+    platform::File* file = look->_file;
+    // The last look keeps writers out while it reads: a shared hold of the
+    // lock each write takes. A writer waits that long, so it is the last
+    // resort for a store written without pause.
+    const bool held = attempt + 1 == attempts && attempts > 1 &&
+                      file->Lock(format::kWriteLockAt, false, true) ==
+                          platform::File::LockResult::kLocked;
+    if (held && look->Settle() != OpenStatus::kOpen) return false;
+    if (read(*look)) return true;
+    if (held || attempt + 1 == attempts) return false;
     // Damage counts when no write was in progress: no writer holds the
     // write lock, and the header is still the one the reading began from.
-    platform::File* file = look->_file;
     const bool writing = file->FindLock(format::kWriteLockAt, 1) >= 0;
     const format::Header before = look->header();
     if (!writing && look->Settle() == OpenStatus::kOpen && SameHeader(before, look->header()))
       return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 4 ? 0 : 1));
+    if (attempt >= 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return result;
+  return false;
 }
 
 }  // namespace inspect

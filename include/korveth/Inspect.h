@@ -62,7 +62,7 @@ enum class Rule {
   kSlotOrder,          // slot times decrease from the oldest slot on
   kFirstTime,          // the header's first time is not the oldest slot's
   kLastTime,           // the header's last time is not the newest slot's
-  kReadFailed,         // a read inside the file failed
+  kReadFailed,         // a read inside the file failed (last: not a rule of the store)         // a read inside the file failed
 };
 
 // "header", "slot-never-written", ... "read-failed"; "none" for kNone.
@@ -142,6 +142,12 @@ enum class Scope {
   // Stamps and times are not judged.
   kStructure,
 };
+
+// The message the library throws for a store that breaks `v`'s rule:
+// "Damaged store header." for the header and its stored times, "Damaged free
+// list." for the free list and what it names, "Damaged data chunk." for the
+// ring and the chunks its slots name.
+KORVETH_EXPORT const char* DamageMessage(const Violation& v);
 
 // What `Judge` found: the violations in the order found, at most
 // `max_violations` of them, `total` counting all.
@@ -280,10 +286,12 @@ class KORVETH_EXPORT Inspection {
 // on the inspection. When `read` returns false (it found damage), the damage
 // counts only if, after it, no writer holds the store's write lock and a new
 // header snapshot equals the one read; otherwise a write was in progress and
-// the reading starts over, at most `attempts` times. A sound store that a
-// writer is writing therefore never yields a damage verdict from a record
-// half written. Returns what the last `read` returned, false when the file
-// could not be inspected; `*status` as Inspection::Open sets it.
+// the reading starts over. The last of the `attempts` readings holds the
+// store's write lock shared while it reads, so writers wait for it (one
+// reading's time) and its verdict stands. A sound store that a writer is
+// writing therefore never yields a damage verdict from a record half
+// written. Returns what the last `read` returned, false when the file could
+// not be inspected; `*status` as Inspection::Open sets it.
 KORVETH_EXPORT bool InspectSettled(const char* path, OpenStatus* status,
                                    const std::function<bool(Inspection&)>& read,
                                    int attempts = 20);
