@@ -250,17 +250,27 @@ bool ParseTime(const std::string& text, TimeSpec* out, bool utc) {
 
 std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest, std::int64_t newest,
                          std::int64_t now) {
+  std::int64_t base = 0;
   switch (parsed._base) {
     case TimeSpec::Base::kNow:
-      return now + parsed._value;
-    case TimeSpec::Base::kOldest:
-      return oldest + parsed._value;
-    case TimeSpec::Base::kNewest:
-      return newest + parsed._value;
-    case TimeSpec::Base::kAbsolute:
+      base = now;
       break;
+    case TimeSpec::Base::kOldest:
+      base = oldest;
+      break;
+    case TimeSpec::Base::kNewest:
+      base = newest;
+      break;
+    case TimeSpec::Base::kAbsolute:
+      return parsed._value;
   }
-  return parsed._value;
+  // A store's times come from its file: an offset from one near the end of
+  // 64 bits stops there.
+  std::int64_t t;
+  if (__builtin_add_overflow(base, parsed._value, &t))
+    return parsed._value > 0 ? std::numeric_limits<std::int64_t>::max()
+                             : std::numeric_limits<std::int64_t>::min();
+  return t;
 }
 
 std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -77,7 +77,8 @@ KORVETH_EXPORT bool ParseTime(const std::string& text, TimeSpec* out, bool utc =
 KORVETH_EXPORT bool ParseDuration(const std::string& text, std::int64_t* seconds);
 
 // The second that `parsed` names, now being `now`, in a store whose times run
-// from `oldest` to `newest`.
+// from `oldest` to `newest`; an offset that would pass the end of 64 bits
+// stops at it.
 KORVETH_EXPORT std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest,
                                         std::int64_t newest, std::int64_t now);
 

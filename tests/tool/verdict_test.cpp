@@ -154,8 +154,35 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
     EXPECT_EQ(Run("cat n.ulv").out, kept) << salvage.out;
     EXPECT_EQ(Run("check n.ulv").code, 0);
 
+    // plot draws nothing of a damaged store.
+    const ToolRun plot = Run("plot d.ulv -o p.svg");
+    EXPECT_EQ(plot.code, 1);
+    EXPECT_EQ(plot.err, info.err);
+    EXPECT_TRUE(korveth::test::Slurp(Path("p.svg")).empty());
+
     EXPECT_EQ(korveth::test::Slurp(Path("d.ulv")), before);
   }
+}
+
+// A sound store stamped at the far end of 64 bits: every reader's sums stay
+// inside 64 bits (the sanitizer build checks), and plot declines to draw it.
+TEST_F(VerdictTest, TimesNearTheEndOf64BitsOverflowNothing) {
+  constexpr std::int64_t kFar = INT64_MAX - 10;
+  StoreImage img = StoreImage::Empty(5, 1);
+  const std::int64_t a = img.AddChunk(kFar - 2, 8, 8, 'a');
+  const std::int64_t b = img.AddChunk(kFar, 8, 8, 'b');
+  img.SetSlot(0, kFar - 2, a);
+  img.SetSlot(1, kFar, b);
+  img.SetCursor(2, 0, kFar - 2, kFar);
+  img.Save(Path("far.ulv"));
+  ASSERT_EQ(Run("check far.ulv").code, 0) << Run("check far.ulv").out;
+  EXPECT_EQ(Run("info far.ulv").code, 0);
+  EXPECT_EQ(Run("info far.ulv --json --raw").code, 0);
+  EXPECT_EQ(Run("slots far.ulv --from newest-1h --to newest+1h").code, 0);
+  EXPECT_EQ(Run("cat far.ulv --from oldest --to newest+1w").out, "aaaaaaaabbbbbbbb");
+  const ToolRun plot = Run("plot far.ulv -o p.svg");
+  EXPECT_EQ(plot.code, 1);
+  EXPECT_NE(plot.err.find("too far from the epoch to plot"), std::string::npos) << plot.err;
 }
 
 }  // namespace

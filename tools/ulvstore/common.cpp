@@ -92,6 +92,29 @@ void OpenWithLibrary(const StoreFile& store) {
   });
 }
 
+ToolError DamagedStore(const std::string& file, const korveth::inspect::Violation& v) {
+  const std::string text = v.rule == korveth::inspect::Rule::kNone
+                               ? std::string("the store could not be read whole")
+                               : v.text;
+  return ToolError{file + ": damaged store: offset " + std::to_string(v.offset) + ": " + text +
+                   " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact "
+                   "slots into a new store)"};
+}
+
+void RefuseDamaged(const std::string& file) {
+  namespace inspect = korveth::inspect;
+  inspect::Violation first;
+  inspect::OpenStatus status;
+  const bool sound = inspect::InspectSettled(file.c_str(), &status, [&](inspect::Inspection& in) {
+    const inspect::Judgement judged = in.Judge(inspect::Scope::kAll, 1);
+    first = judged.First();
+    return judged.Sound();
+  });
+  if (status != inspect::OpenStatus::kOpen)
+    throw ToolError{file + ": " + inspect::OpenStatusText(status)};
+  if (!sound) throw DamagedStore(file, first);
+}
+
 void CheckNewFile(const std::string& path, bool force) {
   korveth::platform::Env* env = korveth::platform::CurrentEnv();
   if (Exists(path)) {

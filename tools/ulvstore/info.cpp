@@ -58,14 +58,7 @@ Look LookAt(const std::string& file) {
   });
   if (status != inspect::OpenStatus::kOpen)
     throw ToolError{file + ": " + inspect::OpenStatusText(status)};
-  if (!sound) {
-    if (look._damage.rule == inspect::Rule::kNone)
-      look._damage = {inspect::Rule::kReadFailed, 0, "the store could not be read whole", false};
-    throw ToolError{file + ": damaged store: offset " + std::to_string(look._damage.offset) + ": " +
-                    look._damage.text +
-                    " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact "
-                    "slots into a new store)"};
-  }
+  if (!sound) throw DamagedStore(file, look._damage);
   return look;
 }
 
