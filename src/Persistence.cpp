@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "FailureScope.h"
 #include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
@@ -109,6 +110,10 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
   TRACE("reg_idx:        %d\n", static_cast<int>(sizeof(reg_idx)));
   TRACE("reg_data:       %d\n", static_cast<int>(sizeof(reg_data)));
 
+  const failure_scope failure(_file_name, mode == create_mode   ? "create"
+                                          : mode == append_mode ? "open for append"
+                                          : mode == read_mode   ? "open for reading"
+                                                                : "open");
   platform::Env* env = platform::CurrentEnv();
   const char* name = _file_name.c_str();
   try {
@@ -363,7 +368,12 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
     done += static_cast<std::int64_t>(
         _file->Read(into + done, static_cast<std::size_t>(length - done)));
     ++calls;
-    if (done < length && calls == 10) throw "Can't read all data";
+    if (done < length && calls == 10) {
+      if (!platform::LastOsError().call) {
+        platform::NoteOsError("read", 0, "the file ends before the data it names");
+      }
+      throw "Can't read all data";
+    }
   } while (done < length);
 }
 
@@ -511,6 +521,7 @@ bool Persistence::timestamp_in_file(std::int64_t time) const {
 }
 
 std::int64_t Persistence::FirstTime() {
+  const failure_scope failure(_file_name, "first time");
   read_header();
   return _header._first_time;
 }
@@ -563,6 +574,7 @@ std::int64_t Persistence::take_stamp() {
 }
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
+  const failure_scope failure(_file_name, "write");
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
   write_lock lock(_writable ? _file : nullptr, _quiet);
@@ -758,6 +770,7 @@ std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to
 }
 
 int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* file_name) {
+  const failure_scope failure(_file_name, "extract");
   TRACE("Persistence::set_initial_time\n");
   read_header();
   read_index();

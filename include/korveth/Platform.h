@@ -133,6 +133,21 @@ class KORVETH_EXPORT Env {
   virtual std::uint32_t ThreadId() = 0;
 };
 
+// The operating system's reason for the last failed call of the seam on the
+// calling thread. The default Env and its Files note every failure of a
+// system call here (errno, or on Windows the errno matching GetLastError);
+// an Env of a test may note one to stand for a failure of the system. The
+// store reads it when an operation fails, for its failure record
+// (korveth/Failure.h), and clears it when an operation starts.
+struct OsError {
+  const char* call = nullptr;    // "open", "read", "write", ...; null: none noted
+  int error = 0;                 // errno, 0 when the failure had none
+  const char* reason = nullptr;  // words for a failure without an errno, else null
+};
+KORVETH_EXPORT void NoteOsError(const char* call, int error, const char* reason = nullptr);
+KORVETH_EXPORT OsError LastOsError();
+KORVETH_EXPORT void ClearOsError();
+
 // The operating system's Env. Never null; lives for the whole process.
 KORVETH_EXPORT Env* DefaultEnv();
 // The Env in use: the one installed by SetEnv, otherwise DefaultEnv().
