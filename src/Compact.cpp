@@ -148,7 +148,7 @@ class Compactor {
       if (!_own_claim->Held()) return Busy(_own_claim->Refusal());
     }
     // Opened for writing: exclusive locks need it, and a mend writes anyway.
-    _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kUpdate));
+    _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kUpdate).release());
     if (!_source) return Unreadable("cannot open the file for reading and writing");
     return LockOut();
   }
@@ -293,7 +293,7 @@ class Compactor {
     const std::int64_t created = kHeaderSize + std::max<std::int64_t>(h._total_time, 1) * kSlotSize;
     after.file_bytes = std::max(end, created);
 
-    _target.reset(_env->Open(_temporary.c_str(), platform::OpenMode::kCreate));
+    _target.reset(_env->Open(_temporary.c_str(), platform::OpenMode::kCreate).release());
     if (!_target) return Failed("cannot create " + _temporary);
     _created = true;
     // The new file is made with the default bits; the store keeps its own.

@@ -105,7 +105,7 @@ std::unique_ptr<Inspection> Inspection::Open(const char* path, OpenStatus* statu
   if (file_size != nullptr) *file_size = 0;
   *status = OpenStatus::kCannotOpen;
   if (path == nullptr) return nullptr;
-  std::unique_ptr<platform::File> file(platform::CurrentEnv()->Open(path, platform::OpenMode::kRead));
+  std::unique_ptr<platform::File> file = platform::CurrentEnv()->Open(path, platform::OpenMode::kRead);
   if (!file) return nullptr;
   std::unique_ptr<Inspection> inspection(new Inspection());
   inspection->_file = file.get();

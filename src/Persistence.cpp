@@ -1,12 +1,13 @@
-// The store: its records, its lifecycle and the operations of its contract
-// (opening, writing a slot, extraction), with the checked file operations
-// they all go through.
+// The store: its lifecycle and the operations of its contract (opening,
+// writing a slot, extraction), with the checked file operations they all go
+// through.
 //
-// What the contract does not name lives beside it: the free list
-// (FreeList.cpp), the search of the ring, positioning and reading
-// (ReadingPass.cpp), the write batch of an extraction (WriteBatch.h/.cpp), the
-// recovery after an interrupted write (Recovery.cpp), the messages
-// (Trace.h/.cpp) and the file's format (StoreFormat.h/.cpp).
+// What the contract does not name lives beside it: the records and the
+// file's format (StoreFormat.h/.cpp), the free list (FreeList.cpp), the
+// search of the ring, positioning and reading (ReadingPass.cpp), the write
+// batch of an extraction and of recovery's mends (WriteBatch.h), the
+// recovery after an interrupted write (Recovery.cpp), the rules a reopened
+// store must keep (Inspect.h, Structure.h) and the messages (Trace.h/.cpp).
 #include "korveth/Persistence.h"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "FailureScope.h"
 #include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
@@ -108,6 +110,10 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
   TRACE("reg_idx:        %d\n", static_cast<int>(sizeof(reg_idx)));
   TRACE("reg_data:       %d\n", static_cast<int>(sizeof(reg_data)));
 
+  const failure_scope failure(_file_name, mode == create_mode   ? "create"
+                                          : mode == append_mode ? "open for append"
+                                          : mode == read_mode   ? "open for reading"
+                                                                : "open");
   platform::Env* env = platform::CurrentEnv();
   const char* name = _file_name.c_str();
   try {
@@ -115,7 +121,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       case create_mode:
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
         for (int attempt = 0;; ++attempt) {
-          _file = env->Open(name, OpenMode::kCreate);
+          _file = env->Open(name, OpenMode::kCreate).release();
           if (!_file) throw "Can't open file for creation.";
           if (!hold_open_lock()) break;
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for creation.";
@@ -129,11 +135,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       case append_mode: {
         bool created = false;
         for (int attempt = 0;; ++attempt) {
-          _file = env->Open(name, OpenMode::kUpdate);
+          _file = env->Open(name, OpenMode::kUpdate).release();
           created = !_file;
           if (created) {
             if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
-            _file = env->Open(name, OpenMode::kCreate);
+            _file = env->Open(name, OpenMode::kCreate).release();
             if (!_file) throw "Can't open file for append or creation.";
           }
           if (!hold_open_lock()) break;
@@ -160,7 +166,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         break;
       }
       case read_mode:
-        _file = env->Open(name, OpenMode::kRead);
+        _file = env->Open(name, OpenMode::kRead).release();
         if (!_file) throw "Can't open file for read.";
         load_header();
         if (_header._interval_time != interval) throw "Interval times not match with file.";
@@ -354,7 +360,12 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
     done += static_cast<std::int64_t>(
         _file->Read(into + done, static_cast<std::size_t>(length - done)));
     ++calls;
-    if (done < length && calls == 10) throw "Can't read all data";
+    if (done < length && calls == 10) {
+      if (!platform::LastOsError().call) {
+        platform::NoteOsError("read", 0, "the file ends before the data it names");
+      }
+      throw "Can't read all data";
+    }
   } while (done < length);
 }
 
@@ -497,17 +508,12 @@ std::int64_t Persistence::get_first_timestamp() {
   return oldest._timestamp;
 }
 
-std::int64_t Persistence::get_last_timestamp() {
-  reg_idx newest;
-  read_slot(format::Ring(_header).Newest(), newest);
-  return newest._timestamp;
-}
-
 bool Persistence::timestamp_in_file(std::int64_t time) const {
   return _header._first_time <= time && time <= _header._last_time;
 }
 
 std::int64_t Persistence::FirstTime() {
+  const failure_scope failure(_file_name, "first time");
   read_header();
   return _header._first_time;
 }
@@ -560,6 +566,7 @@ std::int64_t Persistence::take_stamp() {
 }
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
+  const failure_scope failure(_file_name, "write");
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
   write_lock lock(_writable ? _file : nullptr, _quiet);
@@ -755,6 +762,7 @@ std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to
 }
 
 int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* file_name) {
+  const failure_scope failure(_file_name, "extract");
   TRACE("Persistence::set_initial_time\n");
   read_header();
   read_index();

@@ -46,33 +46,6 @@ bool IdOf(HANDLE handle, FileId* id) {
   return true;
 }
 
-// errno for the Win32 error of a failed open, so that callers can word it
-// with strerror as on POSIX.
-int ErrnoOf(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
-    default:
-      return EIO;
-  }
-}
-
 // `name` as UTF-16; empty when it cannot be converted.
 std::wstring Wide(const char* name) {
   for (UINT code_page : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
@@ -86,6 +59,43 @@ std::wstring Wide(const char* name) {
   }
   return std::wstring();
 }
+
+// The errno that stands for a Win32 error, as the C runtime maps them.
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+void NoteLastError(const char* call) { NoteOsError(call, ErrnoOf(::GetLastError())); }
 
 class WinFile final : public File {
  public:
@@ -106,7 +116,11 @@ class WinFile final : public File {
       OVERLAPPED at = At(_position + static_cast<std::int64_t>(done));
       DWORD n = 0;
       // At the end of the file a positioned read fails with ERROR_HANDLE_EOF.
-      if (!::ReadFile(_handle, static_cast<char*>(buffer) + done, chunk, &n, &at) || n == 0) break;
+      if (!::ReadFile(_handle, static_cast<char*>(buffer) + done, chunk, &n, &at)) {
+        if (::GetLastError() != ERROR_HANDLE_EOF) NoteLastError("read");
+        break;
+      }
+      if (n == 0) break;
       done += n;
     }
     _position += static_cast<std::int64_t>(done);
@@ -120,8 +134,14 @@ class WinFile final : public File {
       DWORD chunk = static_cast<DWORD>(length - done < kMaxTransfer ? length - done : kMaxTransfer);
       OVERLAPPED at = At(_position + static_cast<std::int64_t>(done));
       DWORD n = 0;
-      if (!::WriteFile(_handle, static_cast<const char*>(data) + done, chunk, &n, &at) || n == 0)
+      if (!::WriteFile(_handle, static_cast<const char*>(data) + done, chunk, &n, &at)) {
+        NoteLastError("write");
         break;
+      }
+      if (n == 0) {
+        NoteOsError("write", 0, "the system wrote nothing");
+        break;
+      }
       done += n;
     }
     _position += static_cast<std::int64_t>(done);
@@ -144,7 +164,10 @@ class WinFile final : public File {
   int Flush() override { return _handle != INVALID_HANDLE_VALUE ? 0 : -1; }
 
   int Sync() override {
-    return _handle != INVALID_HANDLE_VALUE && ::FlushFileBuffers(_handle) ? 0 : -1;
+    if (_handle == INVALID_HANDLE_VALUE) return -1;
+    if (::FlushFileBuffers(_handle)) return 0;
+    NoteLastError("sync");
+    return -1;
   }
 
   int Close() override {
@@ -201,7 +224,7 @@ PreciseTimeFunction SystemTimeFunction() {
 
 class WinEnv final : public Env {
  public:
-  File* Open(const char* name, OpenMode mode) override {
+  std::unique_ptr<File> Open(const char* name, OpenMode mode) override {
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
     switch (mode) {
@@ -217,6 +240,7 @@ class WinEnv final : public Env {
     }
     std::wstring wide = Wide(name);
     if (wide.empty()) {
+      NoteOsError("open", EINVAL, "the name is not valid UTF-8 nor in the system's code page");
       errno = EINVAL;
       return nullptr;
     }
@@ -227,6 +251,7 @@ class WinEnv final : public Env {
                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = ::GetLastError();
+      NoteOsError("open", ErrnoOf(error));
       // CreateFileW refuses a directory with "access denied"; callers word it as one.
       const DWORD attributes = ::GetFileAttributesW(wide.c_str());
       errno = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
@@ -242,11 +267,12 @@ class WinEnv final : public Env {
       const bool directory = ::GetFileType(handle) == FILE_TYPE_DISK &&
                              ::GetFileInformationByHandle(handle, &info) &&
                              (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      NoteOsError("open", 0, "not a regular file");
       ::CloseHandle(handle);
       errno = directory ? EISDIR : EINVAL;
       return nullptr;
     }
-    return new WinFile(handle);
+    return std::unique_ptr<File>(new WinFile(handle));
   }
 
   bool Identify(const char* name, FileId* id) override {

@@ -191,7 +191,6 @@ class KORVETH_EXPORT Persistence {
   void read_index();
   void write_index();
   std::int64_t get_first_timestamp();
-  std::int64_t get_last_timestamp();
   bool timestamp_in_file(std::int64_t time) const;
 
   std::int64_t take_stamp();
