@@ -279,7 +279,7 @@ class KORVETH_EXPORT Persistence {
   void repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk);
   bool ring_in_order_after(std::int64_t at);
   void confirm_structure();
-  void confirm_rules();
+  void confirm_rules(const reg_idx_header& loaded);
   void count_free_items();
   // The file was opened for writing; a write failed and the store has not
   // been recovered since.
