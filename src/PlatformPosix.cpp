@@ -436,21 +436,30 @@ class PosixEnv final : public Env {
       return nullptr;
     }
     struct stat st;
-    int error = 0;
     if (::fstat(fd, &st) != 0) {
-      error = errno;
+      const int error = errno;
       NoteOsError("open", error);
-    } else if (!S_ISREG(st.st_mode)) {
-      // A directory is said so, as Python's open() and the shells do; errno
-      // has no word for the other kinds, so EINVAL stands for them.
-      error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      NoteOsError("open", error == EISDIR ? EISDIR : 0,
-                  error == EISDIR ? nullptr : "not a regular file");
-    } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-      error = errno;
-      NoteOsError("open", error);
+      ::close(fd);
+      errno = error;
+      return nullptr;
     }
-    if (error != 0) {
+    if (!S_ISREG(st.st_mode)) {
+      // errno says why, for callers that word it themselves: EISDIR, or
+      // EINVAL for a pipe, socket or device.
+      const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      // Python's open() and the shells say so of a directory.
+      if (S_ISDIR(st.st_mode)) {
+        NoteOsError("open", EISDIR);
+      } else {
+        NoteOsError("open", 0, "not a regular file");
+      }
+      ::close(fd);
+      errno = error;
+      return nullptr;
+    }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      const int error = errno;
+      NoteOsError("open", error);
       ::close(fd);
       errno = error;
       return nullptr;

@@ -254,6 +254,7 @@ class WinEnv final : public Env {
                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = ::GetLastError();
+      NoteOsError("open", ErrnoOf(error));
       // CreateFileW refuses a directory with "access denied"; callers word it as one.
       const DWORD attributes = ::GetFileAttributesW(wide.c_str());
       errno = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
