@@ -492,6 +492,9 @@ void Persistence::read_slot(std::int64_t offset, reg_idx& slot) {
 
 void Persistence::read_index() {
   TRACE("Persistence::read_index\n");
+  // Whatever count a reading pass held was loaded before some other slot.
+  _pass._mark_known = false;
+  _pass._idx_at = _header._index_offset;
   read_slot(_header._index_offset, _idx);
 }
 
@@ -590,6 +593,12 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
         recover_after_failure();
       } catch (...) {
       }
+    }
+    // The current slot goes back to what the file holds: the failed write's
+    // stamp and offset must not reach the next ReadChunk.
+    try {
+      read_index();
+    } catch (...) {
     }
     throw;
   }
