@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "FreeIndex.h"
 #include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
@@ -136,7 +137,13 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _pass(),
       _quiet(false),
       _writable(false),
-      _needs_recovery(false) {
+      _needs_recovery(false),
+      _free_index(),
+      _index_header(0, 1),
+      _index_valid(false),
+      _index_checked(false),
+      _index_taken(-1),
+      _index_off(false) {
   TRACE("Segundos que se piden: " LD "\n", total_time);
   TRACE("Tama\xF1os de estructuras.\n");
   TRACE("reg_idx_header: %d\n", static_cast<int>(sizeof(reg_idx_header)));
@@ -580,6 +587,7 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   } catch (...) {
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
+    end_free_index_operation(false);
     _needs_recovery = _writable;
     if (_needs_recovery) {
       try {
@@ -597,6 +605,12 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size) {
   _requested_sizes[size] += 1;
   reg_free item;
   read_header();
+  // The free-list index holds only while the header is the one this object
+  // left: any other header means another object wrote.
+  if (_index_valid && std::memcmp(&_header, &_index_header, sizeof _header) != 0) {
+    _index_valid = false;
+  }
+  _index_checked = false;
   read_index();
   TRACE("Trying to store " LD " bytes of data.\n", size);
 
@@ -656,6 +670,7 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size) {
 
   write_index();
   write_header();
+  end_free_index_operation(true);
   return _write_time;
 }
 
@@ -699,6 +714,7 @@ void Persistence::store_data_at_free_pos(const char* data, std::int64_t size, re
   item._data = 0;
   item._size = 0;
   write_free_item(item);
+  free_index_wrote(item);
 }
 
 void Persistence::add_new_data_at_end(const char* data, std::int64_t size) {

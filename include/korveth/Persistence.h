@@ -41,6 +41,7 @@ class File;
 namespace ulv {
 
 class WriteBatch;
+class FreeIndex;
 
 class KORVETH_EXPORT Persistence {
  public:
@@ -347,6 +348,29 @@ class KORVETH_EXPORT Persistence {
   // been recovered since.
   bool _writable;
   bool _needs_recovery;
+
+  // The free-list index (FreeIndex.h): the list as this object last read or
+  // wrote it, so that a write finds the item a walk would find without
+  // walking. It is trusted only while `_index_valid` and while the header
+  // the file holds at the start of an operation is `_index_header`, the
+  // header this object last left in the file; then the items that an answer
+  // rests on are checked against the file (FreeList.cpp says which and why).
+  // `_index_checked`: the check ran in the operation in progress.
+  // `_index_taken`: the position of the item the last search found.
+  // `_index_off`: always walk the list (the reference the tests compare to).
+  bool use_free_index();
+  bool free_index_in_step();
+  void rebuild_free_index();
+  bool index_item_matches(std::int64_t position);
+  bool empty_item_linked(std::int64_t position);
+  void free_index_wrote(const reg_free& item);
+  void end_free_index_operation(bool done);
+  std::unique_ptr<FreeIndex> _free_index;
+  reg_idx_header _index_header;
+  bool _index_valid;
+  bool _index_checked;
+  std::int64_t _index_taken;
+  bool _index_off;
 };
 
 }  // namespace ulv
