@@ -308,6 +308,9 @@ bool Persistence::free_index_in_step() {
   if (!_index_valid) return false;
   if (_index_checked) return true;
   _index_checked = true;
+  // Under a claim that keeps every other writer out, only this object has
+  // written since it last checked.
+  if (_claim_hold) return true;
   const FreeIndex& index = *_free_index;
   if ((index.Size() > 0 ? index.At(0)._offset : 0) != _header._free_list) return false;
   for (std::int64_t size = 1;;) {

@@ -122,6 +122,14 @@ Persistence::reg_data::reg_data()
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval)
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim& claim)
+    : Persistence(std::move(file_name), mode, total_time, interval, &claim) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim* claim)
     : _file_name(std::move(file_name)),
       _file(nullptr),
       _header(total_time, interval),
@@ -138,6 +146,8 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _quiet(false),
       _writable(false),
       _needs_recovery(false),
+      _claim_hold(),
+      _opening_claim(claim),
       _free_index(),
       _index_header(0, 1),
       _index_valid(false),
@@ -159,11 +169,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         for (int attempt = 0;; ++attempt) {
           _file = env->Open(name, OpenMode::kCreate);
           if (!_file) throw "Can't open file for creation.";
-          if (!hold_open_lock()) break;
+          if (!hold_open_lock("Can't open file for creation.")) break;
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for creation.";
         }
         {
-          write_lock lock(_file, _quiet);
+          write_lock lock(_claim_hold ? nullptr : _file, _quiet);
           create_file(total_time);
         }
         _writable = true;
@@ -178,10 +188,10 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
             _file = env->Open(name, OpenMode::kCreate);
             if (!_file) throw "Can't open file for append or creation.";
           }
-          if (!hold_open_lock()) break;
+          if (!hold_open_lock("Can't open file for append or creation.")) break;
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for append or creation.";
         }
-        write_lock lock(_file, _quiet);
+        write_lock lock(_claim_hold ? nullptr : _file, _quiet);
         if (created) {
           create_file(total_time);
         } else {
@@ -214,8 +224,10 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
     // No object comes out of a throwing constructor, so nobody else could
     // ever release the stream.
     close_file();
+    _opening_claim = nullptr;
     throw;
   }
+  _opening_claim = nullptr;
 }
 
 Persistence::~Persistence() {
@@ -237,7 +249,15 @@ Persistence::~Persistence() {
 
 void Persistence::close() { close_file(); }
 
-bool Persistence::hold_open_lock() {
+bool Persistence::hold_open_lock(const char* refusal) {
+  if (_opening_claim) {
+    // Under a claim that keeps every other writer out, the claim holds the
+    // open writers' lock itself, and no compaction can replace the file.
+    bool taken = false;
+    _claim_hold = _opening_claim->share_with(_file, &taken);
+    if (_claim_hold) return false;
+    if (taken) throw refusal;
+  }
   // Shared: writers in turn never conflict on it; an operation that replaces
   // the file can tell by it that a writer still has the file open. It holds
   // the lock exclusively until the new file has its name, so this waits.
@@ -258,11 +278,14 @@ bool Persistence::hold_open_lock() {
 }
 
 void Persistence::close_file() {
-  if (!_file) return;
-  _file->Flush();
-  _file->Close();
-  delete _file;
-  _file = nullptr;
+  if (_file) {
+    _file->Flush();
+    _file->Close();
+    delete _file;
+    _file = nullptr;
+  }
+  // Other writers may come in once the file is closed.
+  WriterClaim::give_back(_claim_hold);
 }
 
 // ---------------------------------------------------------------------------
@@ -580,7 +603,9 @@ std::int64_t Persistence::take_stamp() {
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
-  write_lock lock(_writable ? _file : nullptr, _quiet);
+  // Under a claim that keeps every other writer out there is nobody to take
+  // turns with.
+  write_lock lock(_writable && !_claim_hold ? _file : nullptr, _quiet);
   if (_needs_recovery) recover_after_failure();
   try {
     return write_slot(data, size);
