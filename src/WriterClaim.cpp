@@ -49,7 +49,8 @@ WriterClaim::WriterClaim(const std::string& file_name, Scope scope)
     : _scope(scope), _held(false), _holder_pid(0) {
   for (int attempt = 0; attempt < kFollowAttempts; ++attempt) {
     // Exclusive locks need a descriptor open for writing.
-    File* file = platform::CurrentEnv()->Open(file_name.c_str(), platform::OpenMode::kUpdate);
+    File* file =
+        platform::CurrentEnv()->Open(file_name.c_str(), platform::OpenMode::kUpdate).release();
     if (!file) throw "Can't open file for claim.";
     _hold = std::make_shared<hold>();
     _hold->file = file;
