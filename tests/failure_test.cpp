@@ -72,6 +72,7 @@ TEST_F(FailureRecord, NamesTheFileAndTheSystemsReason) {
       {"directory",
        [](const std::string& path) {
 #ifdef _WIN32
+         (void)path;
          return false;
 #else
          return ::mkdir(path.c_str(), 0700) == 0;
@@ -82,6 +83,7 @@ TEST_F(FailureRecord, NamesTheFileAndTheSystemsReason) {
       {"fifo",
        [](const std::string& path) {
 #ifdef _WIN32
+         (void)path;
          return false;
 #else
          return ::mkfifo(path.c_str(), 0600) == 0;
