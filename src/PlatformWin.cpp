@@ -60,11 +60,13 @@ std::wstring Wide(const char* name) {
   return std::wstring();
 }
 
-// The errno that stands for a Win32 error, as the C runtime maps them.
+// The errno that stands for a Win32 error, as the C runtime maps them, so
+// that callers can word it with strerror as on POSIX.
 int ErrnoOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_PATHNAME:
@@ -84,9 +86,10 @@ int ErrnoOf(DWORD error) {
       return EFBIG;
     case ERROR_DIRECTORY:
       return ENOTDIR;
-    case ERROR_INVALID_NAME:
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
@@ -257,6 +260,7 @@ class WinEnv final : public Env {
       errno = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                   ? EISDIR
                   : ErrnoOf(error);
+      NoteOsError("open", errno);
       return nullptr;
     }
     // A store is a regular file: a device (NUL, a console), a pipe or a
@@ -267,7 +271,7 @@ class WinEnv final : public Env {
       const bool directory = ::GetFileType(handle) == FILE_TYPE_DISK &&
                              ::GetFileInformationByHandle(handle, &info) &&
                              (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      NoteOsError("open", 0, "not a regular file");
+      NoteOsError("open", directory ? EISDIR : 0, directory ? nullptr : "not a regular file");
       ::CloseHandle(handle);
       errno = directory ? EISDIR : EINVAL;
       return nullptr;

@@ -34,7 +34,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -1060,22 +1062,62 @@ TEST_F(ToolTest, RecordStreamStopsWithTheInputStillOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     stop.store(true);
   });
-  std::vector<ulvstore::RecordedChunk> chunks;
+  ulvstore::RecordTotals totals;
   try {
-    chunks = ulvstore::RecordStream(fds[0], Path("r.ulv"), 60, 1, &stop);
+    totals = ulvstore::RecordStream(fds[0], Path("r.ulv"), 60, 1, &stop);
   } catch (const char* message) {
     ADD_FAILURE() << message;
   }
   stopper.join();
   ulvstore::console::Close(fds[1]);
   ulvstore::console::Close(fds[0]);
-  std::int64_t bytes = 0;
-  for (const ulvstore::RecordedChunk& c : chunks) bytes += c._size;
-  EXPECT_EQ(bytes, 3);
-  EXPECT_GE(chunks.size(), 1u);
+  EXPECT_EQ(totals._bytes, 3);
+  EXPECT_GE(totals._slots, 1);
   EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
   EXPECT_EQ(Run("check r.ulv").code, 0);
 }
+
+#ifdef __linux__
+// Resident memory of this process, in bytes.
+std::int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ToolTest, RecordStreamMemoryStaysFlatOverManyIntervals) {
+  // A clock that moves 400 ms at each reading runs days of intervals in
+  // seconds; /dev/zero always has input, capped to 100 bytes an interval.
+  // What the recorder keeps per interval would show as resident memory that
+  // grows with the intervals (a few MB over 250,000 of them).
+  const int fd = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::int64_t clock = 1'700'000'000'000;
+  std::atomic<bool> stop{false};
+  std::int64_t intervals = 0, first = 0, growth = 0;
+  constexpr std::int64_t kWarm = 50'000, kIntervals = 300'000;
+  ulvstore::RecordHooks hooks;
+  hooks._max_chunk = 100;
+  hooks._clock_ms = [&] { return clock += 400; };
+  hooks._stored = [&](korveth::ulv::Persistence&, const ulvstore::RecordedChunk&) {
+    ++intervals;
+    if (intervals == kWarm) first = ResidentBytes();
+    if (intervals == kIntervals) {
+      growth = ResidentBytes() - first;
+      stop.store(true);
+    }
+  };
+  const ulvstore::RecordTotals totals =
+      ulvstore::RecordStream(fd, Path("r.ulv"), 3600, 1, &stop, hooks);
+  ::close(fd);
+  EXPECT_EQ(totals._slots, kIntervals);
+  EXPECT_GT(totals._bytes, 0);
+  EXPECT_LE(totals._bytes, 100 * kIntervals);
+  EXPECT_LT(growth, std::int64_t(1) << 20) << "resident memory grew by " << growth << " bytes";
+  EXPECT_EQ(Run("check r.ulv").code, 0);
+}
+#endif
 
 TEST_F(ToolTest, TraceHelpAndVersion) {
   MakeStore("s.ulv");

@@ -174,7 +174,11 @@ int Demo(const DemoOptions& o) {
   std::thread generator(Generate, fds[1], o._seconds, &generated);
   std::vector<RecordedChunk> recorded;
   try {
-    recorded = WithFile(store, [&] { return RecordStream(fds[0], store, kDemoTotal, 1, nullptr); });
+    RecordHooks hooks;
+    hooks._stored = [&](korveth::ulv::Persistence&, const RecordedChunk& chunk) {
+      recorded.push_back(chunk);
+    };
+    WithFile(store, [&] { return RecordStream(fds[0], store, kDemoTotal, 1, nullptr, hooks); });
   } catch (...) {
     console::Close(fds[0]);
     generator.join();

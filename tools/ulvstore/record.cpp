@@ -213,12 +213,19 @@ constexpr int kCompactBackoff = 60;
 
 }  // namespace
 
-std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::int64_t total,
-                                        std::int64_t interval, const std::atomic<bool>* stop,
-                                        const RecordHooks& hooks) {
-  std::vector<RecordedChunk> written;
-  auto store = std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                             static_cast<int>(interval));
+RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
+                          std::int64_t interval, const std::atomic<bool>* stop,
+                          const RecordHooks& hooks) {
+  RecordTotals totals;
+  const auto open = [&] {
+    return hooks._claim != nullptr
+               ? std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                               static_cast<int>(interval), *hooks._claim)
+               : std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                               static_cast<int>(interval));
+  };
+  const auto now_ms = [&] { return hooks._clock_ms ? hooks._clock_ms() : NowMs(); };
+  auto store = open();
   std::unique_ptr<SpaceWatch> space;
   if (hooks._compact_above > 0 && hooks._claim != nullptr) space.reset(new SpaceWatch(file));
   int backoff = 0;
@@ -235,8 +242,7 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
       store->close();
       store.reset();
       const korveth::CompactResult r = korveth::CompactStore(file.c_str(), *hooks._claim);
-      store = std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                            static_cast<int>(interval));
+      store = open();
       const double pause =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
       // A store whose header and ring alone outweigh the ratio stays above
@@ -247,10 +253,10 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
       if (r.status != korveth::CompactStatus::kCompacted || !below) backoff = kCompactBackoff;
       if (hooks._compacted) hooks._compacted(r, pause);
     }
-    const std::int64_t deadline = NextBoundaryMs(NowMs(), interval);
+    const std::int64_t deadline = NextBoundaryMs(now_ms(), interval);
     bool stopped = false;
     std::int64_t dropped = 0;
-    for (std::int64_t now = NowMs(); now < deadline; now = NowMs()) {
+    for (std::int64_t now = now_ms(); now < deadline; now = now_ms()) {
       if (stop != nullptr && stop->load()) {
         stopped = true;
         break;
@@ -266,15 +272,22 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
       eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending, hooks._max_chunk,
                         &dropped);
     }
-    std::int64_t stamp = store->Write(pending.data(), static_cast<std::int64_t>(pending.size()));
-    written.push_back({stamp, static_cast<std::int64_t>(pending.size()), dropped});
-    if (space) space->Wrote(static_cast<std::int64_t>(pending.size()));
-    if (hooks._stored) hooks._stored(*store, written.back());
+    RecordedChunk chunk;
+    chunk._size = static_cast<std::int64_t>(pending.size());
+    chunk._dropped = dropped;
+    chunk._time = store->Write(pending.data(), chunk._size);
+    totals._slots += 1;
+    totals._bytes += chunk._size;
+    totals._dropped += dropped;
+    if (space) space->Wrote(chunk._size);
+    if (hooks._stored) hooks._stored(*store, chunk);
     pending.clear();
-    if (eof || stopped) break;
+    // A stop asked for while the write took longer than the interval ends
+    // the run too.
+    if (eof || stopped || (stop != nullptr && stop->load())) break;
   }
   store->close();
-  return written;
+  return totals;
 }
 
 namespace {
@@ -390,13 +403,16 @@ int Record(const RecordOptions& o) {
                  o._file.c_str(), (long long)interval);
   try {
     WithFile(o._file, [&] {
-      // The only recorder of the file for the whole run; other writers still
-      // write in turn.
-      korveth::WriterClaim claim(o._file);
-      if (!claim.Held())
+      // The only writer of the file for the whole run: other writers wait
+      // until it ends, and its writes take no lock of their own.
+      korveth::WriterClaim claim(o._file, korveth::WriterClaim::Scope::kAllWriters);
+      if (!claim.Held()) {
+        if (claim.HolderPid() <= 0 && claim.Refusal().find(" is claimed ") == std::string::npos)
+          throw ToolError{claim.Refusal()};
         throw ToolError{o._file + " is being recorded" +
                         (claim.HolderPid() > 0 ? " (pid " + std::to_string(claim.HolderPid()) + ")"
                                                : std::string())};
+      }
       hooks._claim = &claim;
       RecordStream(0, o._file, total, interval, &g_stop, hooks);
     });
