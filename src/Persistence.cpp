@@ -171,10 +171,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           check_header(_file->Size());
           // The mends of recovery are held back until the store is found
           // sound: a store that is refused keeps its bytes.
+          const reg_idx_header loaded = _header;
           begin_batch();
           recover_interrupted_write();
           confirm_structure();
-          confirm_rules();
+          confirm_rules(loaded);
           end_batch();
           fill_free_info_items_map();
           write_header();
@@ -307,23 +308,30 @@ void Persistence::check_header(std::int64_t file_size) const {
   if (!format::JudgeHeader(_header, file_size).Sound()) throw "Damaged store header.";
 }
 
-void Persistence::confirm_rules() {
+void Persistence::confirm_rules(const reg_idx_header& loaded) {
   // A store reopened for writing must be one the checker finds sound once
   // recovery's mends are laid over it: a writer that went on would bury
   // the damage under new slots. Two rules are left out. The header's times
   // are recovery's to derive from the ring, and it has. The order of the
   // slots' times: another writer whose clock stepped back leaves it broken,
-  // and every write and read still holds.
+  // and every write and read still holds; but a store that was in order
+  // before recovery must be after it.
   const WriteBatch* held = _batch.get();
-  inspect::Inspection look(_file, _header, _file->Size(),
+  const std::int64_t file_size = _file->Size();
+  inspect::Inspection look(_file, _header, file_size,
                            [held](std::int64_t offset, void* buffer, std::int64_t length) {
                              if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
                            });
   const inspect::Judgement verdict = look.Judge(inspect::Scope::kAll);
   for (const inspect::Violation& v : verdict.violations) {
-    if (v.rule == inspect::Rule::kSlotOrder || v.rule == inspect::Rule::kFirstTime ||
-        v.rule == inspect::Rule::kLastTime)
-      continue;
+    if (v.rule == inspect::Rule::kFirstTime || v.rule == inspect::Rule::kLastTime) continue;
+    if (v.rule == inspect::Rule::kSlotOrder) {
+      inspect::Inspection before(_file, loaded, file_size);
+      bool was_out_of_order = false;
+      for (const inspect::Violation& w : before.Judge(inspect::Scope::kAll).violations)
+        was_out_of_order = was_out_of_order || w.rule == inspect::Rule::kSlotOrder;
+      if (was_out_of_order) continue;
+    }
     TRACE("Refusing a damaged store: %s at " LD " (%s).\n", inspect::RuleName(v.rule), v.offset,
           v.text.c_str());
     throw inspect::DamageMessage(v);
@@ -514,6 +522,9 @@ void Persistence::read_slot(std::int64_t offset, reg_idx& slot) {
 
 void Persistence::read_index() {
   TRACE("Persistence::read_index\n");
+  // Whatever count a reading pass held was loaded before some other slot.
+  _pass._mark_known = false;
+  _pass._idx_at = _header._index_offset;
   read_slot(_header._index_offset, _idx);
 }
 
@@ -615,6 +626,12 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
         recover_after_failure();
       } catch (...) {
       }
+    }
+    // The current slot goes back to what the file holds: the failed write's
+    // stamp and offset must not reach the next ReadChunk.
+    try {
+      read_index();
+    } catch (...) {
     }
     throw;
   }

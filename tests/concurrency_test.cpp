@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "korveth/Check.h"
 #include "korveth/Inspect.h"
@@ -228,6 +229,63 @@ TEST(Concurrency, TruncationOrRecreationUnderAReaderGivesAnErrorNeverZeros) {
     }
     reader.FreeMemory(data);
   }
+}
+
+TEST(Concurrency, RecreationUnderReadersNeverYieldsASlotNoWriteStored) {
+  // One process empties and re-creates the store again and again, each time
+  // writing a few more non-empty payloads than the ring holds; readers in
+  // other processes read passes meanwhile. A slot returned is the library's
+  // error or one write's payload: never a slot without data.
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 16, 1); }
+  pid_t recreator = RunInChild([&] {
+    const auto end = Clock::now() + std::chrono::milliseconds(2500);
+    for (std::int64_t n = 1; Clock::now() < end;) {
+      P store(path, P::create_mode, 16, 1);
+      for (std::int64_t i = 0, writes = 16 + n % 9; i < writes; ++i, ++n) {
+        const std::string p = SelfDescribing(n, 24 + (n * 977) % 3000);
+        store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+      }
+    }
+    return 0;
+  });
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.push_back(RunInChild([&] {
+      const auto end = Clock::now() + std::chrono::milliseconds(2500);
+      std::unique_ptr<P> reader;
+      // Opened while a store is being made, the file may not hold one yet.
+      while (!reader && Clock::now() < end) {
+        try {
+          reader = std::make_unique<P>(path, P::read_mode, 16, 1);
+        } catch (const char*) {
+        }
+      }
+      std::int64_t returned = 0, phantoms = 0, torn = 0;
+      while (reader && Clock::now() < end) {
+        try {
+          ForEachSlot(*reader, 1, -1, [&](std::int64_t time, const char* data, std::int64_t size) {
+            ++returned;
+            if (!data) {
+              if (phantoms++ == 0)
+                std::fprintf(stderr, "slot without data at %lld\n", (long long)time);
+            } else if (!Whole(data, size)) {
+              ++torn;
+            }
+          });
+        } catch (const char*) {
+          // The store changing under the reader may be told as an error.
+        }
+      }
+      if (phantoms > 0 || torn > 0) {
+        std::fprintf(stderr, "%lld phantom, %lld torn of %lld\n", (long long)phantoms,
+                     (long long)torn, (long long)returned);
+      }
+      return phantoms > 0 ? 1 : torn > 0 ? 2 : returned > 0 ? 0 : 3;
+    }));
+  }
+  for (pid_t p : readers) EXPECT_EQ(WaitChild(p), 0);
+  EXPECT_EQ(WaitChild(recreator), 0);
 }
 
 TEST(Concurrency, TwoWriterProcessesTakeTurnsAndLeaveASoundStore) {

@@ -228,6 +228,18 @@ class KORVETH_EXPORT Persistence {
   void save_free_chunk();
   bool look_for_free_chunk(reg_free& item, std::int64_t size);
 
+  // The writer's count of writes since the store was made (wraps x slots +
+  // cursor rank) and the newest stored stamp, from the header as the file
+  // holds it now.
+  struct write_mark {
+    std::int64_t _writes = 0;
+    std::int64_t _last_time = 0;
+  };
+  bool load_write_mark(write_mark& mark);
+  bool mark_of(const reg_idx_header& header, write_mark& mark) const;
+  bool writer_kept_off(const write_mark& before, const write_mark& after, std::int64_t slot_at);
+  void keep_mark(const write_mark& mark, bool known);
+
   void step_back_over_equal_times(std::int64_t oldest, std::int64_t time);
   void advance_reading();
   bool still_one_write(std::int64_t chunk_at);
@@ -274,10 +286,16 @@ class KORVETH_EXPORT Persistence {
 
   // The reading pass: slots returned since the position was set, and whether
   // the store held no written slot then. Reset by every new position.
+  // `_idx_at` is the slot `_idx` was loaded from, which an operation that
+  // reloads the header (FirstTime) does not move; `_mark` is the writer's
+  // count loaded before `_idx` was, when `_mark_known`.
   struct reading_pass {
     std::int64_t _slots = 0;
     bool _empty = false;
     std::int64_t _last_time = 0;  // stamp of the slot returned last
+    std::int64_t _idx_at = 0;
+    write_mark _mark;
+    bool _mark_known = false;
   };
   reading_pass _pass;
 
@@ -295,7 +313,7 @@ class KORVETH_EXPORT Persistence {
   void repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk);
   bool ring_in_order_after(std::int64_t at);
   void confirm_structure();
-  void confirm_rules();
+  void confirm_rules(const reg_idx_header& loaded);
   void count_free_items();
   // The file was opened for writing; a write failed and the store has not
   // been recovered since.

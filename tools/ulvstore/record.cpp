@@ -11,11 +11,11 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "korveth/Persistence.h"
 #include "korveth/WriterClaim.h"
-#include "os.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 #ifdef _WIN32
 #include <condition_variable>
@@ -27,6 +27,8 @@
 #endif
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using korveth::ulv::Persistence;
 
@@ -76,7 +78,7 @@ class InputReader {
     _thread = std::thread([fd, shared = _shared] {
       char buffer[65536];
       while (true) {
-        std::int64_t n = os::Read(fd, buffer, sizeof buffer);
+        std::int64_t n = console::Read(fd, buffer, sizeof buffer);
         const int error = n < 0 ? errno : 0;
         std::lock_guard<std::mutex> lock(shared->_mutex);
         if (n > 0) {
@@ -191,9 +193,12 @@ class SpaceWatch {
   }
   // File bytes over live bytes; 0 while there is no payload.
   double Ratio() const {
-    os::PathStatus status;
-    if (_live <= 0 || !os::Stat(_file, &status)) return 0;
-    return static_cast<double>(status._size) / static_cast<double>(_live);
+    if (_live <= 0) return 0;
+    FileHandle file(
+        korveth::platform::CurrentEnv()->Open(_file.c_str(), korveth::platform::OpenMode::kRead));
+    const std::int64_t size = file ? file->Size() : -1;
+    if (size < 0) return 0;
+    return static_cast<double>(size) / static_cast<double>(_live);
   }
 
  private:
@@ -327,7 +332,7 @@ bool ParseSize(const std::string& text, std::int64_t* bytes) {
 
 int Record(const RecordOptions& o) {
   std::int64_t total, interval;
-  if (os::FileExists(o._file)) {
+  if (Exists(o._file)) {
     // Refuse a file that is not a store before the library opens it for
     // writing; take its times, and refuse flags that say otherwise.
     StoreFile existing(o._file);
@@ -353,7 +358,7 @@ int Record(const RecordOptions& o) {
     throw ToolError{"--compact-above must be a ratio above 1 (file bytes over live bytes, e.g. 2)",
                     kExitUsage};
 
-  const bool status = os::IsTerminal(2);
+  const bool status = console::IsTerminal(2);
   std::int64_t dropped_bytes = 0, dropped_intervals = 0, slots = 0;
   RecordHooks hooks;
   hooks._max_chunk = o._max_chunk;
@@ -388,9 +393,9 @@ int Record(const RecordOptions& o) {
     }
   };
 
-  if (!os::FileExists(o._file)) CreateStore(o._file, total, interval);
-  os::StopOnInterrupt(&g_stop);
-  os::SetBinary(0);  // the input is bytes, not lines
+  if (!Exists(o._file)) CreateStore(o._file, total, interval);
+  console::StopOnInterrupt(&g_stop);
+  console::SetBinary(0);  // the input is bytes, not lines
   if (status)
     std::fprintf(stderr,
                  "ulvstore: recording standard input into %s, one slot per %lld s, until end of "
