@@ -163,10 +163,10 @@ TEST(Concurrency, ReadersOfARingLappedWithinOneSecondNeverSeeATornChunk) {
   // writes tells the copy of a slot being rewritten.
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }
-  pid_t writer = Child([&] { return WriteFor(path, 2.5, 1, 0); });
+  pid_t writer = RunInChild([&] { return WriteFor(path, 2.5, 1, 0); });
   std::vector<pid_t> readers;
   for (int r = 0; r < 2; ++r) {
-    readers.push_back(Child([&] {
+    readers.push_back(RunInChild([&] {
       P reader(path, P::read_mode, 8, 1);
       const auto end = Clock::now() + std::chrono::milliseconds(2500);
       std::int64_t whole = 0, torn = 0;
@@ -184,8 +184,8 @@ TEST(Concurrency, ReadersOfARingLappedWithinOneSecondNeverSeeATornChunk) {
       return torn > 0 ? 1 : whole > 0 ? 0 : 2;
     }));
   }
-  for (pid_t p : readers) EXPECT_EQ(Wait(p), 0);
-  EXPECT_EQ(Wait(writer), 0);
+  for (pid_t p : readers) EXPECT_EQ(WaitChild(p), 0);
+  EXPECT_EQ(WaitChild(writer), 0);
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
 
@@ -270,7 +270,7 @@ TEST(Concurrency, RecreationUnderReadersNeverYieldsASlotNoWriteStored) {
   // error or one write's payload: never a slot without data.
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 16, 1); }
-  pid_t recreator = Child([&] {
+  pid_t recreator = RunInChild([&] {
     const auto end = Clock::now() + std::chrono::milliseconds(2500);
     for (std::int64_t n = 1; Clock::now() < end;) {
       P store(path, P::create_mode, 16, 1);
@@ -283,7 +283,7 @@ TEST(Concurrency, RecreationUnderReadersNeverYieldsASlotNoWriteStored) {
   });
   std::vector<pid_t> readers;
   for (int r = 0; r < 2; ++r) {
-    readers.push_back(Child([&] {
+    readers.push_back(RunInChild([&] {
       const auto end = Clock::now() + std::chrono::milliseconds(2500);
       std::unique_ptr<P> reader;
       // Opened while a store is being made, the file may not hold one yet.
@@ -316,8 +316,8 @@ TEST(Concurrency, RecreationUnderReadersNeverYieldsASlotNoWriteStored) {
       return phantoms > 0 ? 1 : torn > 0 ? 2 : returned > 0 ? 0 : 3;
     }));
   }
-  for (pid_t p : readers) EXPECT_EQ(Wait(p), 0);
-  EXPECT_EQ(Wait(recreator), 0);
+  for (pid_t p : readers) EXPECT_EQ(WaitChild(p), 0);
+  EXPECT_EQ(WaitChild(recreator), 0);
 }
 
 TEST(Concurrency, TwoWriterProcessesTakeTurnsAndLeaveASoundStore) {
