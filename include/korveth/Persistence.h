@@ -287,6 +287,9 @@ class KORVETH_EXPORT Persistence {
     std::int64_t _idx_at = 0;
     write_mark _mark;
     bool _mark_known = false;
+    // The header as two agreeing loads last found it, for the counts.
+    reg_idx_header _stable{0, 1};
+    bool _stable_known = false;
   };
   reading_pass _pass;
 
