@@ -183,7 +183,8 @@ bool Persistence::mark_of(const reg_idx_header& header, write_mark& mark) const 
   const std::int64_t slots = ring.Slots();
   const std::int64_t at = header._index_offset;
   if (slots <= 0 || at < ring.Begin() || at >= ring.End() || (at - ring.Begin()) % kSlotSize != 0 ||
-      header._recycling < 0 || header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
+      header._recycling < 0 ||
+      header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
     return false;
   }
   mark._writes = header._recycling * slots + ring.CursorRank();
@@ -388,7 +389,6 @@ bool Persistence::still_one_write(std::int64_t chunk_at) {
 }
 
 void Persistence::FreeMemory(char* data) { delete[] data; }
-
 
 }  // namespace ulv
 }  // namespace korveth

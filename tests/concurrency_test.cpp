@@ -180,7 +180,9 @@ TEST(Concurrency, ReadersOfARingLappedWithinOneSecondNeverSeeATornChunk) {
           }
         });
       }
-      if (torn > 0) std::fprintf(stderr, "%lld torn, %lld whole\n", (long long)torn, (long long)whole);
+      if (torn > 0) {
+        std::fprintf(stderr, "%lld torn, %lld whole\n", (long long)torn, (long long)whole);
+      }
       return torn > 0 ? 1 : whole > 0 ? 0 : 2;
     }));
   }
