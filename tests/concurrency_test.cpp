@@ -411,6 +411,59 @@ TEST(WriterClaim, AllWritersScopeIsRefusedWhileAnObjectHasTheStoreOpenForWriting
   EXPECT_THROW(WriterClaim(TempPath("missing")), const char*);
 }
 
+// An object writing under a claim of all writers takes no lock per write;
+// every other writer, in another process or in the holder's own, is kept
+// out until that object closes, even once the claim itself is released.
+TEST(WriterClaim, AllWritersClaimKeepsOtherWritersWaitingUntilItsObjectCloses) {
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 8, 1); }
+  int held[2], go[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t holder = RunInChild([&] {
+    ::alarm(20);
+    WriterClaim claim(path, WriterClaim::Scope::kAllWriters);
+    if (!claim.Held()) return 1;
+    P store(path, P::append_mode, 8, 1, claim);
+    try {
+      P second(path, P::append_mode, 8, 1, claim);
+      return 2;
+    } catch (const char* m) {
+      if (std::strcmp(m, "Can't open file for append or creation.") != 0) return 3;
+    }
+    store.Write("x", 1);
+    claim.Release();
+    char c = 1;
+    if (::write(held[1], &c, 1) != 1) return 4;
+    if (::read(go[0], &c, 1) != 1) return 5;
+    ::usleep(600 * 1000);
+    store.Write("y", 1);
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  const auto started = Clock::now();
+  pid_t other = RunInChild([&] {
+    ::alarm(20);
+    P store(path, P::append_mode, 8, 1);
+    store.Write("z", 1);
+    return 0;
+  });
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  EXPECT_EQ(WaitChild(other), 0);
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(WaitChild(holder), 0);
+  for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+  // The other writer's slot comes after both of the holder's.
+  P reader(path, P::read_mode, 8, 1);
+  std::string order;
+  for (const ReadSlot& s : ReadBack(reader)) order += s.data;
+  EXPECT_EQ(order, "xyz");
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+  // Without an object under it, the claim is gone with its process.
+  EXPECT_TRUE(WriterClaim(path, WriterClaim::Scope::kAllWriters).Held());
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace korveth
