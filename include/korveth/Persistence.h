@@ -17,10 +17,14 @@
 // time order, each at most once, every payload exactly as one Write stored
 // it: a slot that a writer overwrites while it is copied, or rewrote behind
 // the reader before the pass reached it, is skipped (logged at severity 1),
-// so a pass can miss the slots overwritten behind it. The one case the
-// stamps cannot tell is a ring lapped within one second: its rewritten slots
-// carry the stamps the pass expects. A file cut short or re-created under a
-// reader gives "Can't read all data" or "Damaged data chunk.", never zeros.
+// so a pass can miss the slots overwritten behind it. Each copy is confirmed
+// by the writer's count of writes loaded before and after it, so this holds
+// for a ring lapped within one second too, whose rewritten slots carry the
+// stamps the pass expects (where the platform cannot tell who holds the
+// write lock, as on Windows, the slot the next write stores is judged by its
+// stamps). A slot stamped 0 was never written and ends a pass. A file cut
+// short or re-created under a reader gives "Can't read all data" or
+// "Damaged data chunk.", or a pass that ends; never zeros.
 #ifndef KORVETH_PERSISTENCE_H
 #define KORVETH_PERSISTENCE_H
 
@@ -150,6 +154,9 @@ class KORVETH_EXPORT Persistence {
   bool SetInitialTime(std::int64_t time);
 
   // Returns the slot at the reading position and moves on to the next one.
+  // The slot is the one positioned or reached last, also after FirstTime
+  // (which moves the in-memory cursor) or a Write that failed (which leaves
+  // the current slot as the file holds it).
   // A non-null `*data` (a buffer from an earlier call) is released first.
   // On true, `*data`, `size` and `time` are the slot's payload (a buffer the
   // caller owns, null for a slot without data), its length and its stamp.
@@ -296,6 +303,9 @@ class KORVETH_EXPORT Persistence {
     std::int64_t _idx_at = 0;
     write_mark _mark;
     bool _mark_known = false;
+    // The header as two agreeing loads last found it, for the counts.
+    reg_idx_header _stable{0, 1};
+    bool _stable_known = false;
   };
   reading_pass _pass;
 
