@@ -62,6 +62,22 @@ class Checker {
     return _fault;
   }
 
+  // Every rule, on a store open in `file` whose header is `header`.
+  bool RunSound(platform::File* file, const Header& header, std::int64_t size,
+                const structure::Overlay& overlay) {
+    _overlay = &overlay;
+    _file = file;
+    _size = size;
+    _header = header;
+    _result.status = CheckStatus::kSound;
+    if (CheckHeader()) {
+      CheckRing();
+      CheckFreeList();
+      CheckOverlaps();
+    }
+    return !_io_failed && _result.status == CheckStatus::kSound;
+  }
+
   void Run(const char* path) {
     if (path == nullptr) return Unreadable("no file name");
     std::unique_ptr<platform::File, void (*)(platform::File*)> file(
@@ -337,6 +353,12 @@ Fault CheckStructure(platform::File* file, const format::Header& header, std::in
                      const Overlay& overlay) {
   CheckResult unused;
   return Checker(&unused).RunStructure(file, header, file_size, overlay);
+}
+
+bool Sound(platform::File* file, const format::Header& header, std::int64_t file_size,
+           const Overlay& overlay) {
+  CheckResult unused;
+  return Checker(&unused).RunSound(file, header, file_size, overlay);
 }
 
 }  // namespace structure

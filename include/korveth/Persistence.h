@@ -191,6 +191,24 @@ class KORVETH_EXPORT Persistence {
   // failed write mends the store before it throws, or before the next write.
   std::int64_t Write(const char* data, std::int64_t size);
 
+  // When a writing object hands its writes to the storage device (File::Sync)
+  // so that a power cut cannot take them. kNone leaves that to the operating
+  // system (a power cut may take any write not yet written back, and reopening
+  // drops the slots they touched); kEveryWrite syncs after each Write, which
+  // then returns only once the slot is durable; kInterval syncs after a Write
+  // when at least `seconds` have passed on the store's clock since the last
+  // sync, so that a power cut takes at most the writes of that span.
+  struct SyncPolicy {
+    enum Kind { kNone, kEveryWrite, kInterval };
+    Kind kind = kNone;
+    std::int64_t seconds = 0;
+  };
+  // Sets the sync policy of this object (kNone when it is opened). A policy
+  // other than kNone also syncs when the object closes. Throws "Invalid sync
+  // policy." for kInterval with seconds below 1. A Write whose sync fails
+  // throws "Can't sync the file." after the slot was stored.
+  void SetSyncPolicy(SyncPolicy policy);
+
   // Sets the reading position at `time`: the oldest slot stamped `time`, or,
   // when none is, a neighbouring slot. The time 1 stands for the oldest
   // stored time. Returns false, with no position, when `time` lies outside
@@ -336,6 +354,12 @@ class KORVETH_EXPORT Persistence {
   // process between its file operations): reopening in append_mode, and the
   // next Write after a failed one, bring the store back to a sound state.
   std::int64_t write_slot(const char* data, std::int64_t size);
+  void recover_on_open();
+  bool recover_lost_writes(std::int64_t file_size);
+  bool judged_sound(std::int64_t file_size);
+  void mend_creation(std::int64_t file_size);
+  bool only_zeros();
+  void sync_after_write();
   void recover_interrupted_write();
   void recover_after_failure();
   bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
@@ -347,6 +371,10 @@ class KORVETH_EXPORT Persistence {
   // been recovered since.
   bool _writable;
   bool _needs_recovery;
+
+  SyncPolicy _sync;
+  std::int64_t _last_sync;  // the store clock's second of the last sync
+  bool _unsynced;           // a write since the last sync
 };
 
 }  // namespace ulv
