@@ -119,7 +119,12 @@ Persistence::reg_data::reg_data()
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval)
+    : Persistence(std::move(file_name), mode, total_time, interval, platform::CurrentEnv(), false) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, platform::Env* env_, bool quiet)
     : _file_name(std::move(file_name)),
+      _env(env_ ? env_ : platform::CurrentEnv()),
       _file(nullptr),
       _header(total_time, interval),
       _idx(),
@@ -132,7 +137,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _chunk_cache(),
       _batch_position(0),
       _pass(),
-      _quiet(false),
+      _quiet(quiet),
       _writable(false),
       _needs_recovery(false),
       _sync(),
@@ -144,7 +149,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
   TRACE("reg_idx:        %d\n", static_cast<int>(sizeof(reg_idx)));
   TRACE("reg_data:       %d\n", static_cast<int>(sizeof(reg_data)));
 
-  platform::Env* env = platform::CurrentEnv();
+  platform::Env* env = _env;
   const char* name = _file_name.c_str();
   try {
     switch (mode) {
@@ -277,7 +282,7 @@ bool Persistence::hold_open_lock() {
   // one held here; writes to the held one would be lost. Open the name
   // again. Only a name that is told to name another file counts.
   platform::FileId held, named;
-  if (!_file->Identity(&held) || !platform::CurrentEnv()->Identify(_file_name.c_str(), &named) ||
+  if (!_file->Identity(&held) || !_env->Identify(_file_name.c_str(), &named) ||
       held == named) {
     return false;
   }

@@ -500,9 +500,14 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     reg_idx& s = slots[static_cast<std::size_t>(r)];
     if (stale[static_cast<std::size_t>(r)] || s._timestamp == 0 || s._offset == 0 || matches(r))
       continue;
-    if (holders.count(s._offset) || s._offset < end || s._offset > reach) throw "Damaged data chunk.";
+    // The oldest slot may still name the chunk its lost write gave up and a
+    // later write took; any other slot naming a chunk another holds is
+    // damage.
+    const bool oldest_slot = wrapped && r == oldest;
+    if ((holders.count(s._offset) && !oldest_slot) || s._offset < end || s._offset > reach)
+      throw "Damaged data chunk.";
     if (present[static_cast<std::size_t>(r)] && chunks[static_cast<std::size_t>(r)]._timestamp > s._timestamp &&
-        !(wrapped && r == oldest)) {
+        !oldest_slot) {
       throw "Damaged data chunk.";
     }
     KLOG(1u, "Recovery: slot " LD " (time " LD ") is dropped: its chunk did not reach the file.\n",
@@ -730,6 +735,20 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   h._first_free_space = first_free;
   h._index_offset = ring.SlotAt(cursor % n);
   h._recycling = wrapped ? recycling : 0;
+  // A store that is mended is left sound: an unwritten oldest slot of a
+  // wrapped ring (the first write to it was lost) becomes a slot without
+  // data at the time after it.
+  if (wrapped && ts(cursor % n) == 0 &&
+      (dropped != 0 || emptied != 0 || std::memcmp(&loaded, &h, sizeof h) != 0)) {
+    std::int64_t next = 0;
+    for (std::int64_t age = 1; age < n && next == 0; ++age) next = ts((cursor + age) % n);
+    reg_idx& s = slots[static_cast<std::size_t>(cursor % n)];
+    s._timestamp = next != 0 ? next : 1;
+    s._offset = 0;
+    ++dropped;
+    fseek(ring.SlotAt(cursor % n));
+    fwrite(reinterpret_cast<const char*>(&s), format::kSlotSize);
+  }
   {
     const format::Ring now(h);
     const std::int64_t written = now.Written();

@@ -6,6 +6,7 @@
 // longer workloads and a wider window of lost writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -117,6 +118,23 @@ void JudgeImages(const Workload& w, const CrashEnv& env, const std::string& path
     test::MemEnv mem;
     mem._files = image.files;
     test::ScopedEnv scoped(&mem);
+    const test::CrashEvent& lost = env.events()[image.kind == CrashImage::kLostWrite ? image.lost : 0];
+    const bool lost_new_header = image.kind == CrashImage::kLostWrite && lost.offset == 0 &&
+                                 lost.data.size() == format::kHeaderSize && image.lost > 0 &&
+                                 env.events()[image.lost - 1].kind == test::CrashEvent::kCreate;
+    // The checker tells the state a crash left from damage: sound, or an
+    // interrupted write that the next writer mends; and only reads.
+    const CheckResult before = CheckStore(path.c_str());
+    // A file of zeros (a creation of which nothing arrived but the empty
+    // ring) names no store for the checker; the writer, told the store's
+    // times, makes it anew.
+    const bool zeros = std::all_of(file->second.begin(), file->second.end(),
+                                   [](unsigned char b) { return b == 0; });
+    const bool unreadable = before.status == CheckStatus::kUnreadable;
+    EXPECT_TRUE(before.status == CheckStatus::kSound || before.interrupted_write || unreadable ||
+                zeros || lost_new_header)
+        << before.summary;
+    EXPECT_EQ(mem._files[path], file->second);
     std::unique_ptr<P> store;
     try {
       store.reset(new P(path, P::append_mode, w.total, 1));
@@ -125,16 +143,22 @@ void JudgeImages(const Workload& w, const CrashEnv& env, const std::string& path
       // reached the disk while later writes did reads as zeros at its start,
       // which is also what damage to the first page leaves; making a new
       // store there could destroy slots that salvage still saves.
-      const test::CrashEvent& lost = env.events()[image.lost];
-      if (image.kind == CrashImage::kLostWrite && lost.offset == 0 &&
-          lost.data.size() == format::kHeaderSize && image.lost > 0 &&
-          env.events()[image.lost - 1].kind == test::CrashEvent::kCreate) {
+      if (lost_new_header) {
         ++tally.refused["lost header of a new store (refused)"];
         ++tally.images["lost header of a new store (refused)"];
         --tally.images[cls];
         continue;
       }
       ++tally.refused[cls];
+      // KORVETH_CRASH_KEEP=DIR keeps each refused image there, to look into.
+      if (const char* keep = std::getenv("KORVETH_CRASH_KEEP")) {
+        const std::string name = std::string(keep) + "/refused-" + std::to_string(image.prefix) + "-" +
+                                 std::to_string(image.lost) + ".ulv";
+        if (std::FILE* f = std::fopen(name.c_str(), "wb")) {
+          std::fwrite(file->second.data(), 1, file->second.size(), f);
+          std::fclose(f);
+        }
+      }
       if (!tally.first_refusal.count(cls)) tally.first_refusal[cls] = where.str() + ": " + e;
       continue;
     }

@@ -35,6 +35,7 @@
 
 namespace korveth {
 namespace platform {
+class Env;
 class File;
 }
 
@@ -169,6 +170,9 @@ class KORVETH_EXPORT Persistence {
   // never the file it replaced. A reader takes no lock: one that opened the
   // replaced file goes on reading that file's slots as they were.
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval);
+  // The same through `env` instead of the current Env, silent when `quiet`.
+  Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
+              platform::Env* env, bool quiet);
   // Prints the statistics of requested and free sizes, and closes the file if
   // `close` has not.
   ~Persistence();
@@ -302,6 +306,7 @@ class KORVETH_EXPORT Persistence {
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
 
   std::string _file_name;
+  platform::Env* _env;
   platform::File* _file;
   reg_idx_header _header;
   reg_idx _idx;
