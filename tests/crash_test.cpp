@@ -309,3 +309,57 @@ TEST(PowerCut, EveryImageOfEveryWorkloadReopensWithItsIntactSlots) {
 
 }  // namespace
 }  // namespace korveth
+
+namespace korveth {
+namespace {
+
+// How many times a run of writes syncs the store under each policy.
+TEST(SyncPolicy, SyncsAsOftenAsThePolicySays) {
+  struct Case {
+    const char* name;
+    P::SyncPolicy::Kind kind;
+    std::int64_t seconds;
+    std::size_t syncs;  // for 10 writes one second apart, and the close
+  };
+  const Case cases[] = {
+      {"none", P::SyncPolicy::kNone, 0, 0},
+      {"every write", P::SyncPolicy::kEveryWrite, 0, 10},
+      // At 3, 6 and 9 s after setting it, and the close for the tenth.
+      {"every 3 s", P::SyncPolicy::kInterval, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemEnv mem;
+    CrashEnv env(&mem);
+    test::ScopedEnv scoped(&env);
+    test::FakeClock clock(1000);
+    P store("s.ulv", P::create_mode, 8, 1);
+    P::SyncPolicy policy;
+    policy.kind = c.kind;
+    policy.seconds = c.seconds;
+    store.SetSyncPolicy(policy);
+    for (int i = 0; i < 10; ++i) {
+      clock.Advance();
+      store.Write("abc", 3);
+    }
+    store.close();
+    std::size_t syncs = 0;
+    for (const test::CrashEvent& e : env.events()) syncs += e.kind == test::CrashEvent::kSync;
+    EXPECT_EQ(syncs, c.syncs);
+  }
+  test::MemEnv mem;
+  test::ScopedEnv scoped(&mem);
+  P store("s.ulv", P::create_mode, 8, 1);
+  P::SyncPolicy zero;
+  zero.kind = P::SyncPolicy::kInterval;
+  const char* thrown = "";
+  try {
+    store.SetSyncPolicy(zero);
+  } catch (const char* e) {
+    thrown = e;
+  }
+  EXPECT_STREQ(thrown, "Invalid sync policy.");
+}
+
+}  // namespace
+}  // namespace korveth

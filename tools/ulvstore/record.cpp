@@ -214,6 +214,7 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
   std::vector<RecordedChunk> written;
   auto store = std::make_unique<Persistence>(file, Persistence::append_mode, total,
                                              static_cast<int>(interval));
+  store->SetSyncPolicy(hooks._sync);
   std::unique_ptr<SpaceWatch> space;
   if (hooks._compact_above > 0 && hooks._claim != nullptr) space.reset(new SpaceWatch(file));
   int backoff = 0;
@@ -232,6 +233,7 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
       const korveth::CompactResult r = korveth::CompactStore(file.c_str(), *hooks._claim);
       store = std::make_unique<Persistence>(file, Persistence::append_mode, total,
                                             static_cast<int>(interval));
+      store->SetSyncPolicy(hooks._sync);
       const double pause =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
       // A store whose header and ring alone outweigh the ratio stays above
@@ -317,9 +319,12 @@ int Record(const RecordOptions& o) {
   if (os::FileExists(o._file)) {
     // Refuse a file that is not a store before the library opens it for
     // writing; take its times, and refuse flags that say otherwise.
-    StoreFile existing(o._file);
-    total = existing.header()._total_time;
-    interval = existing.header()._interval_time;
+    // Only the fixed fields are judged here: a store that a crash left
+    // with an interrupted write is mended by the library as it opens, and
+    // what it refuses it refuses in its own words.
+    const Header existing = FixedFieldsOf(o._file);
+    total = existing._total_time;
+    interval = existing._interval_time;
     if (o._total && *o._total != total)
       throw ToolError{o._file + ": the store keeps " + std::to_string(total) + " s, not --total " +
                       std::to_string(*o._total) + " (leave --total out to use the store's)"};
@@ -344,6 +349,7 @@ int Record(const RecordOptions& o) {
   std::int64_t dropped_bytes = 0, dropped_intervals = 0, slots = 0;
   RecordHooks hooks;
   hooks._max_chunk = o._max_chunk;
+  hooks._sync = o._sync;
   hooks._compact_above = o._compact_above;
   hooks._compacted = [&](const korveth::CompactResult& r, double pause) {
     const bool ok = r.status == korveth::CompactStatus::kCompacted;

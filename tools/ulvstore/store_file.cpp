@@ -27,6 +27,26 @@ std::string NotAStore(const Header& header, std::int64_t file_size) {
   return "";
 }
 
+Header FixedFieldsOf(const std::string& path) {
+  RequireReadable(path, kExitFailure);
+  os::PathStatus st;
+  Header header{1, 1};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  const bool whole = f != nullptr && os::Stat(path, &st) &&
+                     st._size >= korveth::format::kHeaderSize &&
+                     std::fread(&header, 1, sizeof header, f) == sizeof header;
+  if (f != nullptr) std::fclose(f);
+  if (!whole) throw ToolError{path + ": not a store file (shorter than a header)"};
+  for (const korveth::format::HeaderViolation& v :
+       korveth::format::JudgeHeader(header, st._size).violations) {
+    namespace at = korveth::format::at;
+    if (v.offset == at::kHeaderSizeField || v.offset == at::kBeginIndex ||
+        v.offset == at::kInterval || v.offset == at::kTotalTime || v.offset == at::kEndIndex)
+      throw ToolError{path + ": not a store file (" + v.text + ")"};
+  }
+  return header;
+}
+
 StoreFile::StoreFile(const std::string& path) : _path(path) {
   RequireReadable(path, kExitFailure);
   os::PathStatus st;
