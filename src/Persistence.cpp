@@ -1,12 +1,13 @@
-// The store: its records, its lifecycle and the operations of its contract
-// (opening, writing a slot, the free list, extraction), with the checked file
-// operations they all go through.
+// The store: its lifecycle and the operations of its contract (opening,
+// writing a slot, extraction), with the checked file operations they all go
+// through.
 //
-// What the contract does not name lives beside it: the search of the ring,
-// positioning and reading (ReadingPass.cpp), the write batch of an
-// extraction (WriteBatch.h/.cpp), the recovery after an interrupted write
-// (Recovery.cpp), the messages (Trace.h/.cpp) and the file's format
-// (StoreFormat.h/.cpp).
+// What the contract does not name lives beside it: the records and the
+// file's format (StoreFormat.h/.cpp), the free list (FreeList.cpp), the
+// search of the ring, positioning and reading (ReadingPass.cpp), the write
+// batch of an extraction and of recovery's mends (WriteBatch.h), the
+// recovery after an interrupted write (Recovery.cpp), the rules a reopened
+// store must keep (Inspect.h, Structure.h) and the messages (Trace.h/.cpp).
 #include "korveth/Persistence.h"
 
 #include <algorithm>
@@ -17,9 +18,11 @@
 #include <memory>
 #include <vector>
 
+#include "FailureScope.h"
 #include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
+#include "korveth/Inspect.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 
@@ -32,7 +35,6 @@ using platform::OpenMode;
 namespace {
 
 using format::kChunkHeaderSize;
-using format::kFreeItemSize;
 using format::kHeaderSize;
 using format::kMaxTotalTime;
 using format::kSlotSize;
@@ -82,38 +84,6 @@ const int Persistence::TIME_LIMIT;
 const int Persistence::TEST_LIMIT;
 const int Persistence::INTERVAL_TIME;
 
-Persistence::reg_idx_header::reg_idx_header(std::int64_t total_time, int interval)
-    : _reserved1(0),
-      _header_size(kHeaderSize),
-      _total_time(total_time),
-      _begin_index_offset(_header_size),
-      // Unsound values are refused before a file is touched; they only must
-      // not divide by zero or overflow here.
-      _end_index_offset(interval != 0 && total_time <= kMaxTotalTime && total_time >= -kMaxTotalTime
-                            ? kHeaderSize + (total_time * 16) / static_cast<std::int64_t>(interval)
-                            : kHeaderSize),
-      _index_offset(_begin_index_offset),
-      _first_free_space(_end_index_offset),
-      _recycling(0),
-      _reserved2(0),
-      _first_time(0),
-      _last_time(0),
-      _free_list(0),
-      _interval_time(interval),
-      _padding(0) {}
-
-Persistence::reg_data::reg_data()
-    : _type(1),
-      _padding1(),
-      _timestamp(0),
-      _flags_len(4),
-      _padding2(),
-      _flags(0),
-      _total_data_len(0),
-      _data_len(0),
-      _reserved(0),
-      _padding3() {}
-
 // ---------------------------------------------------------------------------
 // Lifecycle
 
@@ -149,6 +119,10 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
   TRACE("reg_idx:        %d\n", static_cast<int>(sizeof(reg_idx)));
   TRACE("reg_data:       %d\n", static_cast<int>(sizeof(reg_data)));
 
+  const failure_scope failure(_file_name, mode == create_mode   ? "create"
+                                          : mode == append_mode ? "open for append"
+                                          : mode == read_mode   ? "open for reading"
+                                                                : "open");
   platform::Env* env = _env;
   const char* name = _file_name.c_str();
   try {
@@ -156,7 +130,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       case create_mode:
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
         for (int attempt = 0;; ++attempt) {
-          _file = env->Open(name, OpenMode::kCreate);
+          _file = env->Open(name, OpenMode::kCreate).release();
           if (!_file) throw "Can't open file for creation.";
           if (!hold_open_lock()) break;
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for creation.";
@@ -170,11 +144,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       case append_mode: {
         bool created = false;
         for (int attempt = 0;; ++attempt) {
-          _file = env->Open(name, OpenMode::kUpdate);
+          _file = env->Open(name, OpenMode::kUpdate).release();
           created = !_file;
           if (created) {
             if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
-            _file = env->Open(name, OpenMode::kCreate);
+            _file = env->Open(name, OpenMode::kCreate).release();
             if (!_file) throw "Can't open file for append or creation.";
           }
           if (!hold_open_lock()) break;
@@ -209,7 +183,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         break;
       }
       case read_mode:
-        _file = env->Open(name, OpenMode::kRead);
+        _file = env->Open(name, OpenMode::kRead).release();
         if (!_file) throw "Can't open file for read.";
         load_header();
         if (_header._interval_time != interval) throw "Interval times not match with file.";
@@ -365,6 +339,29 @@ void Persistence::check_header(std::int64_t file_size) const {
   if (!format::JudgeHeader(_header, file_size).Sound()) throw "Damaged store header.";
 }
 
+void Persistence::confirm_rules() {
+  // A store reopened for writing must be one the checker finds sound once
+  // recovery's mends are laid over it: a writer that went on would bury
+  // the damage under new slots. Two rules are left out. The header's times
+  // are recovery's to derive from the ring, and it has. The order of the
+  // slots' times: another writer whose clock stepped back leaves it broken,
+  // and every write and read still holds.
+  const WriteBatch* held = _batch.get();
+  inspect::Inspection look(_file, _header, _file->Size(),
+                           [held](std::int64_t offset, void* buffer, std::int64_t length) {
+                             if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
+                           });
+  const inspect::Judgement verdict = look.Judge(inspect::Scope::kAll);
+  for (const inspect::Violation& v : verdict.violations) {
+    if (v.rule == inspect::Rule::kSlotOrder || v.rule == inspect::Rule::kFirstTime ||
+        v.rule == inspect::Rule::kLastTime)
+      continue;
+    TRACE("Refusing a damaged store: %s at " LD " (%s).\n", inspect::RuleName(v.rule), v.offset,
+          v.text.c_str());
+    throw inspect::DamageMessage(v);
+  }
+}
+
 void Persistence::load_header() {
   TRACE("Persistence::read_header\n");
   fseek(0);
@@ -400,43 +397,6 @@ void Persistence::write_header() {
 }
 
 // ---------------------------------------------------------------------------
-// Free-list summary: rebuilt when a store is reopened for writing
-
-bool Persistence::fill_free_info_items_map() {
-  TRACE("Persistence::fill_free_info_items_map\n");
-  if (_header._free_list == 0) return false;
-  TRACE("begin by offset " LD "\n", _header._free_list);
-
-  // The whole list is read and checked before anything is unlinked, so a
-  // damaged list is refused with the file untouched.
-  using entry = free_entry;
-  std::vector<entry> list;
-  std::int64_t bound = free_list_bound();
-  for (std::int64_t at = _header._free_list; at != 0;) {
-    check_free_link(at, static_cast<std::int64_t>(list.size()) + 1, bound);
-    entry e{at, reg_free()};
-    read_free_item(at, e._item);
-    list.push_back(e);
-    at = e._item._next;
-  }
-
-  entry* kept = nullptr;
-  for (entry& e : list) {
-    if (e._item._size != 0) {
-      _free_info_items[e._item._size] += 1;
-      kept = &e;
-    } else if (!kept) {
-      _header._free_list = e._item._next;
-    } else {
-      kept->_item._next = e._item._next;
-      fseek(kept->_at);
-      fwrite(reinterpret_cast<const char*>(&kept->_item), kFreeItemSize);
-    }
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // Checked file operations: the only way the store touches its file
 
 void Persistence::fseek(std::int64_t offset) {
@@ -462,7 +422,12 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
     done += static_cast<std::int64_t>(
         _file->Read(into + done, static_cast<std::size_t>(length - done)));
     ++calls;
-    if (done < length && calls == 10) throw "Can't read all data";
+    if (done < length && calls == 10) {
+      if (!platform::LastOsError().call) {
+        platform::NoteOsError("read", 0, "the file ends before the data it names");
+      }
+      throw "Can't read all data";
+    }
   } while (done < length);
 }
 
@@ -605,17 +570,12 @@ std::int64_t Persistence::get_first_timestamp() {
   return oldest._timestamp;
 }
 
-std::int64_t Persistence::get_last_timestamp() {
-  reg_idx newest;
-  read_slot(format::Ring(_header).Newest(), newest);
-  return newest._timestamp;
-}
-
 bool Persistence::timestamp_in_file(std::int64_t time) const {
   return _header._first_time <= time && time <= _header._last_time;
 }
 
 std::int64_t Persistence::FirstTime() {
+  const failure_scope failure(_file_name, "first time");
   read_header();
   return _header._first_time;
 }
@@ -668,6 +628,7 @@ std::int64_t Persistence::take_stamp() {
 }
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
+  const failure_scope failure(_file_name, "write");
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
   write_lock lock(_writable ? _file : nullptr, _quiet);
@@ -825,143 +786,6 @@ void Persistence::update_idx_to_zero_data() {
 }
 
 // ---------------------------------------------------------------------------
-// Free list: its bounds and items in the file
-
-std::int64_t Persistence::free_list_bound() const {
-  return (_header._first_free_space - _header._end_index_offset) / kFreeItemSize;
-}
-
-void Persistence::check_free_link(std::int64_t at, std::int64_t number, std::int64_t bound) const {
-  // A sound list has no more items than the data area can hold, each inside
-  // it; a cycle or a link outside shows up as a break of one of the two.
-  if (number > bound || at < _header._end_index_offset ||
-      at > _header._first_free_space - kFreeItemSize) {
-    throw "Damaged free list.";
-  }
-}
-
-void Persistence::read_free_item(std::int64_t at, reg_free& item) {
-  fseek(at);
-  fread(reinterpret_cast<const char*>(&item), kFreeItemSize);
-  // Items are written back at their own offset, which must be where they lie.
-  if (item._offset != at) throw "Damaged free list.";
-}
-
-void Persistence::write_free_item(const reg_free& item) {
-  fseek(item._offset);
-  fwrite(reinterpret_cast<const char*>(&item), kFreeItemSize);
-}
-
-// ---------------------------------------------------------------------------
-// Free list: giving up chunks and finding one that fits
-
-void Persistence::create_free_list() {
-  TRACE("Persistence::create_free_list\n");
-  _header._free_list = _header._first_free_space;
-  reg_free item;
-  item._offset = _header._first_free_space;
-  write_free_item(item);
-  TRACE("creating first free item at " LD "\n", item._offset);
-  _header._first_free_space += kFreeItemSize;
-}
-
-void Persistence::save_free_chunk() {
-  TRACE("Persistence::save_free_chunk\n");
-  if (_last_free_item != 0) TRACE("HEY! There is a free item already!\n");
-  const std::int64_t bound = free_list_bound();
-  reg_free item;
-  reg_data chunk;
-  std::int64_t number = 0;
-  for (std::int64_t at = _header._free_list;; at = item._next) {
-    check_free_link(at, ++number, bound);
-    read_free_item(at, item);
-    TRACE("[" LD "] readed offset " LD ", next " LD ", data " LD ", size " LD "\n", number,
-          item._offset, item._next, item._data, item._size);
-    if (item._data == 0) {
-      read_stored_chunk(_idx._offset, chunk);
-      item._data = _idx._offset;
-      item._size = chunk._total_data_len;
-      std::int64_t& count = _free_info_items[item._size];
-      count += 1;
-      TRACE("MARK[0] size " LD " in the free list (" LD " times)\n", item._size, count);
-      _last_free_item = item._offset;
-      write_free_item(item);
-      return;
-    }
-    if (item._next == 0) break;
-  }
-
-  TRACE("there is not free list items, store it (the reg_free) at end.\n");
-  TRACE("this means at " LD ". ", _header._first_free_space);
-  item._next = _header._first_free_space;
-  read_stored_chunk(_idx._offset, chunk);
-  TRACE("The size of " LD " is " LD "\n", _idx._offset, chunk._total_data_len);
-  reg_free added;
-  added._next = 0;
-  added._offset = _header._first_free_space;
-  added._data = _idx._offset;
-  added._size = chunk._total_data_len;
-  std::int64_t& count = _free_info_items[added._size];
-  count += 1;
-  TRACE("MARK[1] size " LD " in the free list (" LD " times)\n", added._size, count);
-  // The new item is written before the last item links to it: a write that
-  // stops in between leaves the list whole, and the item beyond its end.
-  fseek(added._offset);
-  fwrite(reinterpret_cast<const char*>(&added), kFreeItemSize);
-  write_free_item(item);
-  _header._first_free_space += kFreeItemSize;
-}
-
-bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
-  TRACE("Persistence::look_for_free_chunk\n");
-  if (_header._free_list == 0) return false;
-  _last_free_item = 0;
-
-  // The summary proves, without reading the file, that some filled item can
-  // take the data.
-  bool some_fits = false;
-  if (!_quiet && g_logger.Enabled(0)) {
-    for (const auto& entry : _free_info_items) {
-      TRACE("looking for " LD ", found " LD " (" LD " times).\n", size, entry.first, entry.second);
-      if (entry.first >= size && entry.second > 0) {
-        TRACE("Now we know for sure there are al least one free chunk.\n");
-        some_fits = true;
-        break;
-      }
-    }
-  } else {
-    // Untraced, the sizes below the request need no visit.
-    for (auto it = _free_info_items.lower_bound(size); it != _free_info_items.end(); ++it) {
-      if (it->second > 0) {
-        some_fits = true;
-        break;
-      }
-    }
-  }
-  if (!some_fits) {
-    TRACE("The size we are looking for isn't in the list, or it is empty.\n");
-    return false;
-  }
-
-  TRACE("begin by offset " LD "\n", _header._free_list);
-  const std::int64_t bound = free_list_bound();
-  std::int64_t number = 0;
-  for (std::int64_t at = _header._free_list;; at = item._next) {
-    check_free_link(at, ++number, bound);
-    read_free_item(at, item);
-    TRACE("[" LD "] found item " LD " with size " LD " (next " LD ") (they ask for " LD ")\n",
-          number, item._offset, item._size, item._next, size);
-    if (_last_free_item == 0 && item._data == 0) {
-      _last_free_item = item._offset;
-      TRACE("found a free item (" LD ")\n", _last_free_item);
-    }
-    // First fit in list order.
-    if (item._data != 0 && item._size >= size) return true;
-    if (item._next == 0) return false;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Extraction
 
 namespace {
@@ -1003,6 +827,7 @@ std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to
 }
 
 int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* file_name) {
+  const failure_scope failure(_file_name, "extract");
   TRACE("Persistence::set_initial_time\n");
   read_header();
   read_index();

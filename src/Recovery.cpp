@@ -306,6 +306,7 @@ void Persistence::recover_on_open() {
     try {
       recover_interrupted_write();
       confirm_structure();
+      confirm_rules();
       sound = judged_sound(file_size);
     } catch (const char* e) {
       refusal = e;
@@ -326,7 +327,10 @@ void Persistence::recover_on_open() {
   bool mended = false;
   try {
     mended = recover_lost_writes(file_size);
-    if (mended) confirm_structure();
+    if (mended) {
+      confirm_structure();
+      confirm_rules();
+    }
   } catch (const char*) {
     mended = false;
   }
@@ -347,6 +351,7 @@ void Persistence::recover_on_open() {
   begin_batch();
   recover_interrupted_write();
   confirm_structure();
+  confirm_rules();
   end_batch();
 }
 
@@ -427,10 +432,26 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   };
 
   if (!wrapped) {
-    cursor = 0;
+    // Past the last written slot lie slots whose writes were lost, and the
+    // cursor goes back over them; written slots past the header's cursor
+    // must be the writes after its own, as in a wrapped ring.
+    std::int64_t end_of_written = 0;
     for (std::int64_t r = 0; r < n; ++r)
-      if (ts(r) != 0) cursor = r + 1;
-    if (!find_stale(cursor, h._last_time)) return false;
+      if (ts(r) != 0) end_of_written = r + 1;
+    std::int64_t committed = h._last_time;
+    for (std::int64_t step = 0; cursor < end_of_written; ++step) {
+      const std::int64_t t = ts(cursor);
+      const std::int64_t chunk_at = slots[static_cast<std::size_t>(cursor)]._offset;
+      const bool candidate = t != 0 && t >= committed &&
+                             (cursor == 0 || t >= ts(cursor - 1)) &&
+                             (chunk_at == 0 || matches(cursor) || t > committed);
+      if (!candidate || (step > 1 && !(chunk_at != 0 && chunk_at >= h._first_free_space))) break;
+      committed = t;
+      ++cursor;
+    }
+    if (cursor < end_of_written) return false;
+    cursor = end_of_written;
+    if (!find_stale(cursor, committed)) return false;
   } else {
     if (recycling == 0) recycling = 1;
     // Slots written after the last header that reached the file: each
@@ -484,6 +505,10 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     // write that carried it (one write can carry a slot and its chunk when
     // a whole store is written at once).
     if (c._total_data_len > file_size - kChunkHeaderSize - at) {
+      // It still lies inside the data area the header names.
+      if (h._first_free_space <= file_size ||
+          c._total_data_len > h._first_free_space - kChunkHeaderSize - at)
+        throw "Damaged data chunk.";
       present[static_cast<std::size_t>(r)] = 0;
       continue;
     }

@@ -102,7 +102,7 @@ void CrashEnv::Start(const std::vector<std::string>& names) {
   _start.clear();
   _nodes.clear();
   for (const std::string& name : names) {
-    std::unique_ptr<platform::File> f(_base->Open(name.c_str(), platform::OpenMode::kRead));
+    std::unique_ptr<platform::File> f = _base->Open(name.c_str(), platform::OpenMode::kRead);
     if (!f) continue;
     CrashBytes bytes(static_cast<std::size_t>(std::max<std::int64_t>(0, f->Size())));
     std::size_t done = 0;
@@ -125,15 +125,15 @@ std::uint64_t CrashEnv::NodeOf(const std::string& name, bool fresh) {
   return _nodes[name] = _next_node++;
 }
 
-platform::File* CrashEnv::Open(const char* name, platform::OpenMode mode) {
-  platform::File* f = _base->Open(name, mode);
+std::unique_ptr<platform::File> CrashEnv::Open(const char* name, platform::OpenMode mode) {
+  platform::File* f = _base->Open(name, mode).release();
   if (!f) return nullptr;
   const std::uint64_t node = NodeOf(name, mode == platform::OpenMode::kCreate);
   if (mode == platform::OpenMode::kCreate) {
     CrashEvent e{CrashEvent::kCreate, node, name, "", 0, {}};
     _events.push_back(std::move(e));
   }
-  return new CrashFile(this, f, node);
+  return std::unique_ptr<platform::File>(new CrashFile(this, f, node));
 }
 
 bool CrashEnv::Identify(const char* name, platform::FileId* id) { return _base->Identify(name, id); }

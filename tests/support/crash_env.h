@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ class CrashEnv : public platform::Env {
   // Index of the next event: a mark for the events of one operation.
   std::size_t Mark() const { return _events.size(); }
 
-  platform::File* Open(const char* name, platform::OpenMode mode) override;
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override;
   bool Identify(const char* name, platform::FileId* id) override;
   int Rename(const char* from, const char* to) override;
   int Remove(const char* name) override;
