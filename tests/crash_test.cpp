@@ -22,6 +22,7 @@
 #include "support/crash_env.h"
 #include "support/fake_clock.h"
 #include "support/fault_env.h"
+#include "support/log_capture.h"
 #include "support/mem_env.h"
 #include "support/read_back.h"
 #include "support/temp_dir.h"
@@ -359,6 +360,52 @@ TEST(SyncPolicy, SyncsAsOftenAsThePolicySays) {
     thrown = e;
   }
   EXPECT_STREQ(thrown, "Invalid sync policy.");
+}
+
+}  // namespace
+}  // namespace korveth
+
+namespace korveth {
+namespace {
+
+// A power cut after the header of the last write reached the disk and its
+// chunk, appended at the end, did not: the reopening drops that one slot,
+// says so at severity 1, keeps the rest, and a reading pass sees them all.
+TEST(PowerCut, TheSlotWhoseChunkNeverArrivedIsDroppedAndLogged) {
+  test::MemEnv mem;
+  test::ScopedEnv scoped(&mem);
+  test::FakeClock clock(1000);
+  {
+    P store("s.ulv", P::create_mode, 4, 1);
+    for (int i = 0; i < 6; ++i) {
+      clock.Advance();
+      const std::string data = PayloadOf(10 + 10 * i, i);
+      store.Write(data.data(), static_cast<std::int64_t>(data.size()));
+    }
+  }
+  test::Bytes& file = mem._files["s.ulv"];
+  // The newest slot (the 60-byte write) names the chunk at the file's end.
+  std::int64_t chunk = 0;
+  std::memcpy(&chunk, file.data() + format::kRingBegin + 16 + 8, 8);
+  ASSERT_EQ(static_cast<std::size_t>(chunk + 48 + 60), file.size());
+  file.resize(static_cast<std::size_t>(chunk));
+  EXPECT_TRUE(CheckStore("s.ulv").interrupted_write);
+
+  test::LogCapture log(1);
+  {
+    P store("s.ulv", P::append_mode, 4, 1);
+  }
+  bool said = false;
+  for (const std::string& m : log.Messages()) said = said || m.find("is dropped") != std::string::npos;
+  EXPECT_TRUE(said);
+  EXPECT_EQ(CheckStore("s.ulv").status, CheckStatus::kSound);
+  P reader("s.ulv", P::read_mode, 4, 1);
+  const std::vector<test::ReadSlot> read = test::ReadBack(reader);
+  ASSERT_EQ(read.size(), 4u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(read[static_cast<std::size_t>(i)].data, PayloadOf(30 + 10 * i, i + 2));
+  EXPECT_EQ(read[3].time, 1006);
+  EXPECT_EQ(read[3].data, "");
 }
 
 }  // namespace
