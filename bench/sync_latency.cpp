@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < writes; ++i, ++g_writes) {
       const auto start = std::chrono::steady_clock::now();
       store.Write(payload.data(), 4096);
-      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
     }
     store.close();
     std::sort(us.begin(), us.end());

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <vector>
 
+#include "Structure.h"
 #include "korveth/Inspect.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
-#include "Structure.h"
 
 namespace korveth {
 namespace {
@@ -34,7 +34,8 @@ void Run(const char* path, CheckResult* result, format::Header* loaded) {
   result->file_size = look->file_size();
   const inspect::Judgement j = look->Judge(inspect::Scope::kAll, CheckResult::kMaxFindings);
   for (const inspect::Violation& v : j.violations)
-    if (v.rule == inspect::Rule::kReadFailed) return Unreadable(result, "a read failed inside the file");
+    if (v.rule == inspect::Rule::kReadFailed)
+      return Unreadable(result, "a read failed inside the file");
   result->status = j.Sound() ? CheckStatus::kSound : CheckStatus::kDamaged;
   result->total_findings = j.total;
   for (const inspect::Violation& v : j.violations) result->findings.push_back({v.offset, v.text});
@@ -86,7 +87,8 @@ class DryEnv : public platform::Env {
     }
     std::size_t Read(void* buffer, std::size_t length) override {
       if (_pages.size < 0 || _pos >= _pages.size) return 0;
-      std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(length), _pages.size - _pos);
+      std::int64_t n =
+          std::min<std::int64_t>(static_cast<std::int64_t>(length), _pages.size - _pos);
       auto* out = static_cast<unsigned char*>(buffer);
       for (std::int64_t done = 0; done < n;) {
         const std::int64_t at = _pos + done, page = at / kPage, in = at % kPage;
@@ -96,7 +98,8 @@ class DryEnv : public platform::Env {
           std::memcpy(out + done, it->second.data() + in, static_cast<std::size_t>(piece));
         } else {
           // Past the file's own end lie zeros that a write beyond made.
-          const std::int64_t from_base = std::max<std::int64_t>(0, std::min(piece, _base_size - at));
+          const std::int64_t from_base =
+              std::max<std::int64_t>(0, std::min(piece, _base_size - at));
           if (from_base > 0 && !ReadBase(at, out + done, from_base)) break;
           std::memset(out + done + from_base, 0, static_cast<std::size_t>(piece - from_base));
         }
@@ -118,7 +121,8 @@ class DryEnv : public platform::Env {
         if (it == _pages.pages.end()) {
           std::vector<unsigned char> bytes(static_cast<std::size_t>(kPage), 0);
           const std::int64_t base_end = std::min(_base_size, (page + 1) * kPage);
-          if (base_end > page * kPage && !ReadBase(page * kPage, bytes.data(), base_end - page * kPage))
+          if (base_end > page * kPage &&
+              !ReadBase(page * kPage, bytes.data(), base_end - page * kPage))
             return 0;
           it = _pages.pages.emplace(page, std::move(bytes)).first;
         }
@@ -142,7 +146,8 @@ class DryEnv : public platform::Env {
       if (_base->Seek(at) != 0) return false;
       std::int64_t done = 0;
       for (int calls = 0; done < length && calls < 10; ++calls)
-        done += static_cast<std::int64_t>(_base->Read(into + done, static_cast<std::size_t>(length - done)));
+        done += static_cast<std::int64_t>(
+            _base->Read(into + done, static_cast<std::size_t>(length - done)));
       return done == length;
     }
     platform::File* _base;
@@ -157,7 +162,9 @@ class DryEnv : public platform::Env {
     if (!f) return nullptr;
     return std::unique_ptr<platform::File>(new DryFile(f, &_files[name]));
   }
-  bool Identify(const char* name, platform::FileId* id) override { return _base->Identify(name, id); }
+  bool Identify(const char* name, platform::FileId* id) override {
+    return _base->Identify(name, id);
+  }
   std::int64_t Time64() override { return _base->Time64(); }
   double Now() override { return _base->Now(); }
   std::uint32_t ThreadId() override { return _base->ThreadId(); }

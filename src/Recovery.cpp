@@ -266,7 +266,6 @@ void Persistence::recover_after_failure() {
   _needs_recovery = false;
 }
 
-
 bool Persistence::judged_sound(std::int64_t file_size) {
   const WriteBatch* held = _batch.get();
   const structure::Overlay overlay = [held](std::int64_t offset, void* buffer,
@@ -288,9 +287,15 @@ void Persistence::mend_creation(std::int64_t file_size) {
     return;
   }
   KLOG(1u, "Recovery: the store's creation was cut short; its ring is completed.\n");
-  const std::vector<char> zeros(static_cast<std::size_t>(h._end_index_offset - file_size), 0);
+  const std::int64_t piece = 1 << 20;
+  std::int64_t remaining = h._end_index_offset - file_size;
+  const std::vector<char> zeros(static_cast<std::size_t>(std::min(remaining, piece)), 0);
   fseek(file_size);
-  fwrite(zeros.data(), static_cast<std::int64_t>(zeros.size()));
+  while (remaining > 0) {
+    const std::int64_t n = std::min(remaining, piece);
+    fwrite(zeros.data(), n);
+    remaining -= n;
+  }
 }
 
 void Persistence::recover_on_open() {
@@ -365,18 +370,22 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   const std::int64_t end = h._end_index_offset;
   // The header names its list's head together with the end of the data
   // area, so no lost write puts the head past that end.
-  if (h._free_list != 0 && (h._free_list < end || h._free_list > h._first_free_space - kFreeItemSize))
+  if (h._free_list != 0 &&
+      (h._free_list < end || h._free_list > h._first_free_space - kFreeItemSize))
     throw "Damaged store header.";
   const format::Ring ring(h);
   const std::int64_t n = ring.Slots();
   // A header whose data area ends past the file is explained only by a
   // record it commits that never arrived.
   bool header_ahead = h._first_free_space > file_size;
-  std::int64_t missing_from = std::numeric_limits<std::int64_t>::max();  // the first record that never arrived
+  std::int64_t missing_from =
+      std::numeric_limits<std::int64_t>::max();  // the first record that never arrived
   std::vector<reg_idx> slots(static_cast<std::size_t>(n));
   fseek(ring.Begin());
   fread(reinterpret_cast<const char*>(slots.data()), n * format::kSlotSize);
-  const auto ts = [&](std::int64_t rank) { return slots[static_cast<std::size_t>(rank)]._timestamp; };
+  const auto ts = [&](std::int64_t rank) {
+    return slots[static_cast<std::size_t>(rank)]._timestamp;
+  };
 
   // The chunk header each slot names, where it lies inside the file.
   std::vector<reg_data> chunks(static_cast<std::size_t>(n));
@@ -395,7 +404,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   };
 
   std::vector<std::int64_t> named_at(static_cast<std::size_t>(n));
-  for (std::int64_t r = 0; r < n; ++r) named_at[static_cast<std::size_t>(r)] = slots[static_cast<std::size_t>(r)]._offset;
+  for (std::int64_t r = 0; r < n; ++r)
+    named_at[static_cast<std::size_t>(r)] = slots[static_cast<std::size_t>(r)]._offset;
   const bool wrapped = h._recycling > 0 || ts(n - 1) != 0;
   std::int64_t cursor = ring.CursorRank();
   std::int64_t recycling = h._recycling;
@@ -442,8 +452,7 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     for (std::int64_t step = 0; cursor < end_of_written; ++step) {
       const std::int64_t t = ts(cursor);
       const std::int64_t chunk_at = slots[static_cast<std::size_t>(cursor)]._offset;
-      const bool candidate = t != 0 && t >= committed &&
-                             (cursor == 0 || t >= ts(cursor - 1)) &&
+      const bool candidate = t != 0 && t >= committed && (cursor == 0 || t >= ts(cursor - 1)) &&
                              (chunk_at == 0 || matches(cursor) || t > committed);
       if (!candidate || (step > 1 && !(chunk_at != 0 && chunk_at >= h._first_free_space))) break;
       committed = t;
@@ -465,10 +474,9 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       const position& p = path.back();
       const std::int64_t r = p.cursor, next = (r + 1) % n, before = (r + n - 1) % n;
       const std::int64_t t = ts(r);
-      const bool candidate = t != 0 && t >= p.committed && t >= ts(before) &&
-                             (t > p.committed || ts(next) < t) &&
-                             (slots[static_cast<std::size_t>(r)]._offset == 0 || matches(r) ||
-                              t > p.committed);
+      const bool candidate =
+          t != 0 && t >= p.committed && t >= ts(before) && (t > p.committed || ts(next) < t) &&
+          (slots[static_cast<std::size_t>(r)]._offset == 0 || matches(r) || t > p.committed);
       // Two headers lost (one lost, one in flight) is what one lost write
       // leaves; more are taken only
       // on a chunk appended after the header's end of the data area.
@@ -494,7 +502,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   const std::int64_t oldest = wrapped ? cursor : 0;
   std::map<std::int64_t, std::int64_t> holders;  // chunk offset -> slot rank
   for (std::int64_t r = 0; r < n; ++r) {
-    if (stale[static_cast<std::size_t>(r)] || ts(r) == 0 || slots[static_cast<std::size_t>(r)]._offset == 0)
+    if (stale[static_cast<std::size_t>(r)] || ts(r) == 0 ||
+        slots[static_cast<std::size_t>(r)]._offset == 0)
       continue;
     if (!matches(r)) continue;
     const reg_data& c = chunks[static_cast<std::size_t>(r)];
@@ -513,7 +522,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       continue;
     }
     const std::int64_t chunk_end = at + kChunkHeaderSize + c._total_data_len;
-    if (h._first_free_space <= file_size && at < h._first_free_space && chunk_end > h._first_free_space)
+    if (h._first_free_space <= file_size && at < h._first_free_space &&
+        chunk_end > h._first_free_space)
       throw "Damaged data chunk.";
     if (!holders.emplace(at, r).second) throw "Damaged data chunk.";
   }
@@ -531,13 +541,14 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     const bool oldest_slot = wrapped && r == oldest;
     if ((holders.count(s._offset) && !oldest_slot) || s._offset < end || s._offset > reach)
       throw "Damaged data chunk.";
-    if (present[static_cast<std::size_t>(r)] && chunks[static_cast<std::size_t>(r)]._timestamp > s._timestamp &&
-        !oldest_slot) {
+    if (present[static_cast<std::size_t>(r)] &&
+        chunks[static_cast<std::size_t>(r)]._timestamp > s._timestamp && !oldest_slot) {
       throw "Damaged data chunk.";
     }
     KLOG(1u, "Recovery: slot " LD " (time " LD ") is dropped: its chunk did not reach the file.\n",
          ring.SlotAt(r), s._timestamp);
-    if (!present[static_cast<std::size_t>(r)] || chunks[static_cast<std::size_t>(r)]._total_data_len == 0)
+    if (!present[static_cast<std::size_t>(r)] ||
+        chunks[static_cast<std::size_t>(r)]._total_data_len == 0)
       missing_from = std::min(missing_from, s._offset);
     s._offset = 0;
     ++dropped;
@@ -560,7 +571,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
         fill = s._timestamp;
         continue;
       }
-      KLOG(1u, "Recovery: slot " LD " (time " LD ") is dropped: its write did not reach the file.\n",
+      KLOG(1u,
+           "Recovery: slot " LD " (time " LD ") is dropped: its write did not reach the file.\n",
            ring.SlotAt(r), s._timestamp);
       s._timestamp = fill != 0 ? fill : 1;
       s._offset = 0;
@@ -628,7 +640,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
           continue;
         }
         if (c._type == 0 && c._flags_len == 4 && c._total_data_len >= 0 && c._data_len >= 0 &&
-            c._data_len <= c._total_data_len && c._total_data_len <= limit - kChunkHeaderSize - at) {
+            c._data_len <= c._total_data_len &&
+            c._total_data_len <= limit - kChunkHeaderSize - at) {
           ++w.loose_chunks;
           at += kChunkHeaderSize + c._total_data_len;
           continue;
@@ -737,7 +750,9 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
         }
       }
       if (empty_it) {
-        KLOG(1u, "Recovery: free item " LD " is emptied: a slot holds its chunk, or it never reached the file.\n",
+        KLOG(1u,
+             "Recovery: free item " LD
+             " is emptied: a slot holds its chunk, or it never reached the file.\n",
              e._at);
         it._data = 0;
         it._size = 0;

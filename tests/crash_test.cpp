@@ -49,7 +49,8 @@ struct Op {
 
 std::string PayloadOf(std::int64_t size, std::int64_t salt) {
   std::string s(static_cast<std::size_t>(size), '\0');
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(salt)) % 26);
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(salt)) % 26);
   return s;
 }
 
@@ -59,9 +60,9 @@ const std::int64_t kSizes[] = {100, 5000, 0, 700, 40, 9000, 100, 0, 3000, 60, 60
 
 struct Workload {
   const char* name;
-  std::int64_t total;        // the store's slots (interval 1)
-  bool ring_oracle;          // the slots kept are known from the ops
-  bool all_kept;             // every slot of the store before the run is kept
+  std::int64_t total;  // the store's slots (interval 1)
+  bool ring_oracle;    // the slots kept are known from the ops
+  bool all_kept;       // every slot of the store before the run is kept
   P::SyncPolicy sync;
   // Runs the operation under `env`, appending each Write to `ops`.
   std::function<void(CrashEnv& env, const std::string& dir, std::vector<Op>& ops,
@@ -119,7 +120,8 @@ void JudgeImages(const Workload& w, const CrashEnv& env, const std::string& path
     test::MemEnv mem;
     mem._files = image.files;
     test::ScopedEnv scoped(&mem);
-    const test::CrashEvent& lost = env.events()[image.kind == CrashImage::kLostWrite ? image.lost : 0];
+    const test::CrashEvent& lost =
+        env.events()[image.kind == CrashImage::kLostWrite ? image.lost : 0];
     const bool lost_new_header = image.kind == CrashImage::kLostWrite && lost.offset == 0 &&
                                  lost.data.size() == format::kHeaderSize && image.lost > 0 &&
                                  env.events()[image.lost - 1].kind == test::CrashEvent::kCreate;
@@ -153,8 +155,8 @@ void JudgeImages(const Workload& w, const CrashEnv& env, const std::string& path
       ++tally.refused[cls];
       // KORVETH_CRASH_KEEP=DIR keeps each refused image there, to look into.
       if (const char* keep = std::getenv("KORVETH_CRASH_KEEP")) {
-        const std::string name = std::string(keep) + "/refused-" + std::to_string(image.prefix) + "-" +
-                                 std::to_string(image.lost) + ".ulv";
+        const std::string name = std::string(keep) + "/refused-" + std::to_string(image.prefix) +
+                                 "-" + std::to_string(image.lost) + ".ulv";
         if (std::FILE* f = std::fopen(name.c_str(), "wb")) {
           std::fwrite(file->second.data(), 1, file->second.size(), f);
           std::fclose(f);
@@ -215,8 +217,8 @@ void JudgeImages(const Workload& w, const CrashEnv& env, const std::string& path
     store->Write(more.data(), static_cast<std::int64_t>(more.size()));
     store.reset();
     const CheckResult check = CheckStore(path.c_str());
-    EXPECT_EQ(check.status, CheckStatus::kSound) << check.summary << ": "
-                                                 << (check.findings.empty() ? "" : check.findings[0].text);
+    EXPECT_EQ(check.status, CheckStatus::kSound)
+        << check.summary << ": " << (check.findings.empty() ? "" : check.findings[0].text);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -249,13 +251,13 @@ std::vector<Workload> Workloads() {
   w.push_back({"wrapped ring", 8, true, false, none, ring(none), filled});
   w.push_back({"wrapped ring, sync every write", 8, true, false, every, ring(every), filled});
   w.push_back({"wrapped ring, sync every 3 s", 8, true, false, interval, ring(interval), filled});
-  w.push_back({"store being created", 8, true, false, none,
-               [](CrashEnv& env, const std::string& dir, std::vector<Op>& ops,
-                  test::FakeClock& clock) {
-                 P store(dir + "/s.ulv", P::create_mode, 8, 1);
-                 WriteRing(store, env, ops, clock, 10, 4);
-               },
-               nullptr});
+  w.push_back(
+      {"store being created", 8, true, false, none,
+       [](CrashEnv& env, const std::string& dir, std::vector<Op>& ops, test::FakeClock& clock) {
+         P store(dir + "/s.ulv", P::create_mode, 8, 1);
+         WriteRing(store, env, ops, clock, 10, 4);
+       },
+       nullptr});
   w.push_back({"extraction", 8, false, false, none,
                [](CrashEnv&, const std::string& dir, std::vector<Op>&, test::FakeClock&) {
                  P source(dir + "/src.ulv", P::read_mode, 8, 1);
@@ -302,7 +304,8 @@ TEST(PowerCut, EveryImageOfEveryWorkloadReopensWithItsIntactSlots) {
     }
     for (const auto& r : tally.refused)
       EXPECT_TRUE(r.second == 0 || r.first == "lost header of a new store (refused)")
-          << r.first << "\n" << table.str();
+          << r.first << "\n"
+          << table.str();
     if (HasFailure()) break;
   }
   std::printf("%s", table.str().c_str());
@@ -392,11 +395,10 @@ TEST(PowerCut, TheSlotWhoseChunkNeverArrivedIsDroppedAndLogged) {
   EXPECT_TRUE(CheckStore("s.ulv").interrupted_write);
 
   test::LogCapture log(1);
-  {
-    P store("s.ulv", P::append_mode, 4, 1);
-  }
+  { P store("s.ulv", P::append_mode, 4, 1); }
   bool said = false;
-  for (const std::string& m : log.Messages()) said = said || m.find("is dropped") != std::string::npos;
+  for (const std::string& m : log.Messages())
+    said = said || m.find("is dropped") != std::string::npos;
   EXPECT_TRUE(said);
   EXPECT_EQ(CheckStore("s.ulv").status, CheckStatus::kSound);
   P reader("s.ulv", P::read_mode, 4, 1);

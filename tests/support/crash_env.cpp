@@ -136,7 +136,9 @@ std::unique_ptr<platform::File> CrashEnv::Open(const char* name, platform::OpenM
   return std::unique_ptr<platform::File>(new CrashFile(this, f, node));
 }
 
-bool CrashEnv::Identify(const char* name, platform::FileId* id) { return _base->Identify(name, id); }
+bool CrashEnv::Identify(const char* name, platform::FileId* id) {
+  return _base->Identify(name, id);
+}
 
 int CrashEnv::Rename(const char* from, const char* to) {
   const int rc = _base->Rename(from, to);

@@ -78,7 +78,9 @@ struct CrashImage {
   std::size_t torn = 0;    // kTorn: bytes of the last write that arrived
   std::map<std::string, CrashBytes> files;
   // The first event whose effect is missing or partial (prefix when none).
-  std::size_t first_missing() const { return kind == kPrefix ? prefix : kind == kTorn ? prefix - 1 : lost; }
+  std::size_t first_missing() const {
+    return kind == kPrefix ? prefix : kind == kTorn ? prefix - 1 : lost;
+  }
 };
 
 const char* CrashClassName(CrashImage::Class c);
@@ -93,8 +95,7 @@ std::vector<CrashImage> BuildCrashImages(const CrashEnv& env, std::size_t lost_w
 
 // Whether the write at `index` is durable after the first `prefix` events:
 // its file was synced after it and before `prefix`.
-bool CrashWriteSynced(const std::vector<CrashEvent>& events, std::size_t index,
-                      std::size_t prefix);
+bool CrashWriteSynced(const std::vector<CrashEvent>& events, std::size_t index, std::size_t prefix);
 
 }  // namespace test
 }  // namespace korveth
