@@ -254,6 +254,7 @@ void Persistence::count_free_items() {
 
 void Persistence::recover_after_failure() {
   quiet_scope quiet(_quiet);
+  _index_valid = false;
   load_header();
   check_header(_file ? _file->Size() : -1);
   const reg_idx_header loaded = _header;
@@ -311,7 +312,7 @@ void Persistence::recover_on_open() {
     try {
       recover_interrupted_write();
       confirm_structure();
-      confirm_rules();
+      confirm_rules(loaded);
       sound = judged_sound(file_size);
     } catch (const char* e) {
       refusal = e;
@@ -334,7 +335,7 @@ void Persistence::recover_on_open() {
     mended = recover_lost_writes(file_size);
     if (mended) {
       confirm_structure();
-      confirm_rules();
+      confirm_rules(loaded);
     }
   } catch (const char*) {
     mended = false;
@@ -356,7 +357,7 @@ void Persistence::recover_on_open() {
   begin_batch();
   recover_interrupted_write();
   confirm_structure();
-  confirm_rules();
+  confirm_rules(loaded);
   end_batch();
 }
 

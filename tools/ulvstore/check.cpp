@@ -7,7 +7,6 @@
 
 #include "commands.h"
 #include "common.h"
-#include "os.h"
 #include "store_file.h"
 
 namespace ulvstore {
@@ -21,16 +20,12 @@ std::string Describe(const korveth::CheckFinding& f) {
 // Throws ToolError (code 2) for a file that cannot be read, and for one that
 // is not a store at all, in the words of every other command.
 void RequireStoreFile(const std::string& file) {
-  RequireReadable(file, kExitUsage);
-  os::PathStatus st;
+  FileHandle f = OpenForReading(file, kExitUsage);
+  const std::int64_t size = f->Size();
   Header header{1, 1};
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  const bool whole = f != nullptr && os::Stat(file, &st) &&
-                     st._size >= korveth::format::kHeaderSize &&
-                     std::fread(&header, 1, sizeof header, f) == sizeof header;
-  if (f != nullptr) std::fclose(f);
-  if (!whole) throw ToolError{file + ": not a store file (shorter than a header)", kExitUsage};
-  const std::string reason = NotAStore(header, st._size);
+  if (size < korveth::format::kHeaderSize || !ReadAt(*f, size, 0, &header, sizeof header))
+    throw ToolError{file + ": not a store file (shorter than a header)", kExitUsage};
+  const std::string reason = NotAStore(header, size);
   if (!reason.empty()) throw ToolError{file + ": not a store file (" + reason + ")", kExitUsage};
 }
 
@@ -70,13 +65,7 @@ int Check(const CheckOptions& o) {
       repair = "not mended: the damage is not what an interrupted write leaves (see salvage)";
     } else {
       try {
-        Header h{1, 1};
-        {
-          std::FILE* f = std::fopen(o._file.c_str(), "rb");
-          const bool read = f != nullptr && std::fread(&h, 1, sizeof h, f) == sizeof h;
-          if (f != nullptr) std::fclose(f);
-          if (!read) throw ToolError{o._file + ": cannot read the header"};
-        }
+        const Header h = FixedFieldsOf(o._file);
         korveth::ulv::Persistence store(o._file, korveth::ulv::Persistence::append_mode,
                                         h._total_time, static_cast<int>(h._interval_time));
         store.close();
