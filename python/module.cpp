@@ -1011,6 +1011,9 @@ store's own file. Naive datetimes as in slots().)doc")
       .def_readonly("total_findings", &korveth::CheckResult::total_findings,
                     "Violations found in all.")
       .def_readonly("summary", &korveth::CheckResult::summary, "One line that sums up.")
+      .def_readonly("interrupted_write", &korveth::CheckResult::interrupted_write,
+                    "For a damaged store: what a crash left in the middle of a write, which the "
+                    "next writer (opening it with mode \"a\") mends.")
       .def_readonly("file_size", &korveth::CheckResult::file_size)
       .def_readonly("slots", &korveth::CheckResult::slots)
       .def_readonly("written_slots", &korveth::CheckResult::written_slots)

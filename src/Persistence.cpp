@@ -10,6 +10,7 @@
 // store must keep (Inspect.h, Structure.h) and the messages (Trace.h/.cpp).
 #include "korveth/Persistence.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -89,15 +90,20 @@ const int Persistence::INTERVAL_TIME;
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval)
-    : Persistence(std::move(file_name), mode, total_time, interval, nullptr) {}
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, nullptr, false) {}
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval, const WriterClaim& claim)
-    : Persistence(std::move(file_name), mode, total_time, interval, &claim) {}
+    : Persistence(std::move(file_name), mode, total_time, interval, &claim, nullptr, false) {}
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
-                         int interval, const WriterClaim* claim)
+                         int interval, platform::Env* env_, bool quiet)
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, env_, quiet) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim* claim, platform::Env* env_, bool quiet)
     : _file_name(std::move(file_name)),
+      _env(env_ ? env_ : platform::CurrentEnv()),
       _file(nullptr),
       _header(total_time, interval),
       _idx(),
@@ -110,9 +116,12 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _chunk_cache(),
       _batch_position(0),
       _pass(),
-      _quiet(false),
+      _quiet(quiet),
       _writable(false),
       _needs_recovery(false),
+      _sync(),
+      _last_sync(0),
+      _unsynced(false),
       _claim_hold(),
       _opening_claim(claim),
       _free_index(),
@@ -131,7 +140,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
                                           : mode == append_mode ? "open for append"
                                           : mode == read_mode   ? "open for reading"
                                                                 : "open");
-  platform::Env* env = platform::CurrentEnv();
+  platform::Env* env = _env;
   const char* name = _file_name.c_str();
   try {
     switch (mode) {
@@ -163,20 +172,27 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for append or creation.";
         }
         write_lock lock(_claim_hold ? nullptr : _file, _quiet);
+        // A file left empty by a creation that a crash cut short is made
+        // afresh.
+        if (!created && _file->Size() == 0) {
+          if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+          created = true;
+        }
         if (created) {
           create_file(total_time);
         } else {
           load_header();
+          if (only_zeros()) {
+            // A creation whose header never reached the file.
+            if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+            _header = reg_idx_header(total_time, interval);
+            fseek(0);
+            create_file(total_time);
+            _writable = true;
+            break;
+          }
           if (_header._interval_time != interval) throw "Interval times not match with file.";
-          check_header(_file->Size());
-          // The mends of recovery are held back until the store is found
-          // sound: a store that is refused keeps its bytes.
-          const reg_idx_header loaded = _header;
-          begin_batch();
-          recover_interrupted_write();
-          confirm_structure();
-          confirm_rules(loaded);
-          end_batch();
+          recover_on_open();
           fill_free_info_items_map();
           write_header();
         }
@@ -217,10 +233,35 @@ Persistence::~Persistence() {
   } catch (...) {
     // A failing log sink must not take the process down from a destructor.
   }
+  close();
+}
+
+void Persistence::close() {
+  // A policy that promises durability keeps it for the last writes too.
+  if (_file && _writable && _sync.kind != SyncPolicy::kNone && _unsynced) {
+    _file->Flush();
+    _file->Sync();
+    _unsynced = false;
+  }
   close_file();
 }
 
-void Persistence::close() { close_file(); }
+void Persistence::SetSyncPolicy(SyncPolicy policy) {
+  if (policy.kind == SyncPolicy::kInterval && policy.seconds < 1) throw "Invalid sync policy.";
+  _sync = policy;
+  _last_sync = platform::Time64();
+}
+
+void Persistence::sync_after_write() {
+  _unsynced = true;
+  if (_sync.kind == SyncPolicy::kNone) return;
+  const std::int64_t now = platform::Time64();
+  if (_sync.kind == SyncPolicy::kInterval && now - _last_sync < _sync.seconds && now >= _last_sync)
+    return;
+  if (_file->Sync() != 0) throw "Can't sync the file.";
+  _last_sync = now;
+  _unsynced = false;
+}
 
 bool Persistence::hold_open_lock(const char* refusal) {
   if (_opening_claim) {
@@ -242,7 +283,7 @@ bool Persistence::hold_open_lock(const char* refusal) {
   // one held here; writes to the held one would be lost. Open the name
   // again. Only a name that is told to name another file counts.
   platform::FileId held, named;
-  if (!_file->Identity(&held) || !platform::CurrentEnv()->Identify(_file_name.c_str(), &named) ||
+  if (!_file->Identity(&held) || !_env->Identify(_file_name.c_str(), &named) ||
       held == named) {
     return false;
   }
@@ -302,6 +343,26 @@ void Persistence::create_file(std::int64_t slots) {
     fwrite(zeros.data(), n);
     remaining -= n;
   }
+}
+
+bool Persistence::only_zeros() {
+  static const reg_idx_header kZero = [] {
+    reg_idx_header z(0, 1);
+    std::memset(static_cast<void*>(&z), 0, sizeof z);
+    return z;
+  }();
+  if (std::memcmp(&_header, &kZero, sizeof kZero) != 0) return false;
+  const std::int64_t size = _file->Size();
+  std::vector<char> block(1 << 16);
+  for (std::int64_t at = kHeaderSize; at < size;) {
+    const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), size - at);
+    fseek(at);
+    fread(block.data(), n);
+    for (std::int64_t i = 0; i < n; ++i)
+      if (block[static_cast<std::size_t>(i)] != 0) return false;
+    at += n;
+  }
+  return true;
 }
 
 void Persistence::check_header(std::int64_t file_size) const {
@@ -614,8 +675,9 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   // turns with.
   write_lock lock(_writable && !_claim_hold ? _file : nullptr, _quiet);
   if (_needs_recovery) recover_after_failure();
+  std::int64_t stamp;
   try {
-    return write_slot(data, size);
+    stamp = write_slot(data, size);
   } catch (...) {
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
@@ -635,6 +697,8 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
     }
     throw;
   }
+  sync_after_write();
+  return stamp;
 }
 
 std::int64_t Persistence::write_slot(const char* data, std::int64_t size) {

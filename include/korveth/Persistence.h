@@ -41,6 +41,7 @@
 
 namespace korveth {
 namespace platform {
+class Env;
 class File;
 }
 
@@ -113,6 +114,9 @@ class KORVETH_EXPORT Persistence {
   // never the file it replaced. A reader takes no lock: one that opened the
   // replaced file goes on reading that file's slots as they were.
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval);
+  // The same through `env` instead of the current Env, silent when `quiet`.
+  Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
+              platform::Env* env, bool quiet);
   // Opens as above, for a program that holds `claim` on the file. When the
   // claim is of WriterClaim::Scope::kAllWriters, enforced by locks, and on
   // the file this opens, the object writes under it: no other object can
@@ -145,6 +149,24 @@ class KORVETH_EXPORT Persistence {
   // with a positive size (nothing is written then), and I/O failures. A
   // failed write mends the store before it throws, or before the next write.
   std::int64_t Write(const char* data, std::int64_t size);
+
+  // When a writing object hands its writes to the storage device (File::Sync)
+  // so that a power cut cannot take them. kNone leaves that to the operating
+  // system (a power cut may take any write not yet written back, and reopening
+  // drops the slots they touched); kEveryWrite syncs after each Write, which
+  // then returns only once the slot is durable; kInterval syncs after a Write
+  // when at least `seconds` have passed on the store's clock since the last
+  // sync, so that a power cut takes at most the writes of that span.
+  struct SyncPolicy {
+    enum Kind { kNone, kEveryWrite, kInterval };
+    Kind kind = kNone;
+    std::int64_t seconds = 0;
+  };
+  // Sets the sync policy of this object (kNone when it is opened). A policy
+  // other than kNone also syncs when the object closes. Throws "Invalid sync
+  // policy." for kInterval with seconds below 1. A Write whose sync fails
+  // throws "Can't sync the file." after the slot was stored.
+  void SetSyncPolicy(SyncPolicy policy);
 
   // Sets the reading position at `time`: the oldest slot stamped `time`, or,
   // when none is, a neighbouring slot. The time 1 stands for the oldest
@@ -183,7 +205,7 @@ class KORVETH_EXPORT Persistence {
   enum class header_dump { creation, reload, position };
 
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
-              const WriterClaim* claim);
+              const WriterClaim* claim, platform::Env* env, bool quiet);
   void create_file(std::int64_t slots);
   bool fill_free_info_items_map();
   void check_header(std::int64_t file_size) const;
@@ -256,6 +278,7 @@ class KORVETH_EXPORT Persistence {
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
 
   std::string _file_name;
+  platform::Env* _env;
   platform::File* _file;
   reg_idx_header _header;
   reg_idx _idx;
@@ -317,6 +340,12 @@ class KORVETH_EXPORT Persistence {
   // process between its file operations): reopening in append_mode, and the
   // next Write after a failed one, bring the store back to a sound state.
   std::int64_t write_slot(const char* data, std::int64_t size);
+  void recover_on_open();
+  bool recover_lost_writes(std::int64_t file_size);
+  bool judged_sound(std::int64_t file_size);
+  void mend_creation(std::int64_t file_size);
+  bool only_zeros();
+  void sync_after_write();
   void recover_interrupted_write();
   void recover_after_failure();
   bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
@@ -330,6 +359,9 @@ class KORVETH_EXPORT Persistence {
   bool _writable;
   bool _needs_recovery;
 
+  SyncPolicy _sync;
+  std::int64_t _last_sync;  // the store clock's second of the last sync
+  bool _unsynced;           // a write since the last sync
   // The free-list index (FreeIndex.h): the list as this object last read or
   // wrote it, so that a write finds the item a walk would find without
   // walking. It is trusted only while `_index_valid` and while the header

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
       "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
       "reaching past the store is clipped to it with a note (--strict refuses it).\n"
       "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
-      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store;\n"
+      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store,\n"
+      "3 interrupted write (the next writer, or check --repair, mends it);\n"
       "salvage: 0 once NEW is written, whatever it lists as lost.");
 
   CreateOptions create;
@@ -138,11 +139,21 @@ int main(int argc, char** argv) {
                 "RATIO at the start of an interval (e.g. 2; off by default); recording pauses "
                 "meanwhile, with input held in the pipe")
       ->type_name("RATIO");
+  std::string record_sync = "1s";
+  r->add_option("--sync", record_sync,
+                "When the store's writes are handed to the disk: every (after each write), a "
+                "duration (at most one sync per span, e.g. 1s, 10s) or none (left to the "
+                "system); a power cut loses at most the writes since the last sync")
+      ->type_name("every|DURATION|none")
+      ->capture_default_str();
 
   CheckOptions check;
   auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
   h->add_option("FILE", check._file, "Store file")->required();
   h->add_flag("--json", check._json, "Print JSON");
+  h->add_flag("--repair", check._repair,
+              "Mend an interrupted write (status 3) as the next writer would: reopen the store "
+              "for writing, then check it again; damage is left as it is");
 
   CompactOptions compact;
   auto* m = app.add_subcommand(
@@ -231,6 +242,14 @@ int main(int argc, char** argv) {
         throw ToolError{"bad size for --max-chunk: '" + record_max_chunk +
                             "' (use bytes or a number with K, M or G, e.g. 64M)",
                         kExitUsage};
+      if (record_sync == "every") {
+        record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kEveryWrite;
+      } else if (record_sync != "none") {
+        record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kInterval;
+        record._sync.seconds = Duration(record_sync, "--sync");
+        if (record._sync.seconds < 1)
+          throw ToolError{"--sync must be every, none or a duration of at least 1s", kExitUsage};
+      }
       return Record(record);
     }
     if (h->parsed()) return Check(check);

@@ -19,6 +19,22 @@ std::string NotAStore(const Header& header, std::int64_t file_size) {
   return "";
 }
 
+Header FixedFieldsOf(const std::string& path) {
+  FileHandle f = OpenForReading(path, kExitFailure);
+  const std::int64_t size = f->Size();
+  Header header{1, 1};
+  if (size < korveth::format::kHeaderSize || !ReadAt(*f, size, 0, &header, sizeof header))
+    throw ToolError{path + ": not a store file (shorter than a header)"};
+  for (const korveth::format::HeaderViolation& v :
+       korveth::format::JudgeHeader(header, size).violations) {
+    namespace at = korveth::format::at;
+    if (v.offset == at::kHeaderSizeField || v.offset == at::kBeginIndex ||
+        v.offset == at::kInterval || v.offset == at::kTotalTime || v.offset == at::kEndIndex)
+      throw ToolError{path + ": not a store file (" + v.text + ")"};
+  }
+  return header;
+}
+
 StoreFile::StoreFile(const std::string& path)
     : _path(path), _file(OpenForReading(path, kExitFailure)) {
   // The header until two reads agree, and the size after it: a writer only
