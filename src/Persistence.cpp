@@ -19,6 +19,7 @@
 #include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
+#include "korveth/NewFile.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 
@@ -41,6 +42,46 @@ using format::kSlotSize;
 bool sound_new_store(std::int64_t total_time, int interval) {
   return interval > 0 && total_time > 0 && total_time % interval == 0 &&
          total_time <= kMaxTotalTime;
+}
+
+// The bytes a new store's file takes before its first write: the header and
+// one empty slot per second of total time, whatever the interval.
+std::int64_t new_store_bytes(std::int64_t total_time) {
+  return kHeaderSize + (total_time > 1 ? total_time : 1) * kSlotSize;
+}
+
+// The largest file a new store may make (1 TiB): past it, a total time is
+// a mistake (a typo, a damaged dump) rather than a plan.
+constexpr std::int64_t kMaxNewStoreBytes = std::int64_t{1} << 40;
+
+thread_local std::string t_refusal;
+
+// Throws, with both numbers, when the new store in `name` would be larger
+// than the sane limit or than the room left on its file system.
+void refuse_oversized(const std::string& name, std::int64_t total_time) {
+  const std::int64_t bytes = new_store_bytes(total_time);
+  std::int64_t free_bytes = 0;
+#ifdef _WIN32
+  const std::size_t slash = name.find_last_of("/\\:");
+#else
+  const std::size_t slash = name.find_last_of('/');
+#endif
+  const std::string where = slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+  if (bytes > kMaxNewStoreBytes) {
+    t_refusal = "a store of total time " + std::to_string(total_time) + " s needs " +
+                std::to_string(bytes) + " bytes, more than the largest new store (" +
+                std::to_string(kMaxNewStoreBytes) + " bytes)";
+  } else if (platform::CurrentEnv()->FreeBytes(where.c_str(), &free_bytes) == 0 &&
+             bytes > free_bytes) {
+    t_refusal = "a store of total time " + std::to_string(total_time) + " s needs " +
+                std::to_string(bytes) + " bytes, more than the " + std::to_string(free_bytes) +
+                " bytes free on its file system";
+  } else {
+    return;
+  }
+  // The library's failures are C strings: this one lives until the next
+  // refusal on this thread.
+  throw t_refusal.c_str();
 }
 
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
@@ -120,6 +161,43 @@ Persistence::reg_data::reg_data()
 // ---------------------------------------------------------------------------
 // Lifecycle
 
+Persistence::Persistence(std::string file_name, unopened, std::int64_t total_time, int interval)
+    : _file_name(std::move(file_name)),
+      _file(nullptr),
+      _header(total_time, interval),
+      _idx(),
+      _data_header(),
+      _steps(0),
+      _last_reached(0),
+      _valid_position(false),
+      _last_free_item(0),
+      _write_time(0),
+      _chunk_cache(),
+      _batch_position(0),
+      _pass(),
+      _quiet(false),
+      _writable(false),
+      _needs_recovery(false) {}
+
+Persistence::Persistence(NewFile& target, std::int64_t total_time, int interval)
+    : Persistence(target.temporary(), unopened{}, total_time, interval) {
+  if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+  refuse_oversized(target.temporary(), total_time);
+  _file = target.file();
+  if (!_file) throw "Can't open file for creation.";
+  _borrowed = true;
+  try {
+    write_lock lock(_file, _quiet);
+    create_file(total_time);
+  } catch (...) {
+    close_file();
+    throw;
+  }
+  _writable = true;
+}
+
+// Not delegating: a delegating constructor that throws runs the destructor,
+// which would log as if a store had been open.
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval)
     : _file_name(std::move(file_name)),
@@ -150,6 +228,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
     switch (mode) {
       case create_mode:
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+        refuse_oversized(_file_name, total_time);
         for (int attempt = 0;; ++attempt) {
           _file = env->Open(name, OpenMode::kCreate);
           if (!_file) throw "Can't open file for creation.";
@@ -169,6 +248,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           created = !_file;
           if (created) {
             if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+            refuse_oversized(_file_name, total_time);
             _file = env->Open(name, OpenMode::kCreate);
             if (!_file) throw "Can't open file for append or creation.";
           }
@@ -253,6 +333,11 @@ bool Persistence::hold_open_lock() {
 
 void Persistence::close_file() {
   if (!_file) return;
+  if (_borrowed) {
+    _file->Flush();
+    _file = nullptr;
+    return;
+  }
   _file->Flush();
   _file->Close();
   delete _file;
@@ -290,9 +375,11 @@ void Persistence::create_file(std::int64_t slots) {
   TRACE("Datos iniciales de cabecera.\n");
   dump_header(header_dump::creation);
   fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
-  // The empty ring is zeros; it goes out in large pieces rather than a slot
-  // at a time. At least one slot is written.
+  // The empty ring is zeros: the file is extended over it where it can be
+  // (without taking room where the file system allows), else they go out in
+  // large pieces rather than a slot at a time. At least one slot is made.
   std::int64_t remaining = (slots > 1 ? slots : 1) * kSlotSize;
+  if (!_batch && _file->Extend(kHeaderSize + remaining) == 0) return;
   const std::int64_t piece = 1 << 20;
   std::vector<char> zeros(static_cast<std::size_t>(remaining < piece ? remaining : piece), 0);
   while (remaining > 0) {
@@ -1194,6 +1281,36 @@ std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to
 }
 
 int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* file_name) {
+  // Creating the target empties its file: it must not be this store's own.
+  platform::FileId own;
+  platform::FileId target_id;
+  if (!file_name || (_file->Identity(&own) &&
+                     platform::CurrentEnv()->Identify(file_name, &target_id) && own == target_id)) {
+    TRACE("The target file is not valid.\n");
+    return -1;
+  }
+  return extract_into(from, to, [&](std::int64_t total_time, int interval) {
+    { Persistence created(file_name, create_mode, total_time, interval); }
+    return std::unique_ptr<Persistence>(
+        new Persistence(file_name, append_mode, total_time, interval));
+  });
+}
+
+int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target) {
+  platform::FileId own;
+  platform::FileId target_id;
+  if (_file->Identity(&own) &&
+      platform::CurrentEnv()->Identify(target.target().c_str(), &target_id) && own == target_id) {
+    TRACE("The target file is not valid.\n");
+    return -1;
+  }
+  return extract_into(from, to, [&](std::int64_t total_time, int interval) {
+    return std::unique_ptr<Persistence>(new Persistence(target, total_time, interval));
+  });
+}
+
+template <typename OpenTarget>
+int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target) {
   TRACE("Persistence::set_initial_time\n");
   read_header();
   read_index();
@@ -1205,15 +1322,6 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
     TRACE("Time requested not in file!.");
     return -1;
   }
-  // Creating the target empties its file: it must not be this store's own.
-  platform::FileId own;
-  platform::FileId target_id;
-  if (!file_name || (_file->Identity(&own) &&
-                     platform::CurrentEnv()->Identify(file_name, &target_id) && own == target_id)) {
-    TRACE("The target file is not valid.\n");
-    return -1;
-  }
-
   // The target's ring holds exactly the slots that the copy writes. Sized
   // from the time span instead, a clock that jumped would make a target of
   // mostly empty slots, as large as the jump.
@@ -1221,9 +1329,9 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
   const std::int64_t copies = count_slots_to_copy(from, to);
   const std::int64_t total_time = (copies < 1 ? 1 : copies) * interval;
 
-  { Persistence created(file_name, create_mode, total_time, static_cast<int>(interval)); }
+  std::unique_ptr<Persistence> made = open_target(total_time, static_cast<int>(interval));
+  Persistence& target = *made;
   SetInitialTime(from);
-  Persistence target(file_name, append_mode, total_time, static_cast<int>(interval));
   // The target's writes take turns with any other writer of that file.
   write_lock lock(target._file, target._quiet);
   char* buffer = nullptr;

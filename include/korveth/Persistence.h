@@ -34,6 +34,7 @@
 #include "korveth/Export.h"
 
 namespace korveth {
+class NewFile;
 namespace platform {
 class File;
 }
@@ -169,6 +170,11 @@ class KORVETH_EXPORT Persistence {
   // never the file it replaced. A reader takes no lock: one that opened the
   // replaced file goes on reading that file's slots as they were.
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval);
+  // Writes a new, empty store into the temporary file of `target`, as
+  // create_mode does, and goes on writing it through `target`'s open file,
+  // which it never closes: `target.Commit()` puts the store in place once
+  // this object is closed. `target` must outlive this object.
+  Persistence(NewFile& target, std::int64_t total_time, int interval);
   // Prints the statistics of requested and free sizes, and closes the file if
   // `close` has not.
   ~Persistence();
@@ -218,11 +224,22 @@ class KORVETH_EXPORT Persistence {
   // store's own file. The file is only read. Throws the constructor's and
   // I/O failures.
   int ExtractFile(std::int64_t from, std::int64_t to, const char* file_name);
+  // The same into the temporary file of `target`, which the caller commits.
+  // Returns -1, writing nothing, when `target.target()` is this store's own.
+  int ExtractFile(std::int64_t from, std::int64_t to, NewFile& target);
 
  private:
   friend class PersistenceInspector;  // test access to the private state
 
   enum class header_dump { creation, reload, position };
+
+  struct unopened {};
+  // The members set, no file open yet.
+  Persistence(std::string file_name, unopened, std::int64_t total_time, int interval);
+  // ExtractFile's copy into the store that `open_target` makes for the
+  // total time and interval it is given.
+  template <typename OpenTarget>
+  int extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target);
 
   void create_file(std::int64_t slots);
   bool fill_free_info_items_map();
@@ -347,6 +364,8 @@ class KORVETH_EXPORT Persistence {
   // been recovered since.
   bool _writable;
   bool _needs_recovery;
+  // The file belongs to a NewFile: closing only lets go of it.
+  bool _borrowed = false;
 };
 
 }  // namespace ulv

@@ -3,6 +3,7 @@
 #ifndef KORVETH_TESTS_SUPPORT_MEM_ENV_H
 #define KORVETH_TESTS_SUPPORT_MEM_ENV_H
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -74,7 +75,11 @@ class MemEnv : public platform::Env {
 
   platform::File* Open(const char* name, platform::OpenMode mode) override {
     auto it = _files.find(name);
-    if (mode == platform::OpenMode::kCreate) {
+    if (mode == platform::OpenMode::kCreateNew && it != _files.end()) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    if (mode == platform::OpenMode::kCreate || mode == platform::OpenMode::kCreateNew) {
       _files[name].clear();
       it = _files.find(name);
     } else if (it == _files.end()) {

@@ -22,11 +22,13 @@ namespace ulvstore {
 template <typename F>
 auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
   WatchedEnv watch;
-  if (out != nullptr) watch.Show(out->temporary(), out->target());
+  if (out != nullptr) watch.Show(korveth::TemporaryPrefixOf(out->target()), out->target());
   try {
     return work();
   } catch (const char* message) {
-    const std::string blame = watch.Blame();
+    std::string blame = watch.Blame();
+    // The new file was opened before this watch: its own watch saw it fail.
+    if (blame.empty() && out != nullptr) blame = out->Blame();
     throw ToolError{blame.empty() ? file + ": " + message : blame};
   }
 }

@@ -26,8 +26,7 @@ void CreateStore(const std::string& file, std::int64_t total, std::int64_t inter
   WithFile(
       file,
       [&] {
-        Persistence store(out.temporary(), Persistence::create_mode, total,
-                          static_cast<int>(interval));
+        Persistence store(out.file(), total, static_cast<int>(interval));
         store.close();
       },
       &out);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "korveth/NewFile.h"
 #include "time_spec.h"
 #include "tool_error.h"
 #include "trace.h"
@@ -46,6 +47,9 @@ std::int64_t Duration(const std::string& text, const char* option) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A signal that ends the tool takes its temporary files with it, and a
+  // write past `ulimit -f` fails with "File too large" instead of killing it.
+  korveth::NewFile::CleanUpOnSignals();
   CLI::App app{"Creates, inspects, reads, extracts and records time-slot stores.", "ulvstore"};
   app.set_version_flag("--version", std::string("ulvstore ") + ULVSTORE_VERSION);
   app.require_subcommand(1);

@@ -11,8 +11,10 @@
 
 #include "commands.h"
 #include "common.h"
+#include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 #include "new_file.h"
+#include "os.h"
 #include "store_file.h"
 #include "time_spec.h"
 
@@ -108,6 +110,8 @@ int Plot(const PlotOptions& o) {
   StoreFile store(o._file);
   OpenWithLibrary(store);
   auto [from, to] = ResolveRange(store, o._range);
+  // --force replaces a file, never the store being drawn.
+  if (os::SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being plotted"};
   CheckNewFile(o._out, o._force);
   const Header h = store.header();
   const korveth::format::Ring ring(h);
@@ -276,11 +280,12 @@ int Plot(const PlotOptions& o) {
 
   NewFile out(o._out);
   {
-    std::ofstream file(out.temporary(), std::ios::binary | std::ios::trunc);
     const std::string text = svg.str();
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.close();
-    if (!file) throw ToolError{o._out + ": " + std::strerror(errno)};
+    errno = 0;
+    if (out.file().file()->Write(text.data(), text.size()) != text.size()) {
+      const std::string blame = out.Blame();
+      throw ToolError{blame.empty() ? o._out + ": " + std::strerror(errno) : blame};
+    }
   }
   out.Commit();
   return kExitOk;
