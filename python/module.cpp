@@ -20,6 +20,7 @@
 
 #include "korveth/Check.h"
 #include "korveth/Compact.h"
+#include "korveth/NewFile.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "store_view.h"
@@ -57,6 +58,8 @@ PyObject* class_for(const char* message) {
 
 // Use of a store after close, like a closed file.
 struct closed_store {};
+// A Store used in a process forked from the one that opened it.
+struct forked_store {};
 
 PyObject* new_class(py::module_& m, const char* name, PyObject* bases, const char* doc) {
   std::string qualified = std::string("korveth_ulv.") + name;
@@ -505,6 +508,17 @@ class Store {
       }
     }
     if (every < INT32_MIN || every > INT32_MAX) throw kNoInterval;
+    if (type == Persistence::create_mode) {
+      // The new store appears whole or not at all, in the place of the file
+      // the path names (through a link, the linked file).
+      korveth::NewFile out(_path, true);
+      {
+        Persistence created(out, total, static_cast<int>(every));
+        created.close();
+      }
+      out.Commit();
+      type = Persistence::append_mode;
+    }
     _store = std::make_unique<Persistence>(_path, type, total, static_cast<int>(every));
     _open = true;
     korveth_python::HeaderRead opened = korveth_python::ReadHeader(_path);
@@ -534,6 +548,7 @@ class Store {
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
     py::gil_scoped_release release;
+    check_process();
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
     return _store->Write(static_cast<const char*>(view.buf), view.len);
@@ -542,6 +557,7 @@ class Store {
   // The header as the file holds it now.
   korveth_python::HeaderRead Header() {
     py::gil_scoped_release release;
+    check_process();
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
     return korveth_python::ReadSoundHeader(_path);
@@ -564,6 +580,7 @@ class Store {
     korveth_python::SpaceUse use;
     {
       py::gil_scoped_release release;
+      check_process();
       std::lock_guard<std::mutex> guard(_lock);
       if (!_store) throw closed_store{};
       use = korveth_python::ReadSpaceUse(_path);
@@ -607,6 +624,7 @@ class Store {
     std::unique_ptr<SlotPass> pass;
     {
     py::gil_scoped_release release;
+    check_process();
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
     std::shared_ptr<Persistence> reader = _readers->Take();
@@ -634,6 +652,7 @@ class Store {
     int result;
     {
       py::gil_scoped_release release;
+      check_process();
       std::lock_guard<std::mutex> guard(_lock);
       if (!_store) throw closed_store{};
       korveth_python::HeaderRead now = korveth_python::ReadSoundHeader(_path);
@@ -644,7 +663,10 @@ class Store {
       if (korveth::format::Ring(h).Written() > 0 && from <= to) {
         if (from <= h._first_time) from = 1;
         if (to > h._last_time) to = h._last_time;
-        result = _store->ExtractFile(from, to, target.c_str());
+        // The copy appears at the target only once it is whole.
+        korveth::NewFile out(target);
+        result = _store->ExtractFile(from, to, out);
+        if (result == 1) out.Commit();
       }
     }
     if (result != 1)
@@ -654,10 +676,18 @@ class Store {
   }
 
  private:
+  // Before the lock: a thread of the parent may have held it at the fork.
+  void check_process() const {
+    if (korveth::platform::CurrentProcessId() != _pid) throw forked_store{};
+  }
+
   std::mutex _lock;
   const std::string _path;
   const std::string _mode;
   std::unique_ptr<Persistence> _store;  // null once closed
+  // The process that opened the store: a child of a fork shares its open
+  // file description, and with it the locks, so it may not use it.
+  const std::int64_t _pid = korveth::platform::CurrentProcessId();
   std::atomic<bool> _open{false};
   std::shared_ptr<ReaderPool> _readers = std::make_shared<ReaderPool>();
   std::int64_t _total_time = 0;
@@ -783,7 +813,15 @@ OSError), and StoreBusy from compact() while a writer has the store open.
 Threads: the GIL is released around every call that touches a file, so
 threads that each use their own Store (or iterator) run in parallel. An object
 is meant for one thread at a time; calls from two threads on one object wait
-for each other.)doc";
+for each other.
+
+Processes: a Store does not survive fork(). The child shares the parent's open
+file, and with it the locks that keep writers apart, so a Store used in the
+child raises StoreError on every call but close(); open the store again in
+the child (as with sqlite3 connections).
+
+New files (mode "w", extract()) are written aside and renamed into place once
+whole: a failure leaves no partial store behind.)doc";
 
   PyObject* os_error = PyExc_OSError;
   g_store_error = new_class(m, "StoreError", PyExc_Exception,
@@ -810,6 +848,21 @@ for each other.)doc";
       PyErr_SetString(class_for(message), message);
     } catch (const closed_store&) {
       PyErr_SetString(PyExc_ValueError, "I/O operation on a closed store.");
+    } catch (const forked_store&) {
+      PyErr_SetString(g_store_error,
+                      "The store was opened by another process: a Store does not survive fork(); "
+                      "open it again in the child.");
+    } catch (const korveth::FileError& e) {
+      if (e.error() == 0) {
+        PyErr_SetString(g_store_io_error, e.what());
+        return;
+      }
+      PyObject* error = PyObject_CallFunction(g_store_io_error, "isO", e.error(),
+                                              std::strerror(e.error()),
+                                              py::str(e.path()).ptr());
+      if (error == nullptr) return;
+      PyErr_SetObject(g_store_io_error, error);
+      Py_DECREF(error);
     }
   });
 

@@ -157,9 +157,9 @@ NewFile::NewFile(const std::string& target, bool follow_link) : _target(target) 
     }
     const int error = errno;
     Release(slot);
-    if (error != EEXIST) throw FileError(search.dir, error);
+    if (error != EEXIST) throw FileError(_target, error);
   }
-  throw FileError(search.dir, "cannot make a temporary file with a unique name");
+  throw FileError(_target, "cannot make a temporary file with a unique name");
 }
 
 NewFile::~NewFile() {

@@ -49,8 +49,8 @@ class KORVETH_EXPORT NewFile {
   // `follow_link`, a target that is a link is resolved first: the file it
   // names is the one replaced, and the temporary file is made in that
   // file's directory. Removes stale temporary files of `target` first.
-  // Throws FileError naming the target's directory when no temporary file
-  // can be made there.
+  // Throws FileError naming the target when no temporary file can be made
+  // beside it.
   explicit NewFile(const std::string& target, bool follow_link = false);
   // Removes the temporary file unless Commit has put it in place.
   ~NewFile();

@@ -31,8 +31,10 @@ def test_exception_classes():
     "make, error, message",
     [
         (lambda d, s: Store(d / "missing.ulv"), StoreIOError, "Can't open file for read."),
+        # A new store is made aside and renamed into place: the failure is the
+        # operating system's, naming the file.
         (lambda d, s: Store(d / "no" / "dir.ulv", "w", 10), StoreIOError,
-         "Can't open file for creation."),
+         lambda d: f"[Errno 2] No such file or directory: '{d / 'no' / 'dir.ulv'}'"),
         (lambda d, s: Store(d / "no" / "dir.ulv", "a", 10), StoreIOError,
          "Can't open file for append or creation."),
         (lambda d, s: Store(s, "r", interval=2), InvalidArgument,
@@ -56,7 +58,7 @@ def test_exception_classes():
 def test_each_error_class_from_a_bad_input(tmp_path, store_file, make, error, message):
     with pytest.raises(error) as caught:
         make(tmp_path, store_file)
-    assert str(caught.value) == message
+    assert str(caught.value) == (message(tmp_path) if callable(message) else message)
 
 
 def test_write_to_a_store_opened_for_reading(store_file):

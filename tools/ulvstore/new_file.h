@@ -14,7 +14,7 @@ namespace ulvstore {
 // A temporary file in the target's directory, created by this process alone
 // and private until Commit renames it onto the target. Until then the target
 // is untouched; the temporary file is removed on every other path. Throws
-// ToolError naming the target's directory when it cannot be made.
+// ToolError naming the target when it cannot be made.
 class NewFile {
  public:
   explicit NewFile(const std::string& target);
