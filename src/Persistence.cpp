@@ -44,22 +44,12 @@ bool sound_new_store(std::int64_t total_time, int interval) {
          total_time <= kMaxTotalTime;
 }
 
-// The bytes a new store's file takes before its first write: the header and
-// one empty slot per second of total time, whatever the interval.
-std::int64_t new_store_bytes(std::int64_t total_time) {
-  return kHeaderSize + (total_time > 1 ? total_time : 1) * kSlotSize;
-}
-
-// The largest file a new store may make (1 TiB): past it, a total time is
-// a mistake (a typo, a damaged dump) rather than a plan.
-constexpr std::int64_t kMaxNewStoreBytes = std::int64_t{1} << 40;
-
 thread_local std::string t_refusal;
 
 // Throws, with both numbers, when the new store in `name` would be larger
 // than the sane limit or than the room left on its file system.
 void refuse_oversized(const std::string& name, std::int64_t total_time) {
-  const std::int64_t bytes = new_store_bytes(total_time);
+  const std::int64_t bytes = format::NewStoreBytes(total_time);
   std::int64_t free_bytes = 0;
 #ifdef _WIN32
   const std::size_t slash = name.find_last_of("/\\:");
@@ -67,10 +57,10 @@ void refuse_oversized(const std::string& name, std::int64_t total_time) {
   const std::size_t slash = name.find_last_of('/');
 #endif
   const std::string where = slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
-  if (bytes > kMaxNewStoreBytes) {
+  if (bytes > format::kMaxNewStoreBytes) {
     t_refusal = "a store of total time " + std::to_string(total_time) + " s needs " +
                 std::to_string(bytes) + " bytes, more than the largest new store (" +
-                std::to_string(kMaxNewStoreBytes) + " bytes)";
+                std::to_string(format::kMaxNewStoreBytes) + " bytes)";
   } else if (platform::CurrentEnv()->FreeBytes(where.c_str(), &free_bytes) == 0 &&
              bytes > free_bytes) {
     t_refusal = "a store of total time " + std::to_string(total_time) + " s needs " +
@@ -258,6 +248,8 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         write_lock lock(_file, _quiet);
         if (created) {
           create_file(total_time);
+        } else if (complete_creation(total_time, interval)) {
+          TRACE("Completed a store whose creation stopped part way.\n");
         } else {
           load_header();
           if (_header._interval_time != interval) throw "Interval times not match with file.";
@@ -387,6 +379,30 @@ void Persistence::create_file(std::int64_t slots) {
     fwrite(zeros.data(), n);
     remaining -= n;
   }
+}
+
+bool Persistence::complete_creation(std::int64_t total_time, int interval) {
+  // A process that died while it created the store left its file shorter
+  // than the ring, holding (a start of) the header a new store of this
+  // geometry has: no write has happened, so nothing is lost by finishing
+  // the creation. Any other short file is damage and is refused as such.
+  if (!sound_new_store(total_time, interval)) return false;
+  const reg_idx_header fresh(total_time, interval);
+  const std::int64_t size = _file->Size();
+  if (size < 0 || size >= fresh._end_index_offset) return false;
+  const std::int64_t head = size < kHeaderSize ? size : kHeaderSize;
+  char bytes[sizeof fresh];
+  if (head > 0 && (_file->Seek(0) != 0 ||
+                   _file->Read(bytes, static_cast<std::size_t>(head)) !=
+                       static_cast<std::size_t>(head) ||
+                   std::memcmp(bytes, &fresh, static_cast<std::size_t>(head)) != 0)) {
+    return false;
+  }
+  refuse_oversized(_file_name, total_time);
+  _header = fresh;
+  fseek(0);
+  create_file(total_time);
+  return true;
 }
 
 void Persistence::check_header(std::int64_t file_size) const {

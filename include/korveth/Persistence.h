@@ -162,7 +162,15 @@ class KORVETH_EXPORT Persistence {
   // a multiple of the interval), "Damaged store header.", "Damaged free
   // list.", or an I/O failure. A constructor that throws has closed what it
   // opened. Reopening for writing also mends what a write that stopped part
-  // way (a failure, or the end of the process) left in the file.
+  // way (a failure, or the end of the process) left in the file, and
+  // append_mode finishes a creation that stopped part way (a file shorter
+  // than its ring holding only the start of the new header of this total
+  // time and interval, or nothing).
+  //
+  // A new store's empty ring is made by extending the file, without taking
+  // room where the file system allows. Creation refuses, with a message
+  // giving both numbers, a store larger than format::kMaxNewStoreBytes or
+  // than the free space of its file system.
   //
   // Opening for writing waits while a compaction (`CompactStore`) or a
   // claim of WriterClaim::Scope::kAllWriters holds the store, and then
@@ -242,6 +250,9 @@ class KORVETH_EXPORT Persistence {
   int extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target);
 
   void create_file(std::int64_t slots);
+  // Finishes a creation that stopped part way (a short file holding only the
+  // new header's bytes); false, changing nothing, for any other file.
+  bool complete_creation(std::int64_t total_time, int interval);
   bool fill_free_info_items_map();
   void check_header(std::int64_t file_size) const;
   void load_header();
