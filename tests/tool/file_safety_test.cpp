@@ -1,0 +1,221 @@
+// Every command that writes a file, against what another local user can put
+// in the directory, against its own input as its output, against a file size
+// limit and against being killed part way.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korveth/Persistence.h"
+#include "run_tool.h"
+#include "support/fake_clock.h"
+#include "support/store_image.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korveth::test::FakeClock;
+using korveth::test::RunShell;
+using korveth::test::ScratchDir;
+using korveth::test::Slurp;
+using korveth::test::TemporaryFileLeft;
+using korveth::test::ToolRun;
+using korveth::ulv::Persistence;
+
+constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
+// Another user, for the files an attacker plants and a store's owner.
+constexpr uid_t kOther = 4242;
+constexpr gid_t kOtherGroup = 4343;
+
+// One writing command: the shell line that runs it and the file it writes.
+struct Writer {
+  const char* name;
+  const char* line;
+  const char* target;
+};
+
+const Writer kWriters[] = {
+    {"compact", "\"$U\" compact s.ulv", "s.ulv"},
+    {"create", "\"$U\" create x.ulv --total 100 --force", "x.ulv"},
+    {"extract", "\"$U\" extract s.ulv x.ulv --force", "x.ulv"},
+    {"restore", "\"$U\" restore d.txt x.ulv --force", "x.ulv"},
+    {"salvage", "\"$U\" salvage s.ulv x.ulv --force", "x.ulv"},
+    {"plot", "\"$U\" plot s.ulv -o x.svg --force", "x.svg"},
+};
+
+class FileSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    _scratch = std::make_unique<ScratchDir>("safety-" + std::string(info->name()));
+    ASSERT_FALSE(_scratch->path().empty());
+    _dir = _scratch->path();
+    // A store with room to spare, so that compaction has work, and its dump.
+    {
+      FakeClock clock(kT0);
+      Persistence store(Path("s.ulv"), Persistence::create_mode, 50, 1);
+      for (int i = 0; i < 80; ++i) {
+        clock.Set(kT0 + i);
+        const std::string p(static_cast<std::size_t>(1 + (i * 53) % 400), 'a' + i % 26);
+        store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+      }
+    }
+    ASSERT_EQ(Sh("\"$U\" dump s.ulv > d.txt").code, 0);
+  }
+
+  std::string Path(const std::string& name) const { return _dir + "/" + name; }
+  ToolRun Sh(const std::string& line) { return RunShell(_dir, line); }
+
+  static bool Root() { return ::geteuid() == 0; }
+
+  std::unique_ptr<ScratchDir> _scratch;
+  std::string _dir;
+};
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+TEST_F(FileSafety, NoCommandWritesThroughWhatAnotherUserPlants) {
+  // The names the commands used to write at (".NAME.compact", ".NAME.tmp-PID-N")
+  // and names in the form of today's temporary files, of a process that is
+  // alive (pid 1): each holds one of the things an attacker plants. None is
+  // opened, followed, emptied or removed; the command does its work beside
+  // them, and the file it replaces keeps its owner and mode.
+  const std::string victim = Path("victim");
+  korveth::test::WriteFile(victim, {'s', 'e', 'c', 'r', 'e', 't'});
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    const std::string target = Path(w.target);
+    if (std::string(w.target) != "s.ulv") korveth::test::WriteFile(target, {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    if (Root()) {
+      ASSERT_EQ(::chown(target.c_str(), kOther, kOtherGroup), 0);
+    }
+
+    const std::string base = Path("." + std::string(w.target));
+    const std::vector<std::string> plants = {
+        base + ".compact",           base + ".tmp-1-0",          base + ".tmp-1-0000000000000001",
+        base + ".tmp-1-0000000000000002", base + ".tmp-1-0000000000000003",
+        base + ".tmp-1-0000000000000004", base + ".tmp-1-0000000000000005"};
+    ASSERT_EQ(::symlink(victim.c_str(), plants[0].c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), plants[1].c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), plants[2].c_str()), 0);
+    ASSERT_EQ(::symlink(Path("nowhere").c_str(), plants[3].c_str()), 0);
+    korveth::test::WriteFile(plants[4], {'p'});
+    if (Root()) {
+      ASSERT_EQ(::chown(plants[4].c_str(), kOther, kOtherGroup), 0);
+    }
+    ASSERT_EQ(::mkfifo(plants[5].c_str(), 0666), 0);
+    ASSERT_EQ(::mkdir(plants[6].c_str(), 0777), 0);
+
+    const ToolRun r = Sh(std::string("timeout 20 ") + w.line);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Slurp(victim), "secret");
+    EXPECT_FALSE(fs::exists(Path("nowhere")));
+    EXPECT_TRUE(S_ISLNK(Lstat(plants[0]).st_mode));
+    EXPECT_TRUE(S_ISLNK(Lstat(plants[3]).st_mode));
+    EXPECT_EQ(Slurp(plants[4]), "p");
+    EXPECT_TRUE(S_ISFIFO(Lstat(plants[5]).st_mode));
+    EXPECT_TRUE(S_ISDIR(Lstat(plants[6]).st_mode));
+    const struct stat st = Lstat(target);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (Root()) {
+      EXPECT_EQ(st.st_uid, kOther);
+      EXPECT_EQ(st.st_gid, kOtherGroup);
+    }
+    // Only the plants are left beside the target.
+    int left = 0;
+    for (const auto& entry : fs::directory_iterator(_dir))
+      if (entry.path().filename().string().rfind("." + std::string(w.target) + ".", 0) == 0) ++left;
+    EXPECT_EQ(left, static_cast<int>(plants.size()));
+    for (const std::string& p : plants) {
+      ::unlink(p.c_str());
+      ::rmdir(p.c_str());
+    }
+  }
+  if (!Root()) GTEST_SKIP() << "not root: the owner of a replaced file was not checked";
+}
+
+TEST_F(FileSafety, EveryCommandRefusesItsInputOrALinkToItAsItsOutput) {
+  ASSERT_EQ(::symlink("s.ulv", Path("l.ulv").c_str()), 0);
+  ASSERT_EQ(::link(Path("s.ulv").c_str(), Path("h.ulv").c_str()), 0);
+  const std::string store = Slurp(Path("s.ulv"));
+  const std::string dump = Slurp(Path("d.txt"));
+  for (const char* line : {
+           "\"$U\" extract s.ulv s.ulv --force",
+           "\"$U\" extract s.ulv l.ulv --force",
+           "\"$U\" extract l.ulv h.ulv --force",
+           "\"$U\" salvage s.ulv s.ulv --force",
+           "\"$U\" salvage s.ulv l.ulv --force",
+           "\"$U\" plot s.ulv -o s.ulv --force",
+           "\"$U\" plot s.ulv -o l.ulv --force",
+           "\"$U\" plot l.ulv -o h.ulv --force",
+           "\"$U\" restore d.txt d.txt --force",
+       }) {
+    const ToolRun r = Sh(line);
+    EXPECT_EQ(r.code, 1) << line;
+    EXPECT_NE(r.err.find(": is the "), std::string::npos) << line << ": " << r.err;
+    EXPECT_EQ(Slurp(Path("s.ulv")), store) << line;
+    EXPECT_EQ(Slurp(Path("d.txt")), dump) << line;
+    EXPECT_TRUE(S_ISLNK(Lstat(Path("l.ulv")).st_mode)) << line;
+  }
+}
+
+TEST_F(FileSafety, AFileSizeLimitFailsTheWriteNamingTheFile) {
+  // Past `ulimit -f` a write fails with EFBIG rather than killing the tool:
+  // the message names the file, nothing is left, the original is intact.
+  korveth::test::WriteFile(Path("x.ulv"), {'o', 'l', 'd'});
+  const std::string store = Slurp(Path("s.ulv"));
+  for (const Writer& w : kWriters) {
+    if (std::string(w.name) == "plot") continue;  // an SVG of a few KB: below any limit set here
+    SCOPED_TRACE(w.name);
+    const ToolRun r = Sh(std::string("ulimit -f 2; ") + w.line);
+    EXPECT_EQ(r.code, 1);
+    if (std::string(w.name) == "compact") {
+      EXPECT_NE(r.err.find("s.ulv (its temporary copy): File too large"), std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err, std::string("ulvstore: ") + w.target + ": File too large\n");
+    }
+    EXPECT_FALSE(TemporaryFileLeft(Path(w.target)));
+    EXPECT_EQ(Slurp(Path("s.ulv")), store);
+    EXPECT_EQ(Slurp(Path("x.ulv")), "old");
+  }
+}
+
+TEST_F(FileSafety, AKilledCommandLeavesNoTemporaryFileAfterTheNextRun) {
+  // Killed at moments spread over its run: an ending signal takes the
+  // temporary file at once; after SIGKILL the next run removes it.
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    for (int k = 0; k < 6; ++k) {
+      const char* sig = k % 3 == 0 ? "KILL" : k % 3 == 1 ? "TERM" : "INT";
+      const std::string delay = std::to_string(0.002 * k);
+      Sh(std::string(w.line) + " & pid=$!; sleep " + delay + "; kill -" + sig +
+         " $pid; wait $pid; true");
+      if (std::string(sig) != "KILL") {
+        EXPECT_FALSE(TemporaryFileLeft(Path(w.target))) << sig;
+      }
+      const ToolRun again = Sh(std::string("timeout 20 ") + w.line);
+      EXPECT_EQ(again.code, 0) << again.err;
+      EXPECT_FALSE(TemporaryFileLeft(Path(w.target))) << sig << " after " << delay << " s";
+    }
+  }
+}
+
+}  // namespace
+
+#endif
