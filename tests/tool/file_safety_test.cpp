@@ -216,6 +216,36 @@ TEST_F(FileSafety, AKilledCommandLeavesNoTemporaryFileAfterTheNextRun) {
   }
 }
 
+TEST_F(FileSafety, OutputThatCannotBeWrittenFailsTheCommand) {
+  // Success means standard output holds everything: a full device says so
+  // in one line; a reader that went away (EPIPE, SIGPIPE ignored) quietly.
+  for (const char* command : {"slots s.ulv", "slots s.ulv --json", "info s.ulv",
+                              "info s.ulv --json", "check s.ulv", "check s.ulv --json",
+                              "dump s.ulv", "cat s.ulv", "salvage s.ulv y.ulv --force"}) {
+    const ToolRun full = Sh(std::string("\"$U\" ") + command + " >/dev/full");
+    EXPECT_EQ(full.code, 1) << command;
+    EXPECT_EQ(full.err, "ulvstore: standard output: No space left on device\n") << command;
+    const ToolRun gone = Sh(std::string("trap '' PIPE; { sleep 0.2; \"$U\" ") + command +
+                            "; echo $? >rc; } | true; exit $(cat rc)");
+    EXPECT_EQ(gone.code, 1) << command;
+    EXPECT_EQ(gone.err, "") << command;
+  }
+}
+
+TEST_F(FileSafety, JsonOutputParsesWhateverTheFileName) {
+  // A name that is not UTF-8 comes out with U+FFFD, before compact or
+  // salvage has done its work.
+  const std::string odd = "odd\xff.ulv";
+  ASSERT_EQ(Sh("cp s.ulv '" + odd + "'").code, 0);
+  for (const std::string& command :
+       {"info '" + odd + "' --json", "slots '" + odd + "' --json", "check '" + odd + "' --json",
+        "compact '" + odd + "' --json", "salvage '" + odd + "' y.ulv --force --json"}) {
+    const ToolRun r = Sh("\"$U\" " + command);
+    EXPECT_EQ(r.code, 0) << command << ": " << r.err;
+    EXPECT_NE(r.out.find("odd\xef\xbf\xbd.ulv"), std::string::npos) << command;
+  }
+}
+
 }  // namespace
 
 #endif

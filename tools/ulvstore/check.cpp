@@ -58,7 +58,7 @@ int Check(const CheckOptions& o) {
         {"summary", e._message},
         {"total_problems", 0},
         {"problems", nlohmann::ordered_json::array()}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
     return e._code;
   }
   korveth::CheckResult r = korveth::CheckStore(o._file.c_str());
@@ -74,7 +74,7 @@ int Check(const CheckOptions& o) {
                              {"summary", r.summary},
                              {"total_problems", r.total_findings},
                              {"problems", problems}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
   } else if (r.status == korveth::CheckStatus::kUnreadable) {
     std::fprintf(stderr, "ulvstore: %s: %s\n", o._file.c_str(), r.summary.c_str());
   } else {

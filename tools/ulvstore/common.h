@@ -3,6 +3,7 @@
 #define KORVETH_TOOLS_ULVSTORE_COMMON_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,10 @@
 #include "watched_env.h"
 
 namespace ulvstore {
+
+// JSON output never fails on a file name that is not UTF-8: its bad bytes
+// come out as U+FFFD, so that the output always parses.
+constexpr auto kJsonReplace = nlohmann::json::error_handler_t::replace;
 
 // Runs `work`, turning a library failure (a thrown const char*) into a
 // ToolError that names the file at fault with the operating system's reason

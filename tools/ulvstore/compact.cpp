@@ -47,7 +47,7 @@ int Compact(const CompactOptions& o) {
     j["slots_written"] = r.written_slots;
     j["before"] = FiguresJson(r.before);
     j["after"] = ok ? FiguresJson(r.after) : nlohmann::ordered_json();
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
     return ok ? kExitOk : kExitFailure;
   }
   if (!ok) {

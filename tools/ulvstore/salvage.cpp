@@ -70,7 +70,7 @@ int Salvage(const SalvageOptions& o) {
                               {"lost", lost_list},
                               {"slots_past_end", scan.slots_past_end()},
                               {"header", header}}
-                     .dump(2)
+                     .dump(2, ' ', false, kJsonReplace)
               << "\n";
     return kExitOk;
   }

@@ -39,7 +39,7 @@ void PrintRow(Layout layout, const SlotInfo& s) {
                                        {"offset", s._offset},
                                        {"size", s._used},
                                        {"capacity", s._capacity}}
-                              .dump()
+                              .dump(-1, ' ', false, kJsonReplace)
                               .c_str());
       break;
   }
@@ -110,7 +110,7 @@ int Slots(const SlotsOptions& o) {
   }
   if (!o._follow) {
     if (layout == Layout::kJson)
-      std::cout << ordered_json{{"file", o._file}, {"slots", list}}.dump(2) << "\n";
+      std::cout << ordered_json{{"file", o._file}, {"slots", list}}.dump(2, ' ', false, kJsonReplace) << "\n";
     return kExitOk;
   }
   std::fflush(stdout);
