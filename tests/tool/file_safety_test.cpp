@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korveth/Persistence.h"
+#include "korveth/StoreFormat.h"
 #include "run_tool.h"
 #include "support/fake_clock.h"
 #include "support/store_image.h"
@@ -244,6 +245,56 @@ TEST_F(FileSafety, JsonOutputParsesWhateverTheFileName) {
     EXPECT_EQ(r.code, 0) << command << ": " << r.err;
     EXPECT_NE(r.out.find("odd\xef\xbf\xbd.ulv"), std::string::npos) << command;
   }
+}
+
+TEST_F(FileSafety, CraftedInputsCostOnlyWhatTheirFilesHold) {
+  namespace at = korveth::format::at;
+  // A header that names 2^40 slots on a file of a few KB: the slots past
+  // the end are counted, not visited, and no store of that geometry is made.
+  korveth::test::Bytes huge = korveth::test::ReadFile(Path("s.ulv"));
+  const std::int64_t slots = std::int64_t{1} << 40;
+  korveth::test::Put64(huge, at::kTotalTime, slots);
+  korveth::test::Put64(huge, at::kEndIndex, korveth::format::kRingBegin + slots * 16);
+  korveth::test::WriteFile(Path("huge.ulv"), huge);
+  ToolRun r = Sh("timeout 20 \"$U\" salvage huge.ulv y.ulv");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("huge.ulv: the geometry read from the damaged header is refused: --total "
+                       "1099511627776 s makes a file of 17592186044520 bytes, more than the "
+                       "largest new store (34359738368 bytes)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(Path("y.ulv")));
+  r = Sh("timeout 20 \"$U\" cat huge.ulv --skip-damaged >/dev/null");
+  EXPECT_NE(r.code, 124) << "cat --skip-damaged ran for 20 s";
+
+  // A dump of a few bytes asking for 2^32 seconds: refused, nothing made.
+  const std::string tiny =
+      "{\"format\":\"ulvstore-dump\",\"version\":1,\"total_time\":4294967294,"
+      "\"interval\":2147483647,\"ring_slots\":2,\"whole\":true}\n";
+  korveth::test::WriteFile(Path("tiny.txt"), korveth::test::Bytes(tiny.begin(), tiny.end()));
+  r = Sh("\"$U\" restore tiny.txt big.ulv");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("more than the largest new store"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Path("big.ulv")));
+  EXPECT_FALSE(TemporaryFileLeft(Path("big.ulv")));
+
+  // Ten weeks of one-day slots: the empty ring takes no room on the disk.
+  r = Sh("\"$U\" create weeks.ulv --total 10w --interval 1d");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const struct stat st = Lstat(Path("weeks.ulv"));
+  EXPECT_EQ(st.st_size, 104 + 6048000 * 16);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  EXPECT_EQ(Sh("\"$U\" check weeks.ulv").code, 0);
+
+  // Stamps near the end of the 64-bit range: plot's axis ends.
+  {
+    FakeClock clock(INT64_MAX - 1000);
+    Persistence late(Path("late.ulv"), Persistence::create_mode, 10, 1);
+    for (int i = 0; i < 5; ++i) late.Write("abc", i);
+  }
+  r = Sh("timeout 20 \"$U\" plot late.ulv -o late.svg");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(Slurp(Path("late.svg")).find("</svg>"), std::string::npos);
 }
 
 }  // namespace

@@ -157,9 +157,17 @@ void RingScan::JudgeSlots() {
   std::vector<Claim> claims;
   // Ring order from the cursor, so that a stable sort by time gives age order.
   const std::int64_t start = _cursor < 0 ? 0 : _cursor;
-  for (std::int64_t n = 0; n < _slots; ++n) {
+  // Only the slots that lie in the file are visited: a header may name far
+  // more (2^40) than an 11 KB file holds, and those past its end are only
+  // counted. In ring order from the cursor, they are the positions from the
+  // cursor to the end of the file, then those from the first slot.
+  const std::int64_t in_file =
+      _file_size <= begin ? 0 : std::min(_slots, (_file_size - begin) / fmt::kSlotSize);
+  const std::int64_t first_run = start < in_file ? in_file - start : 0;
+  _slots_past_end += _slots - in_file;
+  for (std::int64_t n = 0; n < in_file; ++n) {
     ScannedSlot s;
-    s._position = (start + n) % _slots;
+    s._position = n < first_run ? start + n : n - first_run;
     s._slot_offset = begin + s._position * fmt::kSlotSize;
     fmt::Slot slot;
     if (!ReadAt(s._slot_offset, &slot, sizeof slot)) {
