@@ -49,6 +49,13 @@ class MemFile : public platform::File {
     _pos += static_cast<std::int64_t>(length);
     return length;
   }
+  // Grows (or cuts) the file to `size` bytes of zeros past its end, as a
+  // file system extends a file.
+  int Extend(std::int64_t size) override {
+    if (!_writable || size < 0) return -1;
+    _bytes->resize(static_cast<std::size_t>(size), 0);
+    return 0;
+  }
   int Flush() override { return 0; }
   int Sync() override { return 0; }
   int Close() override { return 0; }
