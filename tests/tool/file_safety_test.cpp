@@ -247,6 +247,20 @@ TEST_F(FileSafety, JsonOutputParsesWhateverTheFileName) {
   }
 }
 
+TEST_F(FileSafety, EveryCommandRefusesAFifoAtOnce) {
+  // Opening one would wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo(Path("f.ulv").c_str(), 0666), 0);
+  for (const char* command :
+       {"info f.ulv", "slots f.ulv", "cat f.ulv", "cat f.ulv --skip-damaged", "dump f.ulv",
+        "compact f.ulv", "extract f.ulv y.ulv", "salvage f.ulv y.ulv", "plot f.ulv -o y.svg",
+        "record f.ulv"}) {
+    const ToolRun r = Sh(std::string("timeout 20 \"$U\" ") + command);
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, "ulvstore: f.ulv: not a regular file\n") << command;
+  }
+  EXPECT_EQ(Sh("timeout 20 \"$U\" check f.ulv").code, 2);
+}
+
 TEST_F(FileSafety, CraftedInputsCostOnlyWhatTheirFilesHold) {
   namespace at = korveth::format::at;
   // A header that names 2^40 slots on a file of a few KB: the slots past

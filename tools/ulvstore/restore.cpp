@@ -78,7 +78,7 @@ int Restore(const RestoreOptions& o) {
   const std::string name = from_stdin ? std::string("standard input") : o._dump;
   std::ifstream file;
   if (!from_stdin) {
-    RequireReadable(o._dump, kExitFailure);
+    RequireReadable(o._dump, kExitFailure, true);
     file.open(o._dump, std::ios::binary);
     if (!file) throw ToolError{o._dump + ": cannot open"};
   } else {

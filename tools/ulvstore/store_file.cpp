@@ -9,10 +9,12 @@
 
 namespace ulvstore {
 
-void RequireReadable(const std::string& path, int code) {
+void RequireReadable(const std::string& path, int code, bool any_kind) {
   os::PathStatus st;
   if (!os::Stat(path, &st)) throw ToolError{path + ": " + std::strerror(errno), code};
   if (st._is_directory) throw ToolError{path + ": is a directory", code};
+  // Opening a FIFO would wait for a writer forever; a store is a plain file.
+  if (!any_kind && !st._is_regular) throw ToolError{path + ": not a regular file", code};
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) throw ToolError{path + ": " + std::strerror(errno), code};
   std::fclose(f);

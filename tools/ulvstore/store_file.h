@@ -41,8 +41,10 @@ struct FreeListSummary {
 
 // Throws ToolError with `code` unless `path` names a file this process can
 // open for reading: "FILE: <the OS's reason>", or "FILE: is a directory".
-// Every command words a missing or unreadable file so.
-void RequireReadable(const std::string& path, int code);
+// Every command words a missing or unreadable file so. Unless `any_kind`
+// (a dump may come through a pipe), anything but a plain file is refused:
+// "FILE: not a regular file".
+void RequireReadable(const std::string& path, int code, bool any_kind = false);
 
 // Why the header read from a file of `file_size` bytes does not describe a
 // store at all (its size field or the place of its ring is wrong, as in any
