@@ -44,7 +44,8 @@ PyObject* class_for(const char* message) {
   const std::string_view m(message);
   auto starts = [&](std::string_view p) { return m.substr(0, p.size()) == p; };
   if (starts("Damaged")) return g_damaged_store;
-  if (starts("Invalid") || m == "Interval times not match with file." || m == "Unkown mode.")
+  if (starts("Invalid") || m == "Interval times not match with file." || m == "Unkown mode." ||
+      starts("a store of total time "))
     return g_invalid_argument;
   if (starts("Can't")) return g_store_io_error;
   return g_store_error;
