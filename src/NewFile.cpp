@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -149,13 +150,15 @@ NewFile::NewFile(const std::string& target, bool follow_link) : _target(target) 
     // Held before it exists, so that a signal between the two finds it.
     const int slot = Hold(name);
     errno = 0;
-    _file = env->Open(name.c_str(), platform::OpenMode::kCreateNew);
+    _file = env->Open(name.c_str(), platform::OpenMode::kCreateNew).release();
     if (_file != nullptr) {
       _temporary = name;
       _slot = slot;
       return;
     }
-    const int error = errno;
+    int error = errno;
+    // An Env that notes its failures rather than leaving errno.
+    if (error == 0) error = platform::LastOsError().error;
     Release(slot);
     if (error != EEXIST) throw FileError(_target, error);
   }
@@ -185,10 +188,9 @@ void NewFile::Finish() {
   if (!_have_attributes && !_have_owner) {
     // The file at the target now (the one a link there names): a file
     // replaced keeps its bits and owner.
-    if (platform::File* old = env->Open(_target.c_str(), platform::OpenMode::kRead)) {
+    if (std::unique_ptr<platform::File> old = env->Open(_target.c_str(), platform::OpenMode::kRead)) {
       KeepAttributesOf(*old);
       old->Close();
-      delete old;
     }
     if (!_have_attributes) _have_attributes = env->NewFilePermissions(&_bits);
   }

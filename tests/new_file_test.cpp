@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "korveth/Compact.h"
@@ -100,10 +101,10 @@ TEST(NewFile, ExclusiveCreationRefusesEveryNameThatExists) {
   for (const Plant& p : plants) {
     p.make();
     errno = 0;
-    platform::File* f = platform::DefaultEnv()->Open(name.c_str(), platform::OpenMode::kCreateNew);
+    std::unique_ptr<platform::File> f =
+        platform::DefaultEnv()->Open(name.c_str(), platform::OpenMode::kCreateNew);
     EXPECT_EQ(f, nullptr) << p.what;
     EXPECT_EQ(errno, EEXIST) << p.what;
-    delete f;
     EXPECT_EQ(ReadFile(victim), (Bytes{'k', 'e', 'e', 'p'})) << p.what;
     EXPECT_FALSE(test::FileExists(dir.Path("nowhere"))) << p.what;
     ::unlink(name.c_str());
@@ -250,7 +251,9 @@ TEST(NewStore, AGeometryLargerThanTheLimitOrTheFreeSpaceIsRefusedWithBothNumbers
   // Free space as the file system tells it.
   struct SmallDisk : platform::Env {
     platform::Env* base = platform::DefaultEnv();
-    platform::File* Open(const char* n, platform::OpenMode m) override { return base->Open(n, m); }
+    std::unique_ptr<platform::File> Open(const char* n, platform::OpenMode m) override {
+      return base->Open(n, m);
+    }
     bool Identify(const char* n, platform::FileId* id) override { return base->Identify(n, id); }
     int FreeBytes(const char*, std::int64_t* bytes) override {
       *bytes = 1000;

@@ -16,7 +16,7 @@ def test_a_total_time_past_the_bound_is_refused_before_any_byte(tmp_path):
     with pytest.raises(InvalidArgument) as caught:
         Store(path, "w", total_time=2**40)
     assert str(caught.value) == (
-        "a store of total time 1099511627776 s needs 17592186044520 bytes, more than the "
+        f"{path}: a store of total time 1099511627776 s needs 17592186044520 bytes, more than the "
         "largest new store (34359738368 bytes)")
     assert not path.exists()
     assert leftovers(tmp_path) == []
