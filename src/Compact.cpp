@@ -324,7 +324,12 @@ class Compactor {
     } else if (!CopyChunks()) {
       return false;
     }
-    if (after.file_bytes > end && !PutZeros(after.file_bytes - end)) return false;
+    if (after.file_bytes > end) {
+      // The zero tail is made by extending the file, without taking room
+      // where the file system allows, else written.
+      if (!Drain()) return false;
+      if (_target->Extend(after.file_bytes) != 0 && !PutZeros(after.file_bytes - end)) return false;
+    }
     if (!Drain()) return false;
     _target = nullptr;
     try {

@@ -299,6 +299,16 @@ TEST_F(FileSafety, CraftedInputsCostOnlyWhatTheirFilesHold) {
   EXPECT_EQ(st.st_size, 104 + 6048000 * 16);
   EXPECT_LT(st.st_blocks * 512, 1 << 20);
   EXPECT_EQ(Sh("\"$U\" check weeks.ulv").code, 0);
+  // Compacted, its zero tail stays unwritten too.
+  {
+    FakeClock clock(kT0);
+    Persistence weeks(Path("weeks.ulv"), Persistence::append_mode, 6048000, 86400);
+    weeks.Write("abc", 3);
+  }
+  r = Sh("\"$U\" compact weeks.ulv");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Lstat(Path("weeks.ulv")).st_size, 104 + 6048000 * 16);
+  EXPECT_LT(Lstat(Path("weeks.ulv")).st_blocks * 512, 1 << 20);
 
   // Stamps near the end of the 64-bit range: plot's axis ends.
   {
