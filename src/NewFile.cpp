@@ -147,19 +147,19 @@ NewFile::NewFile(const std::string& target, bool follow_link) : _target(target) 
                   static_cast<long long>(platform::CurrentProcessId()),
                   static_cast<unsigned long long>(RandomBits()));
     const std::string name = prefix + tail;
-    // Held before it exists, so that a signal between the two finds it.
-    const int slot = Hold(name);
     errno = 0;
     _file = env->Open(name.c_str(), platform::OpenMode::kCreateNew).release();
     if (_file != nullptr) {
+      // Held only once it is ours: a signal never removes a name this
+      // process did not create. One that comes in between leaves a stale
+      // file, which the next NewFile for the target removes.
       _temporary = name;
-      _slot = slot;
+      _slot = Hold(name);
       return;
     }
     int error = errno;
     // An Env that notes its failures rather than leaving errno.
     if (error == 0) error = platform::LastOsError().error;
-    Release(slot);
     if (error != EEXIST) throw FileError(_target, error);
   }
   throw FileError(_target, "cannot make a temporary file with a unique name");
