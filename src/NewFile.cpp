@@ -18,6 +18,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -91,6 +93,30 @@ std::uint64_t RandomBits() {
   return bits;
 }
 
+// Holds SIGINT, SIGTERM and SIGHUP back for its life, so that a file is
+// never made without being known to the signal handler.
+class SignalsHeld {
+ public:
+#ifdef _WIN32
+  SignalsHeld() {}
+#else
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &held, &_before);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &_before, nullptr); }
+
+ private:
+  sigset_t _before;
+#endif
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
 struct StaleSearch {
   platform::Env* env;
   std::string dir;
@@ -147,17 +173,21 @@ NewFile::NewFile(const std::string& target, bool follow_link) : _target(target) 
                   static_cast<long long>(platform::CurrentProcessId()),
                   static_cast<unsigned long long>(RandomBits()));
     const std::string name = prefix + tail;
-    errno = 0;
-    _file = env->Open(name.c_str(), platform::OpenMode::kCreateNew).release();
-    if (_file != nullptr) {
-      // Held only once it is ours: a signal never removes a name this
-      // process did not create. One that comes in between leaves a stale
-      // file, which the next NewFile for the target removes.
-      _temporary = name;
-      _slot = Hold(name);
-      return;
+    // Known to the handler only once it is ours, so that a signal never
+    // removes a name this process did not create; the signals wait while
+    // the file is made and recorded.
+    int error;
+    {
+      const SignalsHeld held;
+      errno = 0;
+      _file = env->Open(name.c_str(), platform::OpenMode::kCreateNew).release();
+      error = errno;
+      if (_file != nullptr) {
+        _temporary = name;
+        _slot = Hold(name);
+      }
     }
-    int error = errno;
+    if (_file != nullptr) return;
     // An Env that notes its failures rather than leaving errno.
     if (error == 0) error = platform::LastOsError().error;
     if (error != EEXIST) throw FileError(_target, error);
@@ -231,6 +261,7 @@ void NewFile::Abandon() {
     delete _file;
     _file = nullptr;
   }
+  const SignalsHeld held;
   if (!_temporary.empty() && !_committed) {
     const int saved = errno;
     platform::CurrentEnv()->Remove(_temporary.c_str());
