@@ -310,15 +310,17 @@ TEST_F(FileSafety, CraftedInputsCostOnlyWhatTheirFilesHold) {
   EXPECT_EQ(Lstat(Path("weeks.ulv")).st_size, 104 + 6048000 * 16);
   EXPECT_LT(Lstat(Path("weeks.ulv")).st_blocks * 512, 1 << 20);
 
-  // Stamps near the end of the 64-bit range: plot's axis ends.
+  // Stamps near the end of the 64-bit range: plot ends at once, refusing a
+  // range it cannot draw.
   {
     FakeClock clock(INT64_MAX - 1000);
     Persistence late(Path("late.ulv"), Persistence::create_mode, 10, 1);
     for (int i = 0; i < 5; ++i) late.Write("abc", i);
   }
   r = Sh("timeout 20 \"$U\" plot late.ulv -o late.svg");
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(Slurp(Path("late.svg")).find("</svg>"), std::string::npos);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("lies too far from the epoch to plot"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Path("late.svg")));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "commands.h"
 #include "korveth/NewFile.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 #include "tool_error.h"
 #include "trace.h"
 
@@ -20,6 +20,7 @@
 namespace {
 
 using namespace ulvstore;
+using namespace korveth::civil;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", message.c_str()); }
 
@@ -57,8 +58,6 @@ std::int64_t Duration(const std::string& text, const char* option) {
 // which is gone by the time the stream's state is read.
 class StdoutBuffer final : public std::streambuf {
  public:
-  int error() const { return _error; }
-
  protected:
   int overflow(int c) override {
     if (c == EOF) return 0;
@@ -68,18 +67,15 @@ class StdoutBuffer final : public std::streambuf {
   std::streamsize xsputn(const char* data, std::streamsize n) override {
     errno = 0;
     const std::size_t wrote = std::fwrite(data, 1, static_cast<std::size_t>(n), stdout);
-    if (wrote != static_cast<std::size_t>(n) && _error == 0) _error = errno != 0 ? errno : EIO;
+    if (wrote != static_cast<std::size_t>(n)) NoteStandardOutputError(errno);
     return static_cast<std::streamsize>(wrote);
   }
   int sync() override {
     errno = 0;
     if (std::fflush(stdout) == 0) return 0;
-    if (_error == 0) _error = errno != 0 ? errno : EIO;
+    NoteStandardOutputError(errno);
     return -1;
   }
-
- private:
-  int _error = 0;
 };
 
 // Never destroyed: std::cout is flushed at exit, after this file's statics go.
@@ -89,10 +85,10 @@ static int FinishOutput(int code) {
   errno = 0;
   std::cout.flush();
   bool failed = std::cout.fail();
-  int error = g_stdout.error() != 0 ? g_stdout.error() : errno;
+  int error = StandardOutputError() != 0 ? StandardOutputError() : errno;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     failed = true;
-    if (errno != 0) error = errno;
+    if (error == 0) error = errno;
   }
   // Some file systems report a write that failed only when the file closes.
   errno = 0;

@@ -16,6 +16,17 @@ struct ToolError {
   int _code = 1;
 };
 
+// The errno of the first write to standard output that failed, 0 while none
+// has; a command that writes without checking each call records it here, so
+// that the exit can say why (stdio forgets it).
+inline int& StandardOutputError() {
+  static int error = 0;
+  return error;
+}
+inline void NoteStandardOutputError(int error) {
+  if (StandardOutputError() == 0) StandardOutputError() = error != 0 ? error : EIO;
+}
+
 // A write to standard output that failed with `error`: "standard output:
 // <reason>", or, when the reader went away (EPIPE), a quiet failure, as
 // other tools in a pipeline end.
