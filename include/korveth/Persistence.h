@@ -40,6 +40,7 @@
 #include "korveth/WriterClaim.h"
 
 namespace korveth {
+class NewFile;
 namespace platform {
 class Env;
 class File;
@@ -106,7 +107,15 @@ class KORVETH_EXPORT Persistence {
   // a multiple of the interval), "Damaged store header.", "Damaged free
   // list.", or an I/O failure. A constructor that throws has closed what it
   // opened. Reopening for writing also mends what a write that stopped part
-  // way (a failure, or the end of the process) left in the file.
+  // way (a failure, or the end of the process) left in the file, and
+  // append_mode finishes a creation that stopped part way (a file shorter
+  // than its ring holding only the start of the new header of this total
+  // time and interval, or nothing).
+  //
+  // A new store's empty ring is made by extending the file, without taking
+  // room where the file system allows. Creation refuses, with a message
+  // giving both numbers, a store larger than format::kMaxNewStoreBytes or
+  // than the free space of its file system.
   //
   // Opening for writing waits while a compaction (`CompactStore`) or a
   // claim of WriterClaim::Scope::kAllWriters holds the store, and then
@@ -117,6 +126,11 @@ class KORVETH_EXPORT Persistence {
   // The same through `env` instead of the current Env, silent when `quiet`.
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
               platform::Env* env, bool quiet);
+  // Writes a new, empty store into the temporary file of `target`, as
+  // create_mode does, and goes on writing it through `target`'s open file,
+  // which it never closes: `target.Commit()` puts the store in place once
+  // this object is closed. `target` must outlive this object.
+  Persistence(NewFile& target, std::int64_t total_time, int interval);
   // Opens as above, for a program that holds `claim` on the file. When the
   // claim is of WriterClaim::Scope::kAllWriters, enforced by locks, and on
   // the file this opens, the object writes under it: no other object can
@@ -198,15 +212,29 @@ class KORVETH_EXPORT Persistence {
   // store's own file. The file is only read. Throws the constructor's and
   // I/O failures.
   int ExtractFile(std::int64_t from, std::int64_t to, const char* file_name);
+  // The same into the temporary file of `target`, which the caller commits.
+  // Returns -1, writing nothing, when `target.target()` is this store's own.
+  int ExtractFile(std::int64_t from, std::int64_t to, NewFile& target);
 
  private:
   friend class PersistenceInspector;  // test access to the private state
 
   enum class header_dump { creation, reload, position };
 
+  struct unopened {};
+  // The members set, no file open yet.
+  Persistence(std::string file_name, unopened, std::int64_t total_time, int interval);
+  // ExtractFile's copy into the store that `open_target` makes for the
+  // total time and interval it is given.
+  template <typename OpenTarget>
+  int extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target);
+
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
               const WriterClaim* claim, platform::Env* env, bool quiet);
   void create_file(std::int64_t slots);
+  // Finishes a creation that stopped part way (a short file holding only the
+  // new header's bytes); false, changing nothing, for any other file.
+  bool complete_creation(std::int64_t total_time, int interval);
   bool fill_free_info_items_map();
   void check_header(std::int64_t file_size) const;
   void load_header();
@@ -358,6 +386,8 @@ class KORVETH_EXPORT Persistence {
   // been recovered since.
   bool _writable;
   bool _needs_recovery;
+  // The file belongs to a NewFile: closing only lets go of it.
+  bool _borrowed = false;
 
   SyncPolicy _sync;
   std::int64_t _last_sync;  // the store clock's second of the last sync

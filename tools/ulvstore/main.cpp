@@ -1,10 +1,14 @@
 // ulvstore: creates, inspects, reads, extracts and records time-slot stores.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "commands.h"
+#include "korveth/NewFile.h"
 #include "korveth/Time.h"
 #include "tool_error.h"
 #include "trace.h"
@@ -46,7 +50,68 @@ std::int64_t Duration(const std::string& text, const char* option) {
 
 }  // namespace
 
+// Standard output is written in full or the exit status says it was not: a
+// failed write, flush or close (a full disk, /dev/full, a reader gone with
+// SIGPIPE ignored) turns success into failure, with one line, or none for a
+// reader that went away (EPIPE).
+// std::cout through stdout, keeping the errno of its first failed write,
+// which is gone by the time the stream's state is read.
+class StdoutBuffer final : public std::streambuf {
+ public:
+ protected:
+  int overflow(int c) override {
+    if (c == EOF) return 0;
+    const char byte = static_cast<char>(c);
+    return xsputn(&byte, 1) == 1 ? c : EOF;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    errno = 0;
+    const std::size_t wrote = std::fwrite(data, 1, static_cast<std::size_t>(n), stdout);
+    if (wrote != static_cast<std::size_t>(n)) NoteStandardOutputError(errno);
+    return static_cast<std::streamsize>(wrote);
+  }
+  int sync() override {
+    errno = 0;
+    if (std::fflush(stdout) == 0) return 0;
+    NoteStandardOutputError(errno);
+    return -1;
+  }
+};
+
+// Never destroyed: std::cout is flushed at exit, after this file's statics go.
+static StdoutBuffer& g_stdout = *new StdoutBuffer;
+
+static int FinishOutput(int code) {
+  errno = 0;
+  std::cout.flush();
+  bool failed = std::cout.fail();
+  int error = StandardOutputError() != 0 ? StandardOutputError() : errno;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    failed = true;
+    if (error == 0) error = errno;
+  }
+  // Some file systems report a write that failed only when the file closes.
+  errno = 0;
+  if (std::fclose(stdout) != 0 && !failed) {
+    failed = true;
+    error = errno;
+  }
+  if (!failed || code != kExitOk) return code;
+  if (error != EPIPE) Fail(std::string("standard output: ") + std::strerror(error != 0 ? error : EIO));
+  return kExitFailure;
+}
+
+static int Main(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // A signal that ends the tool takes its temporary files with it, and a
+  // write past `ulimit -f` fails with "File too large" instead of killing it.
+  korveth::NewFile::CleanUpOnSignals();
+  std::cout.rdbuf(&g_stdout);
+  return FinishOutput(Main(argc, argv));
+}
+
+static int Main(int argc, char** argv) {
   CLI::App app{"Creates, inspects, reads, extracts and records time-slot stores.", "ulvstore"};
   app.set_version_flag("--version", std::string("ulvstore ") + ULVSTORE_VERSION);
   app.require_subcommand(1);
@@ -260,7 +325,7 @@ int main(int argc, char** argv) {
     if (sa->parsed()) return Salvage(salvage);
     if (pl->parsed()) return Plot(plot);
   } catch (const ToolError& e) {
-    Fail(e._message);
+    if (!e._message.empty()) Fail(e._message);
     return e._code;
   } catch (const char* message) {
     Fail(message);
