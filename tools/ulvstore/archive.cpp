@@ -306,7 +306,9 @@ int Archive(const ArchiveOptions& o) {
       std::fprintf(stderr, "ulvstore: %s (trying again)\n", e._message.c_str());
     }
     if (!o._follow || g_stop.load()) break;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o._poll);
+    // Short segments are looked for more often than the usual poll.
+    const std::int64_t poll = std::min<std::int64_t>(o._poll, std::max<std::int64_t>(1, o._every / 2));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(poll);
     while (!g_stop.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (g_stop.load()) break;
