@@ -313,8 +313,9 @@ int Archive(const ArchiveOptions& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (g_stop.load()) break;
   }
-  std::fprintf(stderr, "ulvstore: archived %lld segments (%lld bytes) to %s%s\n",
-               (long long)total._shipped, (long long)total._bytes, where.Url().c_str(),
+  std::fprintf(stderr, "ulvstore: archived %lld segment%s (%lld bytes) to %s%s\n",
+               (long long)total._shipped, total._shipped == 1 ? "" : "s", (long long)total._bytes,
+               where.Url().c_str(),
                g_stop.load() ? ", stopped" : "");
   return lost ? kExitFailure : kExitOk;
 }

@@ -104,14 +104,24 @@ class RemoteSegment {
  public:
   RemoteSegment(s3::Client& client, const s3::Location& where, const Segment& segment)
       : _client(client), _where(where), _segment(segment) {
-    const std::string head = client.GetRange(where._bucket, segment._key, 0, fmt::kHeaderSize);
+    // Header and ring in one request where the ring is as long as the
+    // span at one slot a second (or shorter), and at most 256 KiB.
+    const std::int64_t guess = std::min<std::int64_t>(
+        {segment._size, fmt::kHeaderSize + fmt::kSlotSize * (segment._end - segment._start),
+         std::int64_t{256} << 10});
+    if (segment._size < fmt::kHeaderSize) throw ToolError{Name() + ": too short for a store"};
+    std::string head = client.GetRange(where._bucket, segment._key, 0,
+                                       std::max<std::int64_t>(guess, fmt::kHeaderSize));
     fmt::LoadRecord(head.data(), &_header);
     const fmt::HeaderVerdict verdict = fmt::JudgeHeader(_header, segment._size);
     if (!verdict.Sound())
       throw ToolError{Name() + ": not a sound store (" + verdict.violations.front().text + ")"};
     const fmt::Ring ring(_header);
-    _ring = client.GetRange(where._bucket, segment._key, fmt::kRingBegin,
-                            ring.End() - fmt::kRingBegin);
+    const std::int64_t have = static_cast<std::int64_t>(head.size());
+    _ring = head.substr(static_cast<std::size_t>(fmt::kRingBegin),
+                        static_cast<std::size_t>(std::min(have, ring.End()) - fmt::kRingBegin));
+    if (have < ring.End())
+      _ring += client.GetRange(where._bucket, segment._key, have, ring.End() - have);
     for (std::int64_t rank = 0; rank < ring.Slots(); ++rank) {
       fmt::Slot slot;
       fmt::LoadRecord(_ring.data() + rank * fmt::kSlotSize, &slot);

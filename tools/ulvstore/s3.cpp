@@ -1,6 +1,9 @@
 #include "s3.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <expat.h>
 
 #include <algorithm>
@@ -226,6 +229,7 @@ Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(_curl)); }
 namespace {
 
 struct Transfer {
+  curl_socket_t* socket;  // the connection's, once it is made
   Response* response;
   const char* upload;
   std::size_t upload_size, sent = 0;
@@ -235,7 +239,16 @@ struct Transfer {
 std::size_t OnHeader(char* buffer, std::size_t size, std::size_t n, void* data) {
   auto* t = static_cast<Transfer*>(data);
   std::string line(buffer, size * n);
-  if (line.compare(0, 5, "HTTP/") == 0) {
+  if (line == "\r\n") {
+    // On a kept-alive connection a gateway may send its reply's header and
+    // body in two small segments, the second held back until this side
+    // acknowledges the first, which a delayed acknowledgement puts off by
+    // some 40 ms: acknowledge at once.
+    if (*t->socket != CURL_SOCKET_BAD) {
+      int one = 1;
+      setsockopt(*t->socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+  } else if (line.compare(0, 5, "HTTP/") == 0) {
     t->response->_headers.clear();
   } else {
     std::size_t colon = line.find(':');
@@ -259,6 +272,11 @@ std::size_t OnRead(char* buffer, std::size_t size, std::size_t n, void* data) {
   return len;
 }
 
+int OnSocket(void* data, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) *static_cast<Transfer*>(data)->socket = socket;
+  return CURL_SOCKOPT_OK;
+}
+
 int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(data);
   return t->stop != nullptr && t->stop->load() ? 1 : 0;
@@ -277,7 +295,7 @@ Response Client::SendOnce(const Request& r, std::string* transport_error, bool* 
   if (!query.empty()) url += "?" + query;
 
   Response response;
-  Transfer t{&response, r._upload, r._upload_size, 0, _stop};
+  Transfer t{&_socket, &response, r._upload, r._upload_size, 0, _stop};
   const std::string sigv4 = "aws:amz:" + _config._region + ":s3";
   const std::string user = _config._access_key + ":" + _config._secret_key;
   curl_slist* headers = nullptr;
@@ -297,6 +315,8 @@ Response Client::SendOnce(const Request& r, std::string* transport_error, bool* 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, _config._connect_timeout_ms);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, _config._stall_seconds);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);

@@ -119,6 +119,7 @@ class Client {
 
   Config _config;
   void* _curl = nullptr;
+  int _socket = -1;  // of the open connection
   const std::atomic<bool>* _stop = nullptr;
   std::int64_t _requests = 0;
 };
