@@ -16,13 +16,16 @@
 #include "archive_layout.h"
 #include "commands.h"
 #include "common.h"
+#include "console.h"
+#include "file_access.h"
 #include "korveth/Persistence.h"
-#include "os.h"
+#include "korveth/Time.h"
 #include "s3.h"
 #include "store_file.h"
-#include "time_spec.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using korveth::ulv::Persistence;
 
@@ -35,7 +38,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/ulvstore-archive-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/ulvstore-archive-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
       throw ToolError{pattern + ": cannot make a temporary directory"};
     _path = pattern;
@@ -75,7 +79,8 @@ std::string Sha256(const std::string& path) {
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   std::vector<char> buffer(1 << 16);
   std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) EVP_DigestUpdate(ctx, buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0)
+    EVP_DigestUpdate(ctx, buffer.data(), n);
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -284,7 +289,7 @@ int Archive(const ArchiveOptions& o) {
     throw ToolError{"--part-size must be at least 5M (the smallest part S3 takes)", kExitUsage};
   { StoreFile check(o._file); }
   s3::Client client(s3::ConfigFromEnvironment());
-  os::StopOnInterrupt(&g_stop);
+  console::StopOnInterrupt(&g_stop);
   client.SetStop(&g_stop);
   ScratchDir scratch;
   SweepUnfinished(client, where);
@@ -307,7 +312,8 @@ int Archive(const ArchiveOptions& o) {
     }
     if (!o._follow || g_stop.load()) break;
     // Short segments are looked for more often than the usual poll.
-    const std::int64_t poll = std::min<std::int64_t>(o._poll, std::max<std::int64_t>(1, o._every / 2));
+    const std::int64_t poll =
+        std::min<std::int64_t>(o._poll, std::max<std::int64_t>(1, o._every / 2));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(poll);
     while (!g_stop.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -315,8 +321,7 @@ int Archive(const ArchiveOptions& o) {
   }
   std::fprintf(stderr, "ulvstore: archived %lld segment%s (%lld bytes) to %s%s\n",
                (long long)total._shipped, total._shipped == 1 ? "" : "s", (long long)total._bytes,
-               where.Url().c_str(),
-               g_stop.load() ? ", stopped" : "");
+               where.Url().c_str(), g_stop.load() ? ", stopped" : "");
   return lost ? kExitFailure : kExitOk;
 }
 

@@ -6,24 +6,16 @@
 #include <map>
 
 #include "korveth/StoreFormat.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 #include "tool_error.h"
 
 namespace ulvstore {
 
+using namespace korveth::civil;
+
 namespace fmt = korveth::format;
 
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 // "2026-12-24T10:00:00Z" exactly.
 bool ParseUtc(const std::string& s, std::int64_t* out) {
@@ -147,8 +139,8 @@ class RemoteSegment {
       r._position = ring.RankOf(at);
       r._offset = slot._offset;
       r._segment = &_segment;
-      if (r._offset != 0 && (r._offset < ring.End() ||
-                             r._offset > _segment._size - fmt::kChunkHeaderSize))
+      if (r._offset != 0 &&
+          (r._offset < ring.End() || r._offset > _segment._size - fmt::kChunkHeaderSize))
         throw ToolError{Name() + ": slot " + std::to_string(r._position) +
                         " points outside the file"};
       out.push_back(r);

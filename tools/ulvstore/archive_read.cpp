@@ -9,15 +9,18 @@
 #include "archive_layout.h"
 #include "commands.h"
 #include "common.h"
+#include "console.h"
+#include "file_access.h"
 #include "korveth/Persistence.h"
-#include "os.h"
+#include "korveth/Time.h"
 #include "read_loop.h"
 #include "s3.h"
 #include "stamped_store.h"
 #include "store_file.h"
-#include "time_spec.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using korveth::ulv::Persistence;
 using nlohmann::ordered_json;
@@ -37,7 +40,8 @@ struct Timeline {
   Header _local_header{1, 1};
   std::int64_t _local_ring = 0;
 
-  Timeline(const std::string& url, const std::string& local) : _where(s3::ParseUrl(url)), _local(local) {
+  Timeline(const std::string& url, const std::string& local)
+      : _where(s3::ParseUrl(url)), _local(local) {
     if (!local.empty()) {
       StoreFile store(local);
       OpenWithLibrary(store);
@@ -150,19 +154,23 @@ int SlotsArchive(const SlotsOptions& o) {
   line.Read(from, to, Detail::kChunkHeaders,
             [&](std::int64_t time, std::int64_t size, std::int64_t capacity, std::int64_t position,
                 std::int64_t offset, const std::string& segment, const char*) {
-              const std::string where = segment.empty() ? o._file : "s3://" + line._where._bucket + "/" + segment;
+              const std::string where =
+                  segment.empty() ? o._file : "s3://" + line._where._bucket + "/" + segment;
               if (o._json) {
-                list.push_back(ordered_json{{"position", position}, {"time", time},
-                                            {"iso", FormatIso(time)}, {"offset", offset},
-                                            {"size", size}, {"capacity", capacity},
+                list.push_back(ordered_json{{"position", position},
+                                            {"time", time},
+                                            {"iso", FormatIso(time)},
+                                            {"offset", offset},
+                                            {"size", size},
+                                            {"capacity", capacity},
                                             {"segment", where}});
               } else if (o._csv) {
                 std::printf("%lld,%s,%lld,%lld,%lld,%s\n", (long long)time, FormatIso(time).c_str(),
                             (long long)size, (long long)capacity, (long long)offset, where.c_str());
               } else {
-                std::printf("%8lld  %-20s  %12lld  %12lld  %10lld  %10lld  %s\n", (long long)position,
-                            FormatIso(time).c_str(), (long long)time, (long long)offset,
-                            (long long)size, (long long)capacity, where.c_str());
+                std::printf("%8lld  %-20s  %12lld  %12lld  %10lld  %10lld  %s\n",
+                            (long long)position, FormatIso(time).c_str(), (long long)time,
+                            (long long)offset, (long long)size, (long long)capacity, where.c_str());
               }
               return true;
             });
@@ -176,7 +184,7 @@ int CatArchive(const CatOptions& o) {
   if (o._skip_damaged)
     throw ToolError{"--skip-damaged reads a local store; not with an archive", kExitUsage};
   std::fflush(stdout);
-  os::SetBinary(stdout);
+  console::SetBinary(stdout);
   Timeline line(UrlOf(o._file, o._archive), LocalOf(o._file));
   auto [from, to] = line.Resolve(o._range);
   line.Read(from, to, Detail::kPayloads,
@@ -195,7 +203,7 @@ int ExtractArchive(const ExtractOptions& o) {
   Timeline line(UrlOf(o._file, o._archive), LocalOf(o._file));
   auto [from, to] = line.Resolve(o._range);
   CheckNewFile(o._out, o._force);
-  if (!line._local.empty() && os::SameFile(o._file, o._out))
+  if (!line._local.empty() && SameFile(o._file, o._out))
     throw ToolError{o._out + ": is the store being read"};
   // A ring of one slot per slot of the range, as a local extraction makes.
   std::int64_t count = 0;
@@ -208,14 +216,17 @@ int ExtractArchive(const ExtractOptions& o) {
   if (count == 0) throw ToolError{line.Name() + ": no slot from " + ShowSpan(from, to)};
   const std::int64_t interval = line.Interval();
   StampedStore target(o._out, count * interval, interval);
-  WithFile(o._out, [&] {
-    line.Read(from, to, Detail::kPayloads,
-              [&](std::int64_t time, std::int64_t size, std::int64_t, std::int64_t, std::int64_t,
-                  const std::string&, const char* data) {
-                target.Write(time, data, size);
-                return true;
-              });
-  }, &target.out());
+  WithFile(
+      o._out,
+      [&] {
+        line.Read(from, to, Detail::kPayloads,
+                  [&](std::int64_t time, std::int64_t size, std::int64_t, std::int64_t,
+                      std::int64_t, const std::string&, const char* data) {
+                    target.Write(time, data, size);
+                    return true;
+                  });
+      },
+      &target.out());
   target.Commit();
   return kExitOk;
 }
@@ -228,8 +239,11 @@ int InfoArchive(const InfoOptions& o) {
     for (const auto& [a, b] : sum._gaps) gaps.push_back({{"from", a}, {"to", b}});
     for (const Segment& s : line._segments)
       if (s._lost) lost.push_back({{"from", s._start}, {"to", s._end}});
-    ordered_json j{{"archive", line._where.Url()}, {"segments", sum._segments},
-                   {"bytes", sum._bytes}, {"lost", lost}, {"gaps", gaps}};
+    ordered_json j{{"archive", line._where.Url()},
+                   {"segments", sum._segments},
+                   {"bytes", sum._bytes},
+                   {"lost", lost},
+                   {"gaps", gaps}};
     if (line._remote_any) {
       j["first"] = line._remote_first;
       j["last"] = line._remote_last;
@@ -247,8 +261,7 @@ int InfoArchive(const InfoOptions& o) {
     std::printf("span:     none\n");
   for (const Segment& s : line._segments)
     if (s._lost) std::printf("lost:     %s\n", ShowSpan(s._start, s._end - 1).c_str());
-  for (const auto& [a, b] : sum._gaps)
-    std::printf("gap:      %s\n", ShowSpan(a, b - 1).c_str());
+  for (const auto& [a, b] : sum._gaps) std::printf("gap:      %s\n", ShowSpan(a, b - 1).c_str());
   return kExitOk;
 }
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "commands.h"
+#include "korveth/Time.h"
 #ifdef ULVSTORE_WITH_S3
 #include "s3.h"
 #endif
-#include "time_spec.h"
 #include "tool_error.h"
 #include "trace.h"
 
@@ -19,6 +19,7 @@
 namespace {
 
 using namespace ulvstore;
+using namespace korveth::civil;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", message.c_str()); }
 

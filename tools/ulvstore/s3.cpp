@@ -1,10 +1,10 @@
 #include "s3.h"
 
 #include <curl/curl.h>
+#include <expat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <expat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -72,7 +72,8 @@ XmlItems ParseXml(const std::string& body) {
   XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* s, int len) {
     static_cast<XmlState*>(data)->text.append(s, static_cast<std::size_t>(len));
   });
-  const bool ok = XML_Parse(parser, body.data(), static_cast<int>(body.size()), 1) != XML_STATUS_ERROR;
+  const bool ok =
+      XML_Parse(parser, body.data(), static_cast<int>(body.size()), 1) != XML_STATUS_ERROR;
   std::string why = ok ? "" : XML_ErrorString(XML_GetErrorCode(parser));
   XML_ParserFree(parser);
   if (!ok) throw ToolError{"the server's reply is not XML (" + why + ")"};
@@ -135,7 +136,9 @@ Location ParseUrl(const std::string& text) {
   return l;
 }
 
-std::string Location::Url() const { return "s3://" + _bucket + (_prefix.empty() ? "" : "/" + _prefix); }
+std::string Location::Url() const {
+  return "s3://" + _bucket + (_prefix.empty() ? "" : "/" + _prefix);
+}
 
 std::string Location::Key(const std::string& name) const {
   return _prefix.empty() ? name : _prefix + "/" + name;
@@ -145,7 +148,8 @@ std::string UriEncode(const std::string& text, bool keep_slash) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -197,9 +201,10 @@ Config ConfigFromEnvironment() {
       if (name == "aws_session_token") c._session_token = value;
     }
     if (c._access_key.empty() || c._secret_key.empty())
-      throw ToolError{"no S3 credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or a "
-                      "profile in " +
-                      (file.empty() ? std::string("~/.aws/credentials") : file)};
+      throw ToolError{
+          "no S3 credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or a "
+          "profile in " +
+          (file.empty() ? std::string("~/.aws/credentials") : file)};
   }
   return c;
 }
@@ -215,7 +220,7 @@ struct Client::Request {
   bool _has_body = false;
   std::string _range;  // "first-last"
   bool _head = false;
-  std::string _what;   // the object or bucket named in errors
+  std::string _what;  // the object or bucket named in errors
 };
 
 Client::Client(Config config) : _config(std::move(config)) {
@@ -303,7 +308,8 @@ Response Client::SendOnce(const Request& r, std::string* transport_error, bool* 
   // guards the bytes, and each segment's checksum is kept in its metadata.
   headers = curl_slist_append(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
   if (!_config._session_token.empty())
-    headers = curl_slist_append(headers, ("x-amz-security-token: " + _config._session_token).c_str());
+    headers =
+        curl_slist_append(headers, ("x-amz-security-token: " + _config._session_token).c_str());
   for (const std::string& h : r._headers) headers = curl_slist_append(headers, h.c_str());
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -431,7 +437,8 @@ std::vector<Object> Client::List(const std::string& bucket, const std::string& p
     if (!truncated) break;
     if (token.empty()) throw ToolError{r._what + ": a truncated listing without a continuation"};
   }
-  std::sort(out.begin(), out.end(), [](const Object& a, const Object& b) { return a._key < b._key; });
+  std::sort(out.begin(), out.end(),
+            [](const Object& a, const Object& b) { return a._key < b._key; });
   return out;
 }
 

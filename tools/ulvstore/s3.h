@@ -31,9 +31,9 @@ struct Config {
   std::string _endpoint;  // "http://127.0.0.1:7480"; no trailing slash
   std::string _region = "us-east-1";
   std::string _access_key, _secret_key, _session_token;
-  int _attempts = 6;                 // tries of one request before giving up
-  double _first_backoff = 0.25;      // seconds before the second try, doubling
-  double _max_backoff = 4;           // the longest wait between tries
+  int _attempts = 6;             // tries of one request before giving up
+  double _first_backoff = 0.25;  // seconds before the second try, doubling
+  double _max_backoff = 4;       // the longest wait between tries
   long _connect_timeout_ms = 5000;
   long _stall_seconds = 30;  // a transfer slower than 1 byte/s for this long is a timeout
 };
@@ -105,8 +105,7 @@ class Client {
                          std::size_t size);
   void CompleteUpload(const std::string& bucket, const std::string& key,
                       const std::string& upload_id, const std::vector<std::string>& etags);
-  void AbortUpload(const std::string& bucket, const std::string& key,
-                   const std::string& upload_id);
+  void AbortUpload(const std::string& bucket, const std::string& key, const std::string& upload_id);
   std::vector<PendingUpload> PendingUploads(const std::string& bucket, const std::string& prefix);
 
   // Requests sent, retries included (for the benchmarks).
