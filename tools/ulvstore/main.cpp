@@ -10,6 +10,9 @@
 #include "commands.h"
 #include "korveth/NewFile.h"
 #include "korveth/Time.h"
+#ifdef ULVSTORE_WITH_S3
+#include "s3.h"
+#endif
 #include "tool_error.h"
 #include "trace.h"
 
@@ -121,6 +124,10 @@ static int Main(int argc, char** argv) {
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
   app.add_flag("--trace", trace, "Log every step of the library to standard error");
+  std::string endpoint_url;
+  app.add_option("--endpoint-url", endpoint_url,
+                 "S3 endpoint for s3:// URLs (default: AWS_ENDPOINT_URL, else the region's)")
+      ->type_name("URL");
   app.footer(
       "Times T:\n"
       "  1797933600                       seconds since the epoch\n"
@@ -161,6 +168,9 @@ static int Main(int argc, char** argv) {
   AddRange(s, &slots._range);
   s->add_flag("--json", slots._json, "Print JSON (with --follow, one object per line)");
   s->add_flag("--csv", slots._csv, "Print CSV: time,iso,size,capacity,offset");
+  s->add_option("--archive", slots._archive,
+                "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
+      ->type_name("URL");
   s->add_flag("--follow,-f", slots._follow,
               "After the range, list each new slot as it is stored, until Ctrl-C (SIGINT/SIGTERM)");
 
@@ -171,6 +181,9 @@ static int Main(int argc, char** argv) {
   k->add_flag("--follow,-f", cat._follow,
               "After the range, write each new slot as it is stored, until Ctrl-C "
               "(SIGINT/SIGTERM) or the reader goes away");
+  k->add_option("--archive", cat._archive,
+                "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
+      ->type_name("URL");
   k->add_flag("--skip-damaged", cat._skip_damaged,
               "Read past damaged slots, naming each on standard error");
 
@@ -180,6 +193,9 @@ static int Main(int argc, char** argv) {
   x->add_option("OUT", extract._out, "New store file to write")->required();
   AddRange(x, &extract._range);
   x->add_flag("--force", extract._force, "Replace an existing OUT");
+  x->add_option("--archive", extract._archive,
+                "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
+      ->type_name("URL");
 
   RecordOptions record;
   auto* r = app.add_subcommand(
@@ -259,6 +275,24 @@ static int Main(int argc, char** argv) {
   pl->add_option("--height", plot._height, "Height in pixels")->capture_default_str();
   pl->add_flag("--force", plot._force, "Replace an existing output file");
 
+  ArchiveOptions archive;
+  auto* ar = app.add_subcommand(
+      "archive",
+      "Ship each complete segment of a store to S3-compatible object storage, once: a store "
+      "file per segment under a key that sorts by time");
+  ar->add_option("STORE", archive._file, "Store file")->required();
+  ar->add_option("URL", archive._url, "Archive: s3://BUCKET/PREFIX")->required();
+  std::string archive_every = "1h", archive_part = "8M";
+  ar->add_option("--every", archive_every,
+                 "Segment length, aligned to UTC (a duration; a whole number of intervals)")
+      ->capture_default_str();
+  ar->add_flag("--follow,-f", archive._follow,
+               "Keep running, shipping each segment once it is complete, until Ctrl-C "
+               "(SIGINT/SIGTERM)");
+  ar->add_option("--part-size", archive_part,
+                 "Multipart upload above this size, in parts of it (K, M, G; at least 5M)")
+      ->capture_default_str();
+
   DemoOptions demo;
   auto* d = app.add_subcommand(
       "demo", "Record, wrap, extract and verify a generated stream (about 15 seconds)");
@@ -291,6 +325,27 @@ static int Main(int argc, char** argv) {
 
   if (trace) StartTrace();
   try {
+#ifdef ULVSTORE_WITH_S3
+    ulvstore::s3::SetEndpointUrl(endpoint_url);
+    if (i->parsed() && s3::IsUrl(info._file)) return InfoArchive(info);
+    if (s->parsed() && (s3::IsUrl(slots._file) || !slots._archive.empty()))
+      return SlotsArchive(slots);
+    if (k->parsed() && (s3::IsUrl(cat._file) || !cat._archive.empty())) return CatArchive(cat);
+    if (x->parsed() && (s3::IsUrl(extract._file) || !extract._archive.empty()))
+      return ExtractArchive(extract);
+    if (ar->parsed()) {
+      archive._every = Duration(archive_every, "--every");
+      if (!ParseSize(archive_part, &archive._part_size))
+        throw ToolError{"bad size for --part-size: '" + archive_part +
+                            "' (use bytes or a number with K, M or G, e.g. 8M)",
+                        kExitUsage};
+      return Archive(archive);
+    }
+#else
+    if (ar->parsed() || !slots._archive.empty() || !cat._archive.empty() ||
+        !extract._archive.empty())
+      throw ToolError{"this ulvstore was built without S3 support", kExitUsage};
+#endif
     if (c->parsed()) {
       create._total = Duration(create_total, "--total");
       create._interval = Duration(create_interval, "--interval");
