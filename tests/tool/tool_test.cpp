@@ -593,6 +593,23 @@ TEST_F(ToolTest, ReadLoopReleasesTheBufferWhenTheLibraryThrows) {
   EXPECT_EQ(taken, 1);
 }
 
+TEST_F(ToolTest, PlotToStandardOutputWithADash) {
+  {
+    FakeClock clock(kT0);
+    Persistence store(Path("s.ulv"), Persistence::create_mode, 10, 1);
+    for (int i = 0; i < 4; ++i) {
+      clock.Set(kT0 + i);
+      store.Write("abc", 3);
+    }
+  }
+  Result r = Run("plot s.ulv -o -");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("<?xml", 0), 0u) << r.out.substr(0, 80);
+  EXPECT_NE(r.out.find("</svg>"), std::string::npos);
+  // No file named "-" is left, and nothing else.
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv"}));
+}
+
 #ifndef _WIN32
 // (Mounting and device files are POSIX matters.)
 TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {

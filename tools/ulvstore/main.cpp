@@ -270,7 +270,7 @@ static int Main(int argc, char** argv) {
       "plot", "Draw bytes per slot over time, with the gaps, as an SVG picture");
   pl->add_option("FILE", plot._file, "Store file")->required();
   AddRange(pl, &plot._range);
-  pl->add_option("-o,--output", plot._out, "SVG file to write")->required();
+  pl->add_option("-o,--output", plot._out, "SVG file to write, - for standard output")->required();
   pl->add_option("--width", plot._width, "Width in pixels")->capture_default_str();
   pl->add_option("--height", plot._height, "Height in pixels")->capture_default_str();
   pl->add_flag("--force", plot._force, "Replace an existing output file");

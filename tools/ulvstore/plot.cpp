@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,14 +127,17 @@ int Plot(const PlotOptions& o) {
   OpenWithLibrary(store);
   RefuseDamaged(o._file);
   auto [from, to] = ResolveRange(store, o._range);
+  // "-" is standard output, as for the other tools that write a file.
+  const bool to_stdout = o._out == "-";
   // --force replaces a file, never the store being drawn.
-  if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being plotted"};
+  if (!to_stdout && SameFile(o._file, o._out))
+    throw ToolError{o._out + ": is the store being plotted"};
   // The axis arithmetic stays well inside 64 bits for any time within
   // 36 million years of the epoch; a store stamped further out is not drawn.
   constexpr std::int64_t kFarthest = std::int64_t{1} << 60;
   if (from < -kFarthest || to > kFarthest)
     throw ToolError{o._file + ": the range " + ShowSpan(from, to) + " lies too far from the epoch to plot"};
-  CheckNewFile(o._out, o._force);
+  if (!to_stdout) CheckNewFile(o._out, o._force);
   const Header h = store.header();
   const korveth::format::Ring ring(h);
   const std::int64_t interval = h._interval_time;
@@ -312,6 +316,11 @@ int Plot(const PlotOptions& o) {
       << "; bytes per slot: the largest, mean and smallest of each bar</text>\n"
       << "</svg>\n";
 
+  if (to_stdout) {
+    // Written in full or the exit status says so (main checks the flush).
+    std::cout << svg.str();
+    return kExitOk;
+  }
   NewFile out(o._out);
   {
     const std::string text = svg.str();
