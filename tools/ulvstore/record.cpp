@@ -274,6 +274,10 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
       eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending, hooks._max_chunk,
                         &dropped);
     }
+    // An input that ended with nothing in this interval leaves no slot for
+    // it: the stream stopped, it did not send an empty chunk (and an empty
+    // input records nothing at all).
+    if (eof && pending.empty() && dropped == 0) break;
     RecordedChunk chunk;
     chunk._size = static_cast<std::int64_t>(pending.size());
     chunk._dropped = dropped;
