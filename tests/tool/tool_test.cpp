@@ -1234,12 +1234,29 @@ TEST_F(ToolTest, TraceHelpAndVersion) {
   r = Run("--version");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("ulvstore 1."), std::string::npos);
-  for (const char* command :
-       {"", "create", "info", "slots", "cat", "extract", "record", "check", "demo"}) {
-    r = Run(std::string(command) + " --help");
-    EXPECT_EQ(r.code, 0) << command;
-    EXPECT_NE(r.out.find("Usage"), std::string::npos) << command;
+  // Each command's help explains the forms it takes, and only those; every
+  // one gives the exit status.
+  struct HelpCase {
+    const char* command;
+    bool times;
+    bool durations;
+  } helps[] = {{"", true, true},          {"create", false, true}, {"info", false, false},
+               {"slots", true, true},     {"cat", true, true},     {"extract", true, true},
+               {"record", false, true},   {"check", false, false}, {"compact", false, false},
+               {"dump", true, true},      {"restore", false, false}, {"salvage", false, false},
+               {"plot", true, true},      {"demo", false, false}};
+  for (const HelpCase& h : helps) {
+    r = Run(std::string(h.command) + " --help");
+    EXPECT_EQ(r.code, 0) << h.command;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << h.command;
+    EXPECT_EQ(r.out.find("Times T:") != std::string::npos, h.times) << h.command;
+    EXPECT_EQ(r.out.find("Durations:") != std::string::npos, h.durations) << h.command;
+    EXPECT_NE(r.out.find("Exit status:"), std::string::npos) << h.command;
+    EXPECT_EQ(r.out.find(" TEXT "), std::string::npos) << h.command << " names a type TEXT";
   }
+  EXPECT_NE(Run("slots --help").out.find("--from TIME"), std::string::npos);
+  EXPECT_NE(Run("create --help").out.find("--total DURATION"), std::string::npos);
+  EXPECT_NE(Run("record --help").out.find("--max-chunk SIZE"), std::string::npos);
 }
 
 }  // namespace

@@ -27,14 +27,45 @@ using namespace korveth::civil;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", message.c_str()); }
 
+// The forms of times, durations and sizes, and the exit status: the footer
+// of each command's help says what applies to that command.
+const char* const kHelpTimes =
+    "Times T:\n"
+    "  1797933600                       seconds since the epoch\n"
+    "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
+    "                                   local time (UTC with --utc)\n"
+    "  2026-12-22T10:00:05Z, ...+01:00  with a zone, as given\n"
+    "  now, oldest, newest              each may add or take away a duration:\n"
+    "                                   now-1h, newest-10m, oldest+1h30m\n"
+    "  -90s                             a duration before now\n"
+    "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
+    "reaching past the store is clipped to it with a note (--strict refuses it).\n";
+const char* const kHelpDurations =
+    "Durations: whole numbers with the units s m h d w, combined (1h30m); a plain\n"
+    "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n";
+const char* const kHelpExit =
+    "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
+    "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store,\n"
+    "3 interrupted write (the next writer, or check --repair, mends it);\n"
+    "salvage: 0 once NEW is written, whatever it lists as lost.";
+
+// Adds the forms of times (and of durations) to the help of `command`.
+void TakesTimes(CLI::App* command) {
+  command->footer(std::string(kHelpTimes) + kHelpDurations + kHelpExit);
+}
+void TakesDurations(CLI::App* command) { command->footer(std::string(kHelpDurations) + kHelpExit); }
+
 // --from, --to, --strict and --utc on `command`.
 void AddRange(CLI::App* command, RangeOptions* range) {
+  TakesTimes(command);
   command->add_option_function<std::string>(
       "--from", [range](const std::string& v) { range->_from = v; },
-      "First time T (default: the oldest stored)");
+      "First time T (default: the oldest stored)")
+      ->type_name("TIME");
   command->add_option_function<std::string>(
       "--to", [range](const std::string& v) { range->_to = v; },
-      "Last time T (default: the newest stored)");
+      "Last time T (default: the newest stored)")
+      ->type_name("TIME");
   command->add_flag("--strict", range->_strict,
                     "Refuse a range that reaches outside the store instead of clipping it");
   command->add_flag("--utc", range->_utc, "Read times without a zone as UTC, not local time");
@@ -128,31 +159,20 @@ static int Main(int argc, char** argv) {
   app.add_option("--endpoint-url", endpoint_url,
                  "S3 endpoint for s3:// URLs (default: AWS_ENDPOINT_URL, else the region's)")
       ->type_name("URL");
-  app.footer(
-      "Times T:\n"
-      "  1797933600                       seconds since the epoch\n"
-      "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
-      "                                   local time (UTC with --utc)\n"
-      "  2026-12-22T10:00:05Z, ...+01:00  with a zone, as given\n"
-      "  now, oldest, newest              each may add or take away a duration:\n"
-      "                                   now-1h, newest-10m, oldest+1h30m\n"
-      "  -90s                             a duration before now\n"
-      "Durations: whole numbers with the units s m h d w, combined (1h30m); a plain\n"
-      "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n"
-      "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
-      "reaching past the store is clipped to it with a note (--strict refuses it).\n"
-      "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
-      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store,\n"
-      "3 interrupted write (the next writer, or check --repair, mends it);\n"
-      "salvage: 0 once NEW is written, whatever it lists as lost.");
+  // Inherited by the commands made below; those that take times or
+  // durations add their forms (AddRange, TakesDurations).
+  app.footer(kHelpExit);
 
   CreateOptions create;
   auto* c = app.add_subcommand("create", "Create a new, empty store");
+  TakesDurations(c);
   c->add_option("FILE", create._file, "Store file to create")->required();
   std::string create_total, create_interval = "1";
   c->add_option("--total", create_total, "Time the store keeps: a duration (3600, 1h, 2d)")
+      ->type_name("DURATION")
       ->required();
   c->add_option("--interval", create_interval, "Time per slot: a duration (1, 5s, 1m)")
+      ->type_name("DURATION")
       ->capture_default_str();
   c->add_flag("--force", create._force, "Replace an existing file");
 
@@ -202,18 +222,22 @@ static int Main(int argc, char** argv) {
       "record",
       "Store standard input, one chunk per interval, until end of input or Ctrl-C "
       "(SIGINT/SIGTERM); appends to an existing store");
+  TakesDurations(r);
   r->add_option("FILE", record._file, "Store file, created when missing")->required();
   std::optional<std::string> record_total, record_interval;
   std::string record_max_chunk = "64M";
   r->add_option_function<std::string>(
       "--total", [&](const std::string& v) { record_total = v; },
-      "Time a new store keeps: a duration (3600, 1h, 2d); an existing store's own is used");
+      "Time a new store keeps: a duration (3600, 1h, 2d); an existing store's own is used")
+      ->type_name("DURATION");
   r->add_option_function<std::string>(
       "--interval", [&](const std::string& v) { record_interval = v; },
-      "Time per slot of a new store (default 1s); an existing store's own is used");
+      "Time per slot of a new store (default 1s); an existing store's own is used")
+      ->type_name("DURATION");
   r->add_option("--max-chunk", record_max_chunk,
                 "Most bytes stored per interval (K, M, G: powers of 1024); input beyond it is "
                 "dropped with a message, and record exits 1")
+      ->type_name("SIZE")
       ->capture_default_str();
   r->add_option("--compact-above", record._compact_above,
                 "Compact the store between two writes when its file bytes over live bytes pass "
@@ -270,7 +294,9 @@ static int Main(int argc, char** argv) {
       "plot", "Draw bytes per slot over time, with the gaps, as an SVG picture");
   pl->add_option("FILE", plot._file, "Store file")->required();
   AddRange(pl, &plot._range);
-  pl->add_option("-o,--output", plot._out, "SVG file to write, - for standard output")->required();
+  pl->add_option("-o,--output", plot._out, "SVG file to write, - for standard output")
+      ->type_name("FILE")
+      ->required();
   pl->add_option("--width", plot._width, "Width in pixels")->capture_default_str();
   pl->add_option("--height", plot._height, "Height in pixels")->capture_default_str();
   pl->add_flag("--force", plot._force, "Replace an existing output file");
@@ -280,17 +306,20 @@ static int Main(int argc, char** argv) {
       "archive",
       "Ship each complete segment of a store to S3-compatible object storage, once: a store "
       "file per segment under a key that sorts by time");
+  TakesDurations(ar);
   ar->add_option("STORE", archive._file, "Store file")->required();
   ar->add_option("URL", archive._url, "Archive: s3://BUCKET/PREFIX")->required();
   std::string archive_every = "1h", archive_part = "8M";
   ar->add_option("--every", archive_every,
                  "Segment length, aligned to UTC (a duration; a whole number of intervals)")
+      ->type_name("DURATION")
       ->capture_default_str();
   ar->add_flag("--follow,-f", archive._follow,
                "Keep running, shipping each segment once it is complete, until Ctrl-C "
                "(SIGINT/SIGTERM)");
   ar->add_option("--part-size", archive_part,
                  "Multipart upload above this size, in parts of it (K, M, G; at least 5M)")
+      ->type_name("SIZE")
       ->capture_default_str();
 
   DemoOptions demo;
@@ -300,6 +329,12 @@ static int Main(int argc, char** argv) {
   d->add_option("--seconds", demo._seconds, "Seconds to record")
       ->capture_default_str()
       ->check(CLI::Range(2, 3600));
+  app.footer(std::string(kHelpTimes) + kHelpDurations + kHelpExit);
+  // A positional's name says what it is ("FILE"); CLI11's type "TEXT" after
+  // it says nothing more.
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+    for (CLI::Option* option : command->get_options())
+      if (option->get_positional() && option->get_type_name() == "TEXT") option->type_name("");
 
   // CLI11 would only say that a command is required; name the unknown one.
   if (argc > 1 && argv[1][0] != '-') {
