@@ -1104,7 +1104,9 @@ TEST_F(ToolTest, RecordCompactsWhenTheRatioPassesTheMark) {
       Sh("(printf 'after-1;'; sleep 1; printf 'after-22;') | \"$U\" record r.ulv "
          "--compact-above 50");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Logged as one line though standard error is no terminal.
+  EXPECT_EQ(r.err.rfind("ulvstore: r.ulv: compacted: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   json after = Json("info r.ulv --json");
   EXPECT_LT(after["file_per_live"].get<double>(), 50.0) << after.dump();
   EXPECT_LT(after["file_bytes"].get<std::int64_t>(), 1000);

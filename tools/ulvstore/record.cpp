@@ -375,8 +375,8 @@ int Record(const RecordOptions& o) {
   hooks._compact_above = o._compact_above;
   hooks._compacted = [&](const korveth::CompactResult& r, double pause) {
     const bool ok = r.status == korveth::CompactStatus::kCompacted;
-    // A failure is said always; a compaction done only on a terminal.
-    if (ok && !status) return;
+    // One line each, whatever standard error is: under systemd, nohup or a
+    // pipe the log is where an operator learns that the store was rewritten.
     std::fprintf(stderr, "%sulvstore: %s: %s%s (recording paused %.2f s)%s\n",
                  status ? "\r\033[K" : "", o._file.c_str(), ok ? "" : "compaction ",
                  r.summary.c_str(), pause, ok ? "" : "; tried again after 60 intervals");
