@@ -24,6 +24,7 @@
 #include "Trace.h"
 #include "WriteBatch.h"
 #include "korveth/Inspect.h"
+#include "korveth/NewFile.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 
@@ -45,6 +46,36 @@ using format::kSlotSize;
 bool sound_new_store(std::int64_t total_time, int interval) {
   return interval > 0 && total_time > 0 && total_time % interval == 0 &&
          total_time <= kMaxTotalTime;
+}
+
+thread_local std::string t_refusal;
+
+// Throws, with both numbers, when the new store in `name` would be larger
+// than the sane limit or than the room left on its file system.
+void refuse_oversized(const std::string& name, std::int64_t total_time) {
+  const std::int64_t bytes = format::NewStoreBytes(total_time);
+  std::int64_t free_bytes = 0;
+#ifdef _WIN32
+  const std::size_t slash = name.find_last_of("/\\:");
+#else
+  const std::size_t slash = name.find_last_of('/');
+#endif
+  const std::string where = slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+  if (bytes > format::kMaxNewStoreBytes) {
+    t_refusal = "a store of total time " + std::to_string(total_time) + " s needs " +
+                std::to_string(bytes) + " bytes, more than the largest new store (" +
+                std::to_string(format::kMaxNewStoreBytes) + " bytes)";
+  } else if (platform::CurrentEnv()->FreeBytes(where.c_str(), &free_bytes) == 0 &&
+             bytes > free_bytes) {
+    t_refusal = "a store of total time " + std::to_string(total_time) + " s needs " +
+                std::to_string(bytes) + " bytes, more than the " + std::to_string(free_bytes) +
+                " bytes free on its file system";
+  } else {
+    return;
+  }
+  // The library's failures are C strings: this one lives until the next
+  // refusal on this thread.
+  throw t_refusal.c_str();
 }
 
 // The exclusive lock that an operation writing the file holds from its start
@@ -87,6 +118,51 @@ const int Persistence::INTERVAL_TIME;
 
 // ---------------------------------------------------------------------------
 // Lifecycle
+
+Persistence::Persistence(std::string file_name, unopened, std::int64_t total_time, int interval)
+    : _file_name(std::move(file_name)),
+      _file(nullptr),
+      _header(total_time, interval),
+      _idx(),
+      _data_header(),
+      _steps(0),
+      _last_reached(0),
+      _valid_position(false),
+      _last_free_item(0),
+      _write_time(0),
+      _chunk_cache(),
+      _batch_position(0),
+      _pass(),
+      _quiet(false),
+      _writable(false),
+      _needs_recovery(false),
+      _claim_hold(),
+      _opening_claim(nullptr),
+      _free_index(),
+      _index_header(0, 1),
+      _index_valid(false),
+      _index_checked(false),
+      _index_taken(-1),
+      _index_off(false) {}
+
+Persistence::Persistence(NewFile& target, std::int64_t total_time, int interval)
+    : Persistence(target.temporary(), unopened{}, total_time, interval) {
+  // Failures name the file the new store is for, not its temporary name.
+  const failure_scope failure(target.target(), "create");
+  if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+  refuse_oversized(target.temporary(), total_time);
+  _file = target.file();
+  if (!_file) throw "Can't open file for creation.";
+  _borrowed = true;
+  try {
+    write_lock lock(_file, _quiet);
+    create_file(total_time);
+  } catch (...) {
+    close_file();
+    throw;
+  }
+  _writable = true;
+}
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval)
@@ -146,6 +222,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
     switch (mode) {
       case create_mode:
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+        refuse_oversized(_file_name, total_time);
         for (int attempt = 0;; ++attempt) {
           _file = env->Open(name, OpenMode::kCreate).release();
           if (!_file) throw "Can't open file for creation.";
@@ -165,6 +242,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           created = !_file;
           if (created) {
             if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+            refuse_oversized(_file_name, total_time);
             _file = env->Open(name, OpenMode::kCreate).release();
             if (!_file) throw "Can't open file for append or creation.";
           }
@@ -180,6 +258,8 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         }
         if (created) {
           create_file(total_time);
+        } else if (complete_creation(total_time, interval)) {
+          TRACE("Completed a store whose creation stopped part way.\n");
         } else {
           load_header();
           if (only_zeros()) {
@@ -292,6 +372,11 @@ bool Persistence::hold_open_lock(const char* refusal) {
 }
 
 void Persistence::close_file() {
+  if (_file && _borrowed) {
+    // The NewFile keeps its file open until it is committed.
+    _file->Flush();
+    _file = nullptr;
+  }
   if (_file) {
     _file->Flush();
     _file->Close();
@@ -333,9 +418,11 @@ void Persistence::create_file(std::int64_t slots) {
   TRACE("Datos iniciales de cabecera.\n");
   dump_header(header_dump::creation);
   fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
-  // The empty ring is zeros; it goes out in large pieces rather than a slot
-  // at a time. At least one slot is written.
+  // The empty ring is zeros: the file is extended over it where it can be
+  // (without taking room where the file system allows), else they go out in
+  // large pieces rather than a slot at a time. At least one slot is made.
   std::int64_t remaining = (slots > 1 ? slots : 1) * kSlotSize;
+  if (!_batch && _file->Extend(kHeaderSize + remaining) == 0) return;
   const std::int64_t piece = 1 << 20;
   std::vector<char> zeros(static_cast<std::size_t>(remaining < piece ? remaining : piece), 0);
   while (remaining > 0) {
@@ -362,6 +449,30 @@ bool Persistence::only_zeros() {
       if (block[static_cast<std::size_t>(i)] != 0) return false;
     at += n;
   }
+  return true;
+}
+
+bool Persistence::complete_creation(std::int64_t total_time, int interval) {
+  // A process that died while it created the store left its file shorter
+  // than the ring, holding (a start of) the header a new store of this
+  // geometry has: no write has happened, so nothing is lost by finishing
+  // the creation. Any other short file is damage and is refused as such.
+  if (!sound_new_store(total_time, interval)) return false;
+  const reg_idx_header fresh(total_time, interval);
+  const std::int64_t size = _file->Size();
+  if (size < 0 || size >= fresh._end_index_offset) return false;
+  const std::int64_t head = size < kHeaderSize ? size : kHeaderSize;
+  char bytes[sizeof fresh];
+  if (head > 0 && (_file->Seek(0) != 0 ||
+                   _file->Read(bytes, static_cast<std::size_t>(head)) !=
+                       static_cast<std::size_t>(head) ||
+                   std::memcmp(bytes, &fresh, static_cast<std::size_t>(head)) != 0)) {
+    return false;
+  }
+  refuse_oversized(_file_name, total_time);
+  _header = fresh;
+  fseek(0);
+  create_file(total_time);
   return true;
 }
 
@@ -885,6 +996,37 @@ std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to
 
 int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* file_name) {
   const failure_scope failure(_file_name, "extract");
+  // Creating the target empties its file: it must not be this store's own.
+  platform::FileId own;
+  platform::FileId target_id;
+  if (!file_name || (_file->Identity(&own) &&
+                     platform::CurrentEnv()->Identify(file_name, &target_id) && own == target_id)) {
+    TRACE("The target file is not valid.\n");
+    return -1;
+  }
+  return extract_into(from, to, [&](std::int64_t total_time, int interval) {
+    { Persistence created(file_name, create_mode, total_time, interval); }
+    return std::unique_ptr<Persistence>(
+        new Persistence(file_name, append_mode, total_time, interval));
+  });
+}
+
+int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target) {
+  const failure_scope failure(_file_name, "extract");
+  platform::FileId own;
+  platform::FileId target_id;
+  if (_file->Identity(&own) &&
+      platform::CurrentEnv()->Identify(target.target().c_str(), &target_id) && own == target_id) {
+    TRACE("The target file is not valid.\n");
+    return -1;
+  }
+  return extract_into(from, to, [&](std::int64_t total_time, int interval) {
+    return std::unique_ptr<Persistence>(new Persistence(target, total_time, interval));
+  });
+}
+
+template <typename OpenTarget>
+int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target) {
   TRACE("Persistence::set_initial_time\n");
   read_header();
   read_index();
@@ -896,15 +1038,6 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
     TRACE("Time requested not in file!.");
     return -1;
   }
-  // Creating the target empties its file: it must not be this store's own.
-  platform::FileId own;
-  platform::FileId target_id;
-  if (!file_name || (_file->Identity(&own) &&
-                     platform::CurrentEnv()->Identify(file_name, &target_id) && own == target_id)) {
-    TRACE("The target file is not valid.\n");
-    return -1;
-  }
-
   // The target's ring holds exactly the slots that the copy writes. Sized
   // from the time span instead, a clock that jumped would make a target of
   // mostly empty slots, as large as the jump.
@@ -912,9 +1045,9 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
   const std::int64_t copies = count_slots_to_copy(from, to);
   const std::int64_t total_time = (copies < 1 ? 1 : copies) * interval;
 
-  { Persistence created(file_name, create_mode, total_time, static_cast<int>(interval)); }
+  std::unique_ptr<Persistence> made = open_target(total_time, static_cast<int>(interval));
+  Persistence& target = *made;
   SetInitialTime(from);
-  Persistence target(file_name, append_mode, total_time, static_cast<int>(interval));
   // The target's writes take turns with any other writer of that file.
   write_lock lock(target._file, target._quiet);
   char* buffer = nullptr;

@@ -55,7 +55,7 @@ int Check(const CheckOptions& o) {
         {"summary", e._message},
         {"total_problems", 0},
         {"problems", nlohmann::ordered_json::array()}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
     return e._code;
   }
   korveth::CheckResult r = korveth::CheckStore(o._file.c_str());
@@ -100,7 +100,7 @@ int Check(const CheckOptions& o) {
                              {"total_problems", r.total_findings},
                              {"problems", problems}};
     if (o._repair) j["repair"] = repair.empty() ? "nothing to mend" : repair;
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
   } else if (r.status == korveth::CheckStatus::kUnreadable) {
     std::fprintf(stderr, "ulvstore: %s: %s\n", o._file.c_str(), r.summary.c_str());
   } else {

@@ -44,6 +44,7 @@ struct SlotsOptions {
   bool _json = false;
   bool _csv = false;     // time, iso, size, capacity, offset
   bool _follow = false;  // go on listing each new slot until interrupted
+  std::string _archive;  // s3://BUCKET/PREFIX holding the history before the store's
 };
 int Slots(const SlotsOptions& o);
 
@@ -52,6 +53,7 @@ struct CatOptions {
   RangeOptions _range;  // the whole store by default
   bool _follow = false;        // go on writing each new slot until interrupted
   bool _skip_damaged = false;  // read past damaged slots, naming them on stderr
+  std::string _archive;        // s3://BUCKET/PREFIX holding the history before the store's
 };
 int Cat(const CatOptions& o);
 
@@ -60,6 +62,7 @@ struct ExtractOptions {
   RangeOptions _range;    // the whole store by default
   bool _force = false;    // replace an existing output file
   bool _progress = true;  // show progress on a terminal
+  std::string _archive;   // s3://BUCKET/PREFIX holding the history before the store's
 };
 int Extract(const ExtractOptions& o);
 
@@ -214,6 +217,26 @@ struct PlotOptions {
   bool _force = false;  // replace an existing output file
 };
 int Plot(const PlotOptions& o);
+
+struct ArchiveOptions {
+  std::string _file, _url;
+  std::int64_t _every = 3600;                    // segment length, aligned to UTC
+  bool _follow = false;                          // keep shipping until interrupted
+  std::int64_t _part_size = std::int64_t{8} << 20;  // multipart above this, in parts of it
+  int _poll = 5;                                 // seconds between passes when following
+};
+// Ships each complete segment of the store that the archive lacks; exit 0
+// when every one is there, 1 when a segment was lost (overwritten before it
+// was shipped) or the endpoint failed.
+int Archive(const ArchiveOptions& o);
+
+// The same commands on an archive (FILE is an s3:// URL), or on a local store
+// with `_archive` set: the range is read from the archive up to the store's
+// oldest slot and from the store after that, as one timeline.
+int SlotsArchive(const SlotsOptions& o);
+int CatArchive(const CatOptions& o);
+int ExtractArchive(const ExtractOptions& o);
+int InfoArchive(const InfoOptions& o);
 
 }  // namespace ulvstore
 

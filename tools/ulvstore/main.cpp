@@ -1,11 +1,18 @@
 // ulvstore: creates, inspects, reads, extracts and records time-slot stores.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "commands.h"
+#include "korveth/NewFile.h"
 #include "korveth/Time.h"
+#ifdef ULVSTORE_WITH_S3
+#include "s3.h"
+#endif
 #include "tool_error.h"
 #include "trace.h"
 
@@ -46,7 +53,68 @@ std::int64_t Duration(const std::string& text, const char* option) {
 
 }  // namespace
 
+// Standard output is written in full or the exit status says it was not: a
+// failed write, flush or close (a full disk, /dev/full, a reader gone with
+// SIGPIPE ignored) turns success into failure, with one line, or none for a
+// reader that went away (EPIPE).
+// std::cout through stdout, keeping the errno of its first failed write,
+// which is gone by the time the stream's state is read.
+class StdoutBuffer final : public std::streambuf {
+ public:
+ protected:
+  int overflow(int c) override {
+    if (c == EOF) return 0;
+    const char byte = static_cast<char>(c);
+    return xsputn(&byte, 1) == 1 ? c : EOF;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    errno = 0;
+    const std::size_t wrote = std::fwrite(data, 1, static_cast<std::size_t>(n), stdout);
+    if (wrote != static_cast<std::size_t>(n)) NoteStandardOutputError(errno);
+    return static_cast<std::streamsize>(wrote);
+  }
+  int sync() override {
+    errno = 0;
+    if (std::fflush(stdout) == 0) return 0;
+    NoteStandardOutputError(errno);
+    return -1;
+  }
+};
+
+// Never destroyed: std::cout is flushed at exit, after this file's statics go.
+static StdoutBuffer& g_stdout = *new StdoutBuffer;
+
+static int FinishOutput(int code) {
+  errno = 0;
+  std::cout.flush();
+  bool failed = std::cout.fail();
+  int error = StandardOutputError() != 0 ? StandardOutputError() : errno;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    failed = true;
+    if (error == 0) error = errno;
+  }
+  // Some file systems report a write that failed only when the file closes.
+  errno = 0;
+  if (std::fclose(stdout) != 0 && !failed) {
+    failed = true;
+    error = errno;
+  }
+  if (!failed || code != kExitOk) return code;
+  if (error != EPIPE) Fail(std::string("standard output: ") + std::strerror(error != 0 ? error : EIO));
+  return kExitFailure;
+}
+
+static int Main(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // A signal that ends the tool takes its temporary files with it, and a
+  // write past `ulimit -f` fails with "File too large" instead of killing it.
+  korveth::NewFile::CleanUpOnSignals();
+  std::cout.rdbuf(&g_stdout);
+  return FinishOutput(Main(argc, argv));
+}
+
+static int Main(int argc, char** argv) {
   CLI::App app{"Creates, inspects, reads, extracts and records time-slot stores.", "ulvstore"};
   app.set_version_flag("--version", std::string("ulvstore ") + ULVSTORE_VERSION);
   app.require_subcommand(1);
@@ -56,6 +124,10 @@ int main(int argc, char** argv) {
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
   app.add_flag("--trace", trace, "Log every step of the library to standard error");
+  std::string endpoint_url;
+  app.add_option("--endpoint-url", endpoint_url,
+                 "S3 endpoint for s3:// URLs (default: AWS_ENDPOINT_URL, else the region's)")
+      ->type_name("URL");
   app.footer(
       "Times T:\n"
       "  1797933600                       seconds since the epoch\n"
@@ -96,6 +168,9 @@ int main(int argc, char** argv) {
   AddRange(s, &slots._range);
   s->add_flag("--json", slots._json, "Print JSON (with --follow, one object per line)");
   s->add_flag("--csv", slots._csv, "Print CSV: time,iso,size,capacity,offset");
+  s->add_option("--archive", slots._archive,
+                "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
+      ->type_name("URL");
   s->add_flag("--follow,-f", slots._follow,
               "After the range, list each new slot as it is stored, until Ctrl-C (SIGINT/SIGTERM)");
 
@@ -106,6 +181,9 @@ int main(int argc, char** argv) {
   k->add_flag("--follow,-f", cat._follow,
               "After the range, write each new slot as it is stored, until Ctrl-C "
               "(SIGINT/SIGTERM) or the reader goes away");
+  k->add_option("--archive", cat._archive,
+                "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
+      ->type_name("URL");
   k->add_flag("--skip-damaged", cat._skip_damaged,
               "Read past damaged slots, naming each on standard error");
 
@@ -115,6 +193,9 @@ int main(int argc, char** argv) {
   x->add_option("OUT", extract._out, "New store file to write")->required();
   AddRange(x, &extract._range);
   x->add_flag("--force", extract._force, "Replace an existing OUT");
+  x->add_option("--archive", extract._archive,
+                "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
+      ->type_name("URL");
 
   RecordOptions record;
   auto* r = app.add_subcommand(
@@ -194,6 +275,24 @@ int main(int argc, char** argv) {
   pl->add_option("--height", plot._height, "Height in pixels")->capture_default_str();
   pl->add_flag("--force", plot._force, "Replace an existing output file");
 
+  ArchiveOptions archive;
+  auto* ar = app.add_subcommand(
+      "archive",
+      "Ship each complete segment of a store to S3-compatible object storage, once: a store "
+      "file per segment under a key that sorts by time");
+  ar->add_option("STORE", archive._file, "Store file")->required();
+  ar->add_option("URL", archive._url, "Archive: s3://BUCKET/PREFIX")->required();
+  std::string archive_every = "1h", archive_part = "8M";
+  ar->add_option("--every", archive_every,
+                 "Segment length, aligned to UTC (a duration; a whole number of intervals)")
+      ->capture_default_str();
+  ar->add_flag("--follow,-f", archive._follow,
+               "Keep running, shipping each segment once it is complete, until Ctrl-C "
+               "(SIGINT/SIGTERM)");
+  ar->add_option("--part-size", archive_part,
+                 "Multipart upload above this size, in parts of it (K, M, G; at least 5M)")
+      ->capture_default_str();
+
   DemoOptions demo;
   auto* d = app.add_subcommand(
       "demo", "Record, wrap, extract and verify a generated stream (about 15 seconds)");
@@ -226,6 +325,27 @@ int main(int argc, char** argv) {
 
   if (trace) StartTrace();
   try {
+#ifdef ULVSTORE_WITH_S3
+    ulvstore::s3::SetEndpointUrl(endpoint_url);
+    if (i->parsed() && s3::IsUrl(info._file)) return InfoArchive(info);
+    if (s->parsed() && (s3::IsUrl(slots._file) || !slots._archive.empty()))
+      return SlotsArchive(slots);
+    if (k->parsed() && (s3::IsUrl(cat._file) || !cat._archive.empty())) return CatArchive(cat);
+    if (x->parsed() && (s3::IsUrl(extract._file) || !extract._archive.empty()))
+      return ExtractArchive(extract);
+    if (ar->parsed()) {
+      archive._every = Duration(archive_every, "--every");
+      if (!ParseSize(archive_part, &archive._part_size))
+        throw ToolError{"bad size for --part-size: '" + archive_part +
+                            "' (use bytes or a number with K, M or G, e.g. 8M)",
+                        kExitUsage};
+      return Archive(archive);
+    }
+#else
+    if (ar->parsed() || !slots._archive.empty() || !cat._archive.empty() ||
+        !extract._archive.empty())
+      throw ToolError{"this ulvstore was built without S3 support", kExitUsage};
+#endif
     if (c->parsed()) {
       create._total = Duration(create_total, "--total");
       create._interval = Duration(create_interval, "--interval");
@@ -260,7 +380,7 @@ int main(int argc, char** argv) {
     if (sa->parsed()) return Salvage(salvage);
     if (pl->parsed()) return Plot(plot);
   } catch (const ToolError& e) {
-    Fail(e._message);
+    if (!e._message.empty()) Fail(e._message);
     return e._code;
   } catch (const char* message) {
     Fail(message);
