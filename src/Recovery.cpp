@@ -282,6 +282,10 @@ void Persistence::mend_creation(std::int64_t file_size) {
   // here, and it is rewritten as it is.
   const reg_idx_header& h = _header;
   if (file_size >= h._end_index_offset || !format::JudgeHeader(h, -1).ring_usable) return;
+  // The ring's zeros go out in whole slots; a file cut inside one is damage.
+  if (file_size < h._begin_index_offset ||
+      (file_size - h._begin_index_offset) % format::kSlotSize != 0)
+    return;
   if (h._index_offset != h._begin_index_offset || h._recycling != 0 ||
       h._first_free_space != h._end_index_offset || h._free_list != 0 || h._first_time != 0 ||
       h._last_time != 0) {
