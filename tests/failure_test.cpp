@@ -234,7 +234,9 @@ TEST_F(StoreFacade, RefusalsAreStandardExceptionsWithThePath) {
     Store::Open(missing, Store::Mode::kRead);
     FAIL() << "opened a missing file";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    // By value: a Windows build whose runtime is linked into the library and
+    // the program apiece has two generic categories.
+    EXPECT_EQ(e.code().value(), ENOENT);
     EXPECT_EQ(std::string(e.what()), missing + ": " + std::strerror(ENOENT));
   }
 
@@ -256,7 +258,7 @@ TEST_F(StoreFacade, RefusalsAreStandardExceptionsWithThePath) {
     Store::Open(store_path, Store::Mode::kCreate, {seconds(5), seconds(1)});
     FAIL() << "created over an existing store";
   } catch (const StoreSystemError& e) {
-    EXPECT_EQ(e.code(), std::errc::file_exists);
+    EXPECT_EQ(e.code().value(), EEXIST);
     EXPECT_EQ(e.path(), store_path);
   }
   EXPECT_EQ(Store::Open(store_path, Store::Mode::kRead).Size(), 3);

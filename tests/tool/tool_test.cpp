@@ -932,6 +932,78 @@ TEST_F(ToolTest, CheckFindsDamage) {
   EXPECT_NE(r.err.find("ulvstore: missing.ulv: "), std::string::npos) << r.err;
 }
 
+TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
+  // A power cut after the header of the last write reached the disk and its
+  // chunk, appended at the end, did not: the file ends where the chunk
+  // should begin.
+  const auto interrupted = [&](const std::string& name) {
+    std::string path = MakeStore(name);
+    FakeClock clock(kT0 + 20);
+    const std::string big(500, 'z');
+    {
+      Persistence store(path, Persistence::append_mode, 10, 1);
+      store.Write(big.data(), static_cast<std::int64_t>(big.size()));
+    }
+    StoreImage image = StoreImage::FromFile(path);
+    const korveth::format::Ring ring(image.header());
+    const std::int64_t chunk = image.slot(ring.RankOf(ring.Newest()))._offset;
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(chunk));
+    return path;
+  };
+  const auto Slurp = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string path = interrupted("s.ulv");
+  const std::string bytes = Slurp(path);
+  Result r = Run("check s.ulv");
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("s.ulv: interrupted write: the next writer mends it ("), std::string::npos)
+      << r.out;
+  json j = json::parse(Run("check s.ulv --json").out);
+  EXPECT_EQ(j["status"], "interrupted");
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(Slurp(path), bytes);  // checking only reads
+
+  r = Run("check s.ulv --repair");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("s.ulv: mended by reopening for writing\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Run("check s.ulv").code, 0);
+  // Every slot before the lost one is kept.
+  EXPECT_EQ(Run("cat s.ulv --from oldest --to " + std::to_string(kT0 + 13)).out, Expected(5, 13));
+
+  // The next record mends it as well, where it used to refuse the file.
+  interrupted("t.ulv");
+  r = Run("record t.ulv --sync every", {{0, "new"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Run("check t.ulv").code, 0);
+
+  // Damage is no interrupted write: --repair leaves it as it is.
+  StoreImage image = StoreImage::FromFile(MakeStore("d.ulv"));
+  image.Put64(image.slot(7)._offset + at::kChunkDataLen, 1 << 30);
+  image.Save(Path("d.ulv"));
+  const std::string damaged = Slurp(Path("d.ulv"));
+  r = Run("check d.ulv --repair");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("d.ulv: not mended: the damage is not what an interrupted write leaves"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Slurp(Path("d.ulv")), damaged);
+}
+
+TEST_F(ToolTest, RecordSyncTakesEveryADurationOrNone) {
+  for (const char* sync : {"every", "2s", "none"}) {
+    SCOPED_TRACE(sync);
+    Result r = Run(std::string("record r.ulv --total 60 --sync ") + sync, {{0, "abc"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  for (const char* bad : {"0s", "sometimes", "-1"}) {
+    Result r = Run(std::string("record r.ulv --sync ") + bad, {{0, "abc"}});
+    EXPECT_EQ(r.code, 2) << bad << ": " << r.err;
+  }
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcabcabc");
+}
+
 TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
   // Bytes that a text-mode stream would change (line ends, Ctrl+Z) pass unchanged.
   Result r = Run("record r.ulv --total 60", {{0, "abc"}, {1300, "d\r\nef"}, {1200, "g\x1ahi"}});

@@ -75,13 +75,17 @@ struct RecordOptions {
   std::optional<std::int64_t> _interval;  // 1 for a new store; must match an existing one
   std::int64_t _max_chunk = kDefaultMaxChunk;  // bytes kept per interval, the rest dropped
   double _compact_above = 0;                   // compact when file/live passes this; 0 for never
+  korveth::ulv::Persistence::SyncPolicy _sync;  // --sync
 };
 int Record(const RecordOptions& o);
 
 struct CheckOptions {
   std::string _file;
   bool _json = false;
+  bool _repair = false;  // mend an interrupted write by reopening the store for writing
 };
+// The exit status of check for an interrupted write that the next writer mends.
+constexpr int kExitInterrupted = 3;
 int Check(const CheckOptions& o);
 
 struct CompactOptions {
@@ -131,6 +135,8 @@ struct RecordHooks {
   // boundaries; the system's when empty.
   std::function<std::int64_t()> _clock_ms;
   std::function<void(const korveth::CompactResult&, double)> _compacted;
+  // When the store hands its writes to the device (set on every opening).
+  korveth::ulv::Persistence::SyncPolicy _sync;
 };
 
 // Reads `fd` and writes, once per interval, everything read during the

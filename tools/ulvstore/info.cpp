@@ -133,7 +133,7 @@ int Info(const InfoOptions& o) {
       j["unused_tail_bytes"] = tail;
       j["free_list_items"] = space.free_items;
     }
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
     return kExitOk;
   }
 

@@ -1,10 +1,14 @@
 // ulvstore: creates, inspects, reads, extracts and records time-slot stores.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "commands.h"
+#include "korveth/NewFile.h"
 #include "korveth/Time.h"
 #ifdef ULVSTORE_WITH_S3
 #include "s3.h"
@@ -49,7 +53,68 @@ std::int64_t Duration(const std::string& text, const char* option) {
 
 }  // namespace
 
+// Standard output is written in full or the exit status says it was not: a
+// failed write, flush or close (a full disk, /dev/full, a reader gone with
+// SIGPIPE ignored) turns success into failure, with one line, or none for a
+// reader that went away (EPIPE).
+// std::cout through stdout, keeping the errno of its first failed write,
+// which is gone by the time the stream's state is read.
+class StdoutBuffer final : public std::streambuf {
+ public:
+ protected:
+  int overflow(int c) override {
+    if (c == EOF) return 0;
+    const char byte = static_cast<char>(c);
+    return xsputn(&byte, 1) == 1 ? c : EOF;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    errno = 0;
+    const std::size_t wrote = std::fwrite(data, 1, static_cast<std::size_t>(n), stdout);
+    if (wrote != static_cast<std::size_t>(n)) NoteStandardOutputError(errno);
+    return static_cast<std::streamsize>(wrote);
+  }
+  int sync() override {
+    errno = 0;
+    if (std::fflush(stdout) == 0) return 0;
+    NoteStandardOutputError(errno);
+    return -1;
+  }
+};
+
+// Never destroyed: std::cout is flushed at exit, after this file's statics go.
+static StdoutBuffer& g_stdout = *new StdoutBuffer;
+
+static int FinishOutput(int code) {
+  errno = 0;
+  std::cout.flush();
+  bool failed = std::cout.fail();
+  int error = StandardOutputError() != 0 ? StandardOutputError() : errno;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    failed = true;
+    if (error == 0) error = errno;
+  }
+  // Some file systems report a write that failed only when the file closes.
+  errno = 0;
+  if (std::fclose(stdout) != 0 && !failed) {
+    failed = true;
+    error = errno;
+  }
+  if (!failed || code != kExitOk) return code;
+  if (error != EPIPE) Fail(std::string("standard output: ") + std::strerror(error != 0 ? error : EIO));
+  return kExitFailure;
+}
+
+static int Main(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // A signal that ends the tool takes its temporary files with it, and a
+  // write past `ulimit -f` fails with "File too large" instead of killing it.
+  korveth::NewFile::CleanUpOnSignals();
+  std::cout.rdbuf(&g_stdout);
+  return FinishOutput(Main(argc, argv));
+}
+
+static int Main(int argc, char** argv) {
   CLI::App app{"Creates, inspects, reads, extracts and records time-slot stores.", "ulvstore"};
   app.set_version_flag("--version", std::string("ulvstore ") + ULVSTORE_VERSION);
   app.require_subcommand(1);
@@ -77,7 +142,8 @@ int main(int argc, char** argv) {
       "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
       "reaching past the store is clipped to it with a note (--strict refuses it).\n"
       "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
-      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store;\n"
+      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store,\n"
+      "3 interrupted write (the next writer, or check --repair, mends it);\n"
       "salvage: 0 once NEW is written, whatever it lists as lost.");
 
   CreateOptions create;
@@ -154,11 +220,21 @@ int main(int argc, char** argv) {
                 "RATIO at the start of an interval (e.g. 2; off by default); recording pauses "
                 "meanwhile, with input held in the pipe")
       ->type_name("RATIO");
+  std::string record_sync = "1s";
+  r->add_option("--sync", record_sync,
+                "When the store's writes are handed to the disk: every (after each write), a "
+                "duration (at most one sync per span, e.g. 1s, 10s) or none (left to the "
+                "system); a power cut loses at most the writes since the last sync")
+      ->type_name("every|DURATION|none")
+      ->capture_default_str();
 
   CheckOptions check;
   auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
   h->add_option("FILE", check._file, "Store file")->required();
   h->add_flag("--json", check._json, "Print JSON");
+  h->add_flag("--repair", check._repair,
+              "Mend an interrupted write (status 3) as the next writer would: reopen the store "
+              "for writing, then check it again; damage is left as it is");
 
   CompactOptions compact;
   auto* m = app.add_subcommand(
@@ -286,6 +362,14 @@ int main(int argc, char** argv) {
         throw ToolError{"bad size for --max-chunk: '" + record_max_chunk +
                             "' (use bytes or a number with K, M or G, e.g. 64M)",
                         kExitUsage};
+      if (record_sync == "every") {
+        record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kEveryWrite;
+      } else if (record_sync != "none") {
+        record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kInterval;
+        record._sync.seconds = Duration(record_sync, "--sync");
+        if (record._sync.seconds < 1)
+          throw ToolError{"--sync must be every, none or a duration of at least 1s", kExitUsage};
+      }
       return Record(record);
     }
     if (h->parsed()) return Check(check);
@@ -296,7 +380,7 @@ int main(int argc, char** argv) {
     if (sa->parsed()) return Salvage(salvage);
     if (pl->parsed()) return Plot(plot);
   } catch (const ToolError& e) {
-    Fail(e._message);
+    if (!e._message.empty()) Fail(e._message);
     return e._code;
   } catch (const char* message) {
     Fail(message);

@@ -218,11 +218,13 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
                           const RecordHooks& hooks) {
   RecordTotals totals;
   const auto open = [&] {
-    return hooks._claim != nullptr
-               ? std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                               static_cast<int>(interval), *hooks._claim)
-               : std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                               static_cast<int>(interval));
+    auto opened = hooks._claim != nullptr
+                      ? std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                                      static_cast<int>(interval), *hooks._claim)
+                      : std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                                      static_cast<int>(interval));
+    opened->SetSyncPolicy(hooks._sync);
+    return opened;
   };
   const auto now_ms = [&] { return hooks._clock_ms ? hooks._clock_ms() : NowMs(); };
   auto store = open();
@@ -335,9 +337,12 @@ int Record(const RecordOptions& o) {
   if (Exists(o._file)) {
     // Refuse a file that is not a store before the library opens it for
     // writing; take its times, and refuse flags that say otherwise.
-    StoreFile existing(o._file);
-    total = existing.header()._total_time;
-    interval = existing.header()._interval_time;
+    // Only the fixed fields are judged here: a store that a crash left
+    // with an interrupted write is mended by the library as it opens, and
+    // what it refuses it refuses in its own words.
+    const Header existing = FixedFieldsOf(o._file);
+    total = existing._total_time;
+    interval = existing._interval_time;
     if (o._total && *o._total != total)
       throw ToolError{o._file + ": the store keeps " + std::to_string(total) + " s, not --total " +
                       std::to_string(*o._total) + " (leave --total out to use the store's)"};
@@ -362,6 +367,7 @@ int Record(const RecordOptions& o) {
   std::int64_t dropped_bytes = 0, dropped_intervals = 0, slots = 0;
   RecordHooks hooks;
   hooks._max_chunk = o._max_chunk;
+  hooks._sync = o._sync;
   hooks._compact_above = o._compact_above;
   hooks._compacted = [&](const korveth::CompactResult& r, double pause) {
     const bool ok = r.status == korveth::CompactStatus::kCompacted;

@@ -21,6 +21,13 @@ int Salvage(const SalvageOptions& o) {
   RingScan scan(o._file);
   if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the damaged store"};
   CheckNewFile(o._out, o._force);
+  // A repaired geometry is one that create would accept, or nothing is made.
+  try {
+    CheckTimes(scan.total_time(), scan.interval());
+  } catch (const ToolError& e) {
+    throw ToolError{o._file + ": the geometry read from the damaged header is refused: " +
+                    e._message};
+  }
 
   std::unique_ptr<StampedStore> target = WithFile(o._out, [&] {
     return std::make_unique<StampedStore>(o._out, scan.total_time(), scan.interval());
@@ -65,7 +72,7 @@ int Salvage(const SalvageOptions& o) {
                               {"lost", lost_list},
                               {"slots_past_end", scan.slots_past_end()},
                               {"header", header}}
-                     .dump(2)
+                     .dump(2, ' ', false, kJsonReplace)
               << "\n";
     return kExitOk;
   }

@@ -14,8 +14,8 @@ std::int64_t Stamp() { return g_stamp; }
 
 StampedStore::StampedStore(const std::string& target, std::int64_t total, std::int64_t interval)
     : _out(target) {
-  _store = std::make_unique<korveth::ulv::Persistence>(
-      _out.temporary(), korveth::ulv::Persistence::create_mode, total, static_cast<int>(interval));
+  _store = std::make_unique<korveth::ulv::Persistence>(_out.file(), total,
+                                                       static_cast<int>(interval));
   korveth::platform::SetTimeSource(Stamp);
 }
 
