@@ -358,7 +358,7 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
       "span:        2026-12-22T10:00:00Z (1797933600) to 2026-12-22T10:00:03Z (1797933603), "
       "4 s\n"
       "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
-      "wrapped:     no\n"
+      "ring:        filling: 1 slot to go before the oldest is replaced\n"
       "file bytes:  " +
           std::to_string(end) +
           "\n"
