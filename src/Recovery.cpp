@@ -281,7 +281,13 @@ void Persistence::mend_creation(std::int64_t file_size) {
   // the missing slots are zeros. Nothing but that header can be destroyed
   // here, and it is rewritten as it is.
   const reg_idx_header& h = _header;
-  if (file_size >= h._end_index_offset || !format::JudgeHeader(h, -1).ring_usable) return;
+  if (file_size >= h._end_index_offset || !format::JudgeHeader(h, -1).Sound()) return;
+  // Exactly the header a new store of this geometry is created with, and
+  // nothing a write would have changed.
+  // (The reserved field may carry the store's options.)
+  reg_idx_header fresh(h._total_time, static_cast<int>(h._interval_time));
+  fresh._reserved2 = h._reserved2;
+  if (std::memcmp(&h, &fresh, sizeof fresh) != 0) return;
   // The ring's zeros go out in whole slots; a file cut inside one is damage.
   if (file_size < h._begin_index_offset ||
       (file_size - h._begin_index_offset) % format::kSlotSize != 0)
