@@ -65,8 +65,15 @@ std::int64_t SizeOf(std::int64_t sequence) {
 // Several writes a second: the ring of 8 slots wraps every second or two,
 // never within one second (which the stamps cannot tell).
 int WriteFor(const std::string& path, double seconds, std::int64_t first_sequence,
-             int pause_ms = 150) {
-  P store(path, P::append_mode, 8, 1);
+             int pause_ms = 150, bool under_claim = false) {
+  // A recorder's writer: the whole run under a claim of all writers, so
+  // that its writes take no lock of their own.
+  std::unique_ptr<WriterClaim> claim;
+  if (under_claim) {
+    claim.reset(new WriterClaim(path, WriterClaim::Scope::kAllWriters));
+    if (!claim->Held()) return 5;
+  }
+  P store = claim ? P(path, P::append_mode, 8, 1, *claim) : P(path, P::append_mode, 8, 1);
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   for (std::int64_t n = first_sequence; Clock::now() < end; ++n) {
     const std::int64_t size = SizeOf(n);
@@ -157,13 +164,17 @@ TEST(Concurrency, ReadersBesideAWriterNeverSeeDamage) {
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
 
-TEST(Concurrency, ReadersOfARingLappedWithinOneSecondNeverSeeATornChunk) {
+class LappedRing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LappedRing, ReadersNeverSeeATornChunk) {
   // Written flat out, the ring of 8 slots is lapped many times a second, so
   // a slot is rewritten with the stamp it had: only the writer's count of
-  // writes tells the copy of a slot being rewritten.
+  // writes tells the copy of a slot being rewritten. With the writer under
+  // a whole-run claim its writes take no lock the readers could see.
+  const bool under_claim = GetParam();
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }
-  pid_t writer = RunInChild([&] { return WriteFor(path, 2.5, 1, 0); });
+  pid_t writer = RunInChild([&] { return WriteFor(path, 2.5, 1, 0, under_claim); });
   std::vector<pid_t> readers;
   for (int r = 0; r < 2; ++r) {
     readers.push_back(RunInChild([&] {
@@ -190,6 +201,11 @@ TEST(Concurrency, ReadersOfARingLappedWithinOneSecondNeverSeeATornChunk) {
   EXPECT_EQ(WaitChild(writer), 0);
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, LappedRing, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WriterUnderAClaim" : "WriterTakingTheLock";
+                         });
 
 TEST(Concurrency, ExtractionsWhileTheSourceIsWrittenCopyWholeSlotsThatFitTheTarget) {
   const std::string path = TempPath("s");
