@@ -4,7 +4,8 @@
 # with 97, which no test expects. Uses the ci build that scripts/test has just made. The
 # record tests are left out: they count chunks per second of real time, and
 # under valgrind the tool is too slow to keep the pace; so are the other
-# real-time tests (following a live writer, the media example) and the
+# real-time tests (following a live writer, readers beside a live writer,
+# the media example) and the
 # browser test of plot.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,4 +16,4 @@ if [ ! -x "$tests" ]; then
 fi
 export KORVETH_TEST_TMP=$PWD/build/ci/tests/tool/tmp-memcheck
 mkdir -p "$KORVETH_TEST_TMP"
-ULVSTORE_RUNNER="valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97" "$tests" --gtest_brief=1 --gtest_filter=-ToolTest.Record*:RealTime*:Browser*
+ULVSTORE_RUNNER="valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97" "$tests" --gtest_brief=1 --gtest_filter=-ToolTest.Record*:RealTime*:Browser*:VerdictTest.ReadersBesideAWriter*
