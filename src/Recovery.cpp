@@ -288,6 +288,9 @@ void Persistence::mend_creation(std::int64_t file_size) {
     return;
   }
   KLOG(1u, "Recovery: the store's creation was cut short; its ring is completed.\n");
+  // Extended, as a new store's ring is made, where the file allows; else the
+  // zeros are written.
+  if (_file->Extend(h._end_index_offset) == 0) return;
   const std::int64_t piece = 1 << 20;
   std::int64_t remaining = h._end_index_offset - file_size;
   const std::vector<char> zeros(static_cast<std::size_t>(std::min(remaining, piece)), 0);
