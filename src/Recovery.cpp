@@ -281,7 +281,11 @@ void Persistence::mend_creation(std::int64_t file_size) {
   // the missing slots are zeros. Nothing but that header can be destroyed
   // here, and it is rewritten as it is.
   const reg_idx_header& h = _header;
-  if (file_size >= h._end_index_offset || !format::JudgeHeader(h, -1).ring_usable) return;
+  // The header must be sound as a header (its size field too): the open
+  // would refuse any other after the mend, with the file changed.
+  if (file_size >= h._end_index_offset || !format::JudgeHeader(h, -1).ring_usable ||
+      !format::JudgeHeader(h, -1).Sound())
+    return;
   if (h._index_offset != h._begin_index_offset || h._recycling != 0 ||
       h._first_free_space != h._end_index_offset || h._free_list != 0 || h._first_time != 0 ||
       h._last_time != 0) {
