@@ -281,23 +281,31 @@ void Persistence::mend_creation(std::int64_t file_size) {
   // the missing slots are zeros. Nothing but that header can be destroyed
   // here, and it is rewritten as it is.
   const reg_idx_header& h = _header;
-  if (file_size >= h._end_index_offset || !format::JudgeHeader(h, -1).Sound()) return;
+  // The header must be sound as a header (its size field too): the open
+  // would refuse any other after the mend, with the file changed.
+  if (file_size >= h._end_index_offset || !format::JudgeHeader(h, -1).ring_usable ||
+      !format::JudgeHeader(h, -1).Sound())
+    return;
   // Exactly the header a new store of this geometry is created with, and
-  // nothing a write would have changed.
-  // (The reserved field may carry the store's options.)
+  // nothing a write would have changed (the reserved field may carry the
+  // store's options).
   reg_idx_header fresh(h._total_time, static_cast<int>(h._interval_time));
   fresh._reserved2 = h._reserved2;
   if (std::memcmp(&h, &fresh, sizeof fresh) != 0) return;
-  // The ring's zeros go out in whole slots; a file cut inside one is damage.
-  if (file_size < h._begin_index_offset ||
-      (file_size - h._begin_index_offset) % format::kSlotSize != 0)
-    return;
-  if (h._index_offset != h._begin_index_offset || h._recycling != 0 ||
-      h._first_free_space != h._end_index_offset || h._free_list != 0 || h._first_time != 0 ||
-      h._last_time != 0) {
-    return;
+  // A ring cut short holds only zeros: anything else there is damage, which
+  // the open refuses with the file as it was.
+  if (file_size > h._begin_index_offset) {
+    std::vector<char> present(static_cast<std::size_t>(file_size - h._begin_index_offset));
+    if (_file->Seek(h._begin_index_offset) != 0 ||
+        _file->Read(present.data(), present.size()) != present.size())
+      return;
+    for (char c : present)
+      if (c != 0) return;
   }
   KLOG(1u, "Recovery: the store's creation was cut short; its ring is completed.\n");
+  // Extended, as a new store's ring is made, where the file allows; else the
+  // zeros are written.
+  if (_file->Extend(h._end_index_offset) == 0) return;
   const std::int64_t piece = 1 << 20;
   std::int64_t remaining = h._end_index_offset - file_size;
   const std::vector<char> zeros(static_cast<std::size_t>(std::min(remaining, piece)), 0);
