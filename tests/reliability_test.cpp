@@ -235,7 +235,7 @@ TEST(FaultInjection, WorkloadTakesEveryBranchOfWrite) {
       clock.Advance();
       store.Write(Data(static_cast<std::int64_t>(i), sizes[i]).data(), sizes[i]);
     }
-    EXPECT_GE(ulv::PersistenceInspector(store).header()._recycling, 7);
+    EXPECT_GE(test::StoredHeader(path)._recycling, 7);
   }
   for (const char* branch :
        {"There is NO free list, adding data to end.\n", "There is NO free list, creating one.\n",
