@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Speed of the Python module against the C++ library it wraps.
 
-A 3,600-slot pass of 4 KiB slots, read from Python (bytes, and memoryviews
-with copy=False) and by the C++ reader in the module (korveth_ulv._time_pass),
-next to the cost of an empty Python loop over 3,600 bytes objects; the target
-is Python <= 2 x C++ + that loop. Then threads that read one store each,
-against the same passes one after the other.
+A 3,600-slot pass of 4 KiB slots through the module's public API
+(Store.slots(): bytes, and memoryviews with copy=False), next to the cost of
+an empty Python loop over 3,600 bytes objects. The C++ reader's figure for
+the same pass is scripts/bench's ReadChunk/3600x4KiB; given as --cpp-ms, the
+target Python <= 2 x C++ + that loop is judged. Then threads that read one
+store each, against the same passes one after the other.
 
 Run with the module on PYTHONPATH, e.g.
   PYTHONPATH=build/default/python/module /usr/bin/python3 python/bench.py
@@ -61,6 +62,8 @@ def main():
     parser.add_argument("--dir", default=None, help="where the store files go")
     parser.add_argument("--repeat", type=int, default=20, help="passes per figure, the best counts")
     parser.add_argument("--threads", type=int, default=4, help="stores read in parallel")
+    parser.add_argument("--cpp-ms", type=float, default=None,
+                        help="the C++ pass in ms (scripts/bench, ReadChunk/3600x4KiB), for the target")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="korveth-pybench-", dir=args.dir)
@@ -73,12 +76,11 @@ def main():
         # Warm the page cache, the store's reader and the allocator.
         python_pass(store)
 
-        cpp, slots, nbytes = korveth_ulv._time_pass(path, args.repeat)
-        assert (slots, nbytes) == (SLOTS, SLOTS * SLOT_BYTES), (slots, nbytes)
+        nbytes = sum(len(slot.data) for slot in store.slots())
+        assert nbytes == SLOTS * SLOT_BYTES, nbytes
         py_bytes = best_of(args.repeat, lambda: python_pass(store))
         py_view = best_of(args.repeat, lambda: python_pass(store, copy=False))
         py_opened = best_of(args.repeat, lambda: opened_pass(path))
-        cpp_fresh = korveth_ulv._time_pass(path, args.repeat, fresh=True)[0]
         objects = [bytes([i % 256]) * SLOT_BYTES for i in range(SLOTS)]
 
         def empty_loop():
@@ -88,22 +90,25 @@ def main():
         loop = best_of(args.repeat, empty_loop)
         source = bytes(SLOT_BYTES)
         making = best_of(args.repeat, lambda: [bytes(source) for _ in range(SLOTS)])
-        target = 2 * cpp + loop
 
         def ms(s):
             return f"{s * 1e3:8.2f} ms"
 
         print(f"pass of {SLOTS} slots of {SLOT_BYTES} bytes (best of {args.repeat})")
-        print(f"  C++ reader (ReadChunk loop)           {ms(cpp)}  {cpp / SLOTS * 1e6:6.2f} us/slot")
         print(f"  Python, bytes                         {ms(py_bytes)}  {py_bytes / SLOTS * 1e6:6.2f} us/slot")
         print(f"  Python, memoryview (copy=False)       {ms(py_view)}  {py_view / SLOTS * 1e6:6.2f} us/slot")
         print(f"  Python, opening the store each time   {ms(py_opened)}")
-        print(f"  C++, a new reader each time           {ms(cpp_fresh)}")
         print(f"  empty Python loop over {SLOTS} bytes   {ms(loop)}")
         print(f"  making {SLOTS} 4 KiB bytes objects     {ms(making)}  (for reference)")
-        print(f"  target 2 x C++ + empty loop           {ms(target)}  "
-              f"-> bytes {'within' if py_bytes <= target else 'OVER'} "
-              f"({py_bytes / cpp:.2f} x C++)")
+        if args.cpp_ms is not None:
+            cpp = args.cpp_ms / 1e3
+            target = 2 * cpp + loop
+            print(f"  C++ reader (given, ReadChunk loop)    {ms(cpp)}  {cpp / SLOTS * 1e6:6.2f} us/slot")
+            print(f"  target 2 x C++ + empty loop           {ms(target)}  "
+                  f"-> bytes {'within' if py_bytes <= target else 'OVER'} "
+                  f"({py_bytes / cpp:.2f} x C++)")
+        else:
+            print("  (the target needs the C++ pass: --cpp-ms, from scripts/bench's ReadChunk/3600x4KiB)")
 
         stores = [store] + [korveth_ulv.Store(p) for p in paths[1:]]
         for s in stores:

@@ -755,43 +755,6 @@ korveth::CompactResult compact(py::handle path) {
   throw py::error_already_set();
 }
 
-// The C++ pass that the benchmark compares the Python iteration with: the
-// whole store, oldest first, as a C++ reader writes it.
-py::tuple time_pass(py::handle path, int repeat, bool fresh) {
-  const std::string name = to_path(path);
-  double best = -1;
-  std::int64_t slots = 0, bytes = 0;
-  {
-    py::gil_scoped_release release;
-    korveth_python::HeaderRead h = korveth_python::ReadSoundHeader(name);
-    auto open = [&] {
-      return std::make_unique<Persistence>(name, Persistence::read_mode, h.header._total_time,
-                                           h.header._interval_time);
-    };
-    std::unique_ptr<Persistence> kept = fresh ? nullptr : open();
-    const std::int64_t limit = korveth::format::Ring(h.header).Slots();
-    for (int i = 0; i < repeat; ++i) {
-      auto started = std::chrono::steady_clock::now();
-      std::unique_ptr<Persistence> made = fresh ? open() : nullptr;
-      Persistence& reader = fresh ? *made : *kept;
-      slots = bytes = 0;
-      char* data = nullptr;
-      std::int64_t size = 0, time = 0;
-      if (reader.SetInitialTime(1)) {
-        for (std::int64_t n = 0; n < limit && reader.ReadChunk(&data, size, time); ++n) {
-          ++slots;
-          bytes += size;
-        }
-      }
-      reader.FreeMemory(data);
-      made.reset();
-      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      if (best < 0 || took < best) best = took;
-    }
-  }
-  return py::make_tuple(best, slots, bytes);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(korveth_ulv, m) {
@@ -1141,8 +1104,4 @@ compaction's summary, and the original file is as it was.)doc");
       py::arg("t"),
       "For tests only: stamp every later write of this process with `t` (int or datetime); "
       "None gives the stamps back to the system clock.");
-
-  m.def("_time_pass", &time_pass, py::arg("path"), py::arg("repeat") = 1, py::arg("fresh") = false,
-        "For the benchmark: the best of `repeat` C++ passes over the whole store, as (seconds, "
-        "slots, bytes); with fresh=True each pass opens and closes its own reader.");
 }

@@ -7,7 +7,6 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "korveth/Check.h"
 #include "korveth/Compact.h"
 #include "korveth/WriterClaim.h"
+#include "support/child_process.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -47,17 +47,16 @@ class Holder {
     int ready[2], release[2];
     EXPECT_EQ(::pipe(ready), 0);
     EXPECT_EQ(::pipe(release), 0);
-    _pid = ::fork();
-    if (_pid == 0) {
+    _pid = RunInChild([&] {
       ::close(ready[0]);
       ::close(release[1]);
       char c = setup() ? 1 : 0;
-      if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+      if (::write(ready[1], &c, 1) != 1) return 2;
       // Bounded: a parent that never releases is outlived by at most this.
       ::alarm(20);
       (void)::read(release[0], &c, 1);
-      ::_exit(0);
-    }
+      return 0;
+    });
     ::close(ready[1]);
     ::close(release[0]);
     _release = release[1];
@@ -71,10 +70,8 @@ class Holder {
   int End() {
     if (_pid <= 0) return _status;
     ::close(_release);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
+    _status = WaitChild(_pid);
     _pid = 0;
-    _status = WIFEXITED(status) ? WEXITSTATUS(status) : 200;
     return _status;
   }
 

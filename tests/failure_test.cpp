@@ -22,8 +22,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/child_process.h"
 #endif
 
 namespace korveth {
@@ -141,14 +142,9 @@ TEST_F(FailureRecord, SuccessLeavesTheRecordAndANestedFailureNamesItsOwnFile) {
 }
 
 #ifndef _WIN32
-// Runs `body` in a child process and returns its exit status.
+// Runs `body` in a child process and returns its exit code.
 int in_child(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return test::WaitChild(test::RunInChild(body));
 }
 
 TEST_F(FailureRecord, AFileSizeLimitIsToldAsFileTooLarge) {

@@ -24,9 +24,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "support/child_process.h"
 #endif
 
 namespace korveth {
@@ -234,7 +235,7 @@ TEST(FaultInjection, WorkloadTakesEveryBranchOfWrite) {
       clock.Advance();
       store.Write(Data(static_cast<std::int64_t>(i), sizes[i]).data(), sizes[i]);
     }
-    EXPECT_GE(ulv::PersistenceInspector(store).header()._recycling, 7);
+    EXPECT_GE(test::StoredHeader(path)._recycling, 7);
   }
   for (const char* branch :
        {"There is NO free list, adding data to end.\n", "There is NO free list, creating one.\n",
@@ -424,10 +425,7 @@ TEST(FaultInjection, TheProcessStopsAtOperationsOfTheWorkload) {
     const std::string path = test::TempPath("exit");
     { P created(path, P::create_mode, kSlots, 1); }
     shared.words[0] = 0;  // writes returned
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t pid = test::RunInChild([&] {
       FaultEnv env;
       test::ScopedEnv installed(&env);
       test::FakeClock clock(1000);
@@ -440,15 +438,14 @@ TEST(FaultInjection, TheProcessStopsAtOperationsOfTheWorkload) {
           shared.words[0] = static_cast<std::int64_t>(i) + 1;
         }
       } catch (...) {
-        _exit(3);
+        return 3;
       }
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 0) break;
-    ASSERT_EQ(WEXITSTATUS(status), 86);
+      return 0;
+    });
+    ASSERT_GE(pid, 0);
+    const int code = test::WaitChild(pid);
+    if (code == 0) break;
+    ASSERT_EQ(code, 86);
     ++tally.faults;
     std::vector<Entry> history;
     const std::int64_t returned = shared.words[0];
@@ -496,10 +493,7 @@ TEST(Kill, WriterKilledAtRandomMoments) {
   int killed = 0;
   for (int round = 0; round < kRounds; ++round) {
     shared.words[0] = next;  // one past the last write that returned
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t pid = test::RunInChild([&] {
       test::FakeClock clock(0);
       try {
         P store(path, P::append_mode, slots, 1);
@@ -509,17 +503,17 @@ TEST(Kill, WriterKilledAtRandomMoments) {
           shared.words[0] = i + 1;
         }
       } catch (...) {
-        _exit(3);
+        return 3;
       }
-      _exit(0);
-    }
+      return 0;
+    });
+    ASSERT_GE(pid, 0);
     // Sometimes while the child is still reopening and recovering.
     std::uniform_int_distribution<int> delay_us(0, round % 5 == 0 ? 300 : 20000);
     ::usleep(static_cast<useconds_t>(delay_us(rng)));
     ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+    const int code = test::WaitChild(pid);
+    ASSERT_EQ(code, 200 + SIGKILL) << "the writer ended by itself, exit code " << code;
     ++killed;
     const std::int64_t returned_to = shared.words[0];
     for (std::int64_t i = next; i < returned_to; ++i)
@@ -558,14 +552,11 @@ TEST(DiskFull, WritesFailAndTheStoreStaysSound) {
   Shared shared;  // words[i]: 1 when write i returned, 2 when it failed
   ASSERT_NE(shared.words, nullptr);
   for (int i = 0; i < kWrites; ++i) shared.words[i] = 0;
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const pid_t pid = test::RunInChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(created_size + 3000);
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(5);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
     test::FakeClock clock(1000);
     int failed = 0;
     try {
@@ -578,23 +569,21 @@ TEST(DiskFull, WritesFailAndTheStoreStaysSound) {
         } catch (const char* e) {
           shared.words[i] = 2;
           ++failed;
-          if (std::strcmp(e, "Can't read all data") != 0) _exit(6);
+          if (std::strcmp(e, "Can't read all data") != 0) return 6;
           CheckResult check = CheckStore(path.c_str());
           if (check.status != CheckStatus::kSound) {
             std::fprintf(stderr, "after failed write %d: %s\n", i, Findings(check).c_str());
-            _exit(7);
+            return 7;
           }
         }
       }
     } catch (...) {
-      _exit(8);
+      return 8;
     }
-    _exit(failed > 0 ? 0 : 9);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return failed > 0 ? 0 : 9;
+  });
+  ASSERT_GE(pid, 0);
+  ASSERT_EQ(test::WaitChild(pid), 0);
   EXPECT_LE(static_cast<std::int64_t>(test::ReadFile(path).size()), created_size + 3000);
 
   std::vector<Entry> history;

@@ -1,6 +1,9 @@
 #include "test_util.h"
 
 #include <cstdio>
+#include <memory>
+
+#include "korveth/Inspect.h"
 
 namespace korveth {
 namespace test {
@@ -35,6 +38,16 @@ std::string Payload(std::int64_t size, std::uint32_t seed) {
     c = static_cast<char>(x);
   }
   return s;
+}
+
+format::Header StoredHeader(const std::string& path) {
+  inspect::OpenStatus status = inspect::OpenStatus::kOpen;
+  std::unique_ptr<inspect::Inspection> look = inspect::Inspection::Open(path.c_str(), &status);
+  if (!look) {
+    ADD_FAILURE() << path << ": " << inspect::OpenStatusText(status);
+    return format::Header(1, 1);
+  }
+  return look->header();
 }
 
 }  // namespace test

@@ -41,6 +41,11 @@ std::string Thrown(const std::function<void()>& f);
 // A payload of `size` bytes that depends on `seed`.
 std::string Payload(std::int64_t size, std::uint32_t seed);
 
+// The header stored in the file at `path`, as the public inspection layer
+// reads it; a test failure and the header of a new one-slot store when the
+// file cannot be inspected.
+format::Header StoredHeader(const std::string& path);
+
 }  // namespace test
 }  // namespace korveth
 

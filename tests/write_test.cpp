@@ -46,12 +46,12 @@ class WriteTest : public ::testing::Test {
 
 TEST_F(WriteTest, ThreeSlotRingWrapsAndKeepsTimes) {
   Open(3);
-  PersistenceInspector in(*store);
   std::int64_t t1 = Put(1), t2 = Put(1), t3 = Put(1);
-  EXPECT_EQ(in.header()._index_offset, kRingBegin);
-  EXPECT_EQ(in.header()._recycling, 1);
-  EXPECT_EQ(in.header()._first_time, t1);
-  EXPECT_EQ(in.header()._last_time, t3);
+  format::Header h = StoredHeader(path);
+  EXPECT_EQ(h._index_offset, kRingBegin);
+  EXPECT_EQ(h._recycling, 1);
+  EXPECT_EQ(h._first_time, t1);
+  EXPECT_EQ(h._last_time, t3);
   std::int64_t t4 = Put(1);
   StoreImage img = Read();
   EXPECT_EQ(img.header()._index_offset, kRingBegin + kSlotSize);
@@ -61,19 +61,20 @@ TEST_F(WriteTest, ThreeSlotRingWrapsAndKeepsTimes) {
   // The cursor at the first slot makes the newest slot the ring's last one.
   Put(1);
   Put(1);
-  EXPECT_EQ(in.header()._index_offset, kRingBegin);
-  EXPECT_EQ(format::Ring(in.header()).Newest(), kRingBegin + 2 * kSlotSize);
-  EXPECT_EQ(in.header()._last_time, Read().slot(2)._timestamp);
+  h = StoredHeader(path);
+  EXPECT_EQ(h._index_offset, kRingBegin);
+  EXPECT_EQ(format::Ring(h).Newest(), kRingBegin + 2 * kSlotSize);
+  EXPECT_EQ(h._last_time, Read().slot(2)._timestamp);
 }
 
 TEST_F(WriteTest, OneSlotRingWrapsOnEveryWrite) {
   Open(1);
-  PersistenceInspector in(*store);
   for (int k = 1; k <= 4; ++k) {
     std::int64_t t = Put(k % 2 ? 10 : 0);
-    EXPECT_EQ(in.header()._recycling, k);
-    EXPECT_EQ(in.header()._first_time, t);
-    EXPECT_EQ(in.header()._last_time, t);
+    const format::Header h = StoredHeader(path);
+    EXPECT_EQ(h._recycling, k);
+    EXPECT_EQ(h._first_time, t);
+    EXPECT_EQ(h._last_time, t);
   }
 }
 

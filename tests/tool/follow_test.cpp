@@ -15,6 +15,7 @@
 
 #include "korveth/Persistence.h"
 #include "run_tool.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -37,38 +38,28 @@ std::string Payload(int i) {
 // Writes slots `first` to `last` into the store in another process, one
 // every `pause`, and waits for it to end.
 void WriteInChild(const std::string& path, int first, int last, std::chrono::milliseconds pause) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int code = 0;
-    try {
-      Persistence store(path, Persistence::append_mode, kRing, 1);
-      for (int i = first; i <= last; ++i) {
-        std::this_thread::sleep_for(pause);
-        const std::string p = Payload(i);
-        store.Write(p.data(), static_cast<std::int64_t>(p.size()));
-      }
-      store.close();
-    } catch (const char*) {
-      code = 3;
+  const pid_t pid = korveth::test::RunInChild([&] {
+    Persistence store(path, Persistence::append_mode, kRing, 1);
+    for (int i = first; i <= last; ++i) {
+      std::this_thread::sleep_for(pause);
+      const std::string p = Payload(i);
+      store.Write(p.data(), static_cast<std::int64_t>(p.size()));
     }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    store.close();
+    return 0;
+  });
+  ASSERT_GE(pid, 0);
+  ASSERT_EQ(korveth::test::WaitChild(pid), 0);
 }
 
 // Starts `line` through sh in `dir` (exec'd, so the pid is the tool's).
 pid_t Start(const std::string& dir, const std::string& line) {
   const std::string tool = korveth::test::ToolCommand(dir);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string cmd = "cd '" + dir + "' && exec '" + tool + "' " + line;
+  const std::string cmd = "cd '" + dir + "' && exec '" + tool + "' " + line;
+  return korveth::test::RunInChild([&] {
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
+    return 127;
+  });
 }
 
 int Stop(pid_t pid) {
@@ -79,7 +70,7 @@ int Stop(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+  korveth::test::WaitChild(pid);
   return -2;
 }
 
@@ -154,25 +145,17 @@ TEST(RealTimeFollow, ARingLappedWithinOneSecondGivesNoTornFrame) {
   const pid_t cat = Start(dir.path(), "cat --follow s.ulv >cat.out 2>cat.err");
   ASSERT_GT(cat, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    int code = 0;
-    try {
-      Persistence store(path, Persistence::append_mode, kRing, 1);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
-        const std::string p = Frame(i);
-        store.Write(p.data(), static_cast<std::int64_t>(p.size()));
-      }
-    } catch (const char*) {
-      code = 3;
+  const pid_t writer = korveth::test::RunInChild([&] {
+    Persistence store(path, Persistence::append_mode, kRing, 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      const std::string p = Frame(i);
+      store.Write(p.data(), static_cast<std::int64_t>(p.size()));
     }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 0;
+  });
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(korveth::test::WaitChild(writer), 0);
   // Let the follower hand on what the ring still holds.
   std::size_t seen = 0;
   for (int n = 0; n < 50; ++n) {
