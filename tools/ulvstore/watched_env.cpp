@@ -16,7 +16,7 @@ using korveth::platform::FileId;
 class WatchedFile : public File {
  public:
   WatchedFile(File* file, std::string name, WatchedEnv* env)
-      : _file(file), _name(std::move(name)), _env(env) {}
+      : _file(file), _name(std::move(name)), _env(env->alive()) {}
   ~WatchedFile() override { delete _file; }
 
   int Seek(std::int64_t offset) override {
@@ -106,22 +106,36 @@ class WatchedFile : public File {
 
  private:
   void Report(bool output) {
-    if (errno != 0) _env->Failed(_name, errno, output);
+    if (errno != 0 && *_env != nullptr) (*_env)->Failed(_name, errno, output);
   }
 
   File* _file;
   std::string _name;
-  WatchedEnv* _env;
+  std::shared_ptr<WatchedEnv*> _env;
 };
 
 }  // namespace
 
-WatchedEnv::WatchedEnv() : _base(korveth::platform::CurrentEnv()) {
+WatchedEnv::WatchedEnv()
+    : _base(korveth::platform::CurrentEnv()), _alive(std::make_shared<WatchedEnv*>(this)) {
   korveth::platform::SetEnv(this);
 }
 
 WatchedEnv::~WatchedEnv() {
-  korveth::platform::SetEnv(_base == korveth::platform::DefaultEnv() ? nullptr : _base);
+  *_alive = nullptr;
+  korveth::platform::Env* current = korveth::platform::CurrentEnv();
+  if (current == this) {
+    korveth::platform::SetEnv(_base == korveth::platform::DefaultEnv() ? nullptr : _base);
+    return;
+  }
+  // A later watch still runs: it now wraps what this one wrapped.
+  for (auto* watch = dynamic_cast<WatchedEnv*>(current); watch != nullptr;
+       watch = dynamic_cast<WatchedEnv*>(watch->_base)) {
+    if (watch->_base == this) {
+      watch->_base = _base;
+      return;
+    }
+  }
 }
 
 void WatchedEnv::Show(const std::string& prefix, const std::string& shown) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "korveth/Platform.h"
@@ -51,6 +52,8 @@ class WatchedEnv : public korveth::platform::Env {
 
   // Called by the watched files.
   void Failed(const std::string& name, int error, bool output);
+  // Where the watched files report: null once this watch has ended.
+  std::shared_ptr<WatchedEnv*> alive() const { return _alive; }
 
  private:
   struct Failure {
@@ -59,7 +62,12 @@ class WatchedEnv : public korveth::platform::Env {
   };
   std::string Describe(const Failure& f) const;
 
+  // The watches are not always ended in the order they began (a new file's
+  // watch outlives the watch around its creation): an ending watch takes
+  // itself out of the chain wherever it is, and the files it opened stop
+  // reporting to it.
   korveth::platform::Env* _base;
+  std::shared_ptr<WatchedEnv*> _alive;
   std::map<std::string, std::string> _shown;
   Failure _first_output;  // the first failed write, flush or close
   Failure _last;          // the last failure of any call
