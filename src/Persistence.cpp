@@ -122,6 +122,10 @@ Persistence::reg_data::reg_data()
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval)
+    : Persistence(std::move(file_name), mode, total_time, interval, Options()) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const Options& options)
     : _file_name(std::move(file_name)),
       _file(nullptr),
       _header(total_time, interval),
@@ -143,6 +147,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
   TRACE("reg_idx_header: %d\n", static_cast<int>(sizeof(reg_idx_header)));
   TRACE("reg_idx:        %d\n", static_cast<int>(sizeof(reg_idx)));
   TRACE("reg_data:       %d\n", static_cast<int>(sizeof(reg_data)));
+
+  // Only a store created here takes it: an opened one loads its own header.
+  if (options.checksums) _header._reserved2 = format::kChecksumsCrc32c;
 
   platform::Env* env = platform::CurrentEnv();
   const char* name = _file_name.c_str();
@@ -589,9 +596,14 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
 void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const char* data,
                               std::int64_t size) {
   _chunk_cache._known_at = 0;
+  reg_data stored(chunk);
+  // The sum goes out in the same write as the payload it covers.
+  if (format::HasChecksums(_header)) {
+    stored._reserved = static_cast<std::int32_t>(format::ChunkChecksum(stored, data, size));
+  }
   fseek(offset);
-  fwrite2(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize, data, size);
-  _chunk_cache._known = chunk;
+  fwrite2(reinterpret_cast<const char*>(&stored), kChunkHeaderSize, data, size);
+  _chunk_cache._known = stored;
   _chunk_cache._known_at = offset;
 }
 
@@ -1099,11 +1111,32 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
         delete[] buffer;
         throw "Can't read all data";
       }
+      bool still = false;
+      second_copy again = second_copy::matches;
+      try {
+        still = still_one_write(at);
+        // A sum that does not match a copy that no writer touched is damage,
+        // unless a second copy matches: the one write the stamps cannot tell
+        // apart is a ring lapped within one second.
+        if (still && format::HasChecksums(_header) && !format::ChunkMatches(_data_header, buffer)) {
+          again = copy_again(at, buffer, length);
+          still = again == second_copy::matches;
+        }
+      } catch (...) {
+        delete[] buffer;
+        throw;
+      }
+      if (again == second_copy::damaged) {
+        delete[] buffer;
+        KLOG(1u, "Slot at " LD " (time " LD "): chunk at " LD " does not match its checksum.\n",
+             _header._index_offset, _idx._timestamp, at);
+        throw "Damaged data chunk.";
+      }
       *data = buffer;
       size = length;
       time = _data_header._timestamp;
       slot_time = time;
-      whole = _data_header._timestamp == _idx._timestamp && still_one_write(at);
+      whole = _data_header._timestamp == _idx._timestamp && still;
     } else {
       TRACE("There is no offset, ZeroData.");
       size = 0;
@@ -1149,6 +1182,24 @@ bool Persistence::still_one_write(std::int64_t chunk_at) {
   return chunk._timestamp == _data_header._timestamp && chunk._data_len == _data_header._data_len &&
          chunk._total_data_len == _data_header._total_data_len;
 }
+
+Persistence::second_copy Persistence::copy_again(std::int64_t chunk_at, char* buffer,
+                                                 std::int64_t length) {
+  reg_data again;
+  fseek(chunk_at);
+  fread(reinterpret_cast<const char*>(&again), kChunkHeaderSize);
+  // A header that changed is a writer's: the slot is skipped as rewritten.
+  if (std::memcmp(&again, &_data_header, sizeof again) != 0) return second_copy::changed;
+  if (length > 0) {
+    fseek(chunk_at + kChunkHeaderSize);
+    fread(buffer, length);
+  }
+  if (!_file->Holds(chunk_at + kChunkHeaderSize + length)) throw "Can't read all data";
+  if (!format::ChunkMatches(again, buffer)) return second_copy::damaged;
+  return still_one_write(chunk_at) ? second_copy::matches : second_copy::changed;
+}
+
+bool Persistence::HasChecksums() const { return format::HasChecksums(_header); }
 
 void Persistence::FreeMemory(char* data) { delete[] data; }
 
@@ -1221,7 +1272,9 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
   const std::int64_t copies = count_slots_to_copy(from, to);
   const std::int64_t total_time = (copies < 1 ? 1 : copies) * interval;
 
-  { Persistence created(file_name, create_mode, total_time, static_cast<int>(interval)); }
+  Options options;
+  options.checksums = format::HasChecksums(_header);
+  { Persistence created(file_name, create_mode, total_time, static_cast<int>(interval), options); }
   SetInitialTime(from);
   Persistence target(file_name, append_mode, total_time, static_cast<int>(interval));
   // The target's writes take turns with any other writer of that file.
