@@ -1,0 +1,320 @@
+// The reading side of the store: the search of the ring by time, positioning
+// a pass, and reading its chunks oldest first, each confirmed as one write's.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "Trace.h"
+#include "korveth/Persistence.h"
+#include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
+
+namespace korveth {
+namespace ulv {
+
+namespace {
+
+using format::kChunkHeaderSize;
+using format::kSlotSize;
+
+std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Search of the ring
+
+Persistence::ULVBinarySearch::~ULVBinarySearch() {}
+
+std::int64_t Persistence::ULVBinarySearch::CompareFunction(const void* first, const void* second) {
+  std::int64_t a = *static_cast<const std::int64_t*>(first);
+  std::int64_t b = *static_cast<const std::int64_t*>(second);
+  return a > b ? 1 : (a < b ? -1 : 0);
+}
+
+std::int64_t Persistence::ULVBinarySearch::CompareFunctionKey(const void* first,
+                                                              const void* second) {
+  return CompareFunction(first, second);
+}
+
+std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
+  reg_idx_header& h = _store._header;
+  // The ring of a sound header holds one slot per interval of the total time.
+  const format::Ring ring(h);
+  const std::int64_t count = ring.Written();
+  // As in the in-memory search, age count is probed too: the slot at the
+  // cursor, which is the unwritten next slot or, after a wrap, the oldest.
+  std::int64_t low = 0;
+  std::int64_t high = count;
+  // A probe loads its slot once: a slot caught mid-write can only steer the
+  // search, and the slot where it stops is loaded again until two loads
+  // agree, as every slot that a pass starts from.
+  while (low <= high) {
+    std::int64_t mid = (low + high) / 2;
+    h._index_offset = ring.ByAge(mid);
+    _store.fseek(h._index_offset);
+    _store.fread(reinterpret_cast<const char*>(&_store._idx), kSlotSize);
+    std::int64_t c = CompareFunctionKey(&_store._idx, key);
+    if (c == 0) {
+      _store.read_index();
+      return h._index_offset;
+    }
+    if (c < 0) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  _store.read_index();
+  return CBSNotFound;
+}
+
+// ---------------------------------------------------------------------------
+// Positioning and reading
+
+bool Persistence::SetInitialTime(std::int64_t time) {
+  TRACE("Persistence::set_initial_time\n");
+  _valid_position = false;
+  // A new position starts a new pass.
+  _last_reached = 0;
+  _pass._slots = 0;
+  read_header();
+  read_index();
+  TRACE("Estableciendo posicion inicial.\n");
+  dump_header(header_dump::position);
+  TRACE("readed " LD " at " LD ".\n", _idx._timestamp, _idx._offset);
+  TRACE("calculated " LD " at " LD ".\n", time, add_wrapping(_idx._timestamp, _header._total_time));
+  if (time == 1) time = _header._first_time;
+  if (!timestamp_in_file(time)) {
+    TRACE("Time requested not in file\n");
+    return false;
+  }
+  const format::Ring ring(_header);
+  _pass._empty = ring.Written() == 0;
+  {
+    ULVBinarySearch search(*this);
+    search.Search(&time);
+  }
+  step_back_over_equal_times(ring.Oldest(), time);
+  TRACE("Tiempo calculado: " LD ".", _idx._timestamp);
+  _valid_position = true;
+  return true;
+}
+
+void Persistence::step_back_over_equal_times(std::int64_t oldest, std::int64_t time) {
+  // Several writes within one second share a stamp, and the search may land
+  // on any of them; reading from the oldest misses none. A slot before the
+  // requested time has nothing after it to miss.
+  if (_idx._timestamp < time) return;
+  const format::Ring ring(_header);
+  for (std::int64_t i = 0; i < ring.Slots() && _header._index_offset != oldest; ++i) {
+    const std::int64_t previous = ring.Previous(_header._index_offset);
+    reg_idx slot;
+    read_slot(previous, slot);
+    if (slot._timestamp != _idx._timestamp) break;
+    _header._index_offset = previous;
+    _idx = slot;
+  }
+}
+
+bool Persistence::rewritten_behind(std::int64_t time) const {
+  // Met before the pass reached the newest slot it started with, a newer
+  // stamp is a slot rewritten behind the reader: it comes again at the end.
+  return _last_reached == 0 && time > _header._last_time;
+}
+
+bool Persistence::end_of_pass(std::int64_t time) {
+  bool more;
+  if (_last_reached == 0) {
+    if (time == _header._last_time) _last_reached = 1;
+    more = true;
+  } else if (time >= _header._last_time) {
+    more = true;
+  } else {
+    more = false;
+  }
+  // A ring whose slots all carry one time never shows a slot before the
+  // newest; no pass returns more slots than the ring holds.
+  if (more && _pass._slots >= ring_slots()) more = false;
+  // A writer that lapped the reader leaves older slots ahead of it: the pass
+  // never goes back in time.
+  if (more && _pass._slots > 0 && time < _pass._last_time) more = false;
+  if (more) {
+    ++_pass._slots;
+    _pass._last_time = time;
+  } else {
+    _last_reached = 0;
+    _pass._slots = 0;
+  }
+  return more;
+}
+
+void Persistence::advance_reading() {
+  _header._index_offset = format::Ring(_header).Next(_header._index_offset);
+  read_index();
+}
+
+bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
+  TRACE("Persistence::read_chunk\n");
+  if (*data) {
+    delete[] * data;
+    *data = nullptr;
+  }
+  if (!_valid_position) {
+    TRACE("There is _NO_ valid position.\n");
+    size = 0;
+    return false;
+  }
+  if (_pass._empty) {
+    // Nothing has been written: the pass is over before it starts.
+    size = 0;
+    time = _idx._timestamp;
+    return false;
+  }
+
+  // A slot that the writer overwrites while it is read, or rewrote behind the
+  // reader before the pass got to it, is skipped; the skips are bounded by
+  // the ring, so that a reader never spins.
+  const std::int64_t slots = ring_slots();
+  for (std::int64_t skipped = 0;; ++skipped) {
+    std::int64_t slot_time;
+    bool whole = true;
+    if (_idx._offset != 0) {
+      TRACE("reading data from offset " LD ".\n", _idx._offset);
+      const std::int64_t at = _idx._offset;
+      if (at < _header._end_index_offset) throw "Damaged data chunk.";
+      fseek(at);
+      fread(reinterpret_cast<const char*>(&_data_header), kChunkHeaderSize);
+      TRACE("The data is the following:\n");
+      TRACE("Timestamp:      " LD "\n", _data_header._timestamp);
+      TRACE("Tipo:           %d\n", static_cast<int>(_data_header._type));
+      TRACE("Flags len:      %d\n", static_cast<int>(_data_header._flags_len));
+      TRACE("Flags:          %d\n", static_cast<int>(_data_header._flags));
+      TRACE("Total data len: " LD "\n", _data_header._total_data_len);
+      TRACE("Data len:       " LD "\n", _data_header._data_len);
+      TRACE("Reservando " LD " %s\n", _data_header._data_len, " bytes.");
+      // The lengths are checked before anything is allocated: a damaged
+      // header must not make the reader allocate more than the file holds.
+      const std::int64_t length = _data_header._data_len;
+      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
+      if (length < 0 || length > _data_header._total_data_len || length > room) {
+        throw "Damaged data chunk.";
+      }
+      const std::int64_t chunk_end = at + kChunkHeaderSize + length;
+      if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) {
+        throw "Damaged data chunk.";
+      }
+      // The payload goes straight from the file into the caller's buffer.
+      char* buffer = new char[static_cast<std::size_t>(length)];
+      if (length > 0) {
+        try {
+          fseek(at + kChunkHeaderSize);
+          fread(buffer, length);
+        } catch (...) {
+          delete[] buffer;
+          throw;
+        }
+      }
+      // A file cut short under the mapping reads as zeros where a read would
+      // come back short: what was copied must still lie within the file.
+      if (!_file->Holds(chunk_end)) {
+        delete[] buffer;
+        throw "Can't read all data";
+      }
+      bool still = false;
+      second_copy again = second_copy::matches;
+      try {
+        still = still_one_write(at);
+        // A sum that does not match a copy that no writer touched is damage,
+        // unless a second copy matches: the one write the stamps cannot tell
+        // apart is a ring lapped within one second.
+        if (still && format::HasChecksums(_header) && !format::ChunkMatches(_data_header, buffer)) {
+          again = copy_again(at, buffer, length);
+          still = again == second_copy::matches;
+        }
+      } catch (...) {
+        delete[] buffer;
+        throw;
+      }
+      if (again == second_copy::damaged) {
+        delete[] buffer;
+        KLOG(1u, "Slot at " LD " (time " LD "): chunk at " LD " does not match its checksum.\n",
+             _header._index_offset, _idx._timestamp, at);
+        throw "Damaged data chunk.";
+      }
+      *data = buffer;
+      size = length;
+      time = _data_header._timestamp;
+      slot_time = time;
+      whole = _data_header._timestamp == _idx._timestamp && still;
+    } else {
+      TRACE("There is no offset, ZeroData.");
+      size = 0;
+      time = _idx._timestamp;
+      slot_time = time;
+    }
+    if (whole && rewritten_behind(slot_time)) whole = false;
+    if (whole) {
+      TRACE("Steps, Last & total time: " LD ", " LD ", " LD "\n", _steps, _last_reached,
+            _header._total_time);
+      advance_reading();
+      return end_of_pass(slot_time);
+    }
+    KLOG(1u, "Slot at " LD " (time " LD ") skipped: overwritten while the pass read it.\n",
+         _header._index_offset, slot_time);
+    delete[] * data;
+    *data = nullptr;
+    size = 0;
+    if (skipped + 1 >= slots) {
+      _last_reached = 0;
+      _pass._slots = 0;
+      _valid_position = false;
+      return false;
+    }
+    advance_reading();
+  }
+}
+
+bool Persistence::still_one_write(std::int64_t chunk_at) {
+  // The slot still names the chunk with the same stamp, and the chunk header
+  // still carries that stamp and length: the payload copied is one write's.
+  // The writer stores the chunk header before its payload and the slot after
+  // both, so any change to the copied bytes shows here.
+  // One load of the slot: it must equal the slot as loaded before the copy,
+  // and a second load that agreed with it would show nothing more.
+  reg_idx now;
+  fseek(_header._index_offset);
+  fread(reinterpret_cast<const char*>(&now), kSlotSize);
+  if (now._timestamp != _idx._timestamp || now._offset != _idx._offset) return false;
+  reg_data chunk;
+  fseek(chunk_at);
+  fread(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize);
+  return chunk._timestamp == _data_header._timestamp && chunk._data_len == _data_header._data_len &&
+         chunk._total_data_len == _data_header._total_data_len;
+}
+
+Persistence::second_copy Persistence::copy_again(std::int64_t chunk_at, char* buffer,
+                                                 std::int64_t length) {
+  reg_data again;
+  fseek(chunk_at);
+  fread(reinterpret_cast<const char*>(&again), kChunkHeaderSize);
+  // A header that changed is a writer's: the slot is skipped as rewritten.
+  if (std::memcmp(&again, &_data_header, sizeof again) != 0) return second_copy::changed;
+  if (length > 0) {
+    fseek(chunk_at + kChunkHeaderSize);
+    fread(buffer, length);
+  }
+  if (!_file->Holds(chunk_at + kChunkHeaderSize + length)) throw "Can't read all data";
+  if (!format::ChunkMatches(again, buffer)) return second_copy::damaged;
+  return still_one_write(chunk_at) ? second_copy::matches : second_copy::changed;
+}
+
+bool Persistence::HasChecksums() const { return format::HasChecksums(_header); }
+
+void Persistence::FreeMemory(char* data) { delete[] data; }
+
+
+}  // namespace ulv
+}  // namespace korveth
