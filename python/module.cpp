@@ -480,7 +480,8 @@ const char* const kNoInterval = "Invalid total time or interval.";
 
 class Store {
  public:
-  Store(py::handle path, const std::string& mode, py::object total_time, py::object interval)
+  Store(py::handle path, const std::string& mode, py::object total_time, py::object interval,
+        bool checksums)
       : _path(to_path(path)), _mode(mode) {
     Persistence::open_type type;
     if (mode == "r") {
@@ -505,12 +506,16 @@ class Store {
       }
     }
     if (every < INT32_MIN || every > INT32_MAX) throw kNoInterval;
-    _store = std::make_unique<Persistence>(_path, type, total, static_cast<int>(every));
+    Persistence::Options options;
+    options.checksums = checksums;
+    _store = std::make_unique<Persistence>(_path, type, total, static_cast<int>(every), options);
     _open = true;
     korveth_python::HeaderRead opened = korveth_python::ReadHeader(_path);
     _total_time = opened.header._total_time;
     _interval = opened.header._interval_time;
+    _checksums = korveth::format::HasChecksums(opened.header);
   }
+  bool Checksums() const { return _checksums; }
 
   const std::string& Path() const { return _path; }
   const std::string& Mode() const { return _mode; }
@@ -581,6 +586,7 @@ class Store {
     d["fill"] = static_cast<double>(use.written_slots) / static_cast<double>(use.slots);
     d["wrapped"] = use.wrapped;
     d["wraps"] = h._recycling;
+    d["checksums"] = korveth::format::HasChecksums(h);
     d["oldest"] = empty ? py::object(py::none()) : py::object(time_dict(h._first_time));
     d["newest"] = empty ? py::object(py::none()) : py::object(time_dict(h._last_time));
     // The span and the newest slot's own interval.
@@ -662,6 +668,7 @@ class Store {
   std::shared_ptr<ReaderPool> _readers = std::make_shared<ReaderPool>();
   std::int64_t _total_time = 0;
   int _interval = 0;
+  bool _checksums = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -689,12 +696,14 @@ double ratio_of(const korveth::CompactFigures& f) {
 // Compacts the store in `path`. The library refuses (busy) while another
 // program claims the store or any object has it open for writing: such a
 // writer would go on writing to the replaced file and lose its writes.
-korveth::CompactResult compact(py::handle path) {
+korveth::CompactResult compact(py::handle path, bool checksums) {
   const std::string name = to_path(path);
   korveth::CompactResult result;
   {
     py::gil_scoped_release release;
-    result = korveth::CompactStore(name.c_str());
+    korveth::CompactOptions options;
+    options.add_checksums = checksums;
+    result = korveth::CompactStore(name.c_str(), options);
   }
   PyObject* error = nullptr;
   switch (result.status) {
@@ -826,7 +835,7 @@ for each other.)doc";
   g_payload_type = new_plain_type(m, &g_payload_spec, "_Payload");
   g_slot_iterator_type = new_plain_type(m, &g_slot_iterator_spec, "SlotIterator");
 
-  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None)
+  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=False)
 
 Opens the store in `path` (str, bytes or os.PathLike).
 
@@ -839,15 +848,21 @@ A new store covers `total_time` seconds in slots of `interval` seconds
 existing store keeps its own total time, and its own interval when
 `interval` is None; a given interval must equal the file's.
 
+checksums=True gives a store that this call creates a CRC-32C of every
+chunk, checked wherever a payload is read: a chunk that does not match
+raises DamagedStore. An existing store keeps what it was created with.
+
 Raises StoreIOError for a file that cannot be opened, InvalidArgument for a
 refused value (a new store without total_time, a wrong interval, an unknown
 mode), DamagedStore for a file that is not a sound store.
 
 A Store is a context manager that closes it on exit; iterating it is
 iterating slots(). Operations after close raise ValueError.)doc")
-      .def(py::init<py::handle, const std::string&, py::object, py::object>(), py::arg("path"),
-           py::arg("mode") = "r", py::arg("total_time") = py::none(),
-           py::arg("interval") = py::none())
+      .def(py::init<py::handle, const std::string&, py::object, py::object, bool>(),
+           py::arg("path"), py::arg("mode") = "r", py::arg("total_time") = py::none(),
+           py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = false)
+      .def_property_readonly("checksums", &Store::Checksums,
+                             "Whether the store keeps a CRC-32C of every chunk.")
       .def_property_readonly("path", &Store::Path, "The file name as given.")
       .def_property_readonly("mode", &Store::Mode, "\"r\", \"a\" or \"w\".")
       .def_property_readonly("total_time", &Store::TotalTime, "Seconds that the ring covers.")
@@ -1011,13 +1026,17 @@ status "unreadable", a damaged one "damaged" with its findings.)doc");
         return "<korveth_ulv.CompactResult " + r.summary + ">";
       });
 
-  m.def("compact", &compact, py::arg("path"), R"doc(compact(path) -> CompactResult
+  m.def("compact", &compact, py::arg("path"), py::kw_only(), py::arg("checksums") = false,
+        R"doc(compact(path, *, checksums=False) -> CompactResult
 
 Rewrites the store in `path` without the room that recycling has left
 behind: every written slot with its stamp and bytes, in a chunk as large as
 its data, no free list. The new file is written beside the original, synced,
 and renamed over it, so a reader finds either whole store. The slots read
 back as before and the next write goes to the slot it would have gone to.
+checksums=True gives the compacted store payload checksums; a store that
+has them keeps them, and a chunk that does not match its checksum makes the
+compaction raise DamagedStore.
 
 Raises StoreBusy while any Store (in this process or another) has the file
 open for writing, or another program holds a writer's claim on it: a writer

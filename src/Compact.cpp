@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "korveth/Crc32c.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -45,6 +46,7 @@ struct LiveSlot {
   std::int64_t stamp;
   std::int64_t chunk;
   std::int64_t length;
+  std::uint32_t payload_crc;  // CRC-32C of the bytes, when the new store keeps checksums
 };
 
 // What the reading pass found: the store's header and its written slots.
@@ -58,8 +60,13 @@ std::string Str(std::int64_t v) { return std::to_string(v); }
 
 class Compactor {
  public:
-  Compactor(const char* path, WriterClaim* claim, CompactResult* result)
-      : _path(path), _temporary(TemporaryPathOf(path)), _result(*result), _claim(claim) {}
+  Compactor(const char* path, WriterClaim* claim, const CompactOptions& options,
+            CompactResult* result)
+      : _path(path),
+        _temporary(TemporaryPathOf(path)),
+        _result(*result),
+        _claim(claim),
+        _options(options) {}
 
   void Run() {
     _env = platform::CurrentEnv();
@@ -192,6 +199,8 @@ class Compactor {
       return Damaged(verdict.violations.front().offset, verdict.violations.front().text);
     }
     _header_usable = true;
+    // A store with checksums keeps them; the options can add them.
+    _checksums = format::HasChecksums(h) || _options.add_checksums;
 
     const format::Ring ring(h);
     const std::int64_t n = ring.Slots();
@@ -232,6 +241,7 @@ class Compactor {
       }
       previous = stamp;
       std::int64_t length = 0;
+      std::uint32_t payload_crc = 0;
       if (chunk != 0) {
         if (chunk < data_begin || chunk > data_end - kChunkHeaderSize) {
           return Damaged(at, "slot names chunk " + Str(chunk) + ", outside the data area");
@@ -248,11 +258,23 @@ class Compactor {
         if (Load64(c + field::kChunkTimestamp) != stamp) {
           return Damaged(chunk, "chunk stamp differs from its slot's (" + Str(stamp) + ")");
         }
+        if (_checksums) {
+          if (!PayloadCrc(chunk + kChunkHeaderSize, length, &payload_crc))
+            return Unreadable("a read failed inside the file");
+          // A chunk that does not match is never copied as good.
+          ulv::Persistence::reg_data record;
+          format::LoadRecord(c, &record);
+          if (format::HasChecksums(h) &&
+              static_cast<std::uint32_t>(record._reserved) !=
+                  format::ChunkChecksum(record, payload_crc)) {
+            return Damaged(chunk, "chunk does not match its checksum");
+          }
+        }
         ++before.slots_with_data;
         before.live_capacity += capacity;
         before.live_bytes += length;
       }
-      _plan.slots.push_back({stamp, chunk, length});
+      _plan.slots.push_back({stamp, chunk, length, payload_crc});
     }
     const std::int64_t oldest = written > 0 ? _plan.slots.front().stamp : 0;
     const std::int64_t newest = written > 0 ? _plan.slots.back().stamp : 0;
@@ -291,6 +313,7 @@ class Compactor {
 
     // The header and ring that a new store holds after `count` writes.
     Header h(old._total_time, old._interval_time);
+    if (_checksums) h._reserved2 = format::kChecksumsCrc32c;
     const format::Ring ring(h);
     std::vector<unsigned char> head(static_cast<std::size_t>(ring.End()), 0);
     std::int64_t end = h._end_index_offset;
@@ -348,14 +371,32 @@ class Compactor {
   }
 
   // The chunk header of a compacted slot: a chunk appended by a write
-  // carries type 0.
-  static void StoreChunkHeader(unsigned char* at, const LiveSlot& s) {
+  // carries type 0, and its checksum when the store keeps them.
+  void StoreChunkHeader(unsigned char* at, const LiveSlot& s) const {
     ulv::Persistence::reg_data record;
     record._type = 0;
     record._timestamp = s.stamp;
     record._total_data_len = s.length;
     record._data_len = s.length;
+    if (_checksums)
+      record._reserved = static_cast<std::int32_t>(format::ChunkChecksum(record, s.payload_crc));
     format::StoreRecord(at, record);
+  }
+
+  // The CRC-32C of `length` bytes at `offset`, read in pieces.
+  bool PayloadCrc(std::int64_t offset, std::int64_t length, std::uint32_t* crc) {
+    std::vector<unsigned char> piece(
+        static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(length, 1),
+                                                        std::int64_t{1} << 20)));
+    *crc = 0;
+    for (std::int64_t done = 0; done < length;) {
+      const std::int64_t n = std::min<std::int64_t>(length - done,
+                                                    static_cast<std::int64_t>(piece.size()));
+      if (!ReadAt(offset + done, piece.data(), n)) return false;
+      *crc = crc32c::Extend(*crc, piece.data(), static_cast<std::size_t>(n));
+      done += n;
+    }
+    return true;
   }
 
   // Writes each chunk's new header and its payload from `original` (the
@@ -515,6 +556,8 @@ class Compactor {
   const std::string _temporary;
   CompactResult& _result;
   WriterClaim* const _claim;
+  const CompactOptions _options;
+  bool _checksums = false;  // the new store keeps payload checksums
   std::unique_ptr<WriterClaim> _own_claim;
   bool _open_locked = false;
   bool _write_locked = false;
@@ -531,14 +574,14 @@ class Compactor {
 
 namespace {
 
-CompactResult Compact(const char* path, WriterClaim* claim) {
+CompactResult Compact(const char* path, WriterClaim* claim, const CompactOptions& options) {
   CompactResult result;
   if (path == nullptr) {
     result.summary = "unreadable: no file name";
     return result;
   }
   try {
-    Compactor(path, claim, &result).Run();
+    Compactor(path, claim, options, &result).Run();
   } catch (const std::bad_alloc&) {
     // The compactor's files are closed and its temporary file is left to
     // the next compaction, which replaces it.
@@ -551,9 +594,15 @@ CompactResult Compact(const char* path, WriterClaim* claim) {
 
 }  // namespace
 
-CompactResult CompactStore(const char* path) { return Compact(path, nullptr); }
+CompactResult CompactStore(const char* path) { return Compact(path, nullptr, CompactOptions()); }
 
-CompactResult CompactStore(const char* path, WriterClaim& claim) { return Compact(path, &claim); }
+CompactResult CompactStore(const char* path, WriterClaim& claim) {
+  return Compact(path, &claim, CompactOptions());
+}
+
+CompactResult CompactStore(const char* path, const CompactOptions& options) {
+  return Compact(path, nullptr, options);
+}
 
 std::string TemporaryPathOf(const std::string& path) {
 #ifdef _WIN32

@@ -21,13 +21,16 @@ void CheckTimes(std::int64_t total, std::int64_t interval) {
     throw ToolError{"--total is too large (at most 4294967296 seconds)", kExitUsage};
 }
 
-void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval) {
+void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval,
+                 bool checksums) {
   NewFile out(file);
   WithFile(
       file,
       [&] {
+        Persistence::Options options;
+        options.checksums = checksums;
         Persistence store(out.temporary(), Persistence::create_mode, total,
-                          static_cast<int>(interval));
+                          static_cast<int>(interval), options);
         store.close();
       },
       &out);
@@ -37,7 +40,7 @@ void CreateStore(const std::string& file, std::int64_t total, std::int64_t inter
 int Create(const CreateOptions& o) {
   CheckTimes(o._total, o._interval);
   CheckNewFile(o._file, o._force);
-  CreateStore(o._file, o._total, o._interval);
+  CreateStore(o._file, o._total, o._interval, o._checksums);
   return kExitOk;
 }
 

@@ -81,6 +81,7 @@ int Info(const InfoOptions& o) {
     j["fill"] = static_cast<double>(written) / static_cast<double>(ring);
     j["wrapped"] = wrapped;
     j["wraps"] = h._recycling;
+    j["checksums"] = korveth::format::HasChecksums(h);
     j["oldest"] = store.empty() ? ordered_json() : TimeJson(h._first_time);
     j["newest"] = store.empty() ? ordered_json() : TimeJson(h._last_time);
     j["duration"] = covered;
@@ -116,6 +117,7 @@ int Info(const InfoOptions& o) {
                      " s");
   line("wrapped:", wrapped ? "yes, " + n(h._recycling) + (h._recycling == 1 ? " time" : " times")
                            : std::string("no"));
+  line("checksums:", korveth::format::HasChecksums(h) ? "CRC-32C in every chunk" : "none");
   line("file bytes:", n(store.file_size()));
   auto chunks = [&n](std::int64_t count) { return n(count) + (count == 1 ? " chunk" : " chunks"); };
   line("live bytes:", n(live._in_use) + " of payload in " + chunks(live._chunks) + " of " +

@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
   c->add_option("--interval", create_interval, "Time per slot: a duration (1, 5s, 1m)")
       ->capture_default_str();
   c->add_flag("--force", create._force, "Replace an existing file");
+  c->add_flag("--checksums", create._checksums,
+              "Keep a CRC-32C of every chunk, checked wherever a payload is read");
 
   InfoOptions info;
   auto* i = app.add_subcommand("info", "Show what a store holds: span, slots, fill, space");
@@ -137,11 +139,16 @@ int main(int argc, char** argv) {
                 "RATIO at the start of an interval (e.g. 2; off by default); recording pauses "
                 "meanwhile, with input held in the pipe")
       ->type_name("RATIO");
+  r->add_flag("--checksums", record._checksums,
+              "Create a new store with payload checksums (an existing store keeps its own)");
 
   CheckOptions check;
   auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
   h->add_option("FILE", check._file, "Store file")->required();
   h->add_flag("--json", check._json, "Print JSON");
+  h->add_flag("--deep", check._deep,
+              "Also read every payload and compare it with its checksum (stores created with "
+              "--checksums)");
 
   CompactOptions compact;
   auto* m = app.add_subcommand(
@@ -151,6 +158,8 @@ int main(int argc, char** argv) {
       "it meanwhile wait");
   m->add_option("FILE", compact._file, "Store file")->required();
   m->add_flag("--json", compact._json, "Print JSON");
+  m->add_flag("--checksums", compact._checksums,
+              "Give the compacted store payload checksums (kept when it has them already)");
 
   DumpOptions dump;
   auto* du = app.add_subcommand(

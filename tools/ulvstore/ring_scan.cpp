@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <vector>
 
+#include "korveth/Crc32c.h"
 #include "store_file.h"
 #include "tool_error.h"
 
@@ -53,12 +55,28 @@ RingScan::RingScan(const std::string& path) : _path(path) {
   fmt::Header h(1, 1);
   if (_file_size < fmt::kHeaderSize || !ReadAt(0, &h, sizeof h))
     throw ToolError{path + ": no store to salvage (the file is shorter than a header)"};
+  _checksums = fmt::HasChecksums(h);
   FindRing(h);
   JudgeSlots();
 }
 
 RingScan::~RingScan() {
   if (_file) _file->Close();
+}
+
+bool RingScan::Matches(std::int64_t chunk_at, const fmt::Chunk& chunk) {
+  // In pieces: the length is only known to lie inside the file.
+  std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<std::int64_t>(
+      std::max<std::int64_t>(chunk._data_len, 1), std::int64_t{1} << 20)));
+  std::uint32_t crc = 0;
+  for (std::int64_t done = 0; done < chunk._data_len;) {
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(chunk._data_len - done, static_cast<std::int64_t>(piece.size())));
+    if (!ReadAt(chunk_at + fmt::kChunkHeaderSize + done, piece.data(), n)) return false;
+    crc = korveth::crc32c::Extend(crc, piece.data(), n);
+    done += static_cast<std::int64_t>(n);
+  }
+  return static_cast<std::uint32_t>(chunk._reserved) == fmt::ChunkChecksum(chunk, crc);
 }
 
 bool RingScan::ReadAt(std::int64_t offset, void* buffer, std::size_t length) {
@@ -193,6 +211,9 @@ void RingScan::JudgeSlots() {
       } else if (chunk._timestamp != s._time) {
         s._why = "chunk at " + Str(s._chunk) + " is stamped " + Str(chunk._timestamp) +
                  ", not the slot's " + Str(s._time);
+      } else if (_checksums && !Matches(s._chunk, chunk)) {
+        s._why = "chunk at " + Str(s._chunk) + " does not match its checksum";
+        s._checksum_failed = true;
       } else {
         s._size = chunk._data_len;
         const std::int64_t capacity =

@@ -21,7 +21,9 @@ int Salvage(const SalvageOptions& o) {
   CheckNewFile(o._out, o._force);
 
   std::unique_ptr<StampedStore> target = WithFile(o._out, [&] {
-    return std::make_unique<StampedStore>(o._out, scan.total_time(), scan.interval());
+    // What is saved keeps the checksums it was checked against.
+    return std::make_unique<StampedStore>(o._out, scan.total_time(), scan.interval(),
+                                          scan.checksums());
   });
   std::string payload;
   WithFile(
