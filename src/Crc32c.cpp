@@ -125,6 +125,15 @@ KORVETH_TARGET_CRC inline std::uint32_t step64(std::uint32_t raw, std::uint64_t 
 KORVETH_TARGET_CRC inline std::uint32_t step8(std::uint32_t raw, unsigned char byte) {
   return _mm_crc32_u8(raw, byte);
 }
+#elif defined(__clang__)
+// Clang's arm_acle.h declares these only when the whole build targets the
+// extension; the builtins are there for a function that targets it.
+KORVETH_TARGET_CRC inline std::uint32_t step64(std::uint32_t raw, std::uint64_t word) {
+  return __builtin_arm_crc32cd(raw, word);
+}
+KORVETH_TARGET_CRC inline std::uint32_t step8(std::uint32_t raw, unsigned char byte) {
+  return __builtin_arm_crc32cb(raw, byte);
+}
 #else
 KORVETH_TARGET_CRC inline std::uint32_t step64(std::uint32_t raw, std::uint64_t word) {
   return __crc32cd(raw, word);
