@@ -131,6 +131,14 @@ TEST_F(ChecksumsTool, CreatedShownAndAddedByCompaction) {
   EXPECT_NE(deep.out.find("every payload matches its checksum (5 chunks)"), std::string::npos)
       << deep.out;
 
+  // A dump says so, and its restored store has them again.
+  ToolRun round = korveth::test::RunShell(_dir->path(), "$U dump s.ulv > d.ndjson && $U restore d.ndjson r.ulv");
+  ASSERT_EQ(round.code, 0) << round.err;
+  EXPECT_NE(korveth::test::Slurp(Path("d.ndjson")).find("\"whole\":true,\"checksums\":true}\n"),
+            std::string::npos);
+  EXPECT_TRUE(format::HasChecksums(StoreImage::FromFile(Path("r.ulv")).header()));
+  EXPECT_EQ(korveth::test::ReadStore(Path("r.ulv")), korveth::test::ReadStore(Path("s.ulv")));
+
   ASSERT_EQ(Run("create --total 10 c.ulv --checksums").code, 0);
   EXPECT_TRUE(format::HasChecksums(StoreImage::FromFile(Path("c.ulv")).header()));
   ASSERT_EQ(Run("create --total 10 p.ulv").code, 0);
