@@ -9,10 +9,20 @@
 #include "korveth/Crc32c.h"
 
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define KORVETH_CRC_X86 1
 #include <nmmintrin.h>
+// Folding with carry-less multiplies on 512-bit registers, where the
+// compiler has the attributes for it; not on Windows, whose compilers here
+// do not align the stack for 512-bit spills.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define KORVETH_CRC_FOLD 1
+#include <immintrin.h>
+#define KORVETH_TARGET_FOLD \
+  __attribute__((target("sse4.2,pclmul,avx2,avx512f,avx512vl,vpclmulqdq")))
+#endif
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #define KORVETH_TARGET_CRC
@@ -71,6 +81,13 @@ struct tables {
     fill_shift(shift_long1, kLongBlock);
     fill_shift(shift_short2, 2 * kShortBlock);
     fill_shift(shift_short1, kShortBlock);
+  }
+
+  // x^n mod P in the reflected register (bit 31 stands for x^0).
+  static std::uint32_t power(std::size_t n) {
+    std::uint32_t r = 0x80000000u;
+    for (std::size_t i = 0; i < n; ++i) r = (r & 1) ? (r >> 1) ^ kPolynomial : r >> 1;
+    return r;
   }
 
   std::uint32_t over_zeros(std::uint32_t raw, std::size_t n) const {
@@ -194,43 +211,176 @@ bool has_instruction() {
 
 #endif
 
+#if defined(KORVETH_CRC_FOLD)
+
+// Folding: the message is kept as a 128-bit block B (16 bytes, loaded
+// little-endian, so bit j stands for the block's x^(127-j)) whose CRC from
+// a zero register is the CRC so far. Moving B over S more bits multiplies
+// its two halves by x^(S+64) and x^S mod P; a carry-less multiply of
+// reflected operands yields the product times x, hence the powers one less.
+// Four such blocks side by side in a 512-bit register, four registers at a
+// time; the last block goes through the CRC instruction.
+struct fold_constants {
+  // Per 128-bit lane: S = 2048 and 512 bits; 384, 256 and 128 for lanes 0-2
+  // of the last register; S = 128 for single blocks.
+  std::uint64_t by256[8], by64[8], lanes[8], by16[2];
+  fold_constants() : lanes() {
+    for (int lane = 0; lane < 4; ++lane) {
+      set(by256 + 2 * lane, 2048);
+      set(by64 + 2 * lane, 512);
+      if (lane < 3) set(lanes + 2 * lane, 384 - 128 * static_cast<std::size_t>(lane));
+    }
+    set(by16, 128);
+  }
+  // The qword that multiplies the block's first half, then the second's.
+  static void set(std::uint64_t* at, std::size_t bits) {
+    at[0] = std::uint64_t{tables::power(bits + 63)} << 32;
+    at[1] = std::uint64_t{tables::power(bits - 1)} << 32;
+  }
+};
+
+KORVETH_TARGET_FOLD inline __m512i fold512(__m512i x, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                   _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
+}
+
+KORVETH_TARGET_FOLD inline __m128i fold128(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+                                     _mm_clmulepi64_si128(x, k, 0x11)),
+                       next);
+}
+
+constexpr std::size_t kFoldMinimum = 256;
+
+KORVETH_TARGET_FOLD std::uint32_t raw_fold(std::uint32_t raw, const unsigned char* p,
+                                           std::size_t n) {
+  if (n < kFoldMinimum) return raw_hardware(raw, p, n);
+  static const fold_constants constants;
+  const __m512i by256 = _mm512_loadu_si512(constants.by256);
+  const __m512i by64 = _mm512_loadu_si512(constants.by64);
+  // The register so far joins the message in its first four bytes.
+  __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(p),
+                                _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(raw))));
+  __m512i x1 = _mm512_loadu_si512(p + 64);
+  __m512i x2 = _mm512_loadu_si512(p + 128);
+  __m512i x3 = _mm512_loadu_si512(p + 192);
+  p += 256;
+  n -= 256;
+  for (; n >= 256; p += 256, n -= 256) {
+    x0 = fold512(x0, by256, _mm512_loadu_si512(p));
+    x1 = fold512(x1, by256, _mm512_loadu_si512(p + 64));
+    x2 = fold512(x2, by256, _mm512_loadu_si512(p + 128));
+    x3 = fold512(x3, by256, _mm512_loadu_si512(p + 192));
+  }
+  __m512i x = fold512(x0, by64, x1);
+  x = fold512(x, by64, x2);
+  x = fold512(x, by64, x3);
+  for (; n >= 64; p += 64, n -= 64) x = fold512(x, by64, _mm512_loadu_si512(p));
+  // Lanes 0-2 moved over the lanes after them, lane 3 as it is.
+  const __m512i moved = fold512(x, _mm512_loadu_si512(constants.lanes), _mm512_setzero_si512());
+  std::uint64_t m[8], last[8];
+  _mm512_storeu_si512(m, moved);
+  _mm512_storeu_si512(last, x);
+  __m128i b = _mm_set_epi64x(static_cast<long long>(m[1] ^ m[3] ^ m[5] ^ last[7]),
+                             static_cast<long long>(m[0] ^ m[2] ^ m[4] ^ last[6]));
+  const __m128i by16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(constants.by16));
+  for (; n >= 16; p += 16, n -= 16)
+    b = fold128(b, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  std::uint64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), b);
+  raw = static_cast<std::uint32_t>(_mm_crc32_u64(0, halves[0]));
+  raw = static_cast<std::uint32_t>(_mm_crc32_u64(raw, halves[1]));
+  return raw_hardware(raw, p, n);
+}
+
+bool has_folding() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const bool osxsave = (ecx & bit_OSXSAVE) != 0, pclmul = (ecx & bit_PCLMUL) != 0;
+  if (!osxsave || !pclmul || !(ecx & bit_SSE4_2)) return false;
+  // The system saves the 512-bit state: XCR0 has SSE, AVX, opmask, ZMM.
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0xE6) != 0xE6) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  const bool avx512f = (ebx & (1u << 16)) != 0, avx512vl = (ebx & (1u << 31)) != 0;
+  const bool vpclmulqdq = (ecx & (1u << 10)) != 0;
+  return avx512f && avx512vl && vpclmulqdq;
+}
+
+#endif
+
 using raw_loop = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
 
-struct chosen {
-  raw_loop loop = raw_portable;
-  const char* name = "portable";
-  chosen() {
+// What this machine runs, found once.
+struct machine {
+  bool instruction = false;
+  bool folding = false;
+  machine() {
 #if defined(KORVETH_CRC_X86) || defined(KORVETH_CRC_ARM)
-    if (has_instruction()) {
-      loop = raw_hardware;
-#if defined(KORVETH_CRC_X86)
-      name = "sse4.2";
-#else
-      name = "armv8-crc";
+    instruction = has_instruction();
 #endif
-    }
+#if defined(KORVETH_CRC_FOLD)
+    folding = instruction && has_folding();
 #endif
   }
 };
 
-const chosen& the_loop() {
-  static const chosen c;
-  return c;
+const machine& the_machine() {
+  static const machine m;
+  return m;
+}
+
+raw_loop loop_of(Loop loop) {
+  const machine& m = the_machine();
+#if defined(KORVETH_CRC_FOLD)
+  if (loop == Loop::kFolding && m.folding) return raw_fold;
+#endif
+#if defined(KORVETH_CRC_X86) || defined(KORVETH_CRC_ARM)
+  if (loop != Loop::kPortable && m.instruction) return raw_hardware;
+#endif
+  (void)m;
+  return raw_portable;
+}
+
+raw_loop fastest() {
+  static const raw_loop loop = loop_of(Loop::kFolding);
+  return loop;
 }
 
 }  // namespace
 
 std::uint32_t Extend(std::uint32_t crc, const void* data, std::size_t size) {
   if (size == 0) return crc;
-  return ~the_loop().loop(~crc, static_cast<const unsigned char*>(data), size);
+  return ~fastest()(~crc, static_cast<const unsigned char*>(data), size);
 }
 
-std::uint32_t ExtendPortable(std::uint32_t crc, const void* data, std::size_t size) {
+bool Runs(Loop loop) {
+  switch (loop) {
+    case Loop::kPortable:
+      return true;
+    case Loop::kInstruction:
+      return the_machine().instruction;
+    case Loop::kFolding:
+      return the_machine().folding;
+  }
+  return false;
+}
+
+std::uint32_t ExtendWith(Loop loop, std::uint32_t crc, const void* data, std::size_t size) {
   if (size == 0) return crc;
-  return ~raw_portable(~crc, static_cast<const unsigned char*>(data), size);
+  return ~loop_of(loop)(~crc, static_cast<const unsigned char*>(data), size);
 }
 
-const char* Implementation() { return the_loop().name; }
+const char* Implementation() {
+  if (Runs(Loop::kFolding)) return "sse4.2+vpclmulqdq";
+#if defined(KORVETH_CRC_X86)
+  if (Runs(Loop::kInstruction)) return "sse4.2";
+#elif defined(KORVETH_CRC_ARM)
+  if (Runs(Loop::kInstruction)) return "armv8-crc";
+#endif
+  return "portable";
+}
 
 }  // namespace crc32c
 }  // namespace korveth

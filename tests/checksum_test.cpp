@@ -35,21 +35,31 @@ TEST(Crc32c, KnownValues) {
   EXPECT_EQ(crc32c::Value(nullptr, 0), 0u);
 }
 
-TEST(Crc32c, MachineLoopAgreesWithTheTableAtAnyLengthAndAlignment) {
+TEST(Crc32c, EveryLoopOfThisMachineAgreesAtAnyLengthAndAlignment) {
   std::mt19937 random(7);
-  std::vector<unsigned char> bytes(40000);
+  std::vector<unsigned char> bytes(70000);
   for (auto& b : bytes) b = static_cast<unsigned char>(random());
-  // Lengths around the three-way blocks (3 x 256, 3 x 2048) and odd offsets.
-  for (std::size_t length : {1u, 7u, 8u, 255u, 767u, 768u, 769u, 1000u, 4096u, 6143u, 6144u,
-                             6152u, 16384u, 39990u}) {
+  std::vector<crc32c::Loop> loops = {crc32c::Loop::kPortable};
+  for (crc32c::Loop loop : {crc32c::Loop::kInstruction, crc32c::Loop::kFolding})
+    if (crc32c::Runs(loop)) loops.push_back(loop);
+  // Lengths around the folding's registers (16, 64, 256 bytes) and the
+  // three-way blocks (3 x 256, 3 x 2048), at odd offsets.
+  for (std::size_t length : {1u, 7u, 8u, 15u, 16u, 255u, 256u, 257u, 271u, 319u, 320u, 511u, 512u,
+                             767u, 768u, 769u, 1000u, 4096u, 4111u, 6143u, 6144u, 6152u, 16384u,
+                             65541u, 69990u}) {
     for (std::size_t offset : {0u, 1u, 3u, 7u}) {
       SCOPED_TRACE(std::to_string(length) + "@" + std::to_string(offset));
       const unsigned char* p = bytes.data() + offset;
-      const std::uint32_t whole = crc32c::Value(p, length);
-      EXPECT_EQ(whole, crc32c::ExtendPortable(0, p, length));
-      // Pieces extend one another.
-      const std::size_t cut = length / 3;
-      EXPECT_EQ(crc32c::Extend(crc32c::Value(p, cut), p + cut, length - cut), whole);
+      const std::uint32_t expected = crc32c::ExtendWith(crc32c::Loop::kPortable, 0, p, length);
+      EXPECT_EQ(crc32c::Value(p, length), expected);
+      for (crc32c::Loop loop : loops) {
+        EXPECT_EQ(crc32c::ExtendWith(loop, 0, p, length), expected);
+        // Pieces extend one another, from any register.
+        const std::size_t cut = length / 3;
+        EXPECT_EQ(crc32c::ExtendWith(loop, crc32c::ExtendWith(loop, 0, p, cut), p + cut,
+                                     length - cut),
+                  expected);
+      }
     }
   }
   EXPECT_FALSE(std::string(crc32c::Implementation()).empty());
