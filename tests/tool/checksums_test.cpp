@@ -14,6 +14,9 @@
 #include "support/store_image.h"
 #include "support/temp_dir.h"
 
+// The commands run through sh, as in the other whole-file suites.
+#ifndef _WIN32
+
 namespace {
 
 using korveth::test::FakeClock;
@@ -171,3 +174,5 @@ TEST_F(ChecksumsTool, CreatedShownAndAddedByCompaction) {
 }
 
 }  // namespace
+
+#endif  // _WIN32
