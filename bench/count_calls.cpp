@@ -91,10 +91,10 @@ class CountingFile : public File {
 
 class CountingEnv : public platform::Env {
  public:
-  File* Open(const char* name, platform::OpenMode mode) override {
+  std::unique_ptr<File> Open(const char* name, platform::OpenMode mode) override {
     ++counts.open;
-    File* f = platform::DefaultEnv()->Open(name, mode);
-    return f ? new CountingFile(f) : nullptr;
+    File* f = platform::DefaultEnv()->Open(name, mode).release();
+    return std::unique_ptr<File>(f ? new CountingFile(f) : nullptr);
   }
   bool Identify(const char* name, platform::FileId* id) override {
     ++counts.identify;

@@ -9,19 +9,23 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korveth/Check.h"
 #include "korveth/Compact.h"
+#include "korveth/Failure.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/Store.h"
 #include "store_view.h"
 
 namespace py = pybind11;
@@ -38,6 +42,12 @@ PyObject* g_damaged_store = nullptr;
 PyObject* g_invalid_argument = nullptr;
 PyObject* g_store_io_error = nullptr;
 PyObject* g_store_busy = nullptr;
+// StoreIOError mixed with the OSError subclass that Python's open() raises
+// for the same errno.
+PyObject* g_not_found = nullptr;
+PyObject* g_permission = nullptr;
+PyObject* g_is_directory = nullptr;
+PyObject* g_file_exists = nullptr;
 
 PyObject* class_for(const char* message) {
   const std::string_view m(message);
@@ -49,11 +59,49 @@ PyObject* class_for(const char* message) {
   return g_store_error;
 }
 
-// A library failure raised where the GIL is held.
-[[noreturn]] void raise_library(const char* message) {
-  PyErr_SetString(class_for(message), message);
-  throw py::error_already_set();
+PyObject* os_class_for(int error) {
+  switch (error) {
+    case ENOENT: return g_not_found;
+    case EACCES:
+    case EPERM: return g_permission;
+    case EISDIR: return g_is_directory;
+    case EEXIST: return g_file_exists;
+    default: return g_store_io_error;
+  }
 }
+
+// Sets an OSError of the store as Python's open() would:
+// (errno, strerror, filename); with no errno, "PATH: reason".
+void set_os_error(int error, const std::string& reason, const std::string& path) {
+  PyObject* value;
+  if (error != 0) {
+    value = PyObject_CallFunction(os_class_for(error), "isN", error, std::strerror(error),
+                                  PyUnicode_DecodeFSDefaultAndSize(path.data(),
+                                                                   static_cast<Py_ssize_t>(path.size())));
+  } else {
+    const std::string text = path.empty() ? reason : path + ": " + reason;
+    // No errno to give: the message names the file (an OSError with a
+    // filename but no errno would print "[Errno None]").
+    value = PyObject_CallFunction(g_store_io_error, "N",
+                                  PyUnicode_DecodeFSDefaultAndSize(text.data(),
+                                                                   static_cast<Py_ssize_t>(text.size())));
+  }
+  if (!value) return;  // the call set its own error
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+  Py_DECREF(value);
+}
+
+// A failure that the library threw as `message`, with the thread's failure
+// record: the system's refusals as OSErrors, the rest by their message.
+void set_library_error(const char* message) {
+  const korveth::Failure& failure = korveth::LastFailure();
+  if (class_for(message) == g_store_io_error && (failure.error != 0 || !failure.reason.empty())) {
+    set_os_error(failure.error, failure.reason, failure.path);
+    return;
+  }
+  PyErr_SetString(class_for(message), message);
+}
+
 
 // Use of a store after close, like a closed file.
 struct closed_store {};
@@ -94,11 +142,15 @@ std::int64_t int64_of(py::handle value, const char* what) {
 // Seconds since the epoch from an int or a datetime (naive means UTC). A
 // fraction of a second rounds as asked: a range starts at the next whole
 // second and ends at the last one.
-std::int64_t to_seconds(py::handle value, rounding round, const char* what) {
+// A naive datetime is local time, as datetime.timestamp() and the tool take
+// it; with `utc`, UTC.
+std::int64_t to_seconds(py::handle value, rounding round, const char* what, bool utc) {
   if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return int64_of(value, what);
   if (PyObject_IsInstance(value.ptr(), g_datetime_type) == 1) {
     py::object dt = py::reinterpret_borrow<py::object>(value);
-    if (dt.attr("tzinfo").is_none()) dt = dt.attr("replace")(py::arg("tzinfo") = py::handle(g_utc));
+    if (dt.attr("tzinfo").is_none()) {
+      dt = utc ? dt.attr("replace")(py::arg("tzinfo") = py::handle(g_utc)) : dt.attr("astimezone")();
+    }
     py::object delta = dt - py::reinterpret_borrow<py::object>(g_epoch);
     std::int64_t seconds = delta.attr("days").cast<std::int64_t>() * 86400 +
                            delta.attr("seconds").cast<std::int64_t>();
@@ -314,7 +366,7 @@ class SlotPass {
       Py_END_ALLOW_THREADS
       _busy = false;
       if (failure) {
-        PyErr_SetString(class_for(failure), failure);
+        set_library_error(failure);
         return nullptr;
       }
       if (_next == _ready.size()) return nullptr;
@@ -483,37 +535,37 @@ class Store {
   Store(py::handle path, const std::string& mode, py::object total_time, py::object interval,
         bool checksums)
       : _path(to_path(path)), _mode(mode) {
-    Persistence::open_type type;
+    korveth::Store::Mode type;
     if (mode == "r") {
-      type = Persistence::read_mode;
+      type = korveth::Store::Mode::kRead;
     } else if (mode == "a") {
-      type = Persistence::append_mode;
+      type = korveth::Store::Mode::kAppend;
     } else if (mode == "w") {
-      type = Persistence::create_mode;
+      type = korveth::Store::Mode::kReplace;
     } else {
-      raise_library("Unkown mode.");
+      throw korveth::StoreArgumentError("invalid mode " + std::string(py::repr(py::str(mode))) +
+                                        ": expected 'r' (read), 'a' (append, or create when "
+                                        "missing) or 'w' (create, or empty an existing file)");
     }
-    const bool has_total = !total_time.is_none(), has_interval = !interval.is_none();
-    std::int64_t total = has_total ? int64_of(total_time, "total_time") : 0;
-    std::int64_t every = has_interval ? int64_of(interval, "interval") : 1;
+    korveth::Geometry geometry;
+    if (!total_time.is_none())
+      geometry.total_time = std::chrono::seconds(int64_of(total_time, "total_time"));
+    if (!interval.is_none())
+      geometry.interval = std::chrono::seconds(int64_of(interval, "interval"));
+    if (geometry.total_time.count() < 0 || geometry.interval.count() < 0)
+      throw korveth::StoreArgumentError(_path + ": Invalid total time or interval.");
     py::gil_scoped_release release;
-    if (type != Persistence::create_mode) {
-      // An existing store brings its own geometry.
-      korveth_python::HeaderRead existing = korveth_python::ReadHeader(_path);
-      if (existing.present) {
-        if (!has_total) total = existing.header._total_time;
-        if (!has_interval) every = existing.header._interval_time;
-      }
-    }
-    if (every < INT32_MIN || every > INT32_MAX) throw kNoInterval;
-    Persistence::Options options;
+    // A new store's interval is one second unless given.
+    if (interval.is_none() && type != korveth::Store::Mode::kRead &&
+        (type == korveth::Store::Mode::kReplace || !korveth_python::ReadHeader(_path).present))
+      geometry.interval = std::chrono::seconds(1);
+    korveth::StoreOptions options;
     options.checksums = checksums;
-    _store = std::make_unique<Persistence>(_path, type, total, static_cast<int>(every), options);
+    _store.emplace(korveth::Store::Open(_path, type, geometry, options));
     _open = true;
-    korveth_python::HeaderRead opened = korveth_python::ReadHeader(_path);
-    _total_time = opened.header._total_time;
-    _interval = opened.header._interval_time;
-    _checksums = korveth::format::HasChecksums(opened.header);
+    _total_time = _store->geometry().total_time.count();
+    _interval = static_cast<int>(_store->geometry().interval.count());
+    _checksums = _store->checksums();
   }
   bool Checksums() const { return _checksums; }
 
@@ -528,10 +580,11 @@ class Store {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) return;
-    std::unique_ptr<Persistence> store = std::move(_store);
+    korveth::Store store = std::move(*_store);
+    _store.reset();
     _open = false;
     _readers->Close();
-    store->close();
+    store.Close();
   }
 
   std::int64_t Write(py::handle data) {
@@ -541,7 +594,7 @@ class Store {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
-    return _store->Write(static_cast<const char*>(view.buf), view.len);
+    return _store->Write(view.buf, static_cast<std::size_t>(view.len)).time_since_epoch().count();
   }
 
   // The header as the file holds it now.
@@ -607,9 +660,9 @@ class Store {
     return d;
   }
 
-  py::object Slots(py::object start, py::object end, bool copy) {
-    std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start");
-    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end");
+  py::object Slots(py::object start, py::object end, bool copy, bool utc) {
+    std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc);
+    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc);
     std::unique_ptr<SlotPass> pass;
     {
     py::gil_scoped_release release;
@@ -633,37 +686,26 @@ class Store {
     return new_slot_iterator(std::move(pass));
   }
 
-  void Extract(py::object start, py::object end, py::handle path) {
-    std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start");
-    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end");
+  void Extract(py::object start, py::object end, py::handle path, bool overwrite, bool utc) {
+    std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc);
+    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc);
     const std::string target = to_path(path);
-    int result;
+    korveth::ExtractResult result;
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> guard(_lock);
       if (!_store) throw closed_store{};
-      korveth_python::HeaderRead now = korveth_python::ReadSoundHeader(_path);
-      const korveth::format::Header& h = now.header;
-      result = -1;
-      // A range that reaches past either end keeps what the store holds; 1
-      // stands for the oldest stored time.
-      if (korveth::format::Ring(h).Written() > 0 && from <= to) {
-        if (from <= h._first_time) from = 1;
-        if (to > h._last_time) to = h._last_time;
-        result = _store->ExtractFile(from, to, target.c_str());
-      }
+      result = _store->Extract(from, to, target, overwrite);
     }
-    if (result != 1)
-      raise_library(
-          "Invalid extraction: no stored slot in the range, or the target is the store's own "
-          "file.");
+    if (result.slots == 0)
+      throw korveth::StoreArgumentError(_path + ": no stored slot in the range");
   }
 
  private:
   std::mutex _lock;
   const std::string _path;
   const std::string _mode;
-  std::unique_ptr<Persistence> _store;  // null once closed
+  std::optional<korveth::Store> _store;  // empty once closed
   std::atomic<bool> _open{false};
   std::shared_ptr<ReaderPool> _readers = std::make_shared<ReaderPool>();
   std::int64_t _total_time = 0;
@@ -782,12 +824,19 @@ slot.
             print(slot.time, len(slot.data))
 
 Times are int seconds since the Unix epoch. Wherever a time is taken, a
-datetime is accepted too: a timezone-aware one as it says, a naive one as UTC.
-Times returned are ints (datetime.fromtimestamp(t, timezone.utc) converts).
+datetime is accepted too: a timezone-aware one as it says, a naive one as
+local time (as datetime.timestamp() and the ulvstore tool take it; utc=True
+takes it as UTC). Times returned are ints (datetime.fromtimestamp(t,
+timezone.utc) converts).
 
-Failures of the library are raised as subclasses of StoreError carrying the
-library's message: DamagedStore, InvalidArgument, StoreIOError (also an
-OSError), and StoreBusy from compact() while a writer has the store open.
+Failures of the library are raised as subclasses of StoreError: DamagedStore
+(the file holds no sound store), InvalidArgument (also a ValueError: a mode,
+a geometry, a geometry that differs from the store's, a range), StoreIOError
+(also an OSError with errno, strerror and filename; for a missing file, a
+refused permission, a directory and an existing target it is also
+FileNotFoundError, PermissionError, IsADirectoryError or FileExistsError, as
+open() raises them), and StoreBusy from compact() while a writer has the
+store open. write() on a store opened "r" raises io.UnsupportedOperation.
 
 Threads: the GIL is released around every call that touches a file, so
 threads that each use their own Store (or iterator) run in parallel. An object
@@ -799,14 +848,32 @@ for each other.)doc";
                             "A failure reported by the library; str() is its message.");
   g_damaged_store = new_class(m, "DamagedStore", g_store_error,
                               "The file does not hold a sound store (\"Damaged ...\").");
-  g_invalid_argument = new_class(m, "InvalidArgument", g_store_error,
-                                 "A value the library refuses: a total time or interval, a data "
-                                 "size, a mode, an interval that does not match the file, a range.");
+  {
+    py::tuple bases = py::make_tuple(py::handle(g_store_error), py::handle(PyExc_ValueError));
+    g_invalid_argument = new_class(m, "InvalidArgument", bases.ptr(),
+                                   "A value the library refuses: a total time or interval, a data "
+                                   "size, a mode, a geometry that does not match the file, a "
+                                   "range; also a ValueError.");
+  }
   {
     py::tuple bases = py::make_tuple(py::handle(g_store_error), py::handle(os_error));
     g_store_io_error = new_class(m, "StoreIOError", bases.ptr(),
-                                 "A file could not be opened, read or written (\"Can't ...\"); "
-                                 "also an OSError.");
+                                 "A file could not be opened, read or written; also an OSError "
+                                 "with errno, strerror and filename as open() sets them.");
+  }
+  struct os_mix {
+    PyObject** cls;
+    const char* name;
+    PyObject* os_class;
+  };
+  for (const os_mix& mix : {os_mix{&g_not_found, "StoreFileNotFoundError", PyExc_FileNotFoundError},
+                            os_mix{&g_permission, "StorePermissionError", PyExc_PermissionError},
+                            os_mix{&g_is_directory, "StoreIsADirectoryError", PyExc_IsADirectoryError},
+                            os_mix{&g_file_exists, "StoreFileExistsError", PyExc_FileExistsError}}) {
+    py::tuple bases = py::make_tuple(py::handle(g_store_io_error), py::handle(mix.os_class));
+    *mix.cls = new_class(m, mix.name, bases.ptr(),
+                         "A StoreIOError that is also the OSError subclass open() raises for "
+                         "its errno.");
   }
   g_store_busy = new_class(m, "StoreBusy", g_store_error,
                            "The store is in use by a writer that the operation must not run "
@@ -816,7 +883,25 @@ for each other.)doc";
     try {
       std::rethrow_exception(p);
     } catch (const char* message) {
-      PyErr_SetString(class_for(message), message);
+      set_library_error(message);
+    } catch (const korveth::StoreSystemError& e) {
+      set_os_error(e.code().value(), e.code().message(), e.path());
+    } catch (const korveth::DamagedStoreError& e) {
+      PyErr_SetString(g_damaged_store, e.what());
+    } catch (const korveth::StoreArgumentError& e) {
+      PyErr_SetString(g_invalid_argument, e.what());
+    } catch (const korveth::StoreError& e) {
+      if (e.message() == "read-only") {
+        py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
+        PyErr_SetString(unsupported.ptr(), e.what());
+      } else if (class_for(e.message().c_str()) == g_store_io_error) {
+        std::string why = e.what();
+        if (!e.path().empty() && why.compare(0, e.path().size() + 2, e.path() + ": ") == 0)
+          why.erase(0, e.path().size() + 2);
+        set_os_error(0, why, e.path());
+      } else {
+        PyErr_SetString(class_for(e.message().c_str()), e.what());
+      }
     } catch (const closed_store&) {
       PyErr_SetString(PyExc_ValueError, "I/O operation on a closed store.");
     }
@@ -918,29 +1003,34 @@ nesting and figures of `ulvstore info --json`:
   file_per_live  file_bytes / live["size"], 0.0 while there is no payload;
                  compact() brings it down to about 1
 
-Raises DamagedStore for a ring or free list that leaves the file (the tool
-reports those and goes on).)doc")
+Raises DamagedStore for a store that check() finds damaged (check() lists
+the faults); a store being written meanwhile is read again rather than
+reported damaged.)doc")
       .def("slots", &Store::Slots, py::arg("start") = py::none(), py::arg("end") = py::none(),
-           py::kw_only(), py::arg("copy") = true,
-           R"doc(slots(start=None, end=None, *, copy=True) -> iterator of Slot
+           py::kw_only(), py::arg("copy") = true, py::arg("utc") = false,
+           R"doc(slots(start=None, end=None, *, copy=True, utc=False) -> iterator of Slot
 
 The stored slots stamped from `start` to `end` (both included; None for the
 oldest and the newest), oldest first, each as Slot(time, data). `data` is
 bytes, or with copy=False a read-only memoryview of the buffer the library
 read it into (one copy less; it stays valid as long as it is referenced).
+A naive datetime is local time, as datetime.timestamp() takes it; with
+utc=True it is UTC (the tool's --utc).
 
 The iterator reads through a reader of its own, so writing the store or
 running another pass meanwhile disturbs neither; it sees each slot as the
 writers have left it when it reaches it.)doc")
-      .def("__iter__", [](Store& s) { return s.Slots(py::none(), py::none(), true); })
+      .def("__iter__", [](Store& s) { return s.Slots(py::none(), py::none(), true, false); })
       .def("extract", &Store::Extract, py::arg("start"), py::arg("end"), py::arg("path"),
-           R"doc(extract(start, end, path)
+           py::kw_only(), py::arg("overwrite") = false, py::arg("utc") = false,
+           R"doc(extract(start, end, path, *, overwrite=False, utc=False)
 
 Copies the slots from `start` to `end` (None for the oldest and the newest;
 a range reaching past either end keeps what the store holds) into a new
-store in `path`, each with its stamp and bytes. The file at `path` is
-replaced. Raises InvalidArgument when no stored slot lies in the range or
-`path` names this store's own file.)doc")
+store in `path`, each with its stamp and bytes. An existing file at `path`
+raises FileExistsError (StoreFileExistsError) unless overwrite=True. Raises
+InvalidArgument when no stored slot lies in the range or `path` names this
+store's own file. Naive datetimes as in slots().)doc")
       .def("__repr__", [](Store& s) {
         return "<korveth_ulv.Store " + std::string(py::repr(py::str(s.Path()))) + " mode='" +
                s.Mode() + "'" + (s.Closed() ? " closed" : "") + ">";
@@ -1053,7 +1143,7 @@ compaction's summary, and the original file is as it was.)doc");
           korveth::platform::SetTimeSource(nullptr);
           return;
         }
-        g_test_clock.store(to_seconds(t, rounding::down, "t"), std::memory_order_relaxed);
+        g_test_clock.store(to_seconds(t, rounding::down, "t", true), std::memory_order_relaxed);
         korveth::platform::SetTimeSource(&test_clock);
       },
       py::arg("t"),

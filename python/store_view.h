@@ -1,7 +1,6 @@
-// What the Python module reads straight from a store file, through the
-// platform seam and the format of korveth/StoreFormat.h: the header, and the
-// space use that `Store.info()` reports. The library does not return these.
-// Nothing here writes.
+// What the Python module reads of a store file besides its slots, through
+// the library's inspection layer (korveth/Inspect.h): the header snapshot,
+// and the space use that `Store.info()` reports. Nothing here writes.
 #ifndef KORVETH_PYTHON_STORE_VIEW_H
 #define KORVETH_PYTHON_STORE_VIEW_H
 
@@ -19,7 +18,9 @@ struct HeaderRead {
   std::int64_t file_size = 0;
 };
 
-// Reads the header of `path`. Never throws: `present` is false when the file
+// Reads the header of `path`: loaded until two loads agree, then the file's
+// size, so that a writer appending meanwhile cannot make a sound header look
+// as if it ran past the file. Never throws: `present` is false when the file
 // cannot be opened or is shorter than a header.
 HeaderRead ReadHeader(const std::string& path);
 
@@ -42,9 +43,12 @@ struct SpaceUse {
   std::int64_t free_bytes = 0;     // capacity of those chunks
 };
 
-// Throws what ReadSoundHeader throws, and "Damaged data chunk." for a slot
-// naming a chunk outside the data area or with impossible lengths, "Damaged
-// free list." for a list that leaves the data area or loops.
+// Throws what ReadSoundHeader throws, and for a store that breaks any rule
+// the checker applies the library's message for it: "Damaged data chunk."
+// for the ring and its chunks, "Damaged free list." for the list and what it
+// names, "Damaged store header." for the header's times. Damage seen while a
+// writer was writing is looked at again, so a sound store being written
+// never raises it.
 SpaceUse ReadSpaceUse(const std::string& path);
 
 }  // namespace korveth_python

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korveth/Crc32c.h"
+#include "korveth/Inspect.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -72,7 +73,9 @@ class Compactor {
     _env = platform::CurrentEnv();
     if (!Exclude()) return;
     if (!ReadPlan()) {
-      if (_result.status != CompactStatus::kDamaged || !Mend() || !ReadPlan()) return;
+      if (_result.status != CompactStatus::kDamaged || !Mend()) return;
+      _mended = true;
+      if (!ReadPlan()) return;
     }
     if (!WriteTemporary()) return Abandon();
     // A caller's claim moves to the new file before it has the name, so
@@ -152,7 +155,7 @@ class Compactor {
       if (!_own_claim->Held()) return Busy(_own_claim->Refusal());
     }
     // Opened for writing: exclusive locks need it, and a mend writes anyway.
-    _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kUpdate));
+    _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kUpdate).release());
     if (!_source) return Unreadable("cannot open the file for reading and writing");
     return LockOut();
   }
@@ -179,8 +182,9 @@ class Compactor {
   }
 
   // Reads the header, the ring and the chunk headers the written slots
-  // name. False with the status and summary set when the store is not fit
-  // to be compacted.
+  // name, and judges the store by every rule of the checker, reading only.
+  // False with the status and summary set when the store is not fit to be
+  // compacted.
   bool ReadPlan() {
     _plan = Plan();
     _result.before = CompactFigures();
@@ -192,96 +196,67 @@ class Compactor {
     unsigned char raw[kHeaderSize];
     if (!ReadAt(0, raw, kHeaderSize)) return Unreadable("cannot read the header");
     format::LoadRecord(raw, &_plan.header);
-    const Header& h = _plan.header;
-    const format::HeaderVerdict verdict = format::JudgeHeader(h, _plan.file_size);
+    inspect::Inspection look(_source.get(), _plan.header, _plan.file_size);
+    const format::HeaderVerdict& verdict = look.header_verdict();
     if (!verdict.Sound()) {
       _header_usable = false;
       return Damaged(verdict.violations.front().offset, verdict.violations.front().text);
     }
     _header_usable = true;
     // A store with checksums keeps them; the options can add them.
-    _checksums = format::HasChecksums(h) || _options.add_checksums;
+    _checksums = format::HasChecksums(_plan.header) || _options.add_checksums;
 
-    const format::Ring ring(h);
-    const std::int64_t n = ring.Slots();
-    const std::int64_t written = ring.Written();
-    _result.slots = n;
-    _result.written_slots = written;
-    std::vector<unsigned char> slots(static_cast<std::size_t>(n * kSlotSize));
-    if (!ReadAt(ring.Begin(), slots.data(), n * kSlotSize))
-      return Unreadable("cannot read the ring");
-    auto stamp_of = [&](std::int64_t at) {
-      return Load64(&slots[static_cast<std::size_t>(at - ring.Begin() + field::kSlotTimestamp)]);
-    };
-    auto chunk_of = [&](std::int64_t at) {
-      return Load64(&slots[static_cast<std::size_t>(at - ring.Begin() + field::kSlotOffset)]);
-    };
-    for (std::int64_t age = written; age < n; ++age) {
-      const std::int64_t at = ring.ByAge(age);
-      if (stamp_of(at) != 0 || chunk_of(at) != 0) {
-        return Damaged(at, "slot past the cursor of a ring that has not wrapped is written");
-      }
+    const inspect::Judgement judgement = look.Judge(inspect::Scope::kAll);
+    const inspect::Violation* first = nullptr;
+    for (const inspect::Violation& v : judgement.violations) {
+      if (v.rule == inspect::Rule::kReadFailed) return Unreadable("a read failed inside the file");
+      // Once mended, the header's times are the ones the reopening derived
+      // from the ring; the compacted store takes its own from the slots.
+      if (_mended && (v.rule == inspect::Rule::kFirstTime || v.rule == inspect::Rule::kLastTime))
+        continue;
+      // The one lowest in the file: the header, then the ring, then the rest.
+      if (first == nullptr || v.offset < first->offset) first = &v;
     }
+    if (first != nullptr) return Damaged(first->offset, first->text);
 
+    const std::int64_t n = look.Slots();
+    const std::int64_t written = look.Written();
+    _result.slots = n;
     _plan.slots.reserve(static_cast<std::size_t>(written));
     CompactFigures& before = _result.before;
     before.file_bytes = _plan.file_size;
-    const std::int64_t data_begin = h._end_index_offset;
-    const std::int64_t data_end = h._first_free_space;
-    std::int64_t previous = 0;
     for (std::int64_t age = 0; age < written; ++age) {
-      const std::int64_t at = ring.ByAge(age);
-      const std::int64_t stamp = stamp_of(at);
-      const std::int64_t chunk = chunk_of(at);
-      if (stamp == 0)
-        return Damaged(at, "slot in the written part of the ring has never been written");
-      if (stamp < previous) {
-        return Damaged(at, "slot time " + Str(stamp) + " is earlier than the one before it (" +
-                               Str(previous) + ")");
-      }
-      previous = stamp;
+      const inspect::SlotView s = look.SlotByAge(age);
+      // The next slot of a wrapped ring, stamped 0, holds nothing to keep.
+      if (s.timestamp == 0) continue;
       std::int64_t length = 0;
       std::uint32_t payload_crc = 0;
-      if (chunk != 0) {
-        if (chunk < data_begin || chunk > data_end - kChunkHeaderSize) {
-          return Damaged(at, "slot names chunk " + Str(chunk) + ", outside the data area");
-        }
-        unsigned char c[kChunkHeaderSize];
-        if (!ReadAt(chunk, c, kChunkHeaderSize)) return Unreadable("a read failed inside the file");
-        const std::int64_t capacity = Load64(c + field::kChunkCapacity);
-        length = Load64(c + field::kChunkDataLen);
-        if (capacity < 0 || capacity > data_end - chunk - kChunkHeaderSize || length < 0 ||
-            length > capacity) {
-          return Damaged(chunk, "chunk lengths " + Str(length) + " of " + Str(capacity) +
-                                    " do not fit the data area");
-        }
-        if (Load64(c + field::kChunkTimestamp) != stamp) {
-          return Damaged(chunk, "chunk stamp differs from its slot's (" + Str(stamp) + ")");
-        }
+      if (s.chunk != 0) {
+        inspect::ChunkView c;
+        if (look.JudgeSlot(s, &c) != inspect::Rule::kNone)
+          return Unreadable("a read failed inside the file");
+        length = c.length;
         if (_checksums) {
-          if (!PayloadCrc(chunk + kChunkHeaderSize, length, &payload_crc))
+          unsigned char header[kChunkHeaderSize];
+          if (!ReadAt(s.chunk, header, kChunkHeaderSize) ||
+              !PayloadCrc(s.chunk + kChunkHeaderSize, length, &payload_crc))
             return Unreadable("a read failed inside the file");
           // A chunk that does not match is never copied as good.
           ulv::Persistence::reg_data record;
-          format::LoadRecord(c, &record);
-          if (format::HasChecksums(h) &&
+          format::LoadRecord(header, &record);
+          if (format::HasChecksums(_plan.header) &&
               static_cast<std::uint32_t>(record._reserved) !=
                   format::ChunkChecksum(record, payload_crc)) {
-            return Damaged(chunk, "chunk does not match its checksum");
+            return Damaged(s.chunk, "chunk does not match its checksum");
           }
         }
         ++before.slots_with_data;
-        before.live_capacity += capacity;
+        before.live_capacity += c.capacity;
         before.live_bytes += length;
       }
-      _plan.slots.push_back({stamp, chunk, length, payload_crc});
+      _plan.slots.push_back({s.timestamp, s.chunk, length, payload_crc});
     }
-    const std::int64_t oldest = written > 0 ? _plan.slots.front().stamp : 0;
-    const std::int64_t newest = written > 0 ? _plan.slots.back().stamp : 0;
-    if (h._first_time != oldest)
-      return Damaged(field::kFirstTime, "first time is not the oldest slot's");
-    if (h._last_time != newest)
-      return Damaged(field::kLastTime, "last time is not the newest slot's");
+    _result.written_slots = static_cast<std::int64_t>(_plan.slots.size());
     return true;
   }
 
@@ -291,6 +266,8 @@ class Compactor {
   // in meanwhile.
   bool Mend() {
     if (!_header_usable) return false;
+    // The reopening refuses a store its recovery leaves damaged before it
+    // writes anything, so only a store it mends changes here.
     // The caller's claim keeps the reopening out for good.
     if (_claim != nullptr && _claim->scope() == WriterClaim::Scope::kAllWriters) return false;
     LetIn();
@@ -341,7 +318,7 @@ class Compactor {
     const std::int64_t created = kHeaderSize + std::max<std::int64_t>(h._total_time, 1) * kSlotSize;
     after.file_bytes = std::max(end, created);
 
-    _target.reset(_env->Open(_temporary.c_str(), platform::OpenMode::kCreate));
+    _target.reset(_env->Open(_temporary.c_str(), platform::OpenMode::kCreate).release());
     if (!_target) return Failed("cannot create " + _temporary);
     _created = true;
     // The new file is made with the default bits; the store keeps its own.
@@ -371,13 +348,14 @@ class Compactor {
   }
 
   // The chunk header of a compacted slot: a chunk appended by a write
-  // carries type 0, and its checksum when the store keeps them.
+  // carries type 0.
   void StoreChunkHeader(unsigned char* at, const LiveSlot& s) const {
     ulv::Persistence::reg_data record;
     record._type = 0;
     record._timestamp = s.stamp;
     record._total_data_len = s.length;
     record._data_len = s.length;
+    // Its checksum when the store keeps them.
     if (_checksums)
       record._reserved = static_cast<std::int32_t>(format::ChunkChecksum(record, s.payload_crc));
     format::StoreRecord(at, record);
@@ -564,6 +542,7 @@ class Compactor {
   platform::Env* _env = nullptr;
   Plan _plan;
   bool _header_usable = false;
+  bool _mended = false;
   bool _created = false;
   FilePtr _source;
   FilePtr _target;

@@ -1,12 +1,13 @@
-// The store: its records, its lifecycle and the operations of its contract
-// (opening, writing a slot, extraction), with the checked file operations
-// they all go through.
+// The store: its lifecycle and the operations of its contract (opening,
+// writing a slot, extraction), with the checked file operations they all go
+// through.
 //
-// What the contract does not name lives beside it: the free list
-// (FreeList.cpp), the search of the ring, positioning and reading
-// (ReadingPass.cpp), the write batch of an extraction (WriteBatch.h/.cpp), the
-// recovery after an interrupted write (Recovery.cpp), the messages
-// (Trace.h/.cpp) and the file's format (StoreFormat.h/.cpp).
+// What the contract does not name lives beside it: the records and the
+// file's format (StoreFormat.h/.cpp), the free list (FreeList.cpp), the
+// search of the ring, positioning and reading (ReadingPass.cpp), the write
+// batch of an extraction and of recovery's mends (WriteBatch.h), the
+// recovery after an interrupted write (Recovery.cpp), the rules a reopened
+// store must keep (Inspect.h, Structure.h) and the messages (Trace.h/.cpp).
 #include "korveth/Persistence.h"
 
 #include <atomic>
@@ -16,9 +17,11 @@
 #include <memory>
 #include <vector>
 
+#include "FailureScope.h"
 #include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
+#include "korveth/Inspect.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 
@@ -80,38 +83,6 @@ const int Persistence::TIME_LIMIT;
 const int Persistence::TEST_LIMIT;
 const int Persistence::INTERVAL_TIME;
 
-Persistence::reg_idx_header::reg_idx_header(std::int64_t total_time, int interval)
-    : _reserved1(0),
-      _header_size(kHeaderSize),
-      _total_time(total_time),
-      _begin_index_offset(_header_size),
-      // Unsound values are refused before a file is touched; they only must
-      // not divide by zero or overflow here.
-      _end_index_offset(interval != 0 && total_time <= kMaxTotalTime && total_time >= -kMaxTotalTime
-                            ? kHeaderSize + (total_time * 16) / static_cast<std::int64_t>(interval)
-                            : kHeaderSize),
-      _index_offset(_begin_index_offset),
-      _first_free_space(_end_index_offset),
-      _recycling(0),
-      _reserved2(0),
-      _first_time(0),
-      _last_time(0),
-      _free_list(0),
-      _interval_time(interval),
-      _padding(0) {}
-
-Persistence::reg_data::reg_data()
-    : _type(1),
-      _padding1(),
-      _timestamp(0),
-      _flags_len(4),
-      _padding2(),
-      _flags(0),
-      _total_data_len(0),
-      _data_len(0),
-      _reserved(0),
-      _padding3() {}
-
 // ---------------------------------------------------------------------------
 // Lifecycle
 
@@ -143,6 +114,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
   TRACE("reg_idx:        %d\n", static_cast<int>(sizeof(reg_idx)));
   TRACE("reg_data:       %d\n", static_cast<int>(sizeof(reg_data)));
 
+  const failure_scope failure(_file_name, mode == create_mode   ? "create"
+                                          : mode == append_mode ? "open for append"
+                                          : mode == read_mode   ? "open for reading"
+                                                                : "open");
+
   // Only a store created here takes it: an opened one loads its own header.
   if (options.checksums) _header._reserved2 = format::kChecksumsCrc32c;
 
@@ -153,7 +129,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       case create_mode:
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
         for (int attempt = 0;; ++attempt) {
-          _file = env->Open(name, OpenMode::kCreate);
+          _file = env->Open(name, OpenMode::kCreate).release();
           if (!_file) throw "Can't open file for creation.";
           if (!hold_open_lock()) break;
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for creation.";
@@ -167,11 +143,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       case append_mode: {
         bool created = false;
         for (int attempt = 0;; ++attempt) {
-          _file = env->Open(name, OpenMode::kUpdate);
+          _file = env->Open(name, OpenMode::kUpdate).release();
           created = !_file;
           if (created) {
             if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
-            _file = env->Open(name, OpenMode::kCreate);
+            _file = env->Open(name, OpenMode::kCreate).release();
             if (!_file) throw "Can't open file for append or creation.";
           }
           if (!hold_open_lock()) break;
@@ -189,6 +165,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           begin_batch();
           recover_interrupted_write();
           confirm_structure();
+          confirm_rules();
           end_batch();
           fill_free_info_items_map();
           write_header();
@@ -197,7 +174,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         break;
       }
       case read_mode:
-        _file = env->Open(name, OpenMode::kRead);
+        _file = env->Open(name, OpenMode::kRead).release();
         if (!_file) throw "Can't open file for read.";
         load_header();
         if (_header._interval_time != interval) throw "Interval times not match with file.";
@@ -308,6 +285,29 @@ void Persistence::check_header(std::int64_t file_size) const {
   if (!format::JudgeHeader(_header, file_size).Sound()) throw "Damaged store header.";
 }
 
+void Persistence::confirm_rules() {
+  // A store reopened for writing must be one the checker finds sound once
+  // recovery's mends are laid over it: a writer that went on would bury
+  // the damage under new slots. Two rules are left out. The header's times
+  // are recovery's to derive from the ring, and it has. The order of the
+  // slots' times: another writer whose clock stepped back leaves it broken,
+  // and every write and read still holds.
+  const WriteBatch* held = _batch.get();
+  inspect::Inspection look(_file, _header, _file->Size(),
+                           [held](std::int64_t offset, void* buffer, std::int64_t length) {
+                             if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
+                           });
+  const inspect::Judgement verdict = look.Judge(inspect::Scope::kAll);
+  for (const inspect::Violation& v : verdict.violations) {
+    if (v.rule == inspect::Rule::kSlotOrder || v.rule == inspect::Rule::kFirstTime ||
+        v.rule == inspect::Rule::kLastTime)
+      continue;
+    TRACE("Refusing a damaged store: %s at " LD " (%s).\n", inspect::RuleName(v.rule), v.offset,
+          v.text.c_str());
+    throw inspect::DamageMessage(v);
+  }
+}
+
 void Persistence::load_header() {
   TRACE("Persistence::read_header\n");
   fseek(0);
@@ -368,7 +368,12 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
     done += static_cast<std::int64_t>(
         _file->Read(into + done, static_cast<std::size_t>(length - done)));
     ++calls;
-    if (done < length && calls == 10) throw "Can't read all data";
+    if (done < length && calls == 10) {
+      if (!platform::LastOsError().call) {
+        platform::NoteOsError("read", 0, "the file ends before the data it names");
+      }
+      throw "Can't read all data";
+    }
   } while (done < length);
 }
 
@@ -511,17 +516,12 @@ std::int64_t Persistence::get_first_timestamp() {
   return oldest._timestamp;
 }
 
-std::int64_t Persistence::get_last_timestamp() {
-  reg_idx newest;
-  read_slot(format::Ring(_header).Newest(), newest);
-  return newest._timestamp;
-}
-
 bool Persistence::timestamp_in_file(std::int64_t time) const {
   return _header._first_time <= time && time <= _header._last_time;
 }
 
 std::int64_t Persistence::FirstTime() {
+  const failure_scope failure(_file_name, "first time");
   read_header();
   return _header._first_time;
 }
@@ -579,6 +579,7 @@ std::int64_t Persistence::take_stamp() {
 }
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
+  const failure_scope failure(_file_name, "write");
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
   write_lock lock(_writable ? _file : nullptr, _quiet);
@@ -774,6 +775,7 @@ std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to
 }
 
 int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* file_name) {
+  const failure_scope failure(_file_name, "extract");
   TRACE("Persistence::set_initial_time\n");
   read_header();
   read_index();

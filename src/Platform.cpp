@@ -62,6 +62,20 @@ std::int64_t Time64() {
   return source ? source() : CurrentEnv()->Time64();
 }
 
+namespace {
+thread_local OsError t_os_error;
+}  // namespace
+
+void NoteOsError(const char* call, int error, const char* reason) {
+  t_os_error.call = call;
+  t_os_error.error = error;
+  t_os_error.reason = reason;
+}
+
+OsError LastOsError() { return t_os_error; }
+
+void ClearOsError() { t_os_error = OsError(); }
+
 std::uint32_t CurrentThreadId() { return CurrentEnv()->ThreadId(); }
 
 }  // namespace platform

@@ -134,6 +134,7 @@ class PosixFile final : public File {
       ssize_t n = ::pread(_fd, static_cast<char*>(buffer) + done, length - done,
                           static_cast<off_t>(_position + static_cast<std::int64_t>(done)));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) NoteOsError("read", errno);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
@@ -153,7 +154,10 @@ class PosixFile final : public File {
       ssize_t n = ::pwrite(_fd, static_cast<const char*>(data) + done, length - done,
                            static_cast<off_t>(_position + static_cast<std::int64_t>(done)));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) {
+        NoteOsError("write", n < 0 ? errno : 0, n < 0 ? nullptr : "the system wrote nothing");
+        break;
+      }
       done += static_cast<std::size_t>(n);
     }
     return done;
@@ -167,6 +171,7 @@ class PosixFile final : public File {
     do {
       n = ::pwritev(_fd, parts, 2, static_cast<off_t>(_position));
     } while (n < 0 && errno == EINTR);
+    if (n < 0) NoteOsError("write", errno);
     std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
     Wrote(done);
     std::size_t total = first_length + second_length;
@@ -197,6 +202,7 @@ class PosixFile final : public File {
       do {
         wrote = ::pwritev(_fd, parts, static_cast<int>(n), static_cast<off_t>(_position));
       } while (wrote < 0 && errno == EINTR);
+      if (wrote < 0) NoteOsError("write", errno);
       if (wrote <= 0) {
         // Nothing more to write is no failure.
         if (wrote == 0 && pieces[first].length == into) {
@@ -237,6 +243,7 @@ class PosixFile final : public File {
     do {
       rc = ::fsync(_fd);
     } while (rc != 0 && errno == EINTR);
+    if (rc != 0) NoteOsError("sync", errno);
     return rc;
   }
 
@@ -250,7 +257,10 @@ class PosixFile final : public File {
 
   std::int64_t Size() override {
     struct stat st;
-    if (::fstat(_fd, &st) != 0) return -1;
+    if (::fstat(_fd, &st) != 0) {
+      NoteOsError("size", errno);
+      return -1;
+    }
     _known_size = static_cast<std::int64_t>(st.st_size);
     return _known_size;
   }
@@ -402,7 +412,7 @@ class PosixFile final : public File {
 
 class PosixEnv final : public Env {
  public:
-  File* Open(const char* name, OpenMode mode) override {
+  std::unique_ptr<File> Open(const char* name, OpenMode mode) override {
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::kCreate:
@@ -421,14 +431,32 @@ class PosixEnv final : public Env {
     do {
       fd = ::open(name, flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      NoteOsError("open", errno);
+      return nullptr;
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (::fstat(fd, &st) != 0) {
+      NoteOsError("open", errno);
       ::close(fd);
       return nullptr;
     }
-    return new PosixFile(fd);
+    if (!S_ISREG(st.st_mode)) {
+      // Python's open() and the shells say so of a directory.
+      if (S_ISDIR(st.st_mode)) {
+        NoteOsError("open", EISDIR);
+      } else {
+        NoteOsError("open", 0, "not a regular file");
+      }
+      ::close(fd);
+      return nullptr;
+    }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      NoteOsError("open", errno);
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<File>(new PosixFile(fd));
   }
 
   bool Identify(const char* name, FileId* id) override {

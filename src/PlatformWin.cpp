@@ -15,6 +15,7 @@
 #include <time.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -59,6 +60,43 @@ std::wstring Wide(const char* name) {
   return std::wstring();
 }
 
+// The errno that stands for a Win32 error, as the C runtime maps them.
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+void NoteLastError(const char* call) { NoteOsError(call, ErrnoOf(::GetLastError())); }
+
 class WinFile final : public File {
  public:
   explicit WinFile(HANDLE handle) : _handle(handle) {}
@@ -78,7 +116,11 @@ class WinFile final : public File {
       OVERLAPPED at = At(_position + static_cast<std::int64_t>(done));
       DWORD n = 0;
       // At the end of the file a positioned read fails with ERROR_HANDLE_EOF.
-      if (!::ReadFile(_handle, static_cast<char*>(buffer) + done, chunk, &n, &at) || n == 0) break;
+      if (!::ReadFile(_handle, static_cast<char*>(buffer) + done, chunk, &n, &at)) {
+        if (::GetLastError() != ERROR_HANDLE_EOF) NoteLastError("read");
+        break;
+      }
+      if (n == 0) break;
       done += n;
     }
     _position += static_cast<std::int64_t>(done);
@@ -92,8 +134,14 @@ class WinFile final : public File {
       DWORD chunk = static_cast<DWORD>(length - done < kMaxTransfer ? length - done : kMaxTransfer);
       OVERLAPPED at = At(_position + static_cast<std::int64_t>(done));
       DWORD n = 0;
-      if (!::WriteFile(_handle, static_cast<const char*>(data) + done, chunk, &n, &at) || n == 0)
+      if (!::WriteFile(_handle, static_cast<const char*>(data) + done, chunk, &n, &at)) {
+        NoteLastError("write");
         break;
+      }
+      if (n == 0) {
+        NoteOsError("write", 0, "the system wrote nothing");
+        break;
+      }
       done += n;
     }
     _position += static_cast<std::int64_t>(done);
@@ -116,7 +164,10 @@ class WinFile final : public File {
   int Flush() override { return _handle != INVALID_HANDLE_VALUE ? 0 : -1; }
 
   int Sync() override {
-    return _handle != INVALID_HANDLE_VALUE && ::FlushFileBuffers(_handle) ? 0 : -1;
+    if (_handle == INVALID_HANDLE_VALUE) return -1;
+    if (::FlushFileBuffers(_handle)) return 0;
+    NoteLastError("sync");
+    return -1;
   }
 
   int Close() override {
@@ -173,7 +224,7 @@ PreciseTimeFunction SystemTimeFunction() {
 
 class WinEnv final : public Env {
  public:
-  File* Open(const char* name, OpenMode mode) override {
+  std::unique_ptr<File> Open(const char* name, OpenMode mode) override {
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
     switch (mode) {
@@ -188,22 +239,29 @@ class WinEnv final : public Env {
         break;
     }
     std::wstring wide = Wide(name);
-    if (wide.empty()) return nullptr;
+    if (wide.empty()) {
+      NoteOsError("open", EINVAL, "the name is not valid UTF-8 nor in the system's code page");
+      return nullptr;
+    }
     // Share everything, as POSIX files do: other handles may read, write,
     // rename or delete the file while it is open.
     HANDLE handle =
         ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (handle == INVALID_HANDLE_VALUE) {
+      NoteLastError("open");
+      return nullptr;
+    }
     // A store is a regular file: a device (NUL, a console), a pipe or a
     // directory is refused.
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      NoteOsError("open", 0, "not a regular file");
       ::CloseHandle(handle);
       return nullptr;
     }
-    return new WinFile(handle);
+    return std::unique_ptr<File>(new WinFile(handle));
   }
 
   bool Identify(const char* name, FileId* id) override {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "FailureScope.h"
 #include "Trace.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
@@ -75,6 +76,7 @@ std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
 // Positioning and reading
 
 bool Persistence::SetInitialTime(std::int64_t time) {
+  const failure_scope failure(_file_name, "position");
   TRACE("Persistence::set_initial_time\n");
   _valid_position = false;
   // A new position starts a new pass.
@@ -157,6 +159,7 @@ void Persistence::advance_reading() {
 }
 
 bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
+  const failure_scope failure(_file_name, "read");
   TRACE("Persistence::read_chunk\n");
   if (*data) {
     delete[] * data;

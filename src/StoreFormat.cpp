@@ -12,6 +12,38 @@ std::string Str(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
+Header::Header(std::int64_t total_time, int interval)
+    : _reserved1(0),
+      _header_size(kHeaderSize),
+      _total_time(total_time),
+      _begin_index_offset(_header_size),
+      // Unsound values are refused before a file is touched; they only must
+      // not divide by zero or overflow here.
+      _end_index_offset(interval != 0 && total_time <= kMaxTotalTime && total_time >= -kMaxTotalTime
+                            ? kHeaderSize + (total_time * 16) / static_cast<std::int64_t>(interval)
+                            : kHeaderSize),
+      _index_offset(_begin_index_offset),
+      _first_free_space(_end_index_offset),
+      _recycling(0),
+      _reserved2(0),
+      _first_time(0),
+      _last_time(0),
+      _free_list(0),
+      _interval_time(interval),
+      _padding(0) {}
+
+Chunk::Chunk()
+    : _type(1),
+      _padding1(),
+      _timestamp(0),
+      _flags_len(4),
+      _padding2(),
+      _flags(0),
+      _total_data_len(0),
+      _data_len(0),
+      _reserved(0),
+      _padding3() {}
+
 std::uint32_t ChunkChecksum(const Chunk& chunk, std::uint32_t payload_crc) {
   unsigned char bytes[kChunkHeaderSize];
   StoreRecord(bytes, chunk);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "korveth/Inspect.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 
@@ -25,7 +26,7 @@ enum class Fault {
 
 // Copies into `buffer` the bytes of [offset, offset + length) that the caller
 // holds newer than the file.
-using Overlay = std::function<void(std::int64_t offset, void* buffer, std::int64_t length)>;
+using Overlay = inspect::Overlay;
 
 // Judges the store that `header` (already found sound for `file_size`)
 // describes, reading `file` and laying `overlay` over what it reads: every

@@ -30,7 +30,7 @@ WriterClaim::WriterClaim(const std::string& file_name, Scope scope)
       _holder_pid(0) {
   for (int attempt = 0; attempt < kFollowAttempts; ++attempt) {
     // Exclusive locks need a descriptor open for writing.
-    _file = platform::CurrentEnv()->Open(file_name.c_str(), platform::OpenMode::kUpdate);
+    _file = platform::CurrentEnv()->Open(file_name.c_str(), platform::OpenMode::kUpdate).release();
     if (!_file) throw "Can't open file for claim.";
     take(file_name);
     // A claim on a file that a compaction has just renamed away claims

@@ -156,8 +156,8 @@ class RenameHookEnv : public platform::Env {
  public:
   std::function<void()> on_rename;  // called at the first rename only
   std::atomic<int> opens{0};
-  platform::File* Open(const char* name, platform::OpenMode mode) override {
-    platform::File* f = platform::DefaultEnv()->Open(name, mode);
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
+    std::unique_ptr<platform::File> f = platform::DefaultEnv()->Open(name, mode);
     if (f && _watched == name) {
       ++opens;
       std::lock_guard<std::mutex> lock(_mutex);

@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "korveth/Check.h"
+#include "korveth/Inspect.h"
 #include "korveth/WriterClaim.h"
+#include "support/child_process.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -43,29 +45,6 @@ bool Whole(const char* data, std::int64_t size) {
   return static_cast<std::int64_t>(sum) == format::Load64(data + 16) &&
          std::string(data, static_cast<std::size_t>(size)) ==
              SelfDescribing(format::Load64(data), length);
-}
-
-// Runs `body` in a child process; its return value is the exit code.
-pid_t Child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 99;
-    try {
-      code = body();
-    } catch (const char* m) {
-      std::fprintf(stderr, "child: %s\n", m);
-      code = 98;
-    }
-    ::_exit(code);
-  }
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status)
-                           : 200 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 // Sizes from 0 to 1 MiB, mostly small, so that the ring wraps quickly.
@@ -100,10 +79,10 @@ int WriteFor(const std::string& path, double seconds, std::int64_t first_sequenc
 TEST(Concurrency, ReadersInOtherProcessesNeverSeeATornChunkOrAPassBackInTime) {
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }
-  pid_t writer = Child([&] { return WriteFor(path, 3.0, 1); });
+  pid_t writer = RunInChild([&] { return WriteFor(path, 3.0, 1); });
   std::vector<pid_t> readers;
   for (int r = 0; r < 2; ++r) {
-    readers.push_back(Child([&, r] {
+    readers.push_back(RunInChild([&, r] {
       P reader(path, P::read_mode, 8, 1);
       const auto end = Clock::now() + std::chrono::milliseconds(3000);
       std::int64_t passes = 0;
@@ -127,16 +106,61 @@ TEST(Concurrency, ReadersInOtherProcessesNeverSeeATornChunkOrAPassBackInTime) {
       return passes > 0 ? 0 : 3;
     }));
   }
-  for (pid_t p : readers) EXPECT_EQ(Wait(p), 0);
-  EXPECT_EQ(Wait(writer), 0);
+  for (pid_t p : readers) EXPECT_EQ(WaitChild(p), 0);
+  EXPECT_EQ(WaitChild(writer), 0);
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+}
+
+TEST(Concurrency, ReadersBesideAWriterNeverSeeDamage) {
+  // A writer without pause in another process; this process reads passes,
+  // tells the length from the header and makes the info figures over and
+  // over. A sound store being written must never look damaged.
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 8, 1); }
+  pid_t writer = RunInChild([&] { return WriteFor(path, 3.0, 1, 0); });
+  P reader(path, P::read_mode, 8, 1);
+  const auto end = Clock::now() + std::chrono::milliseconds(3000);
+  std::int64_t passes = 0, looks = 0, damage = 0;
+  std::string first_damage;
+  while (Clock::now() < end) {
+    const std::string thrown = Thrown([&] { ForEachSlot(reader, 1, -1, [](std::int64_t, const char*, std::int64_t) {}); });
+    if (thrown.rfind("Damaged", 0) == 0) {
+      ++damage;
+      if (first_damage.empty()) first_damage = "pass: " + thrown;
+    }
+    ++passes;
+    inspect::OpenStatus status;
+    inspect::Violation why;
+    const bool sound = inspect::InspectSettled(path.c_str(), &status, [&](inspect::Inspection& look) {
+      if (!look.header_verdict().Sound()) {
+        why = {inspect::Rule::kHeader, 0, look.header_verdict().violations.front().text, false};
+        return false;
+      }
+      const inspect::Judgement j = look.Judge(inspect::Scope::kAll, 1);
+      if (!j.Sound()) {
+        why = j.First();
+        return false;
+      }
+      inspect::SpaceFigures figures;
+      return look.Space(&figures, &why);
+    });
+    ++looks;
+    if (!sound) {
+      ++damage;
+      if (first_damage.empty()) first_damage = "info: " + why.text;
+    }
+  }
+  EXPECT_EQ(WaitChild(writer), 0);
+  EXPECT_EQ(damage, 0) << first_damage << " (" << passes << " passes, " << looks << " looks)";
+  EXPECT_GT(passes, 0);
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
 
 TEST(Concurrency, ExtractionsWhileTheSourceIsWrittenCopyWholeSlotsThatFitTheTarget) {
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }
-  pid_t writer = Child([&] { return WriteFor(path, 3.0, 1, 50); });
-  pid_t extractor = Child([&] {
+  pid_t writer = RunInChild([&] { return WriteFor(path, 3.0, 1, 50); });
+  pid_t extractor = RunInChild([&] {
     const std::string target = TempPath("x");
     P source(path, P::read_mode, 8, 1);
     const auto end = Clock::now() + std::chrono::milliseconds(3000);
@@ -163,8 +187,8 @@ TEST(Concurrency, ExtractionsWhileTheSourceIsWrittenCopyWholeSlotsThatFitTheTarg
     }
     return copies > 0 ? 0 : 5;
   });
-  EXPECT_EQ(Wait(extractor), 0);
-  EXPECT_EQ(Wait(writer), 0);
+  EXPECT_EQ(WaitChild(extractor), 0);
+  EXPECT_EQ(WaitChild(writer), 0);
 }
 
 TEST(Concurrency, TruncationOrRecreationUnderAReaderGivesAnErrorNeverZeros) {
@@ -209,10 +233,10 @@ TEST(Concurrency, TruncationOrRecreationUnderAReaderGivesAnErrorNeverZeros) {
 TEST(Concurrency, TwoWriterProcessesTakeTurnsAndLeaveASoundStore) {
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }
-  pid_t a = Child([&] { return WriteFor(path, 2.0, 1, 0); });
-  pid_t b = Child([&] { return WriteFor(path, 2.0, 1000000001, 0); });
-  EXPECT_EQ(Wait(a), 0);
-  EXPECT_EQ(Wait(b), 0);
+  pid_t a = RunInChild([&] { return WriteFor(path, 2.0, 1, 0); });
+  pid_t b = RunInChild([&] { return WriteFor(path, 2.0, 1000000001, 0); });
+  EXPECT_EQ(WaitChild(a), 0);
+  EXPECT_EQ(WaitChild(b), 0);
   CheckResult r = CheckStore(path.c_str());
   EXPECT_EQ(r.status, CheckStatus::kSound) << r.summary;
   // Every slot the store holds is one write's bytes.
@@ -235,7 +259,7 @@ TEST(WriterClaim, ASecondClaimantIsRefusedAtOnceNamingTheHolder) {
   int held[2], done[2];
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(done), 0);
-  pid_t holder = Child([&] {
+  pid_t holder = RunInChild([&] {
     WriterClaim claim(path);
     if (!claim.Held()) return 1;
     // The holder's own writes go on under the claim.
@@ -262,7 +286,7 @@ TEST(WriterClaim, ASecondClaimantIsRefusedAtOnceNamingTheHolder) {
     EXPECT_NO_THROW(other.Write("z", 1));
   }
   ASSERT_EQ(::write(done[1], &c, 1), 1);
-  EXPECT_EQ(Wait(holder), 0);
+  EXPECT_EQ(WaitChild(holder), 0);
   for (int fd : {held[0], held[1], done[0], done[1]}) ::close(fd);
 
   // Given up with its process, the claim is free; within one process a

@@ -190,7 +190,7 @@ class WriterBetweenCountAndCopy : public platform::Env {
  public:
   WriterBetweenCountAndCopy(std::string source, std::string target)
       : _source(std::move(source)), _target(std::move(target)) {}
-  platform::File* Open(const char* name, platform::OpenMode mode) override {
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
     if (name == _target && mode == platform::OpenMode::kCreate && !_done) {
       _done = true;
       P writer(_source, P::append_mode, 0, 1);

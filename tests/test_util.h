@@ -64,7 +64,6 @@ class PersistenceInspector {
   void read_header() { _p.read_header(); }
   bool timestamp_in_file(std::int64_t t) { return _p.timestamp_in_file(t); }
   std::int64_t get_first_timestamp() { return _p.get_first_timestamp(); }
-  std::int64_t get_last_timestamp() { return _p.get_last_timestamp(); }
   bool look_for_free_chunk(Persistence::reg_free& item, std::int64_t size) {
     return _p.look_for_free_chunk(item, size);
   }

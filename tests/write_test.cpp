@@ -61,7 +61,8 @@ TEST_F(WriteTest, ThreeSlotRingWrapsAndKeepsTimes) {
   Put(1);
   Put(1);
   EXPECT_EQ(in.header()._index_offset, kRingBegin);
-  EXPECT_EQ(in.get_last_timestamp(), Read().slot(2)._timestamp);
+  EXPECT_EQ(format::Ring(in.header()).Newest(), kRingBegin + 2 * kSlotSize);
+  EXPECT_EQ(in.header()._last_time, Read().slot(2)._timestamp);
 }
 
 TEST_F(WriteTest, OneSlotRingWrapsOnEveryWrite) {

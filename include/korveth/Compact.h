@@ -65,10 +65,13 @@ struct CompactResult {
 // (the summary says so); a process that ends part way leaves at most that
 // temporary file, which the next compaction replaces.
 //
-// A store that a writer left part way (the traces an interrupted write
-// leaves, which reopening for writing mends) is first mended as that
-// reopening would mend it. A store still unsound after that is refused with
-// kDamaged; `CheckStore` lists its faults.
+// The store is judged first, reading only, by the rules `CheckStore`
+// applies. A store that breaks one is reopened for writing once: that
+// reopening mends the traces a writer that stopped part way leaves, and
+// refuses, before it writes anything, a store that its mends leave damaged.
+// A store refused so, or still unsound after the mend, is refused with
+// kDamaged, naming the violation lowest in the file; `CheckStore` lists
+// them all. A refused store's file is as it was.
 //
 // Writers are kept out for the whole operation. The compaction takes the
 // store's WriterClaim and, on its own open file, the shared lock of open

@@ -32,6 +32,7 @@
 
 #include "korveth/BinarySearch.h"
 #include "korveth/Export.h"
+#include "korveth/StoreFormat.h"
 
 namespace korveth {
 namespace platform {
@@ -56,75 +57,12 @@ class KORVETH_EXPORT Persistence {
   static const int TEST_LIMIT = 25200;   // 7 hours
   static const int INTERVAL_TIME = 1;
 
-  // The file's records. Their bytes in the file are exactly their fields,
-  // little-endian; padding is explicit and zero in every record built here.
-
-  // The header, at offset 0 (104 bytes).
-  struct KORVETH_EXPORT reg_idx_header {
-    std::int64_t _reserved1;
-    std::int64_t _header_size;         // 104
-    std::int64_t _total_time;          // seconds that the ring covers
-    std::int64_t _begin_index_offset;  // first slot of the ring (104)
-    std::int64_t _end_index_offset;    // just past the last slot; start of the data area
-    std::int64_t _index_offset;        // the writer's cursor: the slot the next write stores
-    std::int64_t _first_free_space;    // end of the data area, where records are appended
-    std::int64_t _recycling;           // times the cursor has wrapped to the first slot
-    std::int64_t _reserved2;
-    std::int64_t _first_time;     // stamp of the oldest stored slot
-    std::int64_t _last_time;      // stamp of the newest stored slot
-    std::int64_t _free_list;      // first free item, 0 for none
-    std::int32_t _interval_time;  // seconds per slot
-    std::int32_t _padding;
-
-    // The header of a new store for `total_time` seconds in slots of `interval` seconds.
-    reg_idx_header(std::int64_t total_time, int interval);
-    reg_idx_header(const reg_idx_header&) = default;
-    reg_idx_header& operator=(const reg_idx_header&) = default;
-  };
-
-  // One index slot (16 bytes). A `_timestamp` of 0 marks a slot never written;
-  // an `_offset` of 0 a slot written without data.
-  struct reg_idx {
-    std::int64_t _timestamp;
-    std::int64_t _offset;  // offset of the slot's chunk header, 0 for none
-
-    reg_idx() : _timestamp(0), _offset(0) {}
-    reg_idx(const reg_idx&) = default;
-    reg_idx& operator=(const reg_idx&) = default;
-  };
-
-  // The header of a data chunk (48 bytes), followed in the file by
-  // `_total_data_len` bytes of payload space of which `_data_len` are in use.
-  struct KORVETH_EXPORT reg_data {
-    std::int16_t _type;
-    std::uint8_t _padding1[6];
-    std::int64_t _timestamp;
-    std::uint8_t _flags_len;
-    std::uint8_t _padding2[3];
-    std::int32_t _flags;
-    std::int64_t _total_data_len;  // capacity, fixed when the chunk is appended
-    std::int64_t _data_len;        // bytes in use
-    std::int32_t _reserved;
-    std::uint8_t _padding3[4];
-
-    // `_type` 1, `_flags_len` 4, other fields 0. `_timestamp` is also 0 here,
-    // though every use sets it or reads the record first.
-    reg_data();
-    reg_data(const reg_data&) = default;
-    reg_data& operator=(const reg_data&) = default;
-  };
-
-  // One free item (32 bytes) of the free list. Empty when `_data` is 0.
-  struct reg_free {
-    std::int64_t _next;    // next item, 0 for the last
-    std::int64_t _offset;  // this item's own offset
-    std::int64_t _data;    // the freed chunk, 0 when empty
-    std::int64_t _size;    // that chunk's capacity, 0 when empty
-
-    reg_free() : _next(0), _offset(0), _data(0), _size(0) {}
-    reg_free(const reg_free&) = default;
-    reg_free& operator=(const reg_free&) = default;
-  };
+  // The file's records, defined with the format (korveth/StoreFormat.h):
+  // the header at offset 0, an index slot, a chunk header, a free item.
+  using reg_idx_header = format::Header;
+  using reg_idx = format::Slot;
+  using reg_data = format::Chunk;
+  using reg_free = format::FreeItem;
 
   // The search of the index ring in the file by time. It reads one slot per
   // probe through the store and leaves the store's cursor on the last slot
@@ -274,7 +212,6 @@ class KORVETH_EXPORT Persistence {
   void read_index();
   void write_index();
   std::int64_t get_first_timestamp();
-  std::int64_t get_last_timestamp();
   bool timestamp_in_file(std::int64_t time) const;
 
   std::int64_t take_stamp();
@@ -366,6 +303,7 @@ class KORVETH_EXPORT Persistence {
   void repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk);
   bool ring_in_order_after(std::int64_t at);
   void confirm_structure();
+  void confirm_rules();
   void count_free_items();
   // The file was opened for writing; a write failed and the store has not
   // been recovered since.

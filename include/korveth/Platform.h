@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "korveth/Export.h"
 
@@ -109,9 +110,11 @@ class KORVETH_EXPORT File {
 class KORVETH_EXPORT Env {
  public:
   virtual ~Env();
-  // Opens `name` in `mode`. Returns a new File owned by the caller, or
-  // nullptr when the file cannot be opened so.
-  virtual File* Open(const char* name, OpenMode mode) = 0;
+  // Opens `name` in `mode`. Returns the new File, which the caller owns
+  // (destroying it closes the file), or null when the file cannot be opened
+  // so. Only regular files are opened, and opening never blocks (a FIFO is
+  // refused, not waited on).
+  virtual std::unique_ptr<File> Open(const char* name, OpenMode mode) = 0;
   // Identity of the file that `name` names; false when there is none.
   virtual bool Identify(const char* name, FileId* id) = 0;
   // Renames `from` to `to`, replacing a file at `to` in one step, and makes
@@ -129,6 +132,21 @@ class KORVETH_EXPORT Env {
   // The calling thread's id in the operating system.
   virtual std::uint32_t ThreadId() = 0;
 };
+
+// The operating system's reason for the last failed call of the seam on the
+// calling thread. The default Env and its Files note every failure of a
+// system call here (errno, or on Windows the errno matching GetLastError);
+// an Env of a test may note one to stand for a failure of the system. The
+// store reads it when an operation fails, for its failure record
+// (korveth/Failure.h), and clears it when an operation starts.
+struct OsError {
+  const char* call = nullptr;    // "open", "read", "write", ...; null: none noted
+  int error = 0;                 // errno, 0 when the failure had none
+  const char* reason = nullptr;  // words for a failure without an errno, else null
+};
+KORVETH_EXPORT void NoteOsError(const char* call, int error, const char* reason = nullptr);
+KORVETH_EXPORT OsError LastOsError();
+KORVETH_EXPORT void ClearOsError();
 
 // The operating system's Env. Never null; lives for the whole process.
 KORVETH_EXPORT Env* DefaultEnv();

@@ -14,15 +14,81 @@
 #include <vector>
 
 #include "korveth/Export.h"
-#include "korveth/Persistence.h"
 
 namespace korveth {
 namespace format {
 
-using Header = ulv::Persistence::reg_idx_header;
-using Slot = ulv::Persistence::reg_idx;
-using Chunk = ulv::Persistence::reg_data;
-using FreeItem = ulv::Persistence::reg_free;
+// The file's records. Their bytes in the file are exactly their fields,
+// little-endian; padding is explicit and zero in every record built here.
+// The store names them by their historical names (`reg_idx_header`,
+// `reg_idx`, `reg_data`, `reg_free`).
+
+// The header, at offset 0 (104 bytes).
+struct KORVETH_EXPORT Header {
+  std::int64_t _reserved1;
+  std::int64_t _header_size;         // 104
+  std::int64_t _total_time;          // seconds that the ring covers
+  std::int64_t _begin_index_offset;  // first slot of the ring (104)
+  std::int64_t _end_index_offset;    // just past the last slot; start of the data area
+  std::int64_t _index_offset;        // the writer's cursor: the slot the next write stores
+  std::int64_t _first_free_space;    // end of the data area, where records are appended
+  std::int64_t _recycling;           // times the cursor has wrapped to the first slot
+  std::int64_t _reserved2;
+  std::int64_t _first_time;     // stamp of the oldest stored slot
+  std::int64_t _last_time;      // stamp of the newest stored slot
+  std::int64_t _free_list;      // first free item, 0 for none
+  std::int32_t _interval_time;  // seconds per slot
+  std::int32_t _padding;
+
+  // The header of a new store for `total_time` seconds in slots of `interval` seconds.
+  Header(std::int64_t total_time, int interval);
+  Header(const Header&) = default;
+  Header& operator=(const Header&) = default;
+};
+
+// One index slot (16 bytes). A `_timestamp` of 0 marks a slot never written;
+// an `_offset` of 0 a slot written without data.
+struct Slot {
+  std::int64_t _timestamp;
+  std::int64_t _offset;  // offset of the slot's chunk header, 0 for none
+
+  Slot() : _timestamp(0), _offset(0) {}
+  Slot(const Slot&) = default;
+  Slot& operator=(const Slot&) = default;
+};
+
+// The header of a data chunk (48 bytes), followed in the file by
+// `_total_data_len` bytes of payload space of which `_data_len` are in use.
+struct KORVETH_EXPORT Chunk {
+  std::int16_t _type;
+  std::uint8_t _padding1[6];
+  std::int64_t _timestamp;
+  std::uint8_t _flags_len;
+  std::uint8_t _padding2[3];
+  std::int32_t _flags;
+  std::int64_t _total_data_len;  // capacity, fixed when the chunk is appended
+  std::int64_t _data_len;        // bytes in use
+  std::int32_t _reserved;
+  std::uint8_t _padding3[4];
+
+  // `_type` 1, `_flags_len` 4, other fields 0. `_timestamp` is also 0 here,
+  // though every use sets it or reads the record first.
+  Chunk();
+  Chunk(const Chunk&) = default;
+  Chunk& operator=(const Chunk&) = default;
+};
+
+// One free item (32 bytes) of the free list. Empty when `_data` is 0.
+struct FreeItem {
+  std::int64_t _next;    // next item, 0 for the last
+  std::int64_t _offset;  // this item's own offset
+  std::int64_t _data;    // the freed chunk, 0 when empty
+  std::int64_t _size;    // that chunk's capacity, 0 when empty
+
+  FreeItem() : _next(0), _offset(0), _data(0), _size(0) {}
+  FreeItem(const FreeItem&) = default;
+  FreeItem& operator=(const FreeItem&) = default;
+};
 
 // Record sizes in the file.
 constexpr std::int64_t kHeaderSize = sizeof(Header);
@@ -31,9 +97,6 @@ constexpr std::int64_t kChunkHeaderSize = sizeof(Chunk);
 constexpr std::int64_t kFreeItemSize = sizeof(FreeItem);
 // The first slot of every ring lies right after the header.
 constexpr std::int64_t kRingBegin = kHeaderSize;
-// Chunk headers that this library writes carry these.
-constexpr std::int16_t kChunkType = 1;
-constexpr std::uint8_t kChunkFlagsLen = 4;
 
 // Field offsets, from the records themselves.
 namespace at {

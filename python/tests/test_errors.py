@@ -1,3 +1,9 @@
+import errno
+import time
+from datetime import datetime, timezone
+import io
+import os
+
 import pytest
 
 import korveth_ulv
@@ -24,46 +30,103 @@ def test_exception_classes():
     for cls in (DamagedStore, InvalidArgument, StoreIOError):
         assert issubclass(cls, StoreError)
     assert issubclass(StoreIOError, OSError)
+    assert issubclass(InvalidArgument, ValueError)
     assert issubclass(StoreError, Exception) and not issubclass(StoreError, OSError)
+    for cls, os_class in (
+        (korveth_ulv.StoreFileNotFoundError, FileNotFoundError),
+        (korveth_ulv.StorePermissionError, PermissionError),
+        (korveth_ulv.StoreIsADirectoryError, IsADirectoryError),
+        (korveth_ulv.StoreFileExistsError, FileExistsError),
+    ):
+        assert issubclass(cls, StoreIOError) and issubclass(cls, os_class)
+
+
+def test_system_refusals_are_oserrors_as_open_raises_them(tmp_path):
+    missing = tmp_path / "missing.ulv"
+    with pytest.raises(FileNotFoundError) as caught:
+        Store(missing)
+    assert isinstance(caught.value, StoreIOError)
+    assert caught.value.errno == errno.ENOENT
+    assert caught.value.strerror == os.strerror(errno.ENOENT)
+    assert caught.value.filename == str(missing)
+
+    with pytest.raises(IsADirectoryError) as caught:
+        Store(tmp_path)
+    assert caught.value.filename == str(tmp_path)
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for mode in ("r", "a"):
+        with pytest.raises(StoreIOError, match="fifo: not a regular file"):
+            Store(fifo, mode, total_time=10)
+
+    with pytest.raises(FileNotFoundError) as caught:
+        Store(tmp_path / "no" / "dir.ulv", "w", 10)
+    assert caught.value.filename == str(tmp_path / "no" / "dir.ulv")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
+def test_permission_denied(store_file):
+    store_file.chmod(0)
+    try:
+        with pytest.raises(PermissionError) as caught:
+            Store(store_file)
+        assert caught.value.errno == errno.EACCES
+    finally:
+        store_file.chmod(0o600)
 
 
 @pytest.mark.parametrize(
-    "make, error, message",
+    "make, error, match",
     [
-        (lambda d, s: Store(d / "missing.ulv"), StoreIOError, "Can't open file for read."),
-        (lambda d, s: Store(d / "no" / "dir.ulv", "w", 10), StoreIOError,
-         "Can't open file for creation."),
-        (lambda d, s: Store(d / "no" / "dir.ulv", "a", 10), StoreIOError,
-         "Can't open file for append or creation."),
         (lambda d, s: Store(s, "r", interval=2), InvalidArgument,
-         "Interval times not match with file."),
+         "interval 2 s differs from the store's 1 s"),
         (lambda d, s: Store(s, "a", interval=2), InvalidArgument,
-         "Interval times not match with file."),
-        (lambda d, s: Store(damage_header(s)), DamagedStore, "Damaged store header."),
-        (lambda d, s: Store(damage_header(s), "a"), DamagedStore, "Damaged store header."),
+         "interval 2 s differs from the store's 1 s"),
+        (lambda d, s: Store(s, "a", total_time=20), ValueError,
+         "total time 20 s differs from the store's 10 s"),
+        (lambda d, s: Store(damage_header(s)), DamagedStore, "not a store file"),
+        (lambda d, s: Store(damage_header(s), "a"), DamagedStore, "not a store file"),
         (lambda d, s: Store(d / "n.ulv", "w", total_time=-10), InvalidArgument,
          "Invalid total time or interval."),
         (lambda d, s: Store(d / "n.ulv", "w", total_time=10, interval=-1), InvalidArgument,
          "Invalid total time or interval."),
         (lambda d, s: Store(d / "n.ulv", "w", total_time=10, interval=3), InvalidArgument,
          "Invalid total time or interval."),
-        (lambda d, s: Store(d / "n.ulv", "w"), InvalidArgument, "Invalid total time or interval."),
+        (lambda d, s: Store(d / "n.ulv", "w"), InvalidArgument,
+         "a new store needs a positive total time and interval"),
+        (lambda d, s: Store(d / "n.ulv", "a"), InvalidArgument,
+         "a new store needs a positive total time and interval"),
         (lambda d, s: Store(d / "n.ulv", "w", 10, 2**40), InvalidArgument,
          "Invalid total time or interval."),
-        (lambda d, s: Store(s, "rw"), InvalidArgument, "Unkown mode."),
+        (lambda d, s: Store(s, "x"), ValueError, "invalid mode 'x': expected 'r'"),
     ],
 )
-def test_each_error_class_from_a_bad_input(tmp_path, store_file, make, error, message):
-    with pytest.raises(error) as caught:
+def test_each_error_class_from_a_bad_input(tmp_path, store_file, make, error, match):
+    with pytest.raises(error, match=match):
         make(tmp_path, store_file)
-    assert str(caught.value) == message
 
 
 def test_write_to_a_store_opened_for_reading(store_file):
     with Store(store_file) as store:
-        with pytest.raises(StoreIOError):
+        with pytest.raises(io.UnsupportedOperation, match="open for reading only"):
             store.write(b"x")
         assert len(store) == 0
+
+
+def test_extract_refuses_an_existing_target_unless_asked(tmp_path, store_file, clock):
+    with Store(store_file, "a") as store:
+        clock(1000)
+        store.write(b"one")
+        target = tmp_path / "clip.ulv"
+        target.write_bytes(b"keep")
+        with pytest.raises(FileExistsError) as caught:
+            store.extract(None, None, target)
+        assert isinstance(caught.value, StoreIOError)
+        assert target.read_bytes() == b"keep"
+        store.extract(None, None, target, overwrite=True)
+    with Store(target) as clip:
+        assert [s.data for s in clip.slots()] == [b"one"]
 
 
 def test_damaged_ring_in_info(tmp_path, clock):
@@ -96,3 +159,28 @@ def test_other_argument_types(tmp_path):
         Store(tmp_path / "n.ulv", "w", total_time=2**70)
     with pytest.raises(TypeError):
         Store(42)
+
+
+@pytest.mark.parametrize("zone", ["UTC", "Europe/Berlin", "America/New_York"])
+def test_naive_datetimes_are_local_time(tmp_path, clock, zone, monkeypatch):
+    monkeypatch.setenv("TZ", zone)
+    time.tzset()
+    try:
+        path = tmp_path / "s.ulv"
+        base = 1_766_000_000
+        with Store(path, "w", total_time=10) as store:
+            for i in range(6):
+                clock(base + i)
+                store.write(b"%d" % i)
+            by_int = [s.time for s in store.slots(base + 2, base + 4)]
+            naive = [s.time for s in store.slots(datetime.fromtimestamp(base + 2),
+                                                 datetime.fromtimestamp(base + 4))]
+            aware = [s.time for s in store.slots(datetime.fromtimestamp(base + 2, timezone.utc),
+                                                 datetime.fromtimestamp(base + 4, timezone.utc))]
+            as_utc = [s.time for s in store.slots(
+                datetime.fromtimestamp(base + 2, timezone.utc).replace(tzinfo=None),
+                datetime.fromtimestamp(base + 4, timezone.utc).replace(tzinfo=None), utc=True)]
+        assert by_int == naive == aware == as_utc == [base + 2, base + 3, base + 4]
+    finally:
+        monkeypatch.undo()
+        time.tzset()

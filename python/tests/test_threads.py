@@ -52,3 +52,40 @@ def test_one_store_shared_by_threads_serialises_the_calls(tmp_path, clock):
         slots = list(store)
     assert len(slots) == 800
     assert sorted(s.data[0] for s in slots) == sorted(n for n in range(4) for _ in range(200))
+
+
+def test_readers_beside_a_writer_in_another_process_never_see_damage(tmp_path):
+    # A writer without pause in another process; this one reads passes,
+    # len() and info() for a few seconds. A sound store being written never
+    # looks damaged.
+    import subprocess
+    import sys
+    import time
+
+    from korveth_ulv import DamagedStore
+
+    path = tmp_path / "s.ulv"
+    Store(path, "w", total_time=16).close()
+    writer = subprocess.Popen([sys.executable, "-c", (
+        "import sys, time\n"
+        "from korveth_ulv import Store\n"
+        "end = time.monotonic() + 3\n"
+        "with Store(sys.argv[1], 'a') as s:\n"
+        "    n = 0\n"
+        "    while time.monotonic() < end:\n"
+        "        s.write(bytes([n % 256]) * (n * 997 % 5000))\n"
+        "        n += 1\n"), str(path)])
+    damage, calls = [], 0
+    try:
+        with Store(path) as reader:
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                for call in (lambda: list(reader), lambda: len(reader), reader.info):
+                    try:
+                        call()
+                    except DamagedStore as e:
+                        damage.append(str(e))
+                    calls += 1
+    finally:
+        assert writer.wait(timeout=30) == 0
+    assert calls > 0 and damage == []

@@ -22,7 +22,7 @@ for f in libkorveth_ulv.so libkorveth_ulv.so.1 libkorveth_ulv.so.1.0.0 \
          pkgconfig/korveth_ulv.pc; do
   [ -e "$lib/$f" ] || { echo "missing from the install: lib/$f" >&2; exit 1; }
 done
-for h in Persistence.h Platform.h BinarySearch.h Export.h logs/Logger.h; do
+for h in Persistence.h Platform.h BinarySearch.h Export.h Store.h Failure.h logs/Logger.h; do
   [ -f "$prefix/include/korveth/$h" ] || { echo "missing header: $h" >&2; exit 1; }
 done
 objdump -p "$lib/libkorveth_ulv.so.1.0.0" | grep -q 'SONAME *libkorveth_ulv.so.1$' \
@@ -57,8 +57,17 @@ g++ -std=c++17 examples/consumer/main.cpp -o "$tmp/consumer-pc" \
 mkdir -p "$tmp/run2"
 "$tmp/consumer-pc" "$tmp/run2"
 
-echo "-- the README's library example, built as the README says"
-sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d' >"$tmp/readme.cpp"
+echo "-- the README's library examples, built as the README says"
+# The Nth ```cpp block of the README.
+cpp_block() { awk -v want="$1" '/^```cpp$/ {n++; on = n == want; next} /^```$/ {on = 0} on' README.md; }
+cpp_block 1 >"$tmp/readme.cpp"
+cpp_block 2 >"$tmp/readme-store.cpp"
+[ -s "$tmp/readme.cpp" ] && [ -s "$tmp/readme-store.cpp" ] || { echo "README lacks its examples" >&2; exit 1; }
+# shellcheck disable=SC2046
+g++ -std=c++17 "$tmp/readme-store.cpp" -o "$tmp/readme-store" $(pkg-config --cflags --libs korveth_ulv) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir korveth_ulv)"
+mkdir -p "$tmp/run4"
+(cd "$tmp/run4" && "$tmp/readme-store" && "$tmp/readme-store")
 # shellcheck disable=SC2046
 g++ -std=c++17 "$tmp/readme.cpp" -o "$tmp/readme" $(pkg-config --cflags --libs korveth_ulv) \
   -Wl,-rpath,"$(pkg-config --variable=libdir korveth_ulv)"

@@ -168,10 +168,10 @@ FaultEnv::Verdict FaultEnv::Next(Kind kind) {
   return Verdict::kFail;
 }
 
-platform::File* FaultEnv::Open(const char* name, platform::OpenMode mode) {
+std::unique_ptr<platform::File> FaultEnv::Open(const char* name, platform::OpenMode mode) {
   if (Next(kOpen) != Verdict::kPass) return nullptr;
-  platform::File* file = _base->Open(name, mode);
-  return file ? new FaultFile(this, file) : nullptr;
+  platform::File* file = _base->Open(name, mode).release();
+  return std::unique_ptr<platform::File>(file ? new FaultFile(this, file) : nullptr);
 }
 
 bool FaultEnv::Identify(const char* name, platform::FileId* id) {

@@ -59,7 +59,7 @@ class FaultEnv : public platform::Env {
   // Whether the armed fault has happened.
   bool fired() const { return _fired; }
 
-  platform::File* Open(const char* name, platform::OpenMode mode) override;
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override;
   bool Identify(const char* name, platform::FileId* id) override;
   int Rename(const char* from, const char* to) override;
   int Remove(const char* name) override;

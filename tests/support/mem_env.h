@@ -72,7 +72,7 @@ class MemEnv : public platform::Env {
   // Told of every write (file name, offset, length) before it lands.
   std::function<void(const std::string&, std::int64_t, std::size_t)> _on_write;
 
-  platform::File* Open(const char* name, platform::OpenMode mode) override {
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
     auto it = _files.find(name);
     if (mode == platform::OpenMode::kCreate) {
       _files[name].clear();
@@ -84,7 +84,8 @@ class MemEnv : public platform::Env {
     auto hook = [this, key](std::int64_t o, std::size_t n) {
       if (_on_write) _on_write(key, o, n);
     };
-    return new MemFile(&it->second, mode != platform::OpenMode::kRead, hook);
+    return std::unique_ptr<platform::File>(
+        new MemFile(&it->second, mode != platform::OpenMode::kRead, hook));
   }
   bool Identify(const char* name, platform::FileId* id) override {
     auto it = _files.find(name);

@@ -553,9 +553,10 @@ class FailingSlotReads : public korveth::platform::Env {
     korveth::platform::File* _file;
     const bool* _armed;
   };
-  korveth::platform::File* Open(const char* name, korveth::platform::OpenMode mode) override {
-    korveth::platform::File* f = _base->Open(name, mode);
-    return f == nullptr ? nullptr : new Reads(f, &_armed);
+  std::unique_ptr<korveth::platform::File> Open(const char* name,
+                                                korveth::platform::OpenMode mode) override {
+    korveth::platform::File* f = _base->Open(name, mode).release();
+    return std::unique_ptr<korveth::platform::File>(f == nullptr ? nullptr : new Reads(f, &_armed));
   }
   bool Identify(const char* name, korveth::platform::FileId* id) override {
     return _base->Identify(name, id);

@@ -78,9 +78,9 @@ class NoWriteEnv final : public platform::Env {
     platform::File* _inner;
   };
 
-  platform::File* Open(const char* name, platform::OpenMode mode) override {
-    platform::File* f = platform::DefaultEnv()->Open(name, mode);
-    return f ? new NoWriteFile(f) : nullptr;
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
+    platform::File* f = platform::DefaultEnv()->Open(name, mode).release();
+    return std::unique_ptr<platform::File>(f ? new NoWriteFile(f) : nullptr);
   }
   bool Identify(const char* name, platform::FileId* id) override {
     return platform::DefaultEnv()->Identify(name, id);

@@ -32,7 +32,7 @@ struct Closer {
 using FilePtr = std::unique_ptr<File, Closer>;
 
 FilePtr Open(const std::string& name, OpenMode mode) {
-  return FilePtr(DefaultEnv()->Open(name.c_str(), mode));
+  return FilePtr(DefaultEnv()->Open(name.c_str(), mode).release());
 }
 
 std::wstring Wide(const std::string& utf8) {

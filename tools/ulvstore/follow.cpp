@@ -84,7 +84,7 @@ class Follower {
     if (!_watch || id != _id) {
       // A new file under the name: a compaction or a new store.
       if (_watch) Drain();
-      _watch.reset(env->Open(_file.c_str(), platform::OpenMode::kRead));
+      _watch.reset(env->Open(_file.c_str(), platform::OpenMode::kRead).release());
       platform::FileId opened;
       if (!_watch || !_watch->Identity(&opened) || opened != id) {
         _watch.reset();

@@ -48,8 +48,9 @@ struct Claim {
 
 RingScan::RingScan(const std::string& path) : _path(path) {
   RequireReadable(path, 1);
-  _file.reset(korveth::platform::CurrentEnv()->Open(path.c_str(),
-                                                    korveth::platform::OpenMode::kRead));
+  _file.reset(korveth::platform::CurrentEnv()
+                  ->Open(path.c_str(), korveth::platform::OpenMode::kRead)
+                  .release());
   if (!_file) throw ToolError{path + ": " + std::strerror(errno)};
   _file_size = _file->Size();
   fmt::Header h(1, 1);

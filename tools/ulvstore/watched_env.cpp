@@ -130,14 +130,14 @@ std::string WatchedEnv::Blame() const {
   return "";
 }
 
-File* WatchedEnv::Open(const char* name, korveth::platform::OpenMode mode) {
+std::unique_ptr<File> WatchedEnv::Open(const char* name, korveth::platform::OpenMode mode) {
   errno = 0;
-  File* f = _base->Open(name, mode);
+  File* f = _base->Open(name, mode).release();
   if (f == nullptr) {
     if (errno != 0) Failed(name, errno, mode == korveth::platform::OpenMode::kCreate);
     return nullptr;
   }
-  return new WatchedFile(f, name, this);
+  return std::unique_ptr<File>(new WatchedFile(f, name, this));
 }
 
 bool WatchedEnv::Identify(const char* name, FileId* id) { return _base->Identify(name, id); }

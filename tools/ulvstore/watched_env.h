@@ -33,7 +33,8 @@ class WatchedEnv : public korveth::platform::Env {
   // open or read; "" when no call failed with an errno.
   std::string Blame() const;
 
-  korveth::platform::File* Open(const char* name, korveth::platform::OpenMode mode) override;
+  std::unique_ptr<korveth::platform::File> Open(const char* name,
+                                                korveth::platform::OpenMode mode) override;
   bool Identify(const char* name, korveth::platform::FileId* id) override;
   int Rename(const char* from, const char* to) override;
   int Remove(const char* name) override;

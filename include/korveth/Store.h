@@ -1,0 +1,251 @@
+// korveth::Store: the store for new C++ code.
+//
+// A thin layer over ulv::Persistence that owns the object, reads the
+// geometry of an existing store from its file, throws exceptions derived from
+// the standard ones with the file's path and the system's reason, takes
+// std::chrono times or epoch seconds, iterates slots with a range-for and
+// answers plainly where Persistence answers -1 or takes 1 for "the oldest".
+//
+//   auto store = korveth::Store::Open("cam.ulv", korveth::Store::Mode::kAppend,
+//                                     {std::chrono::hours(31), std::chrono::seconds(1)});
+//   store.Write(frame.data(), frame.size());
+//   for (const korveth::Slot& slot : store.Slots(from, to)) use(slot.time(), slot.bytes());
+//
+// What a concurrent reader or writer sees is what Persistence.h says: each
+// pass of Slots() reads through an object of its own, so passes do not
+// disturb each other nor the store's writes. A Store is used by one thread at
+// a time; it may be moved, not copied.
+#ifndef KORVETH_STORE_H
+#define KORVETH_STORE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "korveth/Export.h"
+
+namespace korveth {
+namespace ulv {
+class Persistence;
+}
+
+// Times of the store: whole seconds since the Unix epoch, UTC.
+using Clock = std::chrono::system_clock;
+using Seconds = std::chrono::time_point<Clock, std::chrono::seconds>;
+
+// A failure of the store that is not the system's: what() is "PATH: why".
+// message() is the library's own text ("Damaged data chunk."), path() the
+// file.
+class KORVETH_EXPORT StoreError : public std::runtime_error {
+ public:
+  StoreError(const std::string& path, const std::string& message, const std::string& why);
+  const std::string& path() const noexcept { return _path; }
+  const std::string& message() const noexcept { return _message; }
+
+ private:
+  std::string _path;
+  std::string _message;
+};
+
+// The file holds no sound store: not a store file, cut short, or damaged.
+// `ulvstore check` tells what is wrong, `ulvstore salvage` saves what can be.
+class KORVETH_EXPORT DamagedStoreError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+// The system refused: code() is the errno (std::generic_category), what()
+// "PATH: the system's text". message() is the library's own text.
+class KORVETH_EXPORT StoreSystemError : public std::system_error {
+ public:
+  StoreSystemError(const std::string& path, int error, const std::string& message);
+  const std::string& path() const noexcept { return _path; }
+  const std::string& message() const noexcept { return _message; }
+
+ private:
+  std::string _path;
+  std::string _message;
+};
+
+// A value the store refuses: a geometry, a range, a geometry that differs
+// from the store's, the store's own file as a target. what() says which.
+class KORVETH_EXPORT StoreArgumentError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// What a store covers: `total_time` in slots of `interval`. Zero in an
+// argument means "the store's own" for an existing store.
+struct Geometry {
+  std::chrono::seconds total_time{0};
+  std::chrono::seconds interval{0};
+};
+
+// What a new store is created with; an existing store keeps its own.
+struct StoreOptions {
+  // A CRC-32C in every chunk, checked wherever a payload is read (a chunk
+  // that does not match is a DamagedStoreError). See Persistence::Options.
+  bool checksums = false;
+};
+
+// One slot of a pass. `data` stays valid until the pass moves on.
+struct Slot {
+  std::int64_t seconds = 0;  // the slot's stamp
+  const char* data = nullptr;
+  std::size_t size = 0;
+
+  Seconds time() const { return Seconds(std::chrono::seconds(seconds)); }
+  std::string_view bytes() const { return std::string_view(data ? data : "", size); }
+};
+
+// The slots of a time range, oldest first, for a range-for. Reads as it goes;
+// throws what Persistence::ReadChunk throws, as the exceptions above.
+class KORVETH_EXPORT SlotRange {
+ public:
+  class KORVETH_EXPORT iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Slot;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Slot*;
+    using reference = const Slot&;
+
+    const Slot& operator*() const { return _range->_slot; }
+    const Slot* operator->() const { return &_range->_slot; }
+    iterator& operator++() {
+      _range->Advance();
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return done() == other.done(); }
+    bool operator!=(const iterator& other) const { return !(*this == other); }
+
+   private:
+    friend class SlotRange;
+    explicit iterator(SlotRange* range) : _range(range) {}
+    bool done() const { return !_range || _range->_done; }
+    SlotRange* _range;
+  };
+
+  SlotRange(SlotRange&&) noexcept;
+  SlotRange& operator=(SlotRange&&) noexcept;
+  ~SlotRange();
+
+  // One pass: begin() reads the first slot; a second begin() goes on from
+  // where the pass is.
+  iterator begin();
+  iterator end() { return iterator(nullptr); }
+
+ private:
+  friend class Store;
+  SlotRange(std::string path, std::int64_t from, std::int64_t to);
+  void Start();
+  void Advance();
+
+  std::string _path;
+  std::int64_t _from;
+  std::int64_t _to;
+  std::unique_ptr<ulv::Persistence> _reader;
+  std::int64_t _left = 0;  // slots the pass may still read: the ring's size
+  char* _buffer = nullptr;
+  Slot _slot;
+  bool _started = false;
+  bool _done = false;
+};
+
+// What an extraction made.
+struct ExtractResult {
+  // Slots copied into the target; 0 when the store held none in the range,
+  // and then no target was made.
+  std::int64_t slots = 0;
+};
+
+class KORVETH_EXPORT Store {
+ public:
+  enum class Mode {
+    kRead,     // an existing store, read only
+    kAppend,   // an existing store, or a new one with the geometry given
+    kCreate,   // a new store; an existing file is refused (EEXIST)
+    kReplace,  // a new store, emptying an existing file
+  };
+
+  // Opens `path`. For an existing store the geometry comes from its file;
+  // a geometry given must then match it (StoreArgumentError naming both
+  // otherwise). A new store needs both figures (StoreArgumentError). Throws
+  // StoreSystemError for a file the system refuses (missing for kRead: ENOENT
+  // as std::errc::no_such_file_or_directory; a directory: EISDIR),
+  // StoreError for one that is not a regular file, DamagedStoreError for a
+  // file that holds no sound store. Waits as Persistence's constructor does
+  // while a compaction or a whole-run claim holds the store.
+  static Store Open(const std::string& path, Mode mode, Geometry geometry = Geometry());
+  // The same with `options` for a store that this call creates.
+  static Store Open(const std::string& path, Mode mode, Geometry geometry,
+                    const StoreOptions& options);
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  // Closes the store; errors are not reported (call Close to see them).
+  ~Store();
+
+  const std::string& path() const noexcept { return _path; }
+  Mode mode() const noexcept { return _mode; }
+  Geometry geometry() const noexcept { return _geometry; }
+  // Whether the store keeps payload checksums.
+  bool checksums() const;
+
+  // Stores one slot (see Persistence::Write) and returns its stamp. Throws
+  // StoreError on a store opened kRead (nothing is written), and the
+  // system's refusal ("No space left on device") as StoreSystemError.
+  Seconds Write(const void* data, std::size_t size);
+  Seconds Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+
+  // The stamps of the oldest and newest stored slots as the file holds them
+  // now; nullopt for a store that holds none.
+  std::optional<Seconds> FirstTime() const;
+  std::optional<Seconds> LastTime() const;
+  // Slots written so far.
+  std::int64_t Size() const;
+
+  // The stored slots from `from` to `to`, both included; a range reaching
+  // past either end keeps what the store holds. Empty when `to` is before
+  // `from`. Each range reads through a reader of its own.
+  SlotRange Slots() const;
+  SlotRange Slots(Seconds from, Seconds to) const;
+  SlotRange Slots(std::int64_t from, std::int64_t to) const;
+
+  // Copies the stored slots from `from` to `to` into a new store at
+  // `target`. Refuses an existing target (StoreSystemError, EEXIST) unless
+  // `overwrite`, the store's own file, and `to` before `from`
+  // (StoreArgumentError).
+  ExtractResult Extract(Seconds from, Seconds to, const std::string& target,
+                        bool overwrite = false) const;
+  ExtractResult Extract(std::int64_t from, std::int64_t to, const std::string& target,
+                        bool overwrite = false) const;
+
+  // Closes the file. A second call does nothing; later calls of the other
+  // operations throw StoreError.
+  void Close();
+
+ private:
+  Store(std::string path, Mode mode, Geometry geometry, std::unique_ptr<ulv::Persistence> store);
+  ulv::Persistence& open_store() const;
+
+  std::string _path;
+  Mode _mode;
+  Geometry _geometry;
+  std::unique_ptr<ulv::Persistence> _store;
+};
+
+// Turns a failure thrown by ulv::Persistence as `message`, with the calling
+// thread's failure record (korveth/Failure.h), into the exception above that
+// fits it, and throws it. For code that calls Persistence itself.
+[[noreturn]] KORVETH_EXPORT void ThrowStoreFailure(const char* message);
+
+}  // namespace korveth
+
+#endif  // KORVETH_STORE_H

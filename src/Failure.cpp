@@ -1,0 +1,63 @@
+// The failure record of each thread, and the scopes of store operations
+// that write it.
+#include "korveth/Failure.h"
+
+#include <cstring>
+#include <exception>
+
+#include "FailureScope.h"
+#include "korveth/Platform.h"
+
+namespace korveth {
+namespace {
+
+thread_local Failure t_failure;
+// Records written on this thread, so that a scope can tell that an inner one
+// has already written the record of the failure leaving it.
+thread_local std::uint64_t t_records = 0;
+thread_local int t_depth = 0;
+
+}  // namespace
+
+std::string Failure::Describe(const char* message) const {
+  std::string why = reason;
+  if (why.empty() && message) why = message;
+  if (path.empty()) return why;
+  if (why.empty()) return path;
+  return path + ": " + why;
+}
+
+const Failure& LastFailure() { return t_failure; }
+
+void ClearLastFailure() { t_failure = Failure(); }
+
+failure_scope::failure_scope(const std::string& path, const char* operation)
+    : _path(path), _operation(operation), _uncaught(std::uncaught_exceptions()), _records(t_records) {
+  if (t_depth++ == 0) platform::ClearOsError();
+}
+
+failure_scope::~failure_scope() {
+  --t_depth;
+  if (std::uncaught_exceptions() <= _uncaught || t_records != _records) return;
+  ++t_records;
+  try {
+    Failure failure;
+    failure.operation = _operation;
+    failure.path = _path;
+    const platform::OsError os = platform::LastOsError();
+    if (os.call) {
+      failure.call = os.call;
+      failure.error = os.error;
+      if (os.reason) {
+        failure.reason = os.reason;
+      } else if (os.error != 0) {
+        failure.reason = std::strerror(os.error);
+      }
+    }
+    t_failure = std::move(failure);
+  } catch (...) {
+    // Out of memory while unwinding: the message still reaches the caller.
+  }
+}
+
+}  // namespace korveth

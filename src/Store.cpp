@@ -1,0 +1,388 @@
+// korveth::Store over ulv::Persistence: the geometry read through the
+// inspection layer, the library's messages turned into exceptions with the
+// failure record's path and reason.
+#include "korveth/Store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "korveth/Failure.h"
+#include "korveth/Inspect.h"
+#include "korveth/Persistence.h"
+#include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
+
+namespace korveth {
+
+using ulv::Persistence;
+
+namespace {
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string joined(const std::string& path, const std::string& why) {
+  return path.empty() ? why : path + ": " + why;
+}
+
+[[noreturn]] void throw_failure(const char* thrown, const std::string& fallback_path) {
+  const Failure& failure = LastFailure();
+  const std::string path = failure.path.empty() ? fallback_path : failure.path;
+  const std::string message = thrown ? thrown : "";
+  if (failure.error != 0) throw StoreSystemError(path, failure.error, message);
+  if (starts_with(message, "Invalid") || starts_with(message, "Interval times not match") ||
+      starts_with(message, "Unkown mode")) {
+    throw StoreArgumentError(joined(path, message));
+  }
+  if (starts_with(message, "Damaged")) throw DamagedStoreError(path, message, message);
+  // A read that found the file ending before the data its header names: the
+  // store was cut short.
+  if (starts_with(message, "Can't read all data") && failure.call == "read") {
+    throw DamagedStoreError(path, message, failure.reason.empty() ? message : failure.reason);
+  }
+  throw StoreError(path, message, failure.reason.empty() ? message : failure.reason);
+}
+
+// Runs `call` on Persistence, turning its failures into exceptions.
+template <class Call>
+auto guarded(const std::string& path, Call&& call) -> decltype(call()) {
+  ClearLastFailure();
+  try {
+    return call();
+  } catch (const char* message) {
+    throw_failure(message, path);
+  }
+}
+
+// The system's reason why the last open of the Env failed, as an exception.
+[[noreturn]] void throw_open_refused(const std::string& path, const char* message) {
+  const platform::OsError os = platform::LastOsError();
+  if (os.call && os.error != 0) throw StoreSystemError(path, os.error, message);
+  throw StoreError(path, message, os.call && os.reason ? os.reason : "cannot be opened");
+}
+
+std::int64_t seconds_of(std::chrono::seconds s) { return static_cast<std::int64_t>(s.count()); }
+
+// The header of an existing store at `path`, judged. False when there is no
+// file there (ENOENT); throws for a file that cannot be read or holds no
+// sound header.
+bool read_header(const std::string& path, format::Header* header) {
+  inspect::OpenStatus status;
+  platform::ClearOsError();
+  std::unique_ptr<inspect::Inspection> seen = inspect::Inspection::Open(path.c_str(), &status);
+  if (!seen) {
+    if (status == inspect::OpenStatus::kCannotOpen) {
+      const platform::OsError os = platform::LastOsError();
+      if (os.call && os.error == ENOENT) return false;
+      throw_open_refused(path, "Can't open file for read.");
+    }
+    throw DamagedStoreError(path, "Damaged store header.",
+                            std::string("not a store file (") +
+                                inspect::OpenStatusText(status) + ")");
+  }
+  const format::HeaderVerdict& verdict = seen->header_verdict();
+  if (!verdict.Sound()) {
+    throw DamagedStoreError(path, "Damaged store header.",
+                            "not a store file (" + verdict.violations.front().text + ")");
+  }
+  *header = seen->header();
+  return true;
+}
+
+format::Header current_header(const std::string& path) {
+  format::Header header(1, 1);
+  if (!read_header(path, &header)) {
+    throw StoreSystemError(path, ENOENT, "Can't open file for read.");
+  }
+  return header;
+}
+
+void check_geometry_matches(const std::string& path, const format::Header& header,
+                            const Geometry& wanted) {
+  const std::int64_t total = seconds_of(wanted.total_time);
+  const std::int64_t interval = seconds_of(wanted.interval);
+  if (total != 0 && total != header._total_time) {
+    throw StoreArgumentError(joined(path, "total time " + std::to_string(total) +
+                                              " s differs from the store's " +
+                                              std::to_string(header._total_time) + " s"));
+  }
+  if (interval != 0 && interval != header._interval_time) {
+    throw StoreArgumentError(joined(path, "interval " + std::to_string(interval) +
+                                              " s differs from the store's " +
+                                              std::to_string(header._interval_time) + " s"));
+  }
+}
+
+void check_new_geometry(const std::string& path, const Geometry& geometry) {
+  const std::int64_t total = seconds_of(geometry.total_time);
+  const std::int64_t interval = seconds_of(geometry.interval);
+  if (total <= 0 || interval <= 0) {
+    throw StoreArgumentError(
+        joined(path, "a new store needs a positive total time and interval"));
+  }
+  if (interval > std::numeric_limits<int>::max() || total % interval != 0) {
+    throw StoreArgumentError(joined(path, "Invalid total time or interval."));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+StoreError::StoreError(const std::string& path, const std::string& message,
+                       const std::string& why)
+    : std::runtime_error(joined(path, why)), _path(path), _message(message) {}
+
+StoreSystemError::StoreSystemError(const std::string& path, int error, const std::string& message)
+    : std::system_error(std::error_code(error, std::generic_category()), path),
+      _path(path),
+      _message(message) {}
+
+void ThrowStoreFailure(const char* message) { throw_failure(message, std::string()); }
+
+// ---------------------------------------------------------------------------
+// Slot ranges
+
+SlotRange::SlotRange(std::string path, std::int64_t from, std::int64_t to)
+    : _path(std::move(path)), _from(from), _to(to) {}
+
+SlotRange::SlotRange(SlotRange&& other) noexcept
+    : _path(std::move(other._path)),
+      _from(other._from),
+      _to(other._to),
+      _reader(std::move(other._reader)),
+      _left(other._left),
+      _buffer(std::exchange(other._buffer, nullptr)),
+      _slot(other._slot),
+      _started(other._started),
+      _done(other._done) {}
+
+SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
+  if (this != &other) {
+    if (_reader) _reader->FreeMemory(_buffer);
+    _path = std::move(other._path);
+    _from = other._from;
+    _to = other._to;
+    _reader = std::move(other._reader);
+    _left = other._left;
+    _buffer = std::exchange(other._buffer, nullptr);
+    _slot = other._slot;
+    _started = other._started;
+    _done = other._done;
+  }
+  return *this;
+}
+
+SlotRange::~SlotRange() {
+  if (_reader) _reader->FreeMemory(_buffer);
+}
+
+SlotRange::iterator SlotRange::begin() {
+  if (!_started) Start();
+  return iterator(this);
+}
+
+void SlotRange::Start() {
+  _started = true;
+  _done = true;
+  if (_to < _from) return;
+  const format::Header header = current_header(_path);
+  const format::Ring ring(header);
+  if (ring.Written() == 0 || _from > header._last_time || _to < header._first_time) return;
+  _reader = guarded(_path, [&] {
+    return std::make_unique<Persistence>(_path, Persistence::read_mode, header._total_time,
+                                         header._interval_time);
+  });
+  // 1 stands for the oldest stored time.
+  const std::int64_t at = _from <= header._first_time ? 1 : _from;
+  const bool positioned = guarded(_path, [&] { return _reader->SetInitialTime(at); });
+  if (!positioned) return;
+  // A guard against a ring whose slots all carry one time.
+  _left = ring.Slots();
+  _done = false;
+  Advance();
+}
+
+void SlotRange::Advance() {
+  while (!_done) {
+    if (_left-- <= 0) {
+      _done = true;
+      break;
+    }
+    std::int64_t size = 0, time = 0;
+    // The buffer goes back in: the reader releases or reuses it.
+    const bool more = guarded(_path, [&] { return _reader->ReadChunk(&_buffer, size, time); });
+    if (!more || time > _to) {
+      _done = true;
+      break;
+    }
+    // The position may be the last slot before `from`.
+    if (time < _from) continue;
+    _slot.seconds = time;
+    _slot.data = _buffer;
+    _slot.size = static_cast<std::size_t>(size);
+    return;
+  }
+  _slot = Slot();
+}
+
+// ---------------------------------------------------------------------------
+// Store
+
+Store::Store(std::string path, Mode mode, Geometry geometry,
+             std::unique_ptr<ulv::Persistence> store)
+    : _path(std::move(path)), _mode(mode), _geometry(geometry), _store(std::move(store)) {}
+
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+
+Store::~Store() {
+  // Persistence's destructor closes the file and reports nothing.
+}
+
+Store Store::Open(const std::string& path, Mode mode, Geometry geometry) {
+  return Open(path, mode, geometry, StoreOptions());
+}
+
+Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
+                  const StoreOptions& options) {
+  format::Header header(1, 1);
+  Persistence::open_type type = Persistence::read_mode;
+  switch (mode) {
+    case Mode::kRead:
+    case Mode::kAppend: {
+      const bool present = read_header(path, &header);
+      if (present) {
+        check_geometry_matches(path, header, geometry);
+        geometry.total_time = std::chrono::seconds(header._total_time);
+        geometry.interval = std::chrono::seconds(header._interval_time);
+      } else if (mode == Mode::kRead) {
+        throw StoreSystemError(path, ENOENT, "Can't open file for read.");
+      } else {
+        check_new_geometry(path, geometry);
+      }
+      type = mode == Mode::kRead ? Persistence::read_mode : Persistence::append_mode;
+      break;
+    }
+    case Mode::kCreate: {
+      check_new_geometry(path, geometry);
+      platform::FileId id;
+      if (platform::CurrentEnv()->Identify(path.c_str(), &id)) {
+        throw StoreSystemError(path, EEXIST, "Can't open file for creation.");
+      }
+      type = Persistence::create_mode;
+      break;
+    }
+    case Mode::kReplace:
+      check_new_geometry(path, geometry);
+      type = Persistence::create_mode;
+      break;
+  }
+  Persistence::Options created;
+  created.checksums = options.checksums;
+  std::unique_ptr<Persistence> store = guarded(path, [&] {
+    return std::make_unique<Persistence>(path, type, seconds_of(geometry.total_time),
+                                         static_cast<int>(seconds_of(geometry.interval)), created);
+  });
+  return Store(path, mode, geometry, std::move(store));
+}
+
+bool Store::checksums() const { return open_store().HasChecksums(); }
+
+ulv::Persistence& Store::open_store() const {
+  if (!_store) throw StoreError(_path, "closed", "the store is closed");
+  return *_store;
+}
+
+Seconds Store::Write(const void* data, std::size_t size) {
+  Persistence& store = open_store();
+  if (_mode == Mode::kRead) {
+    throw StoreError(_path, "read-only", "the store is open for reading only");
+  }
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw StoreArgumentError(joined(_path, "Invalid data size."));
+  }
+  const std::int64_t stamp = guarded(_path, [&] {
+    return store.Write(static_cast<const char*>(data), static_cast<std::int64_t>(size));
+  });
+  return Seconds(std::chrono::seconds(stamp));
+}
+
+std::optional<Seconds> Store::FirstTime() const {
+  open_store();
+  const format::Header header = current_header(_path);
+  if (format::Ring(header).Written() == 0) return std::nullopt;
+  return Seconds(std::chrono::seconds(header._first_time));
+}
+
+std::optional<Seconds> Store::LastTime() const {
+  open_store();
+  const format::Header header = current_header(_path);
+  if (format::Ring(header).Written() == 0) return std::nullopt;
+  return Seconds(std::chrono::seconds(header._last_time));
+}
+
+std::int64_t Store::Size() const {
+  open_store();
+  return format::Ring(current_header(_path)).Written();
+}
+
+SlotRange Store::Slots() const {
+  return Slots(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+}
+
+SlotRange Store::Slots(Seconds from, Seconds to) const {
+  return Slots(static_cast<std::int64_t>(from.time_since_epoch().count()),
+               static_cast<std::int64_t>(to.time_since_epoch().count()));
+}
+
+SlotRange Store::Slots(std::int64_t from, std::int64_t to) const {
+  open_store();
+  return SlotRange(_path, from, to);
+}
+
+ExtractResult Store::Extract(Seconds from, Seconds to, const std::string& target,
+                             bool overwrite) const {
+  return Extract(static_cast<std::int64_t>(from.time_since_epoch().count()),
+                 static_cast<std::int64_t>(to.time_since_epoch().count()), target, overwrite);
+}
+
+ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::string& target,
+                             bool overwrite) const {
+  Persistence& store = open_store();
+  if (to < from) throw StoreArgumentError(joined(_path, "the range ends before it begins"));
+  platform::Env* env = platform::CurrentEnv();
+  platform::FileId own, other;
+  const bool exists = env->Identify(target.c_str(), &other);
+  if (exists && env->Identify(_path.c_str(), &own) && own == other) {
+    throw StoreArgumentError(joined(target, "the target is the store's own file"));
+  }
+  if (exists && !overwrite) throw StoreSystemError(target, EEXIST, "Can't open file for creation.");
+  const format::Header header = current_header(_path);
+  if (format::Ring(header).Written() == 0 || from > header._last_time ||
+      to < header._first_time) {
+    return ExtractResult();
+  }
+  // A range that reaches past either end keeps what the store holds; 1
+  // stands for the oldest stored time.
+  if (from <= header._first_time) from = 1;
+  if (to > header._last_time) to = header._last_time;
+  const int made = guarded(_path, [&] { return store.ExtractFile(from, to, target.c_str()); });
+  ExtractResult result;
+  if (made != 1) return result;
+  format::Header copied(1, 1);
+  if (read_header(target, &copied)) result.slots = format::Ring(copied).Written();
+  return result;
+}
+
+void Store::Close() {
+  if (!_store) return;
+  std::unique_ptr<Persistence> store = std::move(_store);
+  guarded(_path, [&] { store->close(); });
+}
+
+}  // namespace korveth

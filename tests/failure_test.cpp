@@ -1,0 +1,343 @@
+// What a failure says: the library's failure record (operation, path, the
+// system's reason) and the exceptions of korveth::Store, for each way a file
+// can be refused.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "korveth/Failure.h"
+#include "korveth/Persistence.h"
+#include "korveth/Store.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace korveth {
+namespace {
+
+using std::chrono::seconds;
+using ulv::Persistence;
+
+// Runs `open` and returns the message it threw, "" when it did not throw.
+std::string thrown_by(const std::function<void()>& open) {
+  try {
+    open();
+  } catch (const char* message) {
+    return message;
+  }
+  return "";
+}
+
+void make_store(const std::string& path, std::int64_t total = 5, int slots_written = 3) {
+  Persistence store(path, Persistence::create_mode, total, 1);
+  for (int i = 0; i < slots_written; ++i) store.Write("abcd", 4);
+}
+
+// One way a file is refused, as the record and the facade tell it.
+struct RefusalCase {
+  const char* name;
+  // Prepares `path` and returns false to skip the case on this platform.
+  std::function<bool(const std::string& path)> prepare;
+  Persistence::open_type mode;
+  const char* message;    // what Persistence throws
+  const char* operation;  // the record's operation
+  int error;              // the record's errno, 0 for none
+  const char* reason;     // the record's reason
+};
+
+class FailureRecord : public ::testing::Test {
+ protected:
+  // Tests of a suite may run at once in processes of their own.
+  test::ScratchDir _dir{std::string("failure_record_") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+TEST_F(FailureRecord, NamesTheFileAndTheSystemsReason) {
+  const std::vector<RefusalCase> cases = {
+      {"missing file", [](const std::string&) { return true; }, Persistence::read_mode,
+       "Can't open file for read.", "open for reading", ENOENT, std::strerror(ENOENT)},
+      {"directory",
+       [](const std::string& path) {
+#ifdef _WIN32
+         return false;
+#else
+         return ::mkdir(path.c_str(), 0700) == 0;
+#endif
+       },
+       Persistence::read_mode, "Can't open file for read.", "open for reading", EISDIR,
+       std::strerror(EISDIR)},
+      {"fifo",
+       [](const std::string& path) {
+#ifdef _WIN32
+         return false;
+#else
+         return ::mkfifo(path.c_str(), 0600) == 0;
+#endif
+       },
+       Persistence::read_mode, "Can't open file for read.", "open for reading", 0,
+       "not a regular file"},
+      {"file shorter than its header says",
+       [](const std::string& path) {
+         make_store(path);
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(50, 'x');
+         return true;
+       },
+       Persistence::read_mode, "Can't read all data", "open for reading", 0,
+       "the file ends before the data it names"},
+      {"damaged header",
+       [](const std::string& path) {
+         // A header size other than the format's.
+         make_store(path);
+         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(8);
+         f.write("\x07\0\0\0\0\0\0\0", 8);
+         return true;
+       },
+       Persistence::read_mode, "Damaged store header.", "open for reading", 0, ""},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = _dir.Path(std::string("case-") + std::to_string(&c - &cases[0]));
+    if (!c.prepare(path)) continue;
+    ClearLastFailure();
+    EXPECT_EQ(thrown_by([&] { Persistence store(path, c.mode, 5, 1); }), c.message);
+    const Failure& f = LastFailure();
+    EXPECT_EQ(f.operation, c.operation);
+    EXPECT_EQ(f.path, path);
+    EXPECT_EQ(f.error, c.error);
+    EXPECT_EQ(f.reason, c.reason);
+    EXPECT_EQ(f.Describe(c.message),
+              path + ": " + (std::string(c.reason).empty() ? c.message : c.reason));
+  }
+}
+
+TEST_F(FailureRecord, SuccessLeavesTheRecordAndANestedFailureNamesItsOwnFile) {
+  const std::string store_path = _dir.Path("s.ulv");
+  make_store(store_path);
+  ClearLastFailure();
+  EXPECT_EQ(thrown_by([&] { Persistence missing(_dir.Path("nope.ulv"), Persistence::read_mode, 5, 1); }),
+            "Can't open file for read.");
+  {
+    Persistence fine(store_path, Persistence::read_mode, 5, 1);
+    EXPECT_TRUE(fine.SetInitialTime(1));
+  }
+  EXPECT_EQ(LastFailure().path, _dir.Path("nope.ulv"));
+
+#ifndef _WIN32
+  // The target of an extraction in a folder that does not exist: the record
+  // names the target, not the store being read.
+  Persistence source(store_path, Persistence::read_mode, 5, 1);
+  const std::string target = _dir.Path("no-such-dir/clip.ulv");
+  EXPECT_NE(thrown_by([&] { source.ExtractFile(1, source.FirstTime(), target.c_str()); }), "");
+  EXPECT_EQ(LastFailure().path, target);
+  EXPECT_EQ(LastFailure().error, ENOENT);
+#endif
+}
+
+#ifndef _WIN32
+// Runs `body` in a child process and returns its exit status.
+int in_child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(FailureRecord, AFileSizeLimitIsToldAsFileTooLarge) {
+  const std::string path = _dir.Path("big.ulv");
+  make_store(path, 5, 0);
+  const int status = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    try {
+      Persistence store(path, Persistence::append_mode, 5, 1);
+      const std::string big(8192, 'x');
+      store.Write(big.data(), static_cast<std::int64_t>(big.size()));
+      return 11;
+    } catch (const char*) {
+      const Failure& f = LastFailure();
+      if (f.error != EFBIG) return 12;
+      if (f.operation != "write" || f.call != "write" || f.path != path) return 13;
+    }
+    try {
+      Store store = Store::Open(path, Store::Mode::kAppend);
+      store.Write(std::string(8192, 'y'));
+      return 14;
+    } catch (const StoreSystemError& e) {
+      if (e.code() != std::errc::file_too_large) return 15;
+      if (std::string(e.what()).find(path) == std::string::npos) return 16;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(FailureRecord, PermissionDeniedForAnotherUser) {
+  const std::string path = _dir.Path("private.ulv");
+  make_store(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  if (::geteuid() != 0) {
+    // Only root can be another user here; the owner's own refusal stands in.
+    ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
+  }
+  const int status = in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+    try {
+      Persistence store(path, Persistence::read_mode, 5, 1);
+      return 11;
+    } catch (const char*) {
+      if (LastFailure().error != EACCES) {
+        std::fprintf(stderr, "%s\n", LastFailure().Describe().c_str());
+        return 12;
+      }
+    }
+    try {
+      Store::Open(path, Store::Mode::kRead);
+      return 13;
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::permission_denied) return 14;
+    }
+    return 0;
+  });
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(status, 0);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The facade
+
+std::int64_t count(SlotRange range) {
+  std::int64_t n = 0;
+  for (const Slot& slot : range) n += slot.seconds != 0;
+  return n;
+}
+
+class StoreFacade : public ::testing::Test {
+ protected:
+  test::ScratchDir _dir{std::string("store_facade_") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+TEST_F(StoreFacade, RefusalsAreStandardExceptionsWithThePath) {
+  const std::string missing = _dir.Path("missing.ulv");
+  try {
+    Store::Open(missing, Store::Mode::kRead);
+    FAIL() << "opened a missing file";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(std::string(e.what()), missing + ": " + std::strerror(ENOENT));
+  }
+
+  const std::string store_path = _dir.Path("s.ulv");
+  make_store(store_path);
+  // Another geometry than the store's is named, both figures.
+  try {
+    Store::Open(store_path, Store::Mode::kAppend, {seconds(10), seconds(1)});
+    FAIL() << "opened with another total time";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("total time 10 s differs from the store's 5 s"),
+              std::string::npos)
+        << e.what();
+  }
+  // A new store without its geometry.
+  EXPECT_THROW(Store::Open(_dir.Path("new.ulv"), Store::Mode::kAppend), StoreArgumentError);
+  // kCreate refuses an existing file; its bytes stay.
+  try {
+    Store::Open(store_path, Store::Mode::kCreate, {seconds(5), seconds(1)});
+    FAIL() << "created over an existing store";
+  } catch (const StoreSystemError& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+    EXPECT_EQ(e.path(), store_path);
+  }
+  EXPECT_EQ(Store::Open(store_path, Store::Mode::kRead).Size(), 3);
+
+  // Garbage is a damaged store, and every failure is a std::runtime_error
+  // or a std::invalid_argument: one catch of std::exception sees them all.
+  const std::string junk = _dir.Path("junk.bin");
+  std::ofstream(junk, std::ios::binary) << std::string(300, '\x01');
+  try {
+    Store::Open(junk, Store::Mode::kRead);
+    FAIL() << "opened junk";
+  } catch (const DamagedStoreError& e) {
+    EXPECT_EQ(e.path(), junk);
+    EXPECT_NE(std::string(e.what()).find("not a store file"), std::string::npos) << e.what();
+  }
+
+  // A store opened for reading refuses writes before touching the file.
+  Store reader = Store::Open(store_path, Store::Mode::kRead);
+  EXPECT_THROW(reader.Write("x"), StoreError);
+  EXPECT_EQ(Store::Open(store_path, Store::Mode::kRead).Size(), 3);
+}
+
+TEST_F(StoreFacade, WritesIteratesAndExtractsByTime) {
+  const std::string path = _dir.Path("cam.ulv");
+  Store store = Store::Open(path, Store::Mode::kCreate, {seconds(8), seconds(1)});
+  EXPECT_FALSE(store.FirstTime().has_value());
+  EXPECT_EQ(count(store.Slots()), 0);
+  std::vector<std::int64_t> stamps;
+  for (int i = 0; i < 5; ++i) {
+    stamps.push_back(store.Write("slot" + std::to_string(i)).time_since_epoch().count());
+  }
+  EXPECT_EQ(store.Size(), 5);
+  ASSERT_TRUE(store.FirstTime().has_value());
+  EXPECT_EQ(store.FirstTime()->time_since_epoch().count(), stamps.front());
+  EXPECT_EQ(store.LastTime()->time_since_epoch().count(), stamps.back());
+
+  // Every slot, oldest first, from an open range.
+  std::vector<std::string> all;
+  for (const Slot& slot : store.Slots()) all.emplace_back(slot.bytes());
+  EXPECT_EQ(all, (std::vector<std::string>{"slot0", "slot1", "slot2", "slot3", "slot4"}));
+
+  // A range by chrono times that reaches past the oldest: what is stored.
+  const Seconds last = *store.LastTime();
+  std::vector<std::string> head, expected;
+  for (const Slot& slot : store.Slots(last - std::chrono::hours(1), Seconds(seconds(stamps[1])))) {
+    head.emplace_back(slot.bytes());
+  }
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    if (stamps[i] <= stamps[1]) expected.push_back("slot" + std::to_string(i));
+  }
+  EXPECT_EQ(head, expected);
+  // Backwards and beyond the newest: nothing, no exception.
+  EXPECT_EQ(count(store.Slots(stamps[3] + 1, stamps[3])), 0);
+  EXPECT_EQ(count(store.Slots(stamps.back() + 1, stamps.back() + 9)), 0);
+
+  // Extraction: refuses an existing target unless asked, counts what it copied.
+  const std::string clip = _dir.Path("clip.ulv");
+  EXPECT_EQ(store.Extract(INT64_MIN, INT64_MAX, clip).slots, 5);
+  EXPECT_THROW(store.Extract(INT64_MIN, INT64_MAX, clip), StoreSystemError);
+  EXPECT_EQ(store.Extract(INT64_MIN, INT64_MAX, clip, true).slots, 5);
+  EXPECT_THROW(store.Extract(INT64_MIN, INT64_MAX, path, true), StoreArgumentError);
+  EXPECT_EQ(store.Extract(stamps.back() + 10, stamps.back() + 20, _dir.Path("none.ulv")).slots, 0);
+  std::FILE* none = std::fopen(_dir.Path("none.ulv").c_str(), "rb");
+  EXPECT_EQ(none, nullptr);
+  if (none) std::fclose(none);
+  std::vector<std::string> copied;
+  for (const Slot& slot : Store::Open(clip, Store::Mode::kRead).Slots()) {
+    copied.emplace_back(slot.bytes());
+  }
+  EXPECT_EQ(copied, all);
+
+  store.Close();
+  EXPECT_THROW(store.Write("late"), StoreError);
+}
+
+}  // namespace
+}  // namespace korveth
