@@ -19,6 +19,7 @@
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
+#include "korveth/WriterClaim.h"
 #include "korveth/logs/Logger.h"
 #include "support/log_capture.h"
 
@@ -27,6 +28,7 @@ namespace bench {
 namespace {
 
 using ulv::Persistence;
+using korveth::WriterClaim;
 
 // The name of the library's entries: "ulv", or "ulv_notrace" in the binary
 // built against the library without trace calls.
@@ -50,6 +52,7 @@ class LoggingScope : public test::LogCapture {
 };
 
 struct UlvWriter {
+  std::unique_ptr<WriterClaim> claim;
   std::unique_ptr<Persistence> store;
   std::vector<std::int64_t> sizes;
   std::size_t next = 0;
@@ -62,6 +65,11 @@ struct UlvWriter {
   std::int64_t NextSize() const { return sizes[next]; }
 };
 
+// The variant of a write case opened under a claim of all writers.
+constexpr int kUnderClaim = 100;
+// Logging off, a store with checksums.
+constexpr int kChecksums = -2;
+
 void RegisterWrites() {
   for (const bool mixed : {false, true}) {
     for (const std::int64_t size : WriteSizes()) {
@@ -69,31 +77,42 @@ void RegisterWrites() {
       const std::string name =
           std::string("Write/") + (mixed ? "mixed/" : "same/") + SizeName(size);
       const std::int64_t slots = WriteRingSlots(size);
-      // Plain, then with tracing on at severity 0 and with the threshold
-      // above every Write message, for the small payloads.
+      // Plain, under a whole-run claim of all writers (no lock per write),
+      // then with tracing on at severity 0 and with the threshold above
+      // every Write message, for the small payloads.
       std::vector<std::pair<std::string, int>> variants = {{KORVETH_BENCH_VARIANT, -1}};
+      if (!kNoTrace) variants.push_back({"ulv_claim", kUnderClaim});
       if (!kNoTrace && !mixed && (size == 200 || size == 4096)) {
         variants.push_back({"ulv_trace0", 0});
         variants.push_back({"ulv_threshold1", 1});
       }
-      // Threshold -2: logging off, a store with checksums.
-      if (!kNoTrace && !mixed && size >= 4096) variants.push_back({"ulv_checksums", -2});
+      if (!kNoTrace && !mixed && size >= 4096) variants.push_back({"ulv_checksums", kChecksums});
       for (const auto& [variant, threshold] : variants) {
         const std::string key = name + "/" + variant;
         Register(key, [=](benchmark::State& state) {
           auto& w = Cached<UlvWriter>(key, [&] {
             auto w = std::make_unique<UlvWriter>();
             w->sizes = SizeSequence(size, mixed);
-            Persistence::Options options;
-            options.checksums = threshold == -2;
-            w->store = std::make_unique<Persistence>(
-                FreshPath("ulv-" + std::to_string(size) + (mixed ? "-mixed-" : "-") + variant),
-                Persistence::create_mode, slots, 1, options);
+            const std::string path =
+                FreshPath("ulv-" + std::to_string(size) + (mixed ? "-mixed-" : "-") + variant);
+            if (threshold == kUnderClaim) {
+              { Persistence created(path, Persistence::create_mode, slots, 1); }
+              w->claim = std::make_unique<WriterClaim>(path, WriterClaim::Scope::kAllWriters);
+              w->store = std::make_unique<Persistence>(path, Persistence::append_mode, slots, 1,
+                                                       *w->claim);
+            } else {
+              Persistence::Options options;
+              options.checksums = threshold == kChecksums;
+              w->store =
+                  std::make_unique<Persistence>(path, Persistence::create_mode, slots, 1, options);
+            }
             for (std::int64_t i = 0; i < kWarmPasses * slots; ++i) w->WriteOne();
             return w;
           });
           std::unique_ptr<LoggingScope> logging;
-          if (threshold >= 0) logging = std::make_unique<LoggingScope>(threshold);
+          if (threshold >= 0 && threshold != kUnderClaim) {
+            logging = std::make_unique<LoggingScope>(threshold);
+          }
           std::int64_t bytes = 0;
           for (auto _ : state) {
             bytes += w.NextSize();

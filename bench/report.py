@@ -22,19 +22,29 @@ def targets(case, impl):
     entry; ratio_mmap is the ratio to the case's floor_mmap entry."""
     out = []
     m = re.match(r"Write/(same|mixed|reader)/(\w+)$", case)
-    if m and impl == "ulv":
+    if m and impl in ("ulv", "ulv_claim"):
         kind, size = m.group(1), m.group(2)
+        small, claim = size in ("200", "4K"), impl == "ulv_claim"
         if kind == "mixed":
             # Chunks recycled through the free list: more than the floor's writes.
-            if size in ("200", "4K"):
-                out.append(("floor<=2", lambda f, s, m: f is not None and f <= 2.0))
-            elif size in ("64K", "1M"):
-                out.append(("floor<=1.2", lambda f, s, m: f is not None and f <= 1.2))
-        elif size in ("200", "4K"):
-            out.append(("floor<=1.3", lambda f, s, m: f is not None and f <= 1.3))
+            if small:
+                limit = 1.3 if claim else 2.0
+            else:
+                limit = 1.2
+        elif claim:
+            # Under a whole-run claim of all writers: no lock per write.
+            limit = 1.3 if small else 1.1
+        elif size == "200":
+            limit = 1.8
+        elif size == "4K":
+            limit = 1.5
         elif size in ("64K", "1M"):
-            out.append(("floor<=1.1", lambda f, s, m: f is not None and f <= 1.1))
-        if kind != "reader":
+            limit = 1.1
+        else:
+            limit = None
+        if limit is not None:
+            out.append((f"floor<={limit:g}", lambda f, s, m, l=limit: f is not None and f <= l))
+        if kind != "reader" and not claim:
             out.append(("sqlite<=1/3", lambda f, s, m: s is not None and s <= 1 / 3))
     elif case.startswith("SetInitialTime/") and impl == "ulv":
         out.append(("sqlite<1", lambda f, s, m: s is not None and s < 1.0))

@@ -26,6 +26,7 @@
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/Store.h"
+#include "korveth/Time.h"
 #include "store_view.h"
 
 namespace py = pybind11;
@@ -164,34 +165,9 @@ std::int64_t to_seconds(py::handle value, rounding round, const char* what, bool
 // A time as `ulvstore info --json` gives it: {"time": seconds, "iso":
 // "YYYY-MM-DDTHH:MM:SSZ"} in UTC, the year as a plain number.
 py::dict time_dict(std::int64_t seconds) {
-  // Floor division, and days to a civil date in the proleptic Gregorian
-  // calendar: exact for every 64-bit time, where datetime stops at year 9999.
-  std::int64_t days = seconds / 86400, rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = yoe + era * 400 + (month <= 2);
-  char iso[64];
-  // Years that a C struct tm cannot hold are given as seconds, as the tool does.
-  if (year - 1900 < INT32_MIN || year - 1900 > INT32_MAX) {
-    std::snprintf(iso, sizeof iso, "%lld", static_cast<long long>(seconds));
-  } else {
-    std::snprintf(iso, sizeof iso, "%lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(year),
-                  month, day, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                  static_cast<int>(rest % 60));
-  }
   py::dict d;
   d["time"] = seconds;
-  d["iso"] = iso;
+  d["iso"] = korveth::civil::FormatIso(seconds);
   return d;
 }
 

@@ -73,7 +73,7 @@ class Compactor {
     _env = platform::CurrentEnv();
     if (!Exclude()) return;
     if (!ReadPlan()) {
-      if (_result.status != CompactStatus::kDamaged || !Mend()) return;
+      if (_result.status != CompactStatus::kDamaged || !_mendable || !Mend()) return;
       _mended = true;
       if (!ReadPlan()) return;
     }
@@ -208,11 +208,22 @@ class Compactor {
 
     const inspect::Judgement judgement = look.Judge(inspect::Scope::kAll);
     const inspect::Violation* first = nullptr;
+    _mendable = true;
     for (const inspect::Violation& v : judgement.violations) {
       if (v.rule == inspect::Rule::kReadFailed) return Unreadable("a read failed inside the file");
-      // Once mended, the header's times are the ones the reopening derived
-      // from the ring; the compacted store takes its own from the slots.
-      if (_mended && (v.rule == inspect::Rule::kFirstTime || v.rule == inspect::Rule::kLastTime))
+      // Slot times out of order are a write in flight when the ring is in
+      // order with the slot under the cursor taken as the newest, which is
+      // how recovery rolls the write forward. Otherwise no reopening puts
+      // them in order, and none may run: it could write and still leave
+      // the store refused.
+      if (v.rule == inspect::Rule::kSlotOrder && !InOrderWithCursorNewest(look)) _mendable = false;
+      // Once mended, the store is one the reopening accepted: the header's
+      // times are the ones it derived from the ring (the compacted store
+      // takes its own from the slots), and slot times out of order are the
+      // ones that were so before (the reopening refuses a store that its
+      // mends put out of order). Refused now, the store would stay changed.
+      if (_mended && (v.rule == inspect::Rule::kFirstTime || v.rule == inspect::Rule::kLastTime ||
+                      v.rule == inspect::Rule::kSlotOrder))
         continue;
       // The one lowest in the file: the header, then the ring, then the rest.
       if (first == nullptr || v.offset < first->offset) first = &v;
@@ -257,6 +268,26 @@ class Compactor {
       _plan.slots.push_back({s.timestamp, s.chunk, length, payload_crc});
     }
     _result.written_slots = static_cast<std::int64_t>(_plan.slots.size());
+    return true;
+  }
+
+  // Whether the written slots' times never decrease in age order with the
+  // slot under the cursor moved to the newest end.
+  static bool InOrderWithCursorNewest(inspect::Inspection& look) {
+    if (!look.LoadRing()) return false;
+    const format::Ring ring = look.ring();
+    const std::int64_t n = look.Slots();
+    const std::int64_t cursor_age = ring.AgeOf(ring.Cursor());
+    std::int64_t previous = INT64_MIN;
+    for (std::int64_t i = 0; i <= n; ++i) {
+      // Every age but the cursor's, then the cursor's.
+      const std::int64_t age = i < n ? i : cursor_age;
+      if (i < n && age == cursor_age) continue;
+      const std::int64_t stamp = look.SlotByAge(age).timestamp;
+      if (stamp == 0) continue;
+      if (stamp < previous) return false;
+      previous = stamp;
+    }
     return true;
   }
 
@@ -542,6 +573,7 @@ class Compactor {
   platform::Env* _env = nullptr;
   Plan _plan;
   bool _header_usable = false;
+  bool _mendable = false;
   bool _mended = false;
   bool _created = false;
   FilePtr _source;

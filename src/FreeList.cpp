@@ -1,11 +1,16 @@
 // The free list: the chunks that writes gave up, as items in the file that
 // name them, and the summary of their sizes that a writer keeps. Giving a
 // chunk up, finding one that fits a new payload, and rebuilding the summary
-// when a store is reopened for writing.
+// when a store is reopened for writing; and the index that answers a
+// write's two questions of the list (the first filled item that fits, the
+// first empty item, both in list order) without walking it.
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <vector>
 
+#include "FreeIndex.h"
 #include "Structure.h"
 #include "Trace.h"
 #include "korveth/Persistence.h"
@@ -25,6 +30,7 @@ using format::kFreeItemSize;
 
 bool Persistence::fill_free_info_items_map() {
   TRACE("Persistence::fill_free_info_items_map\n");
+  _index_valid = false;
   if (_header._free_list == 0) return false;
   TRACE("begin by offset " LD "\n", _header._free_list);
 
@@ -94,6 +100,10 @@ void Persistence::create_free_list() {
   reg_free item;
   item._offset = _header._first_free_space;
   write_free_item(item);
+  if (_index_valid) {
+    _free_index->Clear();
+    _free_index->Push(item);
+  }
   TRACE("creating first free item at " LD "\n", item._offset);
   _header._first_free_space += kFreeItemSize;
 }
@@ -101,9 +111,47 @@ void Persistence::create_free_list() {
 void Persistence::save_free_chunk() {
   TRACE("Persistence::save_free_chunk\n");
   if (_last_free_item != 0) TRACE("HEY! There is a free item already!\n");
-  const std::int64_t bound = free_list_bound();
   reg_free item;
   reg_data chunk;
+  for (int attempt = 0; attempt < 2 && use_free_index(); ++attempt) {
+    FreeIndex& index = *_free_index;
+    const std::int64_t empty = index.FirstEmpty();
+    if (empty != FreeIndex::kNone) {
+      if (empty_item_linked(empty)) {
+        item = index.At(empty);
+        read_stored_chunk(_idx._offset, chunk);
+        item._data = _idx._offset;
+        item._size = chunk._total_data_len;
+        _free_info_items[item._size] += 1;
+        _last_free_item = item._offset;
+        write_free_item(item);
+        index.Set(empty, item);
+        return;
+      }
+    } else if (index.Size() > 0 && index_item_matches(index.Size() - 1) &&
+               index.At(index.Size() - 1)._next == 0) {
+      item = index.At(index.Size() - 1);
+      item._next = _header._first_free_space;
+      read_stored_chunk(_idx._offset, chunk);
+      reg_free added;
+      added._next = 0;
+      added._offset = _header._first_free_space;
+      added._data = _idx._offset;
+      added._size = chunk._total_data_len;
+      _free_info_items[added._size] += 1;
+      fseek(added._offset);
+      fwrite(reinterpret_cast<const char*>(&added), kFreeItemSize);
+      write_free_item(item);
+      _header._first_free_space += kFreeItemSize;
+      index.Set(index.Size() - 1, item);
+      index.Push(added);
+      return;
+    }
+    rebuild_free_index();
+  }
+  _index_valid = false;
+
+  const std::int64_t bound = free_list_bound();
   std::int64_t number = 0;
   for (std::int64_t at = _header._free_list;; at = item._next) {
     check_free_link(at, ++number, bound);
@@ -176,6 +224,24 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
     return false;
   }
 
+  for (int attempt = 0; attempt < 2 && use_free_index(); ++attempt) {
+    const FreeIndex& index = *_free_index;
+    const std::int64_t found = index.FirstFit(size);
+    const std::int64_t empty = index.FirstEmpty();
+    // A walk passes the first empty item when it lies before the item found.
+    const bool passed = empty != FreeIndex::kNone && (found == FreeIndex::kNone || empty < found);
+    if ((found == FreeIndex::kNone || index_item_matches(found)) &&
+        (!passed || empty_item_linked(empty))) {
+      _last_free_item = passed ? index.At(empty)._offset : 0;
+      if (found == FreeIndex::kNone) return false;
+      item = index.At(found);
+      _index_taken = found;
+      return true;
+    }
+    rebuild_free_index();
+  }
+  _index_valid = false;
+
   TRACE("begin by offset " LD "\n", _header._free_list);
   const std::int64_t bound = free_list_bound();
   std::int64_t number = 0;
@@ -192,6 +258,127 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
     if (item._data != 0 && item._size >= size) return true;
     if (item._next == 0) return false;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Free list: the index that answers without walking
+//
+// The index is the list as this object last read or wrote it. It is sound
+// to answer from it when the file's list is still that list, as far as the
+// answer goes; that is what the checks below establish, at the cost of a
+// few item reads rather than a walk.
+//
+// - Every write that completes changes the header (the cursor moves, and the
+//   wrap count grows when it comes round), and a list that grows moves the
+//   end of the data area. So when the header at the start of an operation
+//   is not byte for byte the one this object left, another object wrote:
+//   the index is read again from the file.
+// - With the header unchanged, another object can still have changed the
+//   list in two ways only. Its reopening unlinks every empty item (and
+//   writes the header back as it was); its write that failed or stopped
+//   after taking a chunk, and was rolled back, leaves the item it found
+//   empty. Neither fills an item, adds one or changes a capacity.
+// - An item found is read from the file and must be as indexed. Items
+//   before it were empty or too small, and can only have been emptied or
+//   unlinked since: the walk finds that same item.
+// - The first empty item is used only when it and the item before it (a
+//   filled one, or the header's head for the first item) read as indexed:
+//   the filled item was not emptied, so it is still linked, and links to
+//   the empty one, which therefore was not unlinked.
+// - A rolled-back write emptied the first item that fitted its size in the
+//   list this object indexes: the first filled item of at least some size,
+//   which is an item larger than every filled item before it. Those items
+//   (a handful: about ln n for sizes in no order) are read once per
+//   operation that uses the index; one that reads otherwise makes the
+//   index be read again. Any later change of that kind starts from a list
+//   in which such an item was emptied first, so none goes unseen.
+// Reading the list again checks every link as a walk does.
+
+bool Persistence::use_free_index() {
+  // A traced operation walks, so that its messages show every item visited.
+  if (_index_off || (!_quiet && g_logger.Enabled(0))) {
+    _index_valid = false;
+    return false;
+  }
+  if (!free_index_in_step()) rebuild_free_index();
+  return true;
+}
+
+bool Persistence::free_index_in_step() {
+  if (!_index_valid) return false;
+  if (_index_checked) return true;
+  _index_checked = true;
+  // Under a claim that keeps every other writer out, only this object has
+  // written since it last checked.
+  if (_claim_hold) return true;
+  const FreeIndex& index = *_free_index;
+  if ((index.Size() > 0 ? index.At(0)._offset : 0) != _header._free_list) return false;
+  for (std::int64_t size = 1;;) {
+    const std::int64_t record = index.FirstFit(size);
+    if (record == FreeIndex::kNone) return true;
+    if (!index_item_matches(record)) return false;
+    const std::int64_t capacity = index.At(record)._size;
+    if (capacity == std::numeric_limits<std::int64_t>::max()) return true;
+    size = capacity + 1;
+  }
+}
+
+void Persistence::rebuild_free_index() {
+  if (!_free_index) _free_index.reset(new FreeIndex());
+  FreeIndex& index = *_free_index;
+  _index_valid = false;
+  index.Clear();
+  const std::int64_t bound = free_list_bound();
+  reg_free item;
+  std::int64_t number = 0;
+  for (std::int64_t at = _header._free_list; at != 0; at = item._next) {
+    check_free_link(at, ++number, bound);
+    read_free_item(at, item);
+    index.Push(item);
+  }
+  _index_taken = FreeIndex::kNone;
+  _index_valid = true;
+  _index_checked = true;
+}
+
+bool Persistence::index_item_matches(std::int64_t position) {
+  const reg_free& indexed = _free_index->At(position);
+  if (indexed._offset < _header._end_index_offset ||
+      indexed._offset > _header._first_free_space - kFreeItemSize) {
+    return false;
+  }
+  reg_free stored;
+  fseek(indexed._offset);
+  fread(reinterpret_cast<const char*>(&stored), kFreeItemSize);
+  return std::memcmp(&stored, &indexed, sizeof stored) == 0;
+}
+
+bool Persistence::empty_item_linked(std::int64_t position) {
+  if (!index_item_matches(position)) return false;
+  if (position == 0) return _header._free_list == _free_index->At(0)._offset;
+  return index_item_matches(position - 1) &&
+         _free_index->At(position - 1)._next == _free_index->At(position)._offset;
+}
+
+void Persistence::free_index_wrote(const reg_free& item) {
+  if (!_index_valid) return;
+  FreeIndex& index = *_free_index;
+  const std::int64_t taken = _index_taken;
+  _index_taken = FreeIndex::kNone;
+  if (taken != FreeIndex::kNone && taken < index.Size() && index.At(taken)._offset == item._offset) {
+    index.Set(taken, item);
+  } else {
+    _index_valid = false;
+  }
+}
+
+void Persistence::end_free_index_operation(bool done) {
+  if (done && _index_valid) {
+    _index_header = _header;
+  } else {
+    _index_valid = false;
+  }
+  _index_taken = FreeIndex::kNone;
 }
 
 }  // namespace ulv

@@ -524,13 +524,16 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   }
   if (_read_failed && j.total == 0)
     find({Rule::kReadFailed, 0, "a read failed inside the file", false});
+  // Either scope judges every structural rule; Space need not judge again.
+  if (j.total == 0 && _verdict.Sound()) _structure_sound = true;
   return j;
 }
 
 bool Inspection::Space(SpaceFigures* figures, Violation* why) {
   SpaceFigures f;
   f.file_bytes = _file_size;
-  const Judgement structure = Judge(Scope::kStructure, 1);
+  // info judges the whole store first; its verdict stands for this snapshot.
+  const Judgement structure = _structure_sound ? Judgement() : Judge(Scope::kStructure, 1);
   if (!_verdict.Sound() || !structure.Sound()) {
     if (why) {
       if (!_verdict.Sound()) {

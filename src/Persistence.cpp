@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FailureScope.h"
+#include "FreeIndex.h"
 #include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
@@ -88,10 +89,18 @@ const int Persistence::INTERVAL_TIME;
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval)
-    : Persistence(std::move(file_name), mode, total_time, interval, Options()) {}
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, Options()) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim& claim)
+    : Persistence(std::move(file_name), mode, total_time, interval, &claim, Options()) {}
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval, const Options& options)
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, options) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim* claim, const Options& options)
     : _file_name(std::move(file_name)),
       _file(nullptr),
       _header(total_time, interval),
@@ -107,7 +116,15 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _pass(),
       _quiet(false),
       _writable(false),
-      _needs_recovery(false) {
+      _needs_recovery(false),
+      _claim_hold(),
+      _opening_claim(claim),
+      _free_index(),
+      _index_header(0, 1),
+      _index_valid(false),
+      _index_checked(false),
+      _index_taken(-1),
+      _index_off(false) {
   TRACE("Segundos que se piden: " LD "\n", total_time);
   TRACE("Tama\xF1os de estructuras.\n");
   TRACE("reg_idx_header: %d\n", static_cast<int>(sizeof(reg_idx_header)));
@@ -131,11 +148,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         for (int attempt = 0;; ++attempt) {
           _file = env->Open(name, OpenMode::kCreate).release();
           if (!_file) throw "Can't open file for creation.";
-          if (!hold_open_lock()) break;
+          if (!hold_open_lock("Can't open file for creation.")) break;
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for creation.";
         }
         {
-          write_lock lock(_file, _quiet);
+          write_lock lock(_claim_hold ? nullptr : _file, _quiet);
           create_file(total_time);
         }
         _writable = true;
@@ -150,10 +167,10 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
             _file = env->Open(name, OpenMode::kCreate).release();
             if (!_file) throw "Can't open file for append or creation.";
           }
-          if (!hold_open_lock()) break;
+          if (!hold_open_lock("Can't open file for append or creation.")) break;
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for append or creation.";
         }
-        write_lock lock(_file, _quiet);
+        write_lock lock(_claim_hold ? nullptr : _file, _quiet);
         if (created) {
           create_file(total_time);
         } else {
@@ -162,10 +179,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           check_header(_file->Size());
           // The mends of recovery are held back until the store is found
           // sound: a store that is refused keeps its bytes.
+          const reg_idx_header loaded = _header;
           begin_batch();
           recover_interrupted_write();
           confirm_structure();
-          confirm_rules();
+          confirm_rules(loaded);
           end_batch();
           fill_free_info_items_map();
           write_header();
@@ -187,8 +205,10 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
     // No object comes out of a throwing constructor, so nobody else could
     // ever release the stream.
     close_file();
+    _opening_claim = nullptr;
     throw;
   }
+  _opening_claim = nullptr;
 }
 
 Persistence::~Persistence() {
@@ -210,7 +230,15 @@ Persistence::~Persistence() {
 
 void Persistence::close() { close_file(); }
 
-bool Persistence::hold_open_lock() {
+bool Persistence::hold_open_lock(const char* refusal) {
+  if (_opening_claim) {
+    // Under a claim that keeps every other writer out, the claim holds the
+    // open writers' lock itself, and no compaction can replace the file.
+    bool taken = false;
+    _claim_hold = _opening_claim->share_with(_file, &taken);
+    if (_claim_hold) return false;
+    if (taken) throw refusal;
+  }
   // Shared: writers in turn never conflict on it; an operation that replaces
   // the file can tell by it that a writer still has the file open. It holds
   // the lock exclusively until the new file has its name, so this waits.
@@ -231,11 +259,14 @@ bool Persistence::hold_open_lock() {
 }
 
 void Persistence::close_file() {
-  if (!_file) return;
-  _file->Flush();
-  _file->Close();
-  delete _file;
-  _file = nullptr;
+  if (_file) {
+    _file->Flush();
+    _file->Close();
+    delete _file;
+    _file = nullptr;
+  }
+  // Other writers may come in once the file is closed.
+  WriterClaim::give_back(_claim_hold);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,23 +316,30 @@ void Persistence::check_header(std::int64_t file_size) const {
   if (!format::JudgeHeader(_header, file_size).Sound()) throw "Damaged store header.";
 }
 
-void Persistence::confirm_rules() {
+void Persistence::confirm_rules(const reg_idx_header& loaded) {
   // A store reopened for writing must be one the checker finds sound once
   // recovery's mends are laid over it: a writer that went on would bury
   // the damage under new slots. Two rules are left out. The header's times
   // are recovery's to derive from the ring, and it has. The order of the
   // slots' times: another writer whose clock stepped back leaves it broken,
-  // and every write and read still holds.
+  // and every write and read still holds; but a store that was in order
+  // before recovery must be after it.
   const WriteBatch* held = _batch.get();
-  inspect::Inspection look(_file, _header, _file->Size(),
+  const std::int64_t file_size = _file->Size();
+  inspect::Inspection look(_file, _header, file_size,
                            [held](std::int64_t offset, void* buffer, std::int64_t length) {
                              if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
                            });
   const inspect::Judgement verdict = look.Judge(inspect::Scope::kAll);
   for (const inspect::Violation& v : verdict.violations) {
-    if (v.rule == inspect::Rule::kSlotOrder || v.rule == inspect::Rule::kFirstTime ||
-        v.rule == inspect::Rule::kLastTime)
-      continue;
+    if (v.rule == inspect::Rule::kFirstTime || v.rule == inspect::Rule::kLastTime) continue;
+    if (v.rule == inspect::Rule::kSlotOrder) {
+      inspect::Inspection before(_file, loaded, file_size);
+      bool was_out_of_order = false;
+      for (const inspect::Violation& w : before.Judge(inspect::Scope::kAll).violations)
+        was_out_of_order = was_out_of_order || w.rule == inspect::Rule::kSlotOrder;
+      if (was_out_of_order) continue;
+    }
     TRACE("Refusing a damaged store: %s at " LD " (%s).\n", inspect::RuleName(v.rule), v.offset,
           v.text.c_str());
     throw inspect::DamageMessage(v);
@@ -492,6 +530,9 @@ void Persistence::read_slot(std::int64_t offset, reg_idx& slot) {
 
 void Persistence::read_index() {
   TRACE("Persistence::read_index\n");
+  // Whatever count a reading pass held was loaded before some other slot.
+  _pass._mark_known = false;
+  _pass._idx_at = _header._index_offset;
   read_slot(_header._index_offset, _idx);
 }
 
@@ -582,19 +623,28 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   const failure_scope failure(_file_name, "write");
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
-  write_lock lock(_writable ? _file : nullptr, _quiet);
+  // Under a claim that keeps every other writer out there is nobody to take
+  // turns with.
+  write_lock lock(_writable && !_claim_hold ? _file : nullptr, _quiet);
   if (_needs_recovery) recover_after_failure();
   try {
     return write_slot(data, size);
   } catch (...) {
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
+    end_free_index_operation(false);
     _needs_recovery = _writable;
     if (_needs_recovery) {
       try {
         recover_after_failure();
       } catch (...) {
       }
+    }
+    // The current slot goes back to what the file holds: the failed write's
+    // stamp and offset must not reach the next ReadChunk.
+    try {
+      read_index();
+    } catch (...) {
     }
     throw;
   }
@@ -606,6 +656,12 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size) {
   _requested_sizes[size] += 1;
   reg_free item;
   read_header();
+  // The free-list index holds only while the header is the one this object
+  // left: any other header means another object wrote.
+  if (_index_valid && std::memcmp(&_header, &_index_header, sizeof _header) != 0) {
+    _index_valid = false;
+  }
+  _index_checked = false;
   read_index();
   TRACE("Trying to store " LD " bytes of data.\n", size);
 
@@ -665,6 +721,7 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size) {
 
   write_index();
   write_header();
+  end_free_index_operation(true);
   return _write_time;
 }
 
@@ -708,6 +765,7 @@ void Persistence::store_data_at_free_pos(const char* data, std::int64_t size, re
   item._data = 0;
   item._size = 0;
   write_free_item(item);
+  free_index_wrote(item);
 }
 
 void Persistence::add_new_data_at_end(const char* data, std::int64_t size) {

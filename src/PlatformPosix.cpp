@@ -437,11 +437,16 @@ class PosixEnv final : public Env {
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      NoteOsError("open", errno);
+      const int error = errno;
+      NoteOsError("open", error);
       ::close(fd);
+      errno = error;
       return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
+      // errno says why, for callers that word it themselves: EISDIR, or
+      // EINVAL for a pipe, socket or device.
+      const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       // Python's open() and the shells say so of a directory.
       if (S_ISDIR(st.st_mode)) {
         NoteOsError("open", EISDIR);
@@ -449,11 +454,14 @@ class PosixEnv final : public Env {
         NoteOsError("open", 0, "not a regular file");
       }
       ::close(fd);
+      errno = error;
       return nullptr;
     }
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-      NoteOsError("open", errno);
+      const int error = errno;
+      NoteOsError("open", error);
       ::close(fd);
+      errno = error;
       return nullptr;
     }
     return std::unique_ptr<File>(new PosixFile(fd));

@@ -60,11 +60,13 @@ std::wstring Wide(const char* name) {
   return std::wstring();
 }
 
-// The errno that stands for a Win32 error, as the C runtime maps them.
+// The errno that stands for a Win32 error, as the C runtime maps them, so
+// that callers can word it with strerror as on POSIX.
 int ErrnoOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_PATHNAME:
@@ -84,9 +86,10 @@ int ErrnoOf(DWORD error) {
       return EFBIG;
     case ERROR_DIRECTORY:
       return ENOTDIR;
-    case ERROR_INVALID_NAME:
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
@@ -241,6 +244,7 @@ class WinEnv final : public Env {
     std::wstring wide = Wide(name);
     if (wide.empty()) {
       NoteOsError("open", EINVAL, "the name is not valid UTF-8 nor in the system's code page");
+      errno = EINVAL;
       return nullptr;
     }
     // Share everything, as POSIX files do: other handles may read, write,
@@ -249,7 +253,14 @@ class WinEnv final : public Env {
         ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      NoteLastError("open");
+      const DWORD error = ::GetLastError();
+      NoteOsError("open", ErrnoOf(error));
+      // CreateFileW refuses a directory with "access denied"; callers word it as one.
+      const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+      errno = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                  ? EISDIR
+                  : ErrnoOf(error);
+      NoteOsError("open", errno);
       return nullptr;
     }
     // A store is a regular file: a device (NUL, a console), a pipe or a
@@ -257,8 +268,12 @@ class WinEnv final : public Env {
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      NoteOsError("open", 0, "not a regular file");
+      const bool directory = ::GetFileType(handle) == FILE_TYPE_DISK &&
+                             ::GetFileInformationByHandle(handle, &info) &&
+                             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      NoteOsError("open", directory ? EISDIR : 0, directory ? nullptr : "not a regular file");
       ::CloseHandle(handle);
+      errno = directory ? EISDIR : EINVAL;
       return nullptr;
     }
     return std::unique_ptr<File>(new WinFile(handle));
@@ -280,12 +295,16 @@ class WinEnv final : public Env {
 
   int Rename(const char* from, const char* to) override {
     std::wstring wide_from = Wide(from), wide_to = Wide(to);
-    if (wide_from.empty() || wide_to.empty()) return -1;
+    if (wide_from.empty() || wide_to.empty()) {
+      errno = EINVAL;
+      return -1;
+    }
     // Write-through: the call returns once the new name is on the device.
-    return ::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : -1;
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return 0;
+    errno = ErrnoOf(::GetLastError());
+    return -1;
   }
 
   int Remove(const char* name) override {

@@ -16,7 +16,11 @@ namespace ulv {
 namespace {
 
 using format::kChunkHeaderSize;
+using format::kHeaderSize;
 using format::kSlotSize;
+
+// Bounds the loads of a header that a writer may be storing while it is copied.
+constexpr int kStableLoads = 64;
 
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
@@ -83,6 +87,9 @@ bool Persistence::SetInitialTime(std::int64_t time) {
   _last_reached = 0;
   _pass._slots = 0;
   read_header();
+  // Every slot the search loads comes after this count.
+  write_mark mark;
+  const bool marked = mark_of(_header, mark);
   read_index();
   TRACE("Estableciendo posicion inicial.\n");
   dump_header(header_dump::position);
@@ -100,6 +107,8 @@ bool Persistence::SetInitialTime(std::int64_t time) {
     search.Search(&time);
   }
   step_back_over_equal_times(ring.Oldest(), time);
+  _pass._mark = mark;
+  _pass._mark_known = marked;
   TRACE("Tiempo calculado: " LD ".", _idx._timestamp);
   _valid_position = true;
   return true;
@@ -117,6 +126,7 @@ void Persistence::step_back_over_equal_times(std::int64_t oldest, std::int64_t t
     read_slot(previous, slot);
     if (slot._timestamp != _idx._timestamp) break;
     _header._index_offset = previous;
+    _pass._idx_at = previous;
     _idx = slot;
   }
 }
@@ -129,7 +139,12 @@ bool Persistence::rewritten_behind(std::int64_t time) const {
 
 bool Persistence::end_of_pass(std::int64_t time) {
   bool more;
-  if (_last_reached == 0) {
+  if (time == 0) {
+    // Every write stamps 1 or later: a slot stamped 0 was never written. It
+    // ends a pass wherever it is met, also where a header caught while a new
+    // store replaced the old one put the position on it.
+    more = false;
+  } else if (_last_reached == 0) {
     if (time == _header._last_time) _last_reached = 1;
     more = true;
   } else if (time >= _header._last_time) {
@@ -158,6 +173,66 @@ void Persistence::advance_reading() {
   read_index();
 }
 
+bool Persistence::mark_of(const reg_idx_header& header, write_mark& mark) const {
+  // Only a header of this ring counts; a damaged count must not overflow.
+  if (header._begin_index_offset != _header._begin_index_offset ||
+      header._end_index_offset != _header._end_index_offset) {
+    return false;
+  }
+  const format::Ring ring(header);
+  const std::int64_t slots = ring.Slots();
+  const std::int64_t at = header._index_offset;
+  if (slots <= 0 || at < ring.Begin() || at >= ring.End() || (at - ring.Begin()) % kSlotSize != 0 ||
+      header._recycling < 0 || header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
+    return false;
+  }
+  mark._writes = header._recycling * slots + ring.CursorRank();
+  mark._last_time = header._last_time;
+  return true;
+}
+
+bool Persistence::load_write_mark(write_mark& mark) {
+  // Two loads that agree are one write's header, as when the header is read.
+  reg_idx_header now(_header);
+  fseek(0);
+  fread(reinterpret_cast<const char*>(&now), kHeaderSize);
+  for (int i = 0; i < kStableLoads; ++i) {
+    reg_idx_header again(now);
+    fseek(0);
+    fread(reinterpret_cast<const char*>(&again), kHeaderSize);
+    if (std::memcmp(&again, &now, sizeof again) == 0) break;
+    now = again;
+  }
+  return mark_of(now, mark);
+}
+
+bool Persistence::writer_kept_off(const write_mark& before, const write_mark& after,
+                                  std::int64_t slot_at) {
+  // The writer stores write n in the slot of rank n modulo the ring, its
+  // chunk first, then the slot, then the header that counts it. A copy
+  // between two counts is one write's when no write that counted meanwhile
+  // stored this slot, and the write that may be under way does not either.
+  const format::Ring ring(_header);
+  const std::int64_t slots = ring.Slots();
+  // A count that went back is a store made anew under the reader.
+  if (after._writes < before._writes) return false;
+  const std::int64_t span = after._writes - before._writes;
+  if (span >= slots) return false;
+  const std::int64_t distance = (ring.RankOf(slot_at) - before._writes % slots + slots) % slots;
+  if (distance < span) return false;
+  if (distance > span) return true;
+  // The slot is the one the next write stores. That write stamps its chunk
+  // header, before its payload, with the newest stored time or later: a slot
+  // stamped earlier shows any change in the stamps already checked.
+  if (_idx._timestamp < after._last_time) return true;
+  // Stamped as the newest (a ring lapped within one second, or of one
+  // slot): a writer that holds the lock may be storing it. One that let go
+  // of the lock meanwhile counted its write in the header first.
+  if (_file->FindLock(format::kWriteLockAt, 1) >= 0) return false;
+  write_mark again;
+  return load_write_mark(again) && again._writes == after._writes;
+}
+
 bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
   const failure_scope failure(_file_name, "read");
   TRACE("Persistence::read_chunk\n");
@@ -184,6 +259,18 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
   for (std::int64_t skipped = 0;; ++skipped) {
     std::int64_t slot_time;
     bool whole = true;
+    write_mark before = _pass._mark;
+    bool marked = _pass._mark_known;
+    // A slot stamped 0 was never written and ends the pass unconfirmed.
+    const bool confirm = _idx._offset != 0 || _idx._timestamp != 0;
+    if (!marked && confirm) {
+      // Loaded by another operation with no count before it: the slot is
+      // taken again after one.
+      marked = load_write_mark(before);
+      read_slot(_pass._idx_at, _idx);
+    }
+    write_mark after;
+    bool after_known = false;
     if (_idx._offset != 0) {
       TRACE("reading data from offset " LD ".\n", _idx._offset);
       const std::int64_t at = _idx._offset;
@@ -258,15 +345,22 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       time = _idx._timestamp;
       slot_time = time;
     }
+    // No write that stored this slot may have run since it was loaded; for
+    // a slot without data, the slot itself is what was copied.
+    if (confirm) {
+      after_known = load_write_mark(after);
+      if (whole) whole = marked && after_known && writer_kept_off(before, after, _pass._idx_at);
+    }
     if (whole && rewritten_behind(slot_time)) whole = false;
     if (whole) {
       TRACE("Steps, Last & total time: " LD ", " LD ", " LD "\n", _steps, _last_reached,
             _header._total_time);
       advance_reading();
+      keep_mark(after, after_known);
       return end_of_pass(slot_time);
     }
     KLOG(1u, "Slot at " LD " (time " LD ") skipped: overwritten while the pass read it.\n",
-         _header._index_offset, slot_time);
+         _pass._idx_at, slot_time);
     delete[] * data;
     *data = nullptr;
     size = 0;
@@ -277,7 +371,14 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       return false;
     }
     advance_reading();
+    keep_mark(after, after_known);
   }
+}
+
+void Persistence::keep_mark(const write_mark& mark, bool known) {
+  // A count loaded after a copy came before the next slot was loaded.
+  _pass._mark = mark;
+  _pass._mark_known = known;
 }
 
 bool Persistence::still_one_write(std::int64_t chunk_at) {
@@ -288,7 +389,7 @@ bool Persistence::still_one_write(std::int64_t chunk_at) {
   // One load of the slot: it must equal the slot as loaded before the copy,
   // and a second load that agreed with it would show nothing more.
   reg_idx now;
-  fseek(_header._index_offset);
+  fseek(_pass._idx_at);
   fread(reinterpret_cast<const char*>(&now), kSlotSize);
   if (now._timestamp != _idx._timestamp || now._offset != _idx._offset) return false;
   reg_data chunk;

@@ -238,6 +238,7 @@ void Persistence::count_free_items() {
 
 void Persistence::recover_after_failure() {
   quiet_scope quiet(_quiet);
+  _index_valid = false;
   load_header();
   check_header(_file ? _file->Size() : -1);
   const reg_idx_header loaded = _header;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "korveth/Check.h"
 #include "korveth/Inspect.h"
@@ -230,6 +231,63 @@ TEST(Concurrency, TruncationOrRecreationUnderAReaderGivesAnErrorNeverZeros) {
   }
 }
 
+TEST(Concurrency, RecreationUnderReadersNeverYieldsASlotNoWriteStored) {
+  // One process empties and re-creates the store again and again, each time
+  // writing a few more non-empty payloads than the ring holds; readers in
+  // other processes read passes meanwhile. A slot returned is the library's
+  // error or one write's payload: never a slot without data.
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 16, 1); }
+  pid_t recreator = RunInChild([&] {
+    const auto end = Clock::now() + std::chrono::milliseconds(2500);
+    for (std::int64_t n = 1; Clock::now() < end;) {
+      P store(path, P::create_mode, 16, 1);
+      for (std::int64_t i = 0, writes = 16 + n % 9; i < writes; ++i, ++n) {
+        const std::string p = SelfDescribing(n, 24 + (n * 977) % 3000);
+        store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+      }
+    }
+    return 0;
+  });
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.push_back(RunInChild([&] {
+      const auto end = Clock::now() + std::chrono::milliseconds(2500);
+      std::unique_ptr<P> reader;
+      // Opened while a store is being made, the file may not hold one yet.
+      while (!reader && Clock::now() < end) {
+        try {
+          reader = std::make_unique<P>(path, P::read_mode, 16, 1);
+        } catch (const char*) {
+        }
+      }
+      std::int64_t returned = 0, phantoms = 0, torn = 0;
+      while (reader && Clock::now() < end) {
+        try {
+          ForEachSlot(*reader, 1, -1, [&](std::int64_t time, const char* data, std::int64_t size) {
+            ++returned;
+            if (!data) {
+              if (phantoms++ == 0)
+                std::fprintf(stderr, "slot without data at %lld\n", (long long)time);
+            } else if (!Whole(data, size)) {
+              ++torn;
+            }
+          });
+        } catch (const char*) {
+          // The store changing under the reader may be told as an error.
+        }
+      }
+      if (phantoms > 0 || torn > 0) {
+        std::fprintf(stderr, "%lld phantom, %lld torn of %lld\n", (long long)phantoms,
+                     (long long)torn, (long long)returned);
+      }
+      return phantoms > 0 ? 1 : torn > 0 ? 2 : returned > 0 ? 0 : 3;
+    }));
+  }
+  for (pid_t p : readers) EXPECT_EQ(WaitChild(p), 0);
+  EXPECT_EQ(WaitChild(recreator), 0);
+}
+
 TEST(Concurrency, TwoWriterProcessesTakeTurnsAndLeaveASoundStore) {
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }
@@ -317,6 +375,59 @@ TEST(WriterClaim, AllWritersScopeIsRefusedWhileAnObjectHasTheStoreOpenForWriting
   EXPECT_TRUE(claim.Held());
   claim.Release();
   EXPECT_THROW(WriterClaim(TempPath("missing")), const char*);
+}
+
+// An object writing under a claim of all writers takes no lock per write;
+// every other writer, in another process or in the holder's own, is kept
+// out until that object closes, even once the claim itself is released.
+TEST(WriterClaim, AllWritersClaimKeepsOtherWritersWaitingUntilItsObjectCloses) {
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 8, 1); }
+  int held[2], go[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t holder = RunInChild([&] {
+    ::alarm(20);
+    WriterClaim claim(path, WriterClaim::Scope::kAllWriters);
+    if (!claim.Held()) return 1;
+    P store(path, P::append_mode, 8, 1, claim);
+    try {
+      P second(path, P::append_mode, 8, 1, claim);
+      return 2;
+    } catch (const char* m) {
+      if (std::strcmp(m, "Can't open file for append or creation.") != 0) return 3;
+    }
+    store.Write("x", 1);
+    claim.Release();
+    char c = 1;
+    if (::write(held[1], &c, 1) != 1) return 4;
+    if (::read(go[0], &c, 1) != 1) return 5;
+    ::usleep(600 * 1000);
+    store.Write("y", 1);
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  const auto started = Clock::now();
+  pid_t other = RunInChild([&] {
+    ::alarm(20);
+    P store(path, P::append_mode, 8, 1);
+    store.Write("z", 1);
+    return 0;
+  });
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  EXPECT_EQ(WaitChild(other), 0);
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(WaitChild(holder), 0);
+  for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+  // The other writer's slot comes after both of the holder's.
+  P reader(path, P::read_mode, 8, 1);
+  std::string order;
+  for (const ReadSlot& s : ReadBack(reader)) order += s.data;
+  EXPECT_EQ(order, "xyz");
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+  // Without an object under it, the claim is gone with its process.
+  EXPECT_TRUE(WriterClaim(path, WriterClaim::Scope::kAllWriters).Held());
 }
 
 }  // namespace

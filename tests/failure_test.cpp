@@ -16,6 +16,7 @@
 #include "korveth/Persistence.h"
 #include "korveth/Store.h"
 #include "support/temp_dir.h"
+#include "test_util.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -30,16 +31,6 @@ namespace {
 
 using std::chrono::seconds;
 using ulv::Persistence;
-
-// Runs `open` and returns the message it threw, "" when it did not throw.
-std::string thrown_by(const std::function<void()>& open) {
-  try {
-    open();
-  } catch (const char* message) {
-    return message;
-  }
-  return "";
-}
 
 void make_store(const std::string& path, std::int64_t total = 5, int slots_written = 3) {
   Persistence store(path, Persistence::create_mode, total, 1);
@@ -72,6 +63,7 @@ TEST_F(FailureRecord, NamesTheFileAndTheSystemsReason) {
       {"directory",
        [](const std::string& path) {
 #ifdef _WIN32
+         (void)path;
          return false;
 #else
          return ::mkdir(path.c_str(), 0700) == 0;
@@ -82,6 +74,7 @@ TEST_F(FailureRecord, NamesTheFileAndTheSystemsReason) {
       {"fifo",
        [](const std::string& path) {
 #ifdef _WIN32
+         (void)path;
          return false;
 #else
          return ::mkfifo(path.c_str(), 0600) == 0;
@@ -113,7 +106,7 @@ TEST_F(FailureRecord, NamesTheFileAndTheSystemsReason) {
     const std::string path = _dir.Path(std::string("case-") + std::to_string(&c - &cases[0]));
     if (!c.prepare(path)) continue;
     ClearLastFailure();
-    EXPECT_EQ(thrown_by([&] { Persistence store(path, c.mode, 5, 1); }), c.message);
+    EXPECT_EQ(test::Thrown([&] { Persistence store(path, c.mode, 5, 1); }), c.message);
     const Failure& f = LastFailure();
     EXPECT_EQ(f.operation, c.operation);
     EXPECT_EQ(f.path, path);
@@ -128,7 +121,7 @@ TEST_F(FailureRecord, SuccessLeavesTheRecordAndANestedFailureNamesItsOwnFile) {
   const std::string store_path = _dir.Path("s.ulv");
   make_store(store_path);
   ClearLastFailure();
-  EXPECT_EQ(thrown_by([&] { Persistence missing(_dir.Path("nope.ulv"), Persistence::read_mode, 5, 1); }),
+  EXPECT_EQ(test::Thrown([&] { Persistence missing(_dir.Path("nope.ulv"), Persistence::read_mode, 5, 1); }),
             "Can't open file for read.");
   {
     Persistence fine(store_path, Persistence::read_mode, 5, 1);
@@ -141,7 +134,7 @@ TEST_F(FailureRecord, SuccessLeavesTheRecordAndANestedFailureNamesItsOwnFile) {
   // names the target, not the store being read.
   Persistence source(store_path, Persistence::read_mode, 5, 1);
   const std::string target = _dir.Path("no-such-dir/clip.ulv");
-  EXPECT_NE(thrown_by([&] { source.ExtractFile(1, source.FirstTime(), target.c_str()); }), "");
+  EXPECT_NE(test::Thrown([&] { source.ExtractFile(1, source.FirstTime(), target.c_str()); }), "");
   EXPECT_EQ(LastFailure().path, target);
   EXPECT_EQ(LastFailure().error, ENOENT);
 #endif
@@ -241,7 +234,9 @@ TEST_F(StoreFacade, RefusalsAreStandardExceptionsWithThePath) {
     Store::Open(missing, Store::Mode::kRead);
     FAIL() << "opened a missing file";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    // By value: a Windows build whose runtime is linked into the library and
+    // the program apiece has two generic categories.
+    EXPECT_EQ(e.code().value(), ENOENT);
     EXPECT_EQ(std::string(e.what()), missing + ": " + std::strerror(ENOENT));
   }
 
@@ -263,7 +258,7 @@ TEST_F(StoreFacade, RefusalsAreStandardExceptionsWithThePath) {
     Store::Open(store_path, Store::Mode::kCreate, {seconds(5), seconds(1)});
     FAIL() << "created over an existing store";
   } catch (const StoreSystemError& e) {
-    EXPECT_EQ(e.code(), std::errc::file_exists);
+    EXPECT_EQ(e.code().value(), EEXIST);
     EXPECT_EQ(e.path(), store_path);
   }
   EXPECT_EQ(Store::Open(store_path, Store::Mode::kRead).Size(), 3);

@@ -42,6 +42,24 @@ TEST(Logger, SeverityThresholdLetsProgressThrough) {
   EXPECT_FALSE(logger.Enabled(5));
 }
 
+// Without a sink a record is one line on standard error, its time in UTC
+// with milliseconds, the date from the library's one civil calendar.
+TEST(Logger, DefaultSinkWritesOneLineWithTheUtcTime) {
+  logs::Logger_& logger = logs::Logger_::Instance();
+  logger.SetSink(nullptr);
+  testing::internal::CaptureStderr();
+  logger.GetLock().Acquire();
+  logger.SetField(logs::SEVERITY, Variant(2u));
+  logger.SetField(logs::FILE, Variant("f.cpp"));
+  logger.SetField(logs::LINE, Variant(9));
+  logger.SetField(logs::TIMESTAMP, Variant(1797933600.25, static_cast<char>(255)));
+  logger.SetField(logs::THREAD_ID, Variant(7));
+  logger.Log("hello");
+  logger.GetLock().Release();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "2026-12-22T10:00:00.250Z [2] tid 7 f.cpp:9 hello\n");
+}
+
 TEST(Logger, RecordCarriesFieldsAndWholeSixtyFourBitValues) {
   LogCapture log;
   logs::Logger_& logger = logs::Logger_::Instance();

@@ -351,6 +351,73 @@ TEST_F(ReadTest, DamagedChunkHeaderIsRefusedBeforeAllocating) {
   }
 }
 
+// Between positioning and reading, an operation that reloads the header or
+// a write that fails: the pass goes on from the slot that was positioned, as
+// the file holds it, and never back in time.
+TEST_F(ReadTest, FirstTimeOrAFailedWriteBetweenPositionAndReadKeepsThePositionedSlot) {
+  enum class Between { kFirstTime, kFailedWrite, kFailedEmptyWrite };
+  struct Expected {
+    bool ok;
+    std::int64_t time;
+    std::int64_t size;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t slots;
+    int writes;  // of 4 bytes, stamped 1001, 1002, ...
+    std::int64_t position;
+    Between between;
+    std::int64_t later;  // seconds between the last write and the operation
+    std::vector<Expected> reads;
+  };
+  const Case cases[] = {
+      {"filling", 4, 3, 1002, Between::kFirstTime, 0, {{true, 1002, 4}, {false, 1001, 4}, {true, 1002, 4}}},
+      {"wrapped", 4, 6, 1005, Between::kFirstTime, 0, {{true, 1005, 4}, {false, 1004, 4}, {true, 1005, 4}}},
+      {"failed write", 1, 1, 1001, Between::kFailedWrite, 5, {{true, 1001, 4}, {false, 1001, 4}}},
+      // The write took the writer's cursor, an empty slot, for its own, in
+      // the second of the newest slot.
+      {"failed empty write", 2, 1, 1001, Between::kFailedEmptyWrite, 0,
+       {{false, 0, 0}, {true, 1001, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.Set(1000);
+    Open(c.slots);
+    for (int k = 0; k < c.writes; ++k) Put(4, static_cast<std::uint32_t>(k));
+    store->close();
+    // A read-mode object: its writes fail at the first write to the file.
+    P reader(path, P::read_mode, c.slots, 1);
+    ASSERT_TRUE(reader.SetInitialTime(c.position));
+    clock.Advance(c.later);
+    switch (c.between) {
+      case Between::kFirstTime:
+        EXPECT_EQ(reader.FirstTime(), 1001 + (c.writes > c.slots ? c.writes - c.slots : 0));
+        break;
+      case Between::kFailedWrite:
+        EXPECT_NE(Thrown([&] { reader.Write("abcd", 4); }), "");
+        break;
+      case Between::kFailedEmptyWrite:
+        EXPECT_NE(Thrown([&] { reader.Write(nullptr, 0); }), "");
+        break;
+    }
+    char* data = nullptr;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::int64_t size = -7, time = -7;
+      EXPECT_EQ(reader.ReadChunk(&data, size, time), c.reads[i].ok);
+      EXPECT_EQ(time, c.reads[i].time);
+      EXPECT_EQ(size, c.reads[i].size);
+      if (c.reads[i].size == 0 || !data) {
+        EXPECT_EQ(data, nullptr);
+        continue;
+      }
+      const std::int64_t k = c.reads[i].time - 1001;
+      EXPECT_EQ(std::string(data, 4), Payload(4, static_cast<std::uint32_t>(k)));
+    }
+    reader.FreeMemory(data);
+  }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace korveth

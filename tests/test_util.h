@@ -56,6 +56,8 @@ class PersistenceInspector {
   std::map<std::int64_t, std::int64_t>& free_info_items() { return _p._free_info_items; }
   std::map<std::int64_t, std::int64_t>& requested_sizes() { return _p._requested_sizes; }
   std::int64_t last_free_item() { return _p._last_free_item; }
+  // Makes every write walk the free list instead of answering from the index.
+  void walk_free_list() { _p._index_off = true; }
   std::int64_t last_reached() { return _p._last_reached; }
   bool valid_position() { return _p._valid_position; }
   void fread(char* buffer, std::int64_t n) { _p.fread(buffer, n); }

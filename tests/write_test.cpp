@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "korveth/Check.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -493,6 +494,76 @@ TEST_F(WriteTest, RandomRunAgainstModel) {
       for (auto [cap, n] : per_capacity) ASSERT_LE(n, mix.slots) << "capacity " << cap;
     }
   }
+}
+
+// The free-list index against the walk it replaces: two stores take the
+// same writes, one answering from its index and one walking, and must hold
+// the same bytes after every step. Other objects write the same stores in
+// between, reopen them (which unlinks empty items and writes the header
+// back unchanged), and fail part way through a write that is rolled back
+// (which can leave an item emptied under an unchanged header).
+TEST(FreeListIndex, WritesTheBytesOfTheWalkWithOtherWritersInBetween) {
+  struct Lane {
+    std::string path;
+    bool walk;
+    std::unique_ptr<P> store;
+    P& Open(std::unique_ptr<P>& into) {
+      into.reset(new P(path, P::append_mode, 40, 1));
+      if (walk) PersistenceInspector(*into).walk_free_list();
+      return *into;
+    }
+  };
+  Lane lanes[2] = {{TempPath("index"), false, nullptr}, {TempPath("walk"), true, nullptr}};
+  for (Lane& lane : lanes) {
+    { P created(lane.path, P::create_mode, 40, 1); }
+    lane.Open(lane.store);
+  }
+  FakeClock clock(1000);
+  std::mt19937 gen(2024);
+  auto size_of = [&](std::uint32_t r) -> std::int64_t {
+    if (r % 10 == 0) return 0;
+    if (r % 37 == 0) return 1000 + r % 500;
+    return 100 + static_cast<std::int64_t>(r % 201);
+  };
+  int failed_writes = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint32_t op = gen() % 100, r = gen(), r2 = gen();
+    std::int64_t now = 1000 + step;
+    for (Lane& lane : lanes) {
+      clock.Set(now);
+      const std::string data = Payload(size_of(r), r2);
+      const auto n = static_cast<std::int64_t>(data.size());
+      if (op < 80) {
+        lane.store->Write(data.data(), n);
+      } else if (op < 87) {
+        std::unique_ptr<P> other;
+        lane.Open(other);
+        for (std::uint32_t k = 0; k <= r % 3; ++k) other->Write(data.data(), n);
+      } else if (op < 92) {
+        std::unique_ptr<P> other;
+        lane.Open(other);
+      } else if (op < 97) {
+        FaultEnv env;
+        ScopedEnv installed(&env);
+        std::unique_ptr<P> other;
+        lane.Open(other);
+        env.Arm(1 + r2 % 6, FaultEnv::Action::kFail, FaultEnv::kFlush, false);
+        try {
+          other->Write(data.data(), n);
+        } catch (const char*) {
+          if (!lane.walk) ++failed_writes;
+        }
+        env.Disarm();
+      } else {
+        lane.store.reset();
+        lane.Open(lane.store);
+      }
+    }
+    ASSERT_EQ(ReadFile(lanes[0].path), ReadFile(lanes[1].path)) << "step " << step << " op " << op;
+  }
+  EXPECT_GT(failed_writes, 0);
+  for (Lane& lane : lanes) lane.store.reset();
+  EXPECT_EQ(CheckStore(lanes[0].path.c_str()).status, CheckStatus::kSound);
 }
 
 }  // namespace

@@ -256,7 +256,8 @@ class KORVETH_EXPORT Inspection {
 
   // The space figures of a store whose structure holds: false with `*why`
   // (optional) the first structural rule broken otherwise. Every sum is
-  // overflow-checked.
+  // overflow-checked. After a Judge of this inspection that found the store
+  // sound, the structure is not judged again.
   bool Space(SpaceFigures* figures, Violation* why = nullptr);
 
  private:
@@ -280,6 +281,7 @@ class KORVETH_EXPORT Inspection {
   int _ring_state = 0;  // 0 not read, 1 read, -1 failed
   std::vector<unsigned char> _ring;
   bool _read_failed = false;
+  bool _structure_sound = false;  // a judgement of this snapshot found it sound
 };
 
 // A reading that holds still under a writer: opens `path` and calls `read`

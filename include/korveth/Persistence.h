@@ -33,6 +33,7 @@
 #include "korveth/BinarySearch.h"
 #include "korveth/Export.h"
 #include "korveth/StoreFormat.h"
+#include "korveth/WriterClaim.h"
 
 namespace korveth {
 namespace platform {
@@ -42,6 +43,7 @@ class File;
 namespace ulv {
 
 class WriteBatch;
+class FreeIndex;
 
 class KORVETH_EXPORT Persistence {
  public:
@@ -107,6 +109,17 @@ class KORVETH_EXPORT Persistence {
   // never the file it replaced. A reader takes no lock: one that opened the
   // replaced file goes on reading that file's slots as they were.
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval);
+  // Opens as above, for a program that holds `claim` on the file. When the
+  // claim is of WriterClaim::Scope::kAllWriters, enforced by locks, and on
+  // the file this opens, the object writes under it: no other object can
+  // write the store meanwhile, so its operations take no lock of their own,
+  // and the claim stays in force until this object closes, even when the
+  // claim itself is released first. One object at a time writes under a
+  // claim: opening a second one meanwhile throws the mode's "Can't open
+  // file ..." message. With any other claim the object opens as above. A
+  // read_mode object ignores the claim.
+  Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
+              const WriterClaim& claim);
 
   // What a new store is created with; an existing store keeps what it was
   // created with.
@@ -183,6 +196,8 @@ class KORVETH_EXPORT Persistence {
 
   enum class header_dump { creation, reload, position };
 
+  Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
+              const WriterClaim* claim, const Options& options);
   void create_file(std::int64_t slots);
   bool fill_free_info_items_map();
   void check_header(std::int64_t file_size) const;
@@ -197,10 +212,11 @@ class KORVETH_EXPORT Persistence {
   void fwrite2(const char* first, std::int64_t first_length, const char* second,
                std::int64_t second_length);
   void close_file();
-  // Takes the shared lock of an open writer on `_file`. True when the file
-  // name has meanwhile come to name another file: `_file` is then closed,
-  // for the caller to open the name again.
-  bool hold_open_lock();
+  // Takes the shared lock of an open writer on `_file`, or writes under the
+  // offered claim. True when the file name has meanwhile come to name
+  // another file: `_file` is then closed, for the caller to open the name
+  // again. Throws `refusal` when another object writes under that claim.
+  bool hold_open_lock(const char* refusal);
   void begin_batch();
   void end_batch();
   void add_to_batch(const char* data, std::int64_t length);
@@ -232,6 +248,18 @@ class KORVETH_EXPORT Persistence {
   void create_free_list();
   void save_free_chunk();
   bool look_for_free_chunk(reg_free& item, std::int64_t size);
+
+  // The writer's count of writes since the store was made (wraps x slots +
+  // cursor rank) and the newest stored stamp, from the header as the file
+  // holds it now.
+  struct write_mark {
+    std::int64_t _writes = 0;
+    std::int64_t _last_time = 0;
+  };
+  bool load_write_mark(write_mark& mark);
+  bool mark_of(const reg_idx_header& header, write_mark& mark) const;
+  bool writer_kept_off(const write_mark& before, const write_mark& after, std::int64_t slot_at);
+  void keep_mark(const write_mark& mark, bool known);
 
   void step_back_over_equal_times(std::int64_t oldest, std::int64_t time);
   void advance_reading();
@@ -282,10 +310,16 @@ class KORVETH_EXPORT Persistence {
 
   // The reading pass: slots returned since the position was set, and whether
   // the store held no written slot then. Reset by every new position.
+  // `_idx_at` is the slot `_idx` was loaded from, which an operation that
+  // reloads the header (FirstTime) does not move; `_mark` is the writer's
+  // count loaded before `_idx` was, when `_mark_known`.
   struct reading_pass {
     std::int64_t _slots = 0;
     bool _empty = false;
     std::int64_t _last_time = 0;  // stamp of the slot returned last
+    std::int64_t _idx_at = 0;
+    write_mark _mark;
+    bool _mark_known = false;
   };
   reading_pass _pass;
 
@@ -303,12 +337,40 @@ class KORVETH_EXPORT Persistence {
   void repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk);
   bool ring_in_order_after(std::int64_t at);
   void confirm_structure();
-  void confirm_rules();
+  void confirm_rules(const reg_idx_header& loaded);
   void count_free_items();
   // The file was opened for writing; a write failed and the store has not
   // been recovered since.
   bool _writable;
   bool _needs_recovery;
+
+  // The free-list index (FreeIndex.h): the list as this object last read or
+  // wrote it, so that a write finds the item a walk would find without
+  // walking. It is trusted only while `_index_valid` and while the header
+  // the file holds at the start of an operation is `_index_header`, the
+  // header this object last left in the file; then the items that an answer
+  // rests on are checked against the file (FreeList.cpp says which and why).
+  // `_index_checked`: the check ran in the operation in progress.
+  // `_index_taken`: the position of the item the last search found.
+  // `_index_off`: always walk the list (the reference the tests compare to).
+  bool use_free_index();
+  bool free_index_in_step();
+  void rebuild_free_index();
+  bool index_item_matches(std::int64_t position);
+  bool empty_item_linked(std::int64_t position);
+  void free_index_wrote(const reg_free& item);
+  void end_free_index_operation(bool done);
+  // The claim this object writes under (see the constructor), holding every
+  // other writer out while it is set; `_opening_claim` is the claim offered
+  // to the constructor, while it runs.
+  std::shared_ptr<WriterClaim::hold> _claim_hold;
+  const WriterClaim* _opening_claim;
+  std::unique_ptr<FreeIndex> _free_index;
+  reg_idx_header _index_header;
+  bool _index_valid;
+  bool _index_checked;
+  std::int64_t _index_taken;
+  bool _index_off;
 };
 
 }  // namespace ulv

@@ -113,7 +113,9 @@ class KORVETH_EXPORT Env {
   // Opens `name` in `mode`. Returns the new File, which the caller owns
   // (destroying it closes the file), or null when the file cannot be opened
   // so. Only regular files are opened, and opening never blocks (a FIFO is
-  // refused, not waited on).
+  // refused, not waited on). On failure errno tells why: EISDIR for a
+  // directory, EINVAL for any other file that is not a regular file, else
+  // the operating system's reason (ENOENT, EACCES ...).
   virtual std::unique_ptr<File> Open(const char* name, OpenMode mode) = 0;
   // Identity of the file that `name` names; false when there is none.
   virtual bool Identify(const char* name, FileId* id) = 0;

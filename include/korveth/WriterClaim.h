@@ -10,6 +10,7 @@
 #define KORVETH_WRITERCLAIM_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "korveth/Export.h"
@@ -17,6 +18,9 @@
 namespace korveth {
 namespace platform {
 class File;
+}
+namespace ulv {
+class Persistence;
 }
 
 class KORVETH_EXPORT WriterClaim {
@@ -55,7 +59,8 @@ class KORVETH_EXPORT WriterClaim {
   // "s.ulv is claimed by another writer (pid 4242)" or "s.ulv is open for
   // writing elsewhere"; empty when held.
   const std::string& Refusal() const { return _refusal; }
-  // Gives the claim up; a second call does nothing.
+  // Gives the claim up; a second call does nothing. An object opened under
+  // the claim (see Persistence) keeps it in force until that object closes.
   void Release();
 
   // The scope asked for.
@@ -66,16 +71,28 @@ class KORVETH_EXPORT WriterClaim {
   // Exchanges the claims (and the files they are on) of two objects.
   void Swap(WriterClaim& other);
 
- private:
-  // Takes the claim on the file open as `_file`.
-  void take(const std::string& file_name);
+  // The claim's file and the locks held on it, shared with the object that
+  // writes under the claim, so that they last as long as either needs them.
+  struct hold;
 
-  platform::File* _file;
+ private:
+  friend class ulv::Persistence;
+
+  // Takes the claim on the file open as `_hold->file`.
+  void take(const std::string& file_name);
+  // For an object that has `file` open to write under this claim: a share
+  // of the claim when it keeps every other writer out of that very file
+  // (Scope::kAllWriters, enforced by locks, and no other object writing
+  // under it), else null; the object then writes under it until it gives
+  // the share back. `*taken` tells whether it is null because another
+  // object writes under the claim.
+  std::shared_ptr<hold> share_with(platform::File* file, bool* taken) const;
+  // Ends the share of an object that closes.
+  static void give_back(std::shared_ptr<hold>& share);
+
+  std::shared_ptr<hold> _hold;
   Scope _scope;
   bool _held;
-  bool _locked;
-  bool _all_writers;
-  std::int64_t _owner_at;
   std::int64_t _holder_pid;
   std::string _refusal;
 };

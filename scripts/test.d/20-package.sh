@@ -37,6 +37,27 @@ man -l "$prefix/share/man/man1/ulvstore.1" 2>/dev/null | grep -q 'ulvstore extra
 bash -c "source '$prefix/share/bash-completion/completions/ulvstore' && complete -p ulvstore" \
   >/dev/null || { echo "the bash completion does not load" >&2; exit 1; }
 
+# The completion offers every command of `ulvstore --help` and every long
+# option of each command's own --help.
+tool=$prefix/bin/ulvstore
+complete_words() {  # the words the completion offers after ulvstore WORDS...
+  bash -c 'source "$1"; shift; COMP_WORDS=(ulvstore "$@"); COMP_CWORD=$#; _ulvstore; printf "%s\n" "${COMPREPLY[@]}"' \
+    _ "$prefix/share/bash-completion/completions/ulvstore" "$@"
+}
+commands=$("$tool" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
+[ -n "$commands" ] || { echo "no commands in ulvstore --help" >&2; exit 1; }
+offered=$(complete_words "")
+for c in $commands; do
+  grep -qx -- "$c" <<<"$offered" || { echo "the completion lacks the command $c" >&2; exit 1; }
+  options=$("$tool" "$c" --help | sed -n '/^Options:/,/^$/p' \
+    | grep -oE -- '^ +(-[A-Za-z],)?--[a-z][a-z0-9-]*' | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u)
+  offered_options=$(complete_words "$c" "--")
+  for o in $options; do
+    grep -qx -- "$o" <<<"$offered_options" \
+      || { echo "the completion lacks $c $o" >&2; exit 1; }
+  done
+done
+
 # The installed tool finds the installed library by itself.
 "$prefix/bin/ulvstore" --version
 "$prefix/bin/ulvstore" create "$tmp/tool.ulv" --total 10

@@ -2,10 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "korveth/Platform.h"
+#include "korveth/Time.h"
 #include "logs/Format.h"
 
 namespace korveth {
@@ -40,16 +40,13 @@ namespace {
 
 // The sink used when none is set: one line per record on standard error.
 void WriteToStderr(const LogRecord& record) {
-  std::time_t seconds = static_cast<std::time_t>(record.timestamp);
+  const std::int64_t seconds = static_cast<std::int64_t>(record.timestamp);
   int millis = static_cast<int>((record.timestamp - static_cast<double>(seconds)) * 1000.0);
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+  const civil::DateTime utc = civil::ToCivil(seconds);
+  char when[64];
+  std::snprintf(when, sizeof when, "%lld-%02d-%02dT%02d:%02d:%02d",
+                static_cast<long long>(utc.year), utc.month, utc.day, utc.hour, utc.minute,
+                utc.second);
   const std::string& m = record.message;
   bool has_newline = !m.empty() && m.back() == '\n';
   std::fprintf(stderr, "%s.%03dZ [%u] tid %u %s:%d %s%s", when, millis, record.severity,

@@ -127,12 +127,14 @@ TEST_F(SalvageTest, EachDamageCostsExactlyTheSlotsItTouches) {
          i.Put64(format::Ring(i.header()).SlotAt(_live[c].rank) + at::kSlotOffset, _live[d].chunk);
        },
        all_but({c}), ""},
+      // The slot reads whole; the item is what is wrong, and a new store
+      // gets a free list of its own.
       {"a free item naming a live chunk",
        [&](StoreImage& i) {
          i.Put64(free_list.front()._offset + at::kFreeData, _live[d].chunk);
          i.Put64(free_list.front()._offset + at::kFreeSize, _live[d].capacity);
        },
-       all_but({d}), ""},
+       all_but({}), ""},
       {"total time broken", [](StoreImage& i) { i.Put64(at::kTotalTime, 0); }, all_but({}),
        "total time 20 from the ring's end and the interval"},
       {"interval broken", [](StoreImage& i) { i.Put32(at::kInterval, -4); }, all_but({}),

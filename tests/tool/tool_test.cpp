@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "console.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
-#include "os.h"
 #include "read_loop.h"
 #include "support/fake_clock.h"
 #include "support/header_rules.h"
@@ -34,7 +34,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -714,12 +716,15 @@ TEST_F(ToolTest, ReadsChunksPastFourGiB) {
     ::CloseHandle(h);
   }
 #endif
-  std::FILE* f = std::fopen(store.c_str(), "r+b");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  ASSERT_EQ(ulvstore::os::Seek(f, moved), 0);
-  EXPECT_EQ(std::fwrite(chunk_bytes.data(), 1, chunk_bytes.size(), f), chunk_bytes.size());
-  std::fclose(f);
+  {
+    std::unique_ptr<korveth::platform::File> f(
+        korveth::platform::DefaultEnv()->Open(store.c_str(), korveth::platform::OpenMode::kUpdate));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Write(bytes.data(), bytes.size()), bytes.size());
+    ASSERT_EQ(f->Seek(moved), 0);
+    EXPECT_EQ(f->Write(chunk_bytes.data(), chunk_bytes.size()), chunk_bytes.size());
+    EXPECT_EQ(f->Close(), 0);
+  }
 
   json info = Json("info s.ulv --json");
   EXPECT_EQ(info["file_bytes"], end);
@@ -829,6 +834,45 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
   EXPECT_FALSE(Exists(Path("n.ulv")));
 }
 
+#ifndef _WIN32
+// A FIFO given as any command's input or output is refused at once with one
+// line, never opened in a way that waits for a writer or a reader.
+TEST_F(ToolTest, EveryCommandRefusesAFifoWithoutWaiting) {
+  MakeStore("s.ulv");
+  ASSERT_EQ(Sh("mkfifo f").code, 0);
+  const char* const commands[] = {
+      "info f",
+      "info f --json",
+      "slots f",
+      "slots f --csv",
+      "cat f",
+      "cat f --follow",
+      "extract f x.ulv",
+      "extract s.ulv f --force --from oldest --to newest",
+      "record f --total 10",
+      "check f",
+      "compact f",
+      "dump f",
+      "restore f x.ulv",
+      "salvage f x.ulv",
+      "salvage s.ulv f --force",
+      "plot f -o x.svg",
+      "plot s.ulv -o f --force",
+      "create f --total 10",
+      "create f --total 10 --force",
+  };
+  for (const char* args : commands) {
+    // timeout ends a command that waits (124), so that the case fails instead of hanging.
+    Result r = Sh("timeout 20 \"$U\" " + std::string(args));
+    EXPECT_EQ(r.code, std::string(args).rfind("check", 0) == 0 ? 2 : 1) << args << ": " << r.err;
+    EXPECT_EQ(r.err, "ulvstore: f: not a regular file\n") << args;
+    EXPECT_EQ(r.out, "") << args;
+  }
+  EXPECT_FALSE(Exists(Path("x.ulv")));
+  EXPECT_FALSE(Exists(Path("x.svg")));
+}
+#endif
+
 TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
   // The rows that the library tests feed through the rules, the store and the checker.
   for (const korveth::test::HeaderRuleCase& c : korveth::test::HeaderRuleCases()) {
@@ -837,7 +881,12 @@ TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
     img.Save(Path("h.ulv"));
     Result r = Run("info h.ulv");
     if (c.offset == korveth::test::kSound) {
-      EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+      // A sound header over damage further in: info's verdict is check's.
+      const Result checked = Run("check h.ulv");
+      EXPECT_EQ(r.code, checked.code == 0 ? 0 : 1) << c.name << ": " << r.err;
+      if (checked.code != 0) {
+        EXPECT_EQ(r.err.rfind("ulvstore: h.ulv: damaged store: offset ", 0), 0u) << c.name;
+      }
       continue;
     }
     const korveth::format::HeaderVerdict verdict =
@@ -1007,29 +1056,69 @@ TEST_F(ToolTest, ASecondRecordOfOneFileIsRefusedNamingTheFirst) {
 TEST_F(ToolTest, RecordStreamStopsWithTheInputStillOpen) {
   // What SIGINT does to record, called in-process, so that it runs on Windows too.
   int fds[2];
-  ASSERT_EQ(ulvstore::os::OpenPipe(fds), 0);
-  ASSERT_EQ(ulvstore::os::Write(fds[1], "xyz", 3), 3);
+  ASSERT_EQ(ulvstore::console::OpenPipe(fds), 0);
+  ASSERT_EQ(ulvstore::console::Write(fds[1], "xyz", 3), 3);
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     stop.store(true);
   });
-  std::vector<ulvstore::RecordedChunk> chunks;
+  ulvstore::RecordTotals totals;
   try {
-    chunks = ulvstore::RecordStream(fds[0], Path("r.ulv"), 60, 1, &stop);
+    totals = ulvstore::RecordStream(fds[0], Path("r.ulv"), 60, 1, &stop);
   } catch (const char* message) {
     ADD_FAILURE() << message;
   }
   stopper.join();
-  ulvstore::os::Close(fds[1]);
-  ulvstore::os::Close(fds[0]);
-  std::int64_t bytes = 0;
-  for (const ulvstore::RecordedChunk& c : chunks) bytes += c._size;
-  EXPECT_EQ(bytes, 3);
-  EXPECT_GE(chunks.size(), 1u);
+  ulvstore::console::Close(fds[1]);
+  ulvstore::console::Close(fds[0]);
+  EXPECT_EQ(totals._bytes, 3);
+  EXPECT_GE(totals._slots, 1);
   EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "xyz");
   EXPECT_EQ(Run("check r.ulv").code, 0);
 }
+
+#ifdef __linux__
+// Resident memory of this process, in bytes.
+std::int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ToolTest, RecordStreamMemoryStaysFlatOverManyIntervals) {
+  // A clock that moves 400 ms at each reading runs days of intervals in
+  // seconds; /dev/zero always has input, capped to 100 bytes an interval.
+  // What the recorder keeps per interval would show as resident memory that
+  // grows with the intervals (a few MB over 250,000 of them).
+  const int fd = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::int64_t clock = 1'700'000'000'000;
+  std::atomic<bool> stop{false};
+  std::int64_t intervals = 0, first = 0, growth = 0;
+  constexpr std::int64_t kWarm = 50'000, kIntervals = 300'000;
+  ulvstore::RecordHooks hooks;
+  hooks._max_chunk = 100;
+  hooks._clock_ms = [&] { return clock += 400; };
+  hooks._stored = [&](korveth::ulv::Persistence&, const ulvstore::RecordedChunk&) {
+    ++intervals;
+    if (intervals == kWarm) first = ResidentBytes();
+    if (intervals == kIntervals) {
+      growth = ResidentBytes() - first;
+      stop.store(true);
+    }
+  };
+  const ulvstore::RecordTotals totals =
+      ulvstore::RecordStream(fd, Path("r.ulv"), 3600, 1, &stop, hooks);
+  ::close(fd);
+  EXPECT_EQ(totals._slots, kIntervals);
+  EXPECT_GT(totals._bytes, 0);
+  EXPECT_LE(totals._bytes, 100 * kIntervals);
+  EXPECT_LT(growth, std::int64_t(1) << 20) << "resident memory grew by " << growth << " bytes";
+  EXPECT_EQ(Run("check r.ulv").code, 0);
+}
+#endif
 
 TEST_F(ToolTest, TraceHelpAndVersion) {
   MakeStore("s.ulv");

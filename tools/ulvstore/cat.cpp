@@ -5,14 +5,16 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "korveth/Persistence.h"
-#include "os.h"
 #include "read_loop.h"
 #include "ring_scan.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using korveth::ulv::Persistence;
 
@@ -21,8 +23,8 @@ namespace {
 std::atomic<bool> g_stop{false};
 
 bool Put(const char* data, std::int64_t size) {
-  return size == 0 ||
-         std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) == static_cast<std::size_t>(size);
+  return size == 0 || std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) ==
+                          static_cast<std::size_t>(size);
 }
 
 [[noreturn]] void OutputFailed() {
@@ -63,7 +65,7 @@ int Cat(const CatOptions& o) {
     throw ToolError{"--follow and --skip-damaged cannot be combined", kExitUsage};
   // Payloads are bytes: no line-end translation on the way out.
   std::fflush(stdout);
-  os::SetBinary(stdout);
+  console::SetBinary(stdout);
   if (o._skip_damaged) return CatIntact(o);
 
   StoreFile store(o._file);
@@ -73,7 +75,7 @@ int Cat(const CatOptions& o) {
     std::int64_t from = 1;
     if (!store.empty() || o._range._from) from = ResolveRange(store, o._range).first;
     OpenWithLibrary(store);
-    os::StopOnInterrupt(&g_stop);
+    console::StopOnInterrupt(&g_stop);
     FollowStore(o._file, from - 1, 0, &g_stop, [](const FollowedSlot& s) {
       // A reader that went away ends the following quietly.
       return Put(s._data, s._size) && std::fflush(stdout) == 0;
@@ -84,22 +86,22 @@ int Cat(const CatOptions& o) {
   const std::int64_t ring = store.ring_slots();
   WithFile(o._file, [&] {
     Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
-    int error = 0;  // errno of the failed write to standard output
+    int error = 0;          // errno of the failed write to standard output
     std::int64_t last = 0;  // the last slot written out, 0 for none
     bool found = false;
     try {
-      found = ReadSlots(lib, from, to, ring, [&](std::int64_t time, const char* data,
-                                                 std::int64_t size) {
-        last = time;
-        if (!Put(data, size)) error = errno != 0 ? errno : EIO;
-        return error == 0;
-      });
+      found = ReadSlots(lib, from, to, ring,
+                        [&](std::int64_t time, const char* data, std::int64_t size) {
+                          last = time;
+                          if (!Put(data, size)) error = errno != 0 ? errno : EIO;
+                          return error == 0;
+                        });
     } catch (const char* message) {
       if (std::strcmp(message, "Damaged data chunk.") != 0) throw;
-      throw ToolError{o._file + ": " + message + " (in the " +
-                      (last == 0 ? "first slot from " + ShowTime(from)
-                                 : "slot after " + ShowTime(last)) +
-                      "; cat --skip-damaged reads past it)"};
+      throw ToolError{
+          o._file + ": " + message + " (in the " +
+          (last == 0 ? "first slot from " + ShowTime(from) : "slot after " + ShowTime(last)) +
+          "; cat --skip-damaged reads past it)"};
     }
     if (!found) throw ToolError{o._file + ": no slot at " + ShowTime(from)};
     if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;

@@ -6,7 +6,6 @@
 
 #include "commands.h"
 #include "common.h"
-#include "os.h"
 #include "ring_scan.h"
 #include "store_file.h"
 
@@ -21,16 +20,12 @@ std::string Describe(const korveth::CheckFinding& f) {
 // Throws ToolError (code 2) for a file that cannot be read, and for one that
 // is not a store at all, in the words of every other command.
 void RequireStoreFile(const std::string& file) {
-  RequireReadable(file, kExitUsage);
-  os::PathStatus st;
+  FileHandle f = OpenForReading(file, kExitUsage);
+  const std::int64_t size = f->Size();
   Header header{1, 1};
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  const bool whole = f != nullptr && os::Stat(file, &st) &&
-                     st._size >= korveth::format::kHeaderSize &&
-                     std::fread(&header, 1, sizeof header, f) == sizeof header;
-  if (f != nullptr) std::fclose(f);
-  if (!whole) throw ToolError{file + ": not a store file (shorter than a header)", kExitUsage};
-  const std::string reason = NotAStore(header, st._size);
+  if (size < korveth::format::kHeaderSize || !ReadAt(*f, size, 0, &header, sizeof header))
+    throw ToolError{file + ": not a store file (shorter than a header)", kExitUsage};
+  const std::string reason = NotAStore(header, size);
   if (!reason.empty()) throw ToolError{file + ": not a store file (" + reason + ")", kExitUsage};
 }
 

@@ -99,11 +99,18 @@ struct DemoOptions {
 };
 int Demo(const DemoOptions& o);
 
-// What a recording stored: one entry per chunk written.
+// One chunk that a recording wrote.
 struct RecordedChunk {
   std::int64_t _time = 0;
   std::int64_t _size = 0;
   std::int64_t _dropped = 0;  // bytes of the interval beyond the cap, read and not stored
+};
+
+// What a recording stored in all.
+struct RecordTotals {
+  std::int64_t _slots = 0;    // chunks written
+  std::int64_t _bytes = 0;    // bytes stored
+  std::int64_t _dropped = 0;  // bytes read beyond the cap and not stored
 };
 
 struct RecordHooks {
@@ -118,7 +125,12 @@ struct RecordHooks {
   // that leaves the ratio above the mark (a ring large for its payload),
   // none is tried for the next 60 intervals.
   double _compact_above = 0;
+  // The caller's claim on the file: with Scope::kAllWriters the store is
+  // written under it (no other writer gets in, and writes take no lock).
   korveth::WriterClaim* _claim = nullptr;
+  // The wall clock in milliseconds since the epoch, for the interval
+  // boundaries; the system's when empty.
+  std::function<std::int64_t()> _clock_ms;
   std::function<void(const korveth::CompactResult&, double)> _compacted;
 };
 
@@ -128,10 +140,11 @@ struct RecordHooks {
 // read and dropped, and counted in the chunk's `_dropped`. Writes happen just after each interval
 // boundary of the wall clock, so each interval gets its own second. Returns at end of input, after
 // storing the last interval at its boundary, or when `*stop` turns true,
-// storing what was read at once. Throws the library's failures.
-std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::int64_t total,
-                                        std::int64_t interval, const std::atomic<bool>* stop,
-                                        const RecordHooks& hooks = RecordHooks());
+// storing what was read at once. Keeps nothing per interval: its memory
+// stays the same however long it runs. Throws the library's failures.
+RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
+                          std::int64_t interval, const std::atomic<bool>* stop,
+                          const RecordHooks& hooks = RecordHooks());
 
 // Parses a size: bytes ("4096"), or a number with K, M or G (KiB, MiB, GiB;
 // powers of 1024). Returns false for anything else.

@@ -7,10 +7,11 @@
 
 #include "commands.h"
 #include "korveth/Persistence.h"
-#include "os.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 namespace {
 
@@ -25,6 +26,24 @@ std::int64_t ParseOrThrow(const std::string& text, const char* what, bool utc, s
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+#ifdef _WIN32
+  const std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) {
+    // "C:name" is relative to the current directory of drive C.
+    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) + "." : ".";
+  }
+  if (slash == 0) return path.substr(0, 1);
+  std::string dir = path.substr(0, slash);
+  if (dir.size() == 2 && dir[1] == ':') dir += path[slash];  // the root of a drive
+  return dir;
+#else
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+#endif
+}
 
 std::string ShowTime(std::int64_t t) { return FormatIso(t) + " (" + std::to_string(t) + ")"; }
 
@@ -73,20 +92,46 @@ void OpenWithLibrary(const StoreFile& store) {
   });
 }
 
+ToolError DamagedStore(const std::string& file, const korveth::inspect::Violation& v) {
+  const std::string text = v.rule == korveth::inspect::Rule::kNone
+                               ? std::string("the store could not be read whole")
+                               : v.text;
+  return ToolError{file + ": damaged store: offset " + std::to_string(v.offset) + ": " + text +
+                   " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact "
+                   "slots into a new store)"};
+}
+
+void RefuseDamaged(const std::string& file) {
+  namespace inspect = korveth::inspect;
+  inspect::Violation first;
+  inspect::OpenStatus status;
+  const bool sound = inspect::InspectSettled(file.c_str(), &status, [&](inspect::Inspection& in) {
+    const inspect::Judgement judged = in.Judge(inspect::Scope::kAll, 1);
+    first = judged.First();
+    return judged.Sound();
+  });
+  if (status != inspect::OpenStatus::kOpen)
+    throw ToolError{file + ": " + inspect::OpenStatusText(status)};
+  if (!sound) throw DamagedStore(file, first);
+}
+
 void CheckNewFile(const std::string& path, bool force) {
-  os::PathStatus st;
-  if (os::Stat(path, &st)) {
-    if (st._is_directory) throw ToolError{path + ": is a directory"};
-    if (!st._is_regular) throw ToolError{path + ": not a regular file"};
+  korveth::platform::Env* env = korveth::platform::CurrentEnv();
+  if (Exists(path)) {
+    // Opened for writing without a change, to learn whether it can be
+    // replaced; a directory, device or pipe is refused without waiting.
+    errno = 0;
+    FileHandle there(env->Open(path.c_str(), korveth::platform::OpenMode::kUpdate));
+    if (!there && (errno == EISDIR || errno == EINVAL)) throw ToolError{OpenFailure(path, errno)};
     if (!force) throw ToolError{path + ": file exists (pass --force to replace it)"};
-    if (!os::CanWrite(path, false))
-      throw ToolError{path + ": cannot write: " + std::strerror(errno)};
+    if (!there)
+      throw ToolError{path + ": cannot write: " + std::strerror(errno != 0 ? errno : EIO)};
     return;
   }
-  const std::string dir = os::DirectoryOf(path);
-  if (!os::Stat(dir, &st) || !st._is_directory)
-    throw ToolError{path + ": cannot create: no directory " + dir};
-  if (!os::CanWrite(dir, true)) throw ToolError{path + ": cannot create: " + std::strerror(errno)};
+  const std::string dir = DirectoryOf(path);
+  errno = 0;
+  FileHandle probe(env->Open(dir.c_str(), korveth::platform::OpenMode::kRead));
+  if (probe || errno != EISDIR) throw ToolError{path + ": cannot create: no directory " + dir};
 }
 
 }  // namespace ulvstore

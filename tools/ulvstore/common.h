@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "korveth/Inspect.h"
 #include "new_file.h"
 #include "store_file.h"
 #include "tool_error.h"
@@ -61,9 +62,23 @@ std::string ShowSpan(std::int64_t from, std::int64_t to);
 // them). Throws ToolError with the library's message.
 void OpenWithLibrary(const StoreFile& store);
 
+// The error for a store that breaks the rule `v`: "FILE: damaged store:
+// offset N: TEXT", pointing to check and salvage.
+ToolError DamagedStore(const std::string& file, const korveth::inspect::Violation& v);
+
+// Throws DamagedStore's error unless every rule check applies holds for the
+// store `file` (a reading that a writer disturbs is made again, so only
+// damage that holds still counts), and ToolError when it cannot be read.
+void RefuseDamaged(const std::string& file);
+
+// The directory part of `path` ("." when it has none).
+std::string DirectoryOf(const std::string& path);
+
 // Throws ToolError unless a new file can be made at `path` (its directory
-// exists and is writable) and, unless `force`, no file is there yet. A
-// directory, device or pipe at `path` is never replaced.
+// exists; a file there can be written) and, unless `force`, no file is there
+// yet. A directory, device or pipe at `path` is never replaced, and never
+// waited on. Whether the directory lets a file be made in it shows when the
+// file is made.
 void CheckNewFile(const std::string& path, bool force);
 
 }  // namespace ulvstore

@@ -4,19 +4,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "korveth/Persistence.h"
-#include "os.h"
 #include "read_loop.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using korveth::ulv::Persistence;
 
@@ -47,7 +52,7 @@ void Generate(int fd, int seconds, std::string* generated) {
     for (char& c : piece) c = static_cast<char>(SplitMix(&state) >> 56);
     generated->append(piece);
     for (std::size_t done = 0; done < piece.size();) {
-      std::int64_t n = os::Write(fd, piece.data() + done, piece.size() - done);
+      std::int64_t n = console::Write(fd, piece.data() + done, piece.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
@@ -59,7 +64,7 @@ void Generate(int fd, int seconds, std::string* generated) {
     std::this_thread::sleep_until(start +
                                   std::chrono::milliseconds(1000 * (i + 1) / kPiecesPerSecond));
   }
-  os::Close(fd);
+  console::Close(fd);
 }
 
 struct ReadSlot {
@@ -109,20 +114,47 @@ std::string Compare(const std::string& file, const std::vector<RecordedChunk>& r
   return "";
 }
 
+// Makes a new, uniquely named directory "<temporary directory>/<prefix>XXXXXX"
+// that only this user can enter, and returns its path.
+std::string MakeTempDirectory(const std::string& prefix) {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) throw ToolError{"no temporary directory: " + ec.message()};
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::mt19937 random(device());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    const std::filesystem::path dir = base / name;
+    // create_directory fails on an existing name, so the directory is ours.
+    if (std::filesystem::create_directory(dir, ec)) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+      return dir.string();
+    }
+    if (ec && ec != std::errc::file_exists)
+      throw ToolError{dir.string() + ": cannot create: " + ec.message()};
+  }
+  throw ToolError{(base / (prefix + "XXXXXX")).string() + ": cannot create a unique name"};
+}
+
 }  // namespace
 
 int Demo(const DemoOptions& o) {
   std::string dir = o._dir;
   if (dir.empty()) {
-    dir = os::MakeTempDirectory("ulvstore-demo-");
-  } else if (!os::FileExists(dir) && !os::MakeDirectory(dir)) {
-    throw ToolError{dir + ": cannot create: " + std::strerror(errno)};
+    dir = MakeTempDirectory("ulvstore-demo-");
+  } else if (!Exists(dir)) {
+    std::error_code ec;
+    if (!std::filesystem::create_directory(dir, ec))
+      throw ToolError{dir + ": cannot create: " + ec.message()};
   }
   const std::string store = dir + "/demo.ulv";
   const std::string extract = dir + "/demo-extract.ulv";
   // These two are the demo's own files; a rerun starts afresh.
-  std::remove(store.c_str());
-  std::remove(extract.c_str());
+  korveth::platform::CurrentEnv()->Remove(store.c_str());
+  korveth::platform::CurrentEnv()->Remove(extract.c_str());
   CheckNewFile(store, false);
 
   std::printf(
@@ -137,18 +169,22 @@ int Demo(const DemoOptions& o) {
   std::fflush(stdout);
 
   int fds[2];
-  if (os::OpenPipe(fds) != 0) throw ToolError{std::string("pipe: ") + std::strerror(errno)};
+  if (console::OpenPipe(fds) != 0) throw ToolError{std::string("pipe: ") + std::strerror(errno)};
   std::string generated;
   std::thread generator(Generate, fds[1], o._seconds, &generated);
   std::vector<RecordedChunk> recorded;
   try {
-    recorded = WithFile(store, [&] { return RecordStream(fds[0], store, kDemoTotal, 1, nullptr); });
+    RecordHooks hooks;
+    hooks._stored = [&](korveth::ulv::Persistence&, const RecordedChunk& chunk) {
+      recorded.push_back(chunk);
+    };
+    WithFile(store, [&] { return RecordStream(fds[0], store, kDemoTotal, 1, nullptr, hooks); });
   } catch (...) {
-    os::Close(fds[0]);
+    console::Close(fds[0]);
     generator.join();
     throw;
   }
-  os::Close(fds[0]);
+  console::Close(fds[0]);
   generator.join();
   std::vector<std::int64_t> offsets;
   std::int64_t at = 0;

@@ -5,9 +5,9 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "dump_format.h"
 #include "korveth/Persistence.h"
-#include "os.h"
 #include "read_loop.h"
 #include "store_file.h"
 
@@ -45,12 +45,12 @@ int Dump(const DumpOptions& o) {
   std::int64_t from = 1, to = INT64_MAX;
   if (!whole) std::tie(from, to) = ResolveRange(store, o._range);
   std::fflush(stdout);
-  os::SetBinary(stdout);
+  console::SetBinary(stdout);
   DumpOutput out;
-  out.Line(std::string("{\"format\":\"") + dump::kFormatName + "\",\"version\":" +
-           Num(dump::kVersion) + ",\"total_time\":" + Num(h._total_time) +
-           ",\"interval\":" + Num(h._interval_time) + ",\"ring_slots\":" +
-           Num(store.ring_slots()) + ",\"whole\":" + (whole ? "true" : "false") +
+  out.Line(std::string("{\"format\":\"") + dump::kFormatName +
+           "\",\"version\":" + Num(dump::kVersion) + ",\"total_time\":" + Num(h._total_time) +
+           ",\"interval\":" + Num(h._interval_time) + ",\"ring_slots\":" + Num(store.ring_slots()) +
+           ",\"whole\":" + (whole ? "true" : "false") +
            (korveth::format::HasChecksums(h) ? ",\"checksums\":true" : "") + "}");
   std::int64_t slots = 0, bytes = 0;
   if (!store.empty()) {
@@ -59,9 +59,9 @@ int Dump(const DumpOptions& o) {
       ReadSlots(lib, from, to, store.ring_slots(),
                 [&](std::int64_t time, const char* data, std::int64_t size) {
                   const std::size_t n = static_cast<std::size_t>(size);
-                  out.Line("{\"time\":" + Num(time) + ",\"size\":" + Num(size) +
-                           ",\"crc32\":\"" + dump::Hex32(dump::Crc32(0, data, n)) +
-                           "\",\"data\":\"" + dump::Base64Encode(data, n) + "\"}");
+                  out.Line("{\"time\":" + Num(time) + ",\"size\":" + Num(size) + ",\"crc32\":\"" +
+                           dump::Hex32(dump::Crc32(0, data, n)) + "\",\"data\":\"" +
+                           dump::Base64Encode(data, n) + "\"}");
                   ++slots;
                   bytes += size;
                   return true;

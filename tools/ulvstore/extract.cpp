@@ -3,10 +3,10 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "korveth/Persistence.h"
 #include "korveth/logs/Logger.h"
 #include "new_file.h"
-#include "os.h"
 #include "store_file.h"
 
 namespace ulvstore {
@@ -17,7 +17,7 @@ int Extract(const ExtractOptions& o) {
   StoreFile store(o._file);
   auto [from, to] = ResolveRange(store, o._range);
   const Header h = store.header();
-  if (os::SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
+  if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
   CheckNewFile(o._out, o._force);
 
   std::int64_t expected = 0;
@@ -29,7 +29,7 @@ int Extract(const ExtractOptions& o) {
   // the file system refuses, a slot skipped under a writer) are no copies.
   auto& logger = korveth::logs::Logger_::Instance();
   const bool tracing = logger.IsLogging();
-  const bool show = o._progress && !tracing && os::IsTerminal(2);
+  const bool show = o._progress && !tracing && console::IsTerminal(2);
   std::int64_t copied = 0;
   auto started = std::chrono::steady_clock::now();
   auto last_shown = started;

@@ -8,14 +8,16 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
-#include "os.h"
 #include "read_loop.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 namespace fmt = korveth::format;
 namespace platform = korveth::platform;
@@ -60,7 +62,7 @@ class Follower {
 
  private:
   bool stopped() const {
-    return (_stop != nullptr && _stop->load()) || os::OutputClosed(stdout);
+    return (_stop != nullptr && _stop->load()) || console::OutputClosed(stdout);
   }
 
   // Waits a quarter of the store's interval (at most a second), in short
@@ -276,7 +278,7 @@ class Follower {
 
 void FollowStore(const std::string& file, std::int64_t after, std::int64_t seen_at_after,
                  const std::atomic<bool>* stop, const FollowSink& sink) {
-  os::IgnoreBrokenPipe();
+  console::IgnoreBrokenPipe();
   Follower(file, after, seen_at_after, stop, sink).Run();
 }
 

@@ -1,59 +1,93 @@
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "common.h"
+#include "korveth/Inspect.h"
+#include "korveth/Time.h"
 #include "store_file.h"
-#include "time_spec.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using nlohmann::ordered_json;
 
 namespace {
 
-// The chunks the written slots name: how many, the bytes they take with
-// their headers, their capacity, and the payload they hold.
-struct LiveBytes {
-  std::int64_t _chunks = 0, _held = 0, _capacity = 0, _in_use = 0;
-};
-
-LiveBytes CountLive(const std::vector<SlotInfo>& slots) {
-  LiveBytes live;
-  for (const SlotInfo& s : slots) {
-    if (s._offset == 0 || !s._chunk_readable) continue;
-    ++live._chunks;
-    live._held += korveth::format::kChunkHeaderSize + s._capacity;
-    live._capacity += s._capacity;
-    live._in_use += s._used;
-  }
-  return live;
-}
-
 // A time as `slots` names it: `time` in seconds since the epoch and `iso`.
 ordered_json TimeJson(std::int64_t t) { return ordered_json{{"time", t}, {"iso", FormatIso(t)}}; }
+
+// What info shows, read in one settled look at the store.
+struct Look {
+  Header _header{1, 1};
+  std::int64_t _file_size = 0;
+  std::int64_t _ring = 0, _written = 0, _cursor = 0;
+  korveth::inspect::SpaceFigures _space;
+  korveth::inspect::Violation _damage;  // kNone for a sound store
+};
+
+// Judges the store by every rule, as check does, and takes the library's
+// space figures of a sound one; a reading that a writer disturbed is
+// retried, so only damage that holds still is reported.
+Look LookAt(const std::string& file) {
+  namespace inspect = korveth::inspect;
+  Look look;
+  inspect::OpenStatus status;
+  const bool sound = inspect::InspectSettled(file.c_str(), &status, [&](inspect::Inspection& in) {
+    look = Look();
+    look._header = in.header();
+    look._file_size = in.file_size();
+    if (!in.header_verdict().Sound()) {
+      const korveth::format::HeaderViolation& v = in.header_verdict().violations.front();
+      look._damage = {inspect::Rule::kHeader, v.offset, v.text, false};
+      return false;
+    }
+    const inspect::Judgement judged = in.Judge(inspect::Scope::kAll, 1);
+    if (!judged.Sound()) {
+      look._damage = judged.First();
+      return false;
+    }
+    if (!in.Space(&look._space, &look._damage)) return false;
+    look._ring = in.Slots();
+    look._written = in.Written();
+    look._cursor = in.ring().CursorRank();
+    return true;
+  });
+  if (status != inspect::OpenStatus::kOpen)
+    throw ToolError{file + ": " + inspect::OpenStatusText(status)};
+  if (!sound) throw DamagedStore(file, look._damage);
+  return look;
+}
 
 }  // namespace
 
 int Info(const InfoOptions& o) {
-  StoreFile store(o._file);
-  OpenWithLibrary(store);
-  const Header& h = store.header();
-  std::vector<SlotInfo> slots = store.SlotsInOrder();
-  FreeListSummary free = store.ReadFreeList();
-  LiveBytes live = CountLive(slots);
+  {
+    // A file that is not a store at all is named so, as by every command.
+    StoreFile store(o._file);
+    OpenWithLibrary(store);
+  }
+  const Look look = LookAt(o._file);
+  const Header& h = look._header;
+  const korveth::inspect::SpaceFigures& space = look._space;
+  const std::int64_t file_size = look._file_size;
+  const bool empty = look._written == 0;
   const std::int64_t data_area = h._first_free_space - h._end_index_offset;
-  const std::int64_t tail = store.file_size() - h._first_free_space;
-  const std::int64_t ring = store.ring_slots(), written = store.written_slots();
+  const std::int64_t tail = file_size - h._first_free_space;
+  const std::int64_t ring = look._ring, written = look._written;
   const bool wrapped = h._recycling > 0;
   // The written slots cover their span and the newest slot's own interval.
-  const std::int64_t covered = store.empty() ? 0 : h._last_time - h._first_time + h._interval_time;
+  // Crafted stamps far apart can make that more than 64 bits hold: then the
+  // most that they can.
+  std::int64_t covered = 0;
+  if (!empty && (__builtin_sub_overflow(h._last_time, h._first_time, &covered) ||
+                 __builtin_add_overflow(covered, h._interval_time, &covered)))
+    covered = INT64_MAX;
   const int fill_percent = static_cast<int>(written * 100 / ring);
-  // How much file each byte of payload costs; 0 while nothing is held.
-  const double file_per_live =
-      live._in_use > 0 ? static_cast<double>(store.file_size()) / static_cast<double>(live._in_use)
-                       : 0.0;
+  const double file_per_live = space.FilePerLive();
 
   // Every header field, in file order, for --raw.
   const std::pair<const char*, std::int64_t> fields[] = {
@@ -73,7 +107,7 @@ int Info(const InfoOptions& o) {
   if (o._json) {
     ordered_json j;
     j["file"] = o._file;
-    j["file_bytes"] = store.file_size();
+    j["file_bytes"] = file_size;
     j["total_time"] = h._total_time;
     j["interval"] = h._interval_time;
     j["ring_slots"] = ring;
@@ -82,24 +116,23 @@ int Info(const InfoOptions& o) {
     j["wrapped"] = wrapped;
     j["wraps"] = h._recycling;
     j["checksums"] = korveth::format::HasChecksums(h);
-    j["oldest"] = store.empty() ? ordered_json() : TimeJson(h._first_time);
-    j["newest"] = store.empty() ? ordered_json() : TimeJson(h._last_time);
+    j["oldest"] = empty ? ordered_json() : TimeJson(h._first_time);
+    j["newest"] = empty ? ordered_json() : TimeJson(h._last_time);
     j["duration"] = covered;
-    j["live"] = ordered_json{{"chunks", live._chunks},
-                             {"bytes", live._held},
-                             {"size", live._in_use},
-                             {"capacity", live._capacity}};
-    j["free"] = ordered_json{{"chunks", free._filled}, {"bytes", free._free_bytes}};
-    if (!free._problem.empty()) j["free"]["problem"] = free._problem;
+    j["live"] = ordered_json{{"chunks", space.live_chunks},
+                             {"bytes", space.live_held},
+                             {"size", space.live_size},
+                             {"capacity", space.live_capacity}};
+    j["free"] = ordered_json{{"chunks", space.free_chunks}, {"bytes", space.free_bytes}};
     j["file_per_live"] = file_per_live;
     if (o._raw) {
       ordered_json header;
       for (const auto& [name, value] : fields) header[name] = value;
       j["header"] = header;
-      j["cursor_position"] = store.cursor_position();
+      j["cursor_position"] = look._cursor;
       j["data_area_bytes"] = data_area;
       j["unused_tail_bytes"] = tail;
-      j["free_list_items"] = free._items;
+      j["free_list_items"] = space.free_items;
     }
     std::cout << j.dump(2) << "\n";
     return kExitOk;
@@ -110,33 +143,33 @@ int Info(const InfoOptions& o) {
   };
   auto n = [](std::int64_t v) { return std::to_string(v); };
   line("file:", o._file);
-  line("span:", store.empty() ? std::string("none (no slot written yet)")
-                              : ShowSpan(h._first_time, h._last_time) + ", " + n(covered) + " s");
+  line("span:", empty ? std::string("none (no slot written yet)")
+                      : ShowSpan(h._first_time, h._last_time) + ", " + n(covered) + " s");
   line("slots:", n(written) + " written of " + n(ring) + " (" + std::to_string(fill_percent) +
                      "% full), one per " + n(h._interval_time) + " s, keeping " + n(h._total_time) +
                      " s");
   line("wrapped:", wrapped ? "yes, " + n(h._recycling) + (h._recycling == 1 ? " time" : " times")
                            : std::string("no"));
   line("checksums:", korveth::format::HasChecksums(h) ? "CRC-32C in every chunk" : "none");
-  line("file bytes:", n(store.file_size()));
+  line("file bytes:", n(file_size));
   auto chunks = [&n](std::int64_t count) { return n(count) + (count == 1 ? " chunk" : " chunks"); };
-  line("live bytes:", n(live._in_use) + " of payload in " + chunks(live._chunks) + " of " +
-                          n(live._capacity) + " bytes capacity (" + n(live._held) +
+  line("live bytes:", n(space.live_size) + " of payload in " + chunks(space.live_chunks) + " of " +
+                          n(space.live_capacity) + " bytes capacity (" + n(space.live_held) +
                           " with their headers)");
-  line("free bytes:", n(free._free_bytes) + " in " + chunks(free._filled) + " ready for reuse" +
-                          (free._problem.empty() ? "" : " (" + free._problem + ")"));
-  if (live._in_use > 0) {
+  line("free bytes:",
+       n(space.free_bytes) + " in " + chunks(space.free_chunks) + " ready for reuse");
+  if (space.live_size > 0) {
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.2f (ulvstore compact brings it down to about 1)",
                   file_per_live);
     line("file/live:", ratio);
   }
   if (!o._raw) return kExitOk;
-  line("cursor:", "slot " + n(store.cursor_position()) + " (offset " + n(h._index_offset) + ")");
+  line("cursor:", "slot " + n(look._cursor) + " (offset " + n(h._index_offset) + ")");
   line("data area:", n(data_area) + " bytes (offsets " + n(h._end_index_offset) + " to " +
                          n(h._first_free_space) + ")");
   line("unused tail:", n(tail) + " bytes");
-  line("free list:", n(free._items) + " items");
+  line("free list:", n(space.free_items) + " items");
   std::printf("header:\n");
   for (const auto& [name, value] : fields) std::printf("  %-20s %lld\n", name, (long long)value);
   return kExitOk;

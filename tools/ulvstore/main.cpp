@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 #include "tool_error.h"
 #include "trace.h"
 
@@ -16,6 +16,7 @@
 namespace {
 
 using namespace ulvstore;
+using namespace korveth::civil;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", message.c_str()); }
 

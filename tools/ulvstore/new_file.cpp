@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "os.h"
+#include "file_access.h"
+#include "korveth/Platform.h"
 #include "tool_error.h"
 
 namespace ulvstore {
@@ -29,21 +30,25 @@ NewFile::NewFile(std::string target) : _target(std::move(target)) {
   const std::string prefix =
       slash == std::string::npos ? std::string() : _target.substr(0, slash + 1);
   do {
-    _temporary = prefix + "." + base + ".tmp-" + std::to_string(os::ProcessId()) + "-" +
+    _temporary = prefix + "." + base + ".tmp-" +
+                 std::to_string(korveth::platform::CurrentProcessId()) + "-" +
                  std::to_string(g_serial++);
-  } while (os::FileExists(_temporary));
+  } while (Exists(_temporary));
 }
 
 NewFile::~NewFile() {
-  if (!_committed) os::Remove(_temporary);
+  if (!_committed) korveth::platform::CurrentEnv()->Remove(_temporary.c_str());
 }
 
 void NewFile::Commit() {
-  if (os::SyncFile(_temporary) != 0 || os::Rename(_temporary, _target) != 0)
-    throw ToolError{_target + ": " + std::strerror(errno)};
+  korveth::platform::Env* env = korveth::platform::CurrentEnv();
+  // The Env's rename also makes the new name durable in its directory.
+  errno = 0;
+  FileHandle written(env->Open(_temporary.c_str(), korveth::platform::OpenMode::kUpdate));
+  const bool synced = written && written->Sync() == 0 && written->Close() == 0;
+  if (!synced || env->Rename(_temporary.c_str(), _target.c_str()) != 0)
+    throw ToolError{_target + ": " + std::strerror(errno != 0 ? errno : EIO)};
   _committed = true;
-  if (os::SyncDirectory(os::DirectoryOf(_target)) != 0)
-    throw ToolError{os::DirectoryOf(_target) + ": " + std::strerror(errno)};
 }
 
 }  // namespace ulvstore

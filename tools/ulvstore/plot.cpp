@@ -14,9 +14,11 @@
 #include "korveth/StoreFormat.h"
 #include "new_file.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 namespace {
 
@@ -107,7 +109,13 @@ int Plot(const PlotOptions& o) {
     throw ToolError{"--width must lie in 320..20000 and --height in 200..20000", kExitUsage};
   StoreFile store(o._file);
   OpenWithLibrary(store);
+  RefuseDamaged(o._file);
   auto [from, to] = ResolveRange(store, o._range);
+  // The axis arithmetic stays well inside 64 bits for any time within
+  // 36 million years of the epoch; a store stamped further out is not drawn.
+  constexpr std::int64_t kFarthest = std::int64_t{1} << 60;
+  if (from < -kFarthest || to > kFarthest)
+    throw ToolError{o._file + ": the range " + ShowSpan(from, to) + " lies too far from the epoch to plot"};
   CheckNewFile(o._out, o._force);
   const Header h = store.header();
   const korveth::format::Ring ring(h);
@@ -142,7 +150,10 @@ int Plot(const PlotOptions& o) {
     if (slot._timestamp < from || slot._timestamp > to) continue;
     std::int64_t size = 0;
     ChunkHeader chunk;
-    if (slot._offset != 0 && store.ReadChunkHeader(slot._offset, &chunk)) size = chunk._data_len;
+    // Judged sound above; a writer working since cannot make a length
+    // larger than the file.
+    if (slot._offset != 0 && store.ReadChunkHeader(slot._offset, &chunk))
+      size = std::clamp<std::int64_t>(chunk._data_len, 0, store.file_size());
     if (slots > 0 && slot._timestamp - previous > interval)
       mark_gap(previous + interval, slot._timestamp);
     previous = slot._timestamp;

@@ -11,11 +11,11 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "korveth/Persistence.h"
 #include "korveth/WriterClaim.h"
-#include "os.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 #ifdef _WIN32
 #include <condition_variable>
@@ -27,6 +27,8 @@
 #endif
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using korveth::ulv::Persistence;
 
@@ -76,7 +78,7 @@ class InputReader {
     _thread = std::thread([fd, shared = _shared] {
       char buffer[65536];
       while (true) {
-        std::int64_t n = os::Read(fd, buffer, sizeof buffer);
+        std::int64_t n = console::Read(fd, buffer, sizeof buffer);
         const int error = n < 0 ? errno : 0;
         std::lock_guard<std::mutex> lock(shared->_mutex);
         if (n > 0) {
@@ -191,9 +193,12 @@ class SpaceWatch {
   }
   // File bytes over live bytes; 0 while there is no payload.
   double Ratio() const {
-    os::PathStatus status;
-    if (_live <= 0 || !os::Stat(_file, &status)) return 0;
-    return static_cast<double>(status._size) / static_cast<double>(_live);
+    if (_live <= 0) return 0;
+    FileHandle file(
+        korveth::platform::CurrentEnv()->Open(_file.c_str(), korveth::platform::OpenMode::kRead));
+    const std::int64_t size = file ? file->Size() : -1;
+    if (size < 0) return 0;
+    return static_cast<double>(size) / static_cast<double>(_live);
   }
 
  private:
@@ -208,12 +213,19 @@ constexpr int kCompactBackoff = 60;
 
 }  // namespace
 
-std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::int64_t total,
-                                        std::int64_t interval, const std::atomic<bool>* stop,
-                                        const RecordHooks& hooks) {
-  std::vector<RecordedChunk> written;
-  auto store = std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                             static_cast<int>(interval));
+RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
+                          std::int64_t interval, const std::atomic<bool>* stop,
+                          const RecordHooks& hooks) {
+  RecordTotals totals;
+  const auto open = [&] {
+    return hooks._claim != nullptr
+               ? std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                               static_cast<int>(interval), *hooks._claim)
+               : std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                               static_cast<int>(interval));
+  };
+  const auto now_ms = [&] { return hooks._clock_ms ? hooks._clock_ms() : NowMs(); };
+  auto store = open();
   std::unique_ptr<SpaceWatch> space;
   if (hooks._compact_above > 0 && hooks._claim != nullptr) space.reset(new SpaceWatch(file));
   int backoff = 0;
@@ -230,8 +242,7 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
       store->close();
       store.reset();
       const korveth::CompactResult r = korveth::CompactStore(file.c_str(), *hooks._claim);
-      store = std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                            static_cast<int>(interval));
+      store = open();
       const double pause =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
       // A store whose header and ring alone outweigh the ratio stays above
@@ -242,10 +253,10 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
       if (r.status != korveth::CompactStatus::kCompacted || !below) backoff = kCompactBackoff;
       if (hooks._compacted) hooks._compacted(r, pause);
     }
-    const std::int64_t deadline = NextBoundaryMs(NowMs(), interval);
+    const std::int64_t deadline = NextBoundaryMs(now_ms(), interval);
     bool stopped = false;
     std::int64_t dropped = 0;
-    for (std::int64_t now = NowMs(); now < deadline; now = NowMs()) {
+    for (std::int64_t now = now_ms(); now < deadline; now = now_ms()) {
       if (stop != nullptr && stop->load()) {
         stopped = true;
         break;
@@ -261,15 +272,22 @@ std::vector<RecordedChunk> RecordStream(int fd, const std::string& file, std::in
       eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending, hooks._max_chunk,
                         &dropped);
     }
-    std::int64_t stamp = store->Write(pending.data(), static_cast<std::int64_t>(pending.size()));
-    written.push_back({stamp, static_cast<std::int64_t>(pending.size()), dropped});
-    if (space) space->Wrote(static_cast<std::int64_t>(pending.size()));
-    if (hooks._stored) hooks._stored(*store, written.back());
+    RecordedChunk chunk;
+    chunk._size = static_cast<std::int64_t>(pending.size());
+    chunk._dropped = dropped;
+    chunk._time = store->Write(pending.data(), chunk._size);
+    totals._slots += 1;
+    totals._bytes += chunk._size;
+    totals._dropped += dropped;
+    if (space) space->Wrote(chunk._size);
+    if (hooks._stored) hooks._stored(*store, chunk);
     pending.clear();
-    if (eof || stopped) break;
+    // A stop asked for while the write took longer than the interval ends
+    // the run too.
+    if (eof || stopped || (stop != nullptr && stop->load())) break;
   }
   store->close();
-  return written;
+  return totals;
 }
 
 namespace {
@@ -314,7 +332,7 @@ bool ParseSize(const std::string& text, std::int64_t* bytes) {
 
 int Record(const RecordOptions& o) {
   std::int64_t total, interval;
-  if (os::FileExists(o._file)) {
+  if (Exists(o._file)) {
     // Refuse a file that is not a store before the library opens it for
     // writing; take its times, and refuse flags that say otherwise.
     StoreFile existing(o._file);
@@ -343,7 +361,7 @@ int Record(const RecordOptions& o) {
     throw ToolError{"--compact-above must be a ratio above 1 (file bytes over live bytes, e.g. 2)",
                     kExitUsage};
 
-  const bool status = os::IsTerminal(2);
+  const bool status = console::IsTerminal(2);
   std::int64_t dropped_bytes = 0, dropped_intervals = 0, slots = 0;
   RecordHooks hooks;
   hooks._max_chunk = o._max_chunk;
@@ -378,9 +396,9 @@ int Record(const RecordOptions& o) {
     }
   };
 
-  if (!os::FileExists(o._file)) CreateStore(o._file, total, interval, o._checksums);
-  os::StopOnInterrupt(&g_stop);
-  os::SetBinary(0);  // the input is bytes, not lines
+  if (!Exists(o._file)) CreateStore(o._file, total, interval, o._checksums);
+  console::StopOnInterrupt(&g_stop);
+  console::SetBinary(0);  // the input is bytes, not lines
   if (status)
     std::fprintf(stderr,
                  "ulvstore: recording standard input into %s, one slot per %lld s, until end of "
@@ -388,13 +406,16 @@ int Record(const RecordOptions& o) {
                  o._file.c_str(), (long long)interval);
   try {
     WithFile(o._file, [&] {
-      // The only recorder of the file for the whole run; other writers still
-      // write in turn.
-      korveth::WriterClaim claim(o._file);
-      if (!claim.Held())
+      // The only writer of the file for the whole run: other writers wait
+      // until it ends, and its writes take no lock of their own.
+      korveth::WriterClaim claim(o._file, korveth::WriterClaim::Scope::kAllWriters);
+      if (!claim.Held()) {
+        if (claim.HolderPid() <= 0 && claim.Refusal().find(" is claimed ") == std::string::npos)
+          throw ToolError{claim.Refusal()};
         throw ToolError{o._file + " is being recorded" +
                         (claim.HolderPid() > 0 ? " (pid " + std::to_string(claim.HolderPid()) + ")"
                                                : std::string())};
+      }
       hooks._claim = &claim;
       RecordStream(0, o._file, total, interval, &g_stop, hooks);
     });

@@ -1,13 +1,14 @@
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "dump_format.h"
-#include "os.h"
+#include "file_access.h"
 #include "stamped_store.h"
 
 namespace ulvstore {
@@ -76,16 +77,18 @@ std::string Text(const DumpReader& reader, const json& j, const char* key) {
 int Restore(const RestoreOptions& o) {
   const bool from_stdin = o._dump == "-";
   const std::string name = from_stdin ? std::string("standard input") : o._dump;
-  std::ifstream file;
+  FileHandle file;
+  std::unique_ptr<FileInput> input;
+  std::unique_ptr<std::istream> stream;
   if (!from_stdin) {
-    RequireReadable(o._dump, kExitFailure);
-    file.open(o._dump, std::ios::binary);
-    if (!file) throw ToolError{o._dump + ": cannot open"};
+    file = OpenForReading(o._dump, kExitFailure);
+    input = std::make_unique<FileInput>(file.get());
+    stream = std::make_unique<std::istream>(input.get());
   } else {
-    os::SetBinary(stdin);
+    console::SetBinary(stdin);
   }
-  std::istream& in = from_stdin ? std::cin : file;
-  if (!from_stdin && os::SameFile(o._dump, o._out)) throw ToolError{o._out + ": is the dump"};
+  std::istream& in = from_stdin ? std::cin : *stream;
+  if (!from_stdin && SameFile(o._dump, o._out)) throw ToolError{o._out + ": is the dump"};
   CheckNewFile(o._out, o._force);
 
   DumpReader reader(name, in);
@@ -96,8 +99,8 @@ int Restore(const RestoreOptions& o) {
     reader.Fail(std::string("not a dump (no \"format\":\"") + dump::kFormatName + "\")");
   const std::int64_t version = Integer(reader, head, "version");
   if (version != dump::kVersion)
-    reader.Fail("dump format version " + std::to_string(version) + "; this ulvstore reads version " +
-                std::to_string(dump::kVersion));
+    reader.Fail("dump format version " + std::to_string(version) +
+                "; this ulvstore reads version " + std::to_string(dump::kVersion));
   const std::int64_t total = Integer(reader, head, "total_time");
   const std::int64_t interval = Integer(reader, head, "interval");
   try {
@@ -140,7 +143,8 @@ int Restore(const RestoreOptions& o) {
           if (size < 0 || static_cast<std::int64_t>(payload.size()) != size)
             reader.Fail("\"data\" holds " + std::to_string(payload.size()) +
                         " bytes, \"size\" says " + std::to_string(size));
-          if (Text(reader, j, "crc32") != dump::Hex32(dump::Crc32(0, payload.data(), payload.size())))
+          if (Text(reader, j, "crc32") !=
+              dump::Hex32(dump::Crc32(0, payload.data(), payload.size())))
             reader.Fail("the slot's bytes do not match its checksum: the dump was altered");
           if (target.written() == ring)
             reader.Fail("more slots than the store's ring holds (" + std::to_string(ring) + ")");

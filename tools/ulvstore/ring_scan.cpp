@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korveth/Crc32c.h"
+#include "korveth/Inspect.h"
 #include "store_file.h"
 #include "tool_error.h"
 
@@ -37,21 +38,10 @@ bool RingSound(const fmt::Header& h) {
   return !Faults(v, at::kInterval) && !Faults(v, at::kTotalTime) && !Faults(v, at::kEndIndex);
 }
 
-// A record that a live chunk must not overlap.
-struct Claim {
-  std::int64_t _begin, _end;
-  std::size_t _slot;  // index into the found slots, or npos for a free-list record
-  std::string _what;
-};
-
 }  // namespace
 
 RingScan::RingScan(const std::string& path) : _path(path) {
-  RequireReadable(path, 1);
-  _file.reset(korveth::platform::CurrentEnv()
-                  ->Open(path.c_str(), korveth::platform::OpenMode::kRead)
-                  .release());
-  if (!_file) throw ToolError{path + ": " + std::strerror(errno)};
+  _file = OpenForReading(path, 1);
   _file_size = _file->Size();
   fmt::Header h(1, 1);
   if (_file_size < fmt::kHeaderSize || !ReadAt(0, &h, sizeof h))
@@ -102,33 +92,41 @@ void RingScan::FindRing(fmt::Header h) {
     const fmt::HeaderVerdict v = fmt::JudgeHeader(h, -1);
     std::vector<std::pair<fmt::Header, DistrustedField>> repairs;
     const std::int64_t ring_slots = (h._end_index_offset - fmt::kRingBegin) / fmt::kSlotSize;
-    if (h._interval_time > 0 && ring_slots > 0 && ring_slots <= fmt::kMaxTotalTime / h._interval_time) {
+    if (h._interval_time > 0 && ring_slots > 0 &&
+        ring_slots <= fmt::kMaxTotalTime / h._interval_time) {
       fmt::Header r = h;
       r._total_time = ring_slots * h._interval_time;
-      repairs.push_back({r, {at::kTotalTime, "", "took total time " + Str(r._total_time) +
-                                                      " from the ring's end and the interval"}});
+      repairs.push_back(
+          {r,
+           {at::kTotalTime, "",
+            "took total time " + Str(r._total_time) + " from the ring's end and the interval"}});
     }
     if (ring_slots > 0 && h._total_time > 0 && h._total_time % ring_slots == 0 &&
         h._total_time / ring_slots <= INT32_MAX) {
       fmt::Header r = h;
       r._interval_time = static_cast<std::int32_t>(h._total_time / ring_slots);
-      repairs.push_back({r, {at::kInterval, "", "took interval " + Str(r._interval_time) +
-                                                     " from the total time and the ring's end"}});
+      repairs.push_back(
+          {r,
+           {at::kInterval, "",
+            "took interval " + Str(r._interval_time) + " from the total time and the ring's end"}});
     }
     if (h._interval_time > 0 && h._total_time > 0 && h._total_time % h._interval_time == 0 &&
         h._total_time / h._interval_time <= (fmt::kMaxTotalTime)) {
       fmt::Header r = h;
       r._end_index_offset = fmt::kRingBegin + h._total_time / h._interval_time * fmt::kSlotSize;
-      repairs.push_back({r, {at::kEndIndex, "", "took ring end " + Str(r._end_index_offset) +
-                                                     " from the total time and the interval"}});
+      repairs.push_back({r,
+                         {at::kEndIndex, "",
+                          "took ring end " + Str(r._end_index_offset) +
+                              " from the total time and the interval"}});
     }
     repairs.erase(std::remove_if(repairs.begin(), repairs.end(),
                                  [](const auto& r) { return !RingSound(r.first); }),
                   repairs.end());
     if (repairs.size() != 1)
       throw ToolError{_path + ": cannot find the ring: " + v.violations.front().text +
-                      (repairs.empty() ? "" : ", and the total time, interval and ring end "
-                                              "disagree in more than one way")};
+                      (repairs.empty() ? ""
+                                       : ", and the total time, interval and ring end "
+                                         "disagree in more than one way")};
     DistrustedField d = repairs.front().second;
     d._text = FaultText(v, d._offset).empty() ? v.violations.front().text : FaultText(v, d._offset);
     _distrusted.push_back(d);
@@ -138,6 +136,7 @@ void RingScan::FindRing(fmt::Header h) {
   _interval = h._interval_time;
   _slots = fmt::Ring(h).Slots();
   _ring_end = h._end_index_offset;
+  _ring_header = h;
 
   // The rest is judged against the file as it is; a file cut inside its
   // ring leaves the data area with no trusted end.
@@ -171,94 +170,107 @@ void RingScan::FindRing(fmt::Header h) {
 }
 
 void RingScan::JudgeSlots() {
+  namespace inspect = korveth::inspect;
+  // The ring as found, with the data area the scan trusts, judged by the
+  // library's rules for a slot and its chunk. The free list plays no part:
+  // a new store gets a list of its own, and an item that names a live chunk
+  // costs the item, not the slot.
+  fmt::Header h = _ring_header;
+  h._first_free_space = _data_end;
+  // A cursor not trusted is not used: the ring is walked from its first slot.
+  if (_cursor < 0) h._index_offset = fmt::kRingBegin;
+  h._free_list = 0;
+  std::unique_ptr<inspect::Inspection> look;
+  if (_ring_end <= _file_size)
+    look = std::make_unique<inspect::Inspection>(_file.get(), h, _file_size);
+
+  // The slots the file still holds, in one read.
   const std::int64_t begin = fmt::kRingBegin;
-  const std::size_t npos = static_cast<std::size_t>(-1);
-  std::vector<Claim> claims;
+  const std::int64_t held = std::max<std::int64_t>(
+      0,
+      std::min<std::int64_t>(_slots, (std::min(_ring_end, _file_size) - begin) / fmt::kSlotSize));
+  std::vector<unsigned char> ring(static_cast<std::size_t>(held * fmt::kSlotSize));
+  if (held > 0 && !ReadAt(begin, ring.data(), ring.size()))
+    throw ToolError{_path + ": cannot read the ring of slots"};
+  _slots_past_end = _slots - held;
+
   // Ring order from the cursor, so that a stable sort by time gives age order.
   const std::int64_t start = _cursor < 0 ? 0 : _cursor;
+  struct Claim {
+    std::int64_t _begin, _end;
+    std::size_t _slot;
+  };
+  std::vector<Claim> claims;
   for (std::int64_t n = 0; n < _slots; ++n) {
     ScannedSlot s;
     s._position = (start + n) % _slots;
+    if (s._position >= held) continue;  // its stamp lies past the end of the file
     s._slot_offset = begin + s._position * fmt::kSlotSize;
     fmt::Slot slot;
-    if (!ReadAt(s._slot_offset, &slot, sizeof slot)) {
-      // A file cut inside its ring: these slots' stamps are gone.
-      ++_slots_past_end;
-      continue;
-    }
+    fmt::LoadRecord(&ring[static_cast<std::size_t>(s._position * fmt::kSlotSize)], &slot);
     if (slot._timestamp == 0) continue;
     s._time = slot._timestamp;
     s._chunk = slot._offset;
     if (s._time < 0) {
       s._why = "stamp " + Str(s._time) + " is not a time";
     } else if (s._chunk != 0) {
-      fmt::Chunk chunk;
-      if (s._chunk < _ring_end || s._chunk >= _data_end) {
-        s._why = "chunk at " + Str(s._chunk) + " lies outside the data area " + Str(_ring_end) +
-                 ".." + Str(_data_end);
-      } else if (!ReadAt(s._chunk, &chunk, sizeof chunk) ||
-                 s._chunk + fmt::kChunkHeaderSize > _data_end) {
-        s._why = "chunk header at " + Str(s._chunk) + " lies past the end of the " +
-                 (_data_end == _file_size ? "file (" + Str(_file_size) + " bytes)"
-                                          : "data area (" + Str(_data_end) + ")");
-      } else if (chunk._data_len < 0 || chunk._total_data_len < chunk._data_len) {
-        s._why = "chunk at " + Str(s._chunk) + " has impossible lengths (size " +
-                 Str(chunk._data_len) + ", capacity " + Str(chunk._total_data_len) + ")";
-      } else if (chunk._data_len > _data_end - s._chunk - fmt::kChunkHeaderSize) {
-        s._why = "chunk at " + Str(s._chunk) + " holds " + Str(chunk._data_len) +
-                 " bytes that reach past the end of the " +
-                 (_data_end == _file_size ? "file (" + Str(_file_size) + " bytes)"
-                                          : "data area (" + Str(_data_end) + ")");
-      } else if (chunk._timestamp != s._time) {
-        s._why = "chunk at " + Str(s._chunk) + " is stamped " + Str(chunk._timestamp) +
-                 ", not the slot's " + Str(s._time);
-      } else if (_checksums && !Matches(s._chunk, chunk)) {
+      inspect::ChunkView chunk;
+      inspect::Violation why;
+      const inspect::SlotView view{s._slot_offset, s._position, s._time, s._chunk};
+      if (!look) {
+        s._why = "chunk at " + Str(s._chunk) + " lies past the end of the file (" +
+                 Str(_file_size) + " bytes)";
+      } else if (look->JudgeSlot(view, &chunk, &why) != inspect::Rule::kNone) {
+        s._why = why.text;
+      } else if (fmt::Chunk header; _checksums && (!ReadAt(s._chunk, &header, sizeof header) ||
+                                                   !Matches(s._chunk, header))) {
         s._why = "chunk at " + Str(s._chunk) + " does not match its checksum";
         s._checksum_failed = true;
       } else {
-        s._size = chunk._data_len;
-        const std::int64_t capacity =
-            std::min(chunk._total_data_len, _data_end - s._chunk - fmt::kChunkHeaderSize);
-        claims.push_back({s._chunk, s._chunk + fmt::kChunkHeaderSize + capacity, _found.size(),
-                          "the chunk of slot " + Str(s._position)});
+        s._size = chunk.length;
+        claims.push_back(
+            {s._chunk, s._chunk + fmt::kChunkHeaderSize + chunk.capacity, _found.size()});
       }
     }
     _found.push_back(s);
   }
 
-  // The free list's records, as far as the list can be walked.
-  std::set<std::int64_t> seen;
-  for (std::int64_t item_at = _free_list; item_at != 0;) {
-    fmt::FreeItem item;
-    if (item_at < _ring_end || item_at > _data_end - fmt::kFreeItemSize ||
-        !seen.insert(item_at).second || !ReadAt(item_at, &item, sizeof item) ||
-        item._offset != item_at)
-      break;
-    claims.push_back({item_at, item_at + fmt::kFreeItemSize, npos, "free item at " + Str(item_at)});
-    if (item._data != 0 && item._size >= 0 && item._size < INT64_MAX - item._data)
-      claims.push_back({item._data, item._data + fmt::kChunkHeaderSize + item._size, npos,
-                        "the free chunk at " + Str(item._data) + " of free item at " +
-                            Str(item_at)});
-    item_at = item._next;
-  }
-  std::sort(claims.begin(), claims.end(),
-            [](const Claim& a, const Claim& b) { return a._begin < b._begin; });
-  auto blame = [&](const Claim& c, const Claim& other) {
-    if (c._slot != npos && _found[c._slot]._why.empty())
-      _found[c._slot]._why = "chunk at " + Str(c._begin) + " overlaps " + other._what;
-  };
-  std::size_t reach = npos;  // the claim so far that reaches furthest
-  for (std::size_t i = 0; i < claims.size(); ++i) {
-    if (reach != npos && claims[i]._begin < claims[reach]._end) {
-      blame(claims[i], claims[reach]);
-      blame(claims[reach], claims[i]);
+  // Age order (a stable sort by time of ring order from the cursor), then
+  // the overlaps between intact chunks: a chunk two slots name stays with
+  // the older, and chunks that overlap otherwise are both lost, since either
+  // may have been written over the other.
+  std::vector<std::size_t> order(_found.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return _found[a]._time < _found[b]._time; });
+  std::vector<std::size_t> age_of(_found.size());
+  for (std::size_t k = 0; k < order.size(); ++k) age_of[order[k]] = k;
+  std::stable_sort(claims.begin(), claims.end(), [&](const Claim& a, const Claim& b) {
+    return a._begin != b._begin ? a._begin < b._begin : age_of[a._slot] < age_of[b._slot];
+  });
+  for (std::size_t k = 1; k < claims.size(); ++k)
+    if (claims[k]._begin == claims[k - 1]._begin)
+      _found[claims[k]._slot]._why = "chunk at " + Str(claims[k]._begin) +
+                                     " is the chunk of slot " +
+                                     Str(_found[claims[k - 1]._slot]._position) + " too";
+  std::size_t reach = claims.size();  // the distinct claim so far that reaches furthest
+  for (std::size_t k = 0; k < claims.size(); ++k) {
+    if (!_found[claims[k]._slot]._why.empty()) continue;
+    if (reach != claims.size() && claims[k]._begin < claims[reach]._end) {
+      const ScannedSlot& a = _found[claims[reach]._slot];
+      ScannedSlot& b = _found[claims[k]._slot];
+      b._why = "chunk at " + Str(b._chunk) + " overlaps the chunk of slot " + Str(a._position);
+      if (_found[claims[reach]._slot]._why.empty())
+        _found[claims[reach]._slot]._why =
+            "chunk at " + Str(a._chunk) + " overlaps the chunk of slot " + Str(b._position);
     }
-    if (reach == npos || claims[i]._end > claims[reach]._end) reach = i;
+    if (reach == claims.size() || claims[k]._end > claims[reach]._end) reach = k;
   }
 
-  std::stable_sort(_found.begin(), _found.end(), [](const ScannedSlot& a, const ScannedSlot& b) {
-    return a._time < b._time;
-  });
+  std::vector<ScannedSlot> sorted;
+  sorted.reserve(_found.size());
+  for (std::size_t k : order) sorted.push_back(std::move(_found[k]));
+  _found = std::move(sorted);
 }
 
 std::int64_t RingScan::intact() const {

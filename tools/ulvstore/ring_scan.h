@@ -71,6 +71,7 @@ class RingScan {
   std::string _path;
   std::unique_ptr<korveth::platform::File> _file;
   std::int64_t _file_size = 0;
+  korveth::format::Header _ring_header{1, 1};  // the header with the ring as found
   std::int64_t _total = 0, _interval = 0, _slots = 0, _ring_end = 0;
   std::int64_t _cursor = -1;     // rank; -1 when not trusted
   std::int64_t _data_end = 0;    // where chunks must end

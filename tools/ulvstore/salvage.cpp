@@ -6,18 +6,20 @@
 
 #include "commands.h"
 #include "common.h"
-#include "os.h"
+#include "console.h"
 #include "ring_scan.h"
 #include "stamped_store.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using nlohmann::ordered_json;
 
 int Salvage(const SalvageOptions& o) {
   RingScan scan(o._file);
-  if (os::SameFile(o._file, o._out)) throw ToolError{o._out + ": is the damaged store"};
+  if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the damaged store"};
   CheckNewFile(o._out, o._force);
 
   std::unique_ptr<StampedStore> target = WithFile(o._out, [&] {
@@ -73,8 +75,7 @@ int Salvage(const SalvageOptions& o) {
               (long long)saved, (long long)found, o._file.c_str(), o._out.c_str(),
               (long long)scan.total_time(), (long long)scan.interval());
   for (const DistrustedField& d : scan.distrusted())
-    std::printf("header at %lld: %s; %s\n", (long long)d._offset, d._text.c_str(),
-                d._used.c_str());
+    std::printf("header at %lld: %s; %s\n", (long long)d._offset, d._text.c_str(), d._used.c_str());
   if (scan.slots_past_end() > 0)
     std::printf("lost: %lld slots of the ring lie past the end of the file (%lld bytes)\n",
                 (long long)scan.slots_past_end(), (long long)scan.file_size());

@@ -1,16 +1,19 @@
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 #include "korveth/StoreFormat.h"
-#include "os.h"
 #include "store_file.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 using nlohmann::ordered_json;
 
@@ -20,29 +23,130 @@ std::atomic<bool> g_stop{false};
 
 enum class Layout { kTable, kJson, kCsv };
 
-// Prints one slot as a table row, a CSV row or (when following) a JSON line.
-void PrintRow(Layout layout, const SlotInfo& s) {
+// Rows built in one buffer and written out in large pieces: a store holds
+// up to millions of slots, and printf per field costs more than the reading.
+class Rows {
+ public:
+  ~Rows() { Flush(); }
+  void Flush() {
+    if (!_buffer.empty()) std::fwrite(_buffer.data(), 1, _buffer.size(), stdout);
+    _buffer.clear();
+  }
+  void Text(const std::string& text) { _buffer += text; }
+  void Char(char c) { _buffer += c; }
+  // `v` in decimal, right-aligned in `width` characters.
+  void Number(std::int64_t v, int width = 0) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    const int n = static_cast<int>(r.ptr - digits);
+    if (n < width) _buffer.append(static_cast<std::size_t>(width - n), ' ');
+    _buffer.append(digits, r.ptr);
+  }
+  // FormatIso(t), left-aligned in `width` characters.
+  void Iso(std::int64_t t, int width = 0) {
+    const std::size_t start = _buffer.size();
+    const DateTime c = ToCivil(t);
+    if (c.year < 0 || c.year > 9999) {
+      _buffer += FormatIso(t);
+    } else {
+      char text[20];
+      Digits(text, 4, c.year);
+      text[4] = '-';
+      Digits(text + 5, 2, c.month);
+      text[7] = '-';
+      Digits(text + 8, 2, c.day);
+      text[10] = 'T';
+      Digits(text + 11, 2, c.hour);
+      text[13] = ':';
+      Digits(text + 14, 2, c.minute);
+      text[16] = ':';
+      Digits(text + 17, 2, c.second);
+      text[19] = 'Z';
+      _buffer.append(text, sizeof text);
+    }
+    const std::size_t n = _buffer.size() - start;
+    if (static_cast<int>(n) < width) _buffer.append(static_cast<std::size_t>(width) - n, ' ');
+  }
+  void EndRow() {
+    _buffer += '\n';
+    if (_buffer.size() >= (1u << 16)) Flush();
+  }
+
+ private:
+  static void Digits(char* at, int width, std::int64_t v) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  }
+  std::string _buffer;
+};
+
+// One slot as a table row, a CSV row, a JSON line (when following) or an
+// element of the JSON list, as `ordered_json::dump` would print them.
+void PutRow(Rows& out, Layout layout, const SlotInfo& s, bool in_list = false) {
   switch (layout) {
     case Layout::kTable:
-      std::printf("%8lld  %-20s  %12lld  %12lld  %10lld  %10lld\n", (long long)s._position,
-                  FormatIso(s._time).c_str(), (long long)s._time, (long long)s._offset,
-                  (long long)s._used, (long long)s._capacity);
+      out.Number(s._position, 8);
+      out.Text("  ");
+      out.Iso(s._time, 20);
+      out.Text("  ");
+      out.Number(s._time, 12);
+      out.Text("  ");
+      out.Number(s._offset, 12);
+      out.Text("  ");
+      out.Number(s._used, 10);
+      out.Text("  ");
+      out.Number(s._capacity, 10);
       break;
     case Layout::kCsv:
-      std::printf("%lld,%s,%lld,%lld,%lld\n", (long long)s._time, FormatIso(s._time).c_str(),
-                  (long long)s._used, (long long)s._capacity, (long long)s._offset);
+      out.Number(s._time);
+      out.Char(',');
+      out.Iso(s._time);
+      out.Char(',');
+      out.Number(s._used);
+      out.Char(',');
+      out.Number(s._capacity);
+      out.Char(',');
+      out.Number(s._offset);
       break;
-    case Layout::kJson:
-      std::printf("%s\n", ordered_json{{"position", s._position},
-                                       {"time", s._time},
-                                       {"iso", FormatIso(s._time)},
-                                       {"offset", s._offset},
-                                       {"size", s._used},
-                                       {"capacity", s._capacity}}
-                              .dump()
-                              .c_str());
-      break;
+    case Layout::kJson: {
+      const char* open = in_list ? "    {\n      \"" : "{\"";
+      const char* sep = in_list ? ",\n      \"" : ",\"";
+      const char* colon = in_list ? "\": " : "\":";
+      out.Text(open);
+      out.Text("position");
+      out.Text(colon);
+      out.Number(s._position);
+      out.Text(sep);
+      out.Text("time");
+      out.Text(colon);
+      out.Number(s._time);
+      out.Text(sep);
+      out.Text("iso");
+      out.Text(colon);
+      out.Char('"');
+      out.Iso(s._time);
+      out.Char('"');
+      out.Text(sep);
+      out.Text("offset");
+      out.Text(colon);
+      out.Number(s._offset);
+      out.Text(sep);
+      out.Text("size");
+      out.Text(colon);
+      out.Number(s._used);
+      out.Text(sep);
+      out.Text("capacity");
+      out.Text(colon);
+      out.Number(s._capacity);
+      out.Text(in_list ? "\n    }" : "}");
+      return;  // the caller ends the element
+    }
   }
+}
+
+void PrintRow(Layout layout, const SlotInfo& s) {
+  Rows out;
+  PutRow(out, layout, s);
+  out.EndRow();
 }
 
 // The slot stamped `time` (the `ordinal`th of that stamp, from the oldest),
@@ -85,36 +189,36 @@ int Slots(const SlotsOptions& o) {
   const bool filter = o._range._from || o._range._to;
   if (filter) std::tie(from, to) = ResolveRange(store, o._range);
   const Layout layout = o._csv ? Layout::kCsv : o._json ? Layout::kJson : Layout::kTable;
-  std::vector<SlotInfo> slots = store.SlotsInOrder();
-  ordered_json list = ordered_json::array();
-  if (layout == Layout::kTable)
-    std::printf("%8s  %-20s  %12s  %12s  %10s  %10s\n", "position", "time", "seconds", "offset",
-                "size", "capacity");
-  if (layout == Layout::kCsv) std::printf("time,iso,size,capacity,offset\n");
-  // Where following goes on: after the last slot listed.
   std::int64_t after = filter ? from - 1 : 0, seen = 0;
-  for (const SlotInfo& s : slots) {
-    if (filter && (s._time < from || s._time > to)) continue;
-    seen = s._time == after ? seen + 1 : 1;
-    after = s._time;
-    if (layout == Layout::kJson && !o._follow) {
-      list.push_back(ordered_json{{"position", s._position},
-                                  {"time", s._time},
-                                  {"iso", FormatIso(s._time)},
-                                  {"offset", s._offset},
-                                  {"size", s._used},
-                                  {"capacity", s._capacity}});
-    } else {
-      PrintRow(layout, s);
+  std::vector<SlotInfo> slots = store.SlotsInOrder();
+  const bool list = layout == Layout::kJson && !o._follow;
+  {
+    Rows out;
+    if (layout == Layout::kTable)
+      std::printf("%8s  %-20s  %12s  %12s  %10s  %10s\n", "position", "time", "seconds", "offset",
+                  "size", "capacity");
+    if (layout == Layout::kCsv) std::printf("time,iso,size,capacity,offset\n");
+    if (list) out.Text("{\n  \"file\": " + ordered_json(o._file).dump() + ",\n  \"slots\": [");
+    // Where following goes on: after the last slot listed.
+    std::int64_t listed = 0;
+    for (const SlotInfo& s : slots) {
+      if (filter && (s._time < from || s._time > to)) continue;
+      seen = s._time == after ? seen + 1 : 1;
+      after = s._time;
+      if (list) {
+        out.Text(listed == 0 ? "\n" : ",\n");
+        PutRow(out, layout, s, true);
+      } else {
+        PutRow(out, layout, s);
+        out.EndRow();
+      }
+      ++listed;
     }
+    if (list) out.Text(listed == 0 ? "]\n}\n" : "\n  ]\n}\n");
   }
-  if (!o._follow) {
-    if (layout == Layout::kJson)
-      std::cout << ordered_json{{"file", o._file}, {"slots", list}}.dump(2) << "\n";
-    return kExitOk;
-  }
+  if (!o._follow) return kExitOk;
   std::fflush(stdout);
-  os::StopOnInterrupt(&g_stop);
+  console::StopOnInterrupt(&g_stop);
   FollowStore(o._file, after, seen, &g_stop, [&](const FollowedSlot& f) {
     SlotInfo s;
     s._time = f._time;

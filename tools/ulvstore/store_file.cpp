@@ -1,22 +1,13 @@
 #include "store_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <set>
+#include <cstdint>
+#include <memory>
 
 #include "commands.h"
-#include "os.h"
 
 namespace ulvstore {
 
-void RequireReadable(const std::string& path, int code) {
-  os::PathStatus st;
-  if (!os::Stat(path, &st)) throw ToolError{path + ": " + std::strerror(errno), code};
-  if (st._is_directory) throw ToolError{path + ": is a directory", code};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) throw ToolError{path + ": " + std::strerror(errno), code};
-  std::fclose(f);
-}
+void RequireReadable(const std::string& path, int code) { OpenForReading(path, code); }
 
 std::string NotAStore(const Header& header, std::int64_t file_size) {
   for (const korveth::format::HeaderViolation& v :
@@ -27,29 +18,14 @@ std::string NotAStore(const Header& header, std::int64_t file_size) {
   return "";
 }
 
-StoreFile::StoreFile(const std::string& path) : _path(path) {
-  RequireReadable(path, kExitFailure);
-  os::PathStatus st;
-  _file = std::fopen(path.c_str(), "rb");
-  if (_file == nullptr || !os::Stat(path, &st)) {
-    const int error = errno;
-    if (_file != nullptr) std::fclose(_file);
-    throw ToolError{path + ": " + std::strerror(error)};
-  }
-  _file_size = st._size;
-  if (_file_size < korveth::format::kHeaderSize || !ReadAt(0, &_header, sizeof _header)) {
-    std::fclose(_file);
+StoreFile::StoreFile(const std::string& path)
+    : _path(path), _file(OpenForReading(path, kExitFailure)) {
+  _file_size = _file->Size();
+  if (_file_size < korveth::format::kHeaderSize || !ReadAt(0, &_header, sizeof _header))
     throw ToolError{path + ": not a store file (shorter than a header)"};
-  }
   korveth::format::HeaderVerdict verdict = korveth::format::JudgeHeader(_header, _file_size);
-  if (!verdict.Sound()) {
-    std::fclose(_file);
+  if (!verdict.Sound())
     throw ToolError{path + ": not a store file (" + verdict.violations.front().text + ")"};
-  }
-}
-
-StoreFile::~StoreFile() {
-  if (_file != nullptr) std::fclose(_file);
 }
 
 std::int64_t StoreFile::ring_slots() const { return korveth::format::Ring(_header).Slots(); }
@@ -61,15 +37,25 @@ std::int64_t StoreFile::cursor_position() const {
 std::int64_t StoreFile::written_slots() const { return korveth::format::Ring(_header).Written(); }
 
 bool StoreFile::ReadAt(std::int64_t offset, void* buffer, std::size_t length) {
-  if (offset < 0 || offset + static_cast<std::int64_t>(length) > _file_size) return false;
-  if (os::Seek(_file, offset) != 0) return false;
-  return std::fread(buffer, 1, length, _file) == length;
+  return ulvstore::ReadAt(*_file, _file_size, offset, buffer, length);
+}
+
+korveth::inspect::Inspection& StoreFile::Look() {
+  if (!_look) {
+    _look = std::make_unique<korveth::inspect::Inspection>(_file.get(), _header, _file_size);
+    if (!_look->LoadRing()) throw ToolError{_path + ": cannot read the ring of slots"};
+  }
+  return *_look;
 }
 
 Slot StoreFile::ReadSlot(std::int64_t position) {
-  Slot slot;
-  if (!ReadAt(korveth::format::Ring(_header).SlotAt(position), &slot, sizeof slot))
+  korveth::inspect::Inspection& look = Look();
+  if (position < 0 || position >= look.Slots())
     throw ToolError{_path + ": cannot read slot " + std::to_string(position)};
+  const korveth::inspect::SlotView view = look.SlotAtRank(position);
+  Slot slot;
+  slot._timestamp = view.timestamp;
+  slot._offset = view.chunk;
   return slot;
 }
 
@@ -78,23 +64,24 @@ bool StoreFile::ReadChunkHeader(std::int64_t offset, ChunkHeader* chunk) {
 }
 
 std::vector<SlotInfo> StoreFile::SlotsInOrder() {
-  const korveth::format::Ring ring(_header);
-  const std::int64_t written = ring.Written();
+  korveth::inspect::Inspection& look = Look();
+  const std::int64_t written = look.Written();
   std::vector<SlotInfo> out;
   out.reserve(static_cast<std::size_t>(written));
   for (std::int64_t age = 0; age < written; ++age) {
-    std::int64_t position = ring.RankOf(ring.ByAge(age));
-    Slot slot = ReadSlot(position);
-    if (slot._timestamp == 0) continue;
+    const korveth::inspect::SlotView slot = look.SlotByAge(age);
+    if (slot.timestamp == 0) continue;
     SlotInfo info;
-    info._position = position;
-    info._time = slot._timestamp;
-    info._offset = slot._offset;
-    if (slot._offset != 0) {
-      ChunkHeader chunk;
-      if (ReadChunkHeader(slot._offset, &chunk)) {
-        info._used = chunk._data_len;
-        info._capacity = chunk._total_data_len;
+    info._position = slot.rank;
+    info._time = slot.timestamp;
+    info._offset = slot.chunk;
+    if (slot.chunk != 0) {
+      korveth::inspect::ChunkView chunk;
+      chunk.at = -1;
+      look.ReadChunk(slot.chunk, &chunk);
+      if (chunk.at == slot.chunk) {
+        info._used = chunk.length;
+        info._capacity = chunk.capacity;
       } else {
         info._chunk_readable = false;
       }
@@ -106,29 +93,23 @@ std::vector<SlotInfo> StoreFile::SlotsInOrder() {
 
 FreeListSummary StoreFile::ReadFreeList() {
   FreeListSummary summary;
-  const std::int64_t bound =
-      (_header._first_free_space - _header._end_index_offset) / korveth::format::kFreeItemSize;
-  std::set<std::int64_t> seen;
-  for (std::int64_t at = _header._free_list; at != 0;) {
-    if (summary._items >= bound || !seen.insert(at).second) {
-      summary._problem = "free list loops back on itself";
-      break;
-    }
-    FreeItem item;
-    if (at < _header._end_index_offset ||
-        at > _header._first_free_space - korveth::format::kFreeItemSize ||
-        !ReadAt(at, &item, sizeof item)) {
-      summary._problem = "free item at " + std::to_string(at) + " lies outside the data area";
-      break;
-    }
-    summary._list.push_back(item);
+  const korveth::inspect::FreeWalk walk = Look().WalkFreeList();
+  for (const korveth::inspect::FreeItemView& item : walk.items) {
+    FreeItem record;
+    record._next = item.next;
+    record._offset = item.offset;
+    record._data = item.data;
+    record._size = item.size;
+    summary._list.push_back(record);
     ++summary._items;
-    if (item._data != 0) {
+    if (item.data != 0) {
       ++summary._filled;
-      summary._free_bytes += item._size;
+      // Summed without overflow: a crafted size makes the figure saturate.
+      if (item.size > 0 && __builtin_add_overflow(summary._free_bytes, item.size, &summary._free_bytes))
+        summary._free_bytes = INT64_MAX;
     }
-    at = item._next;
   }
+  if (!walk.Whole()) summary._problem = walk.fault.text;
   return summary;
 }
 

@@ -6,10 +6,11 @@
 #define KORVETH_TOOLS_ULVSTORE_STORE_FILE_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "file_access.h"
+#include "korveth/Inspect.h"
 #include "korveth/Persistence.h"
 #include "korveth/StoreFormat.h"
 #include "tool_error.h"
@@ -39,9 +40,10 @@ struct FreeListSummary {
   std::string _problem;          // empty when the walk went well
 };
 
-// Throws ToolError with `code` unless `path` names a file this process can
-// open for reading: "FILE: <the OS's reason>", or "FILE: is a directory".
-// Every command words a missing or unreadable file so.
+// Throws ToolError with `code` unless `path` names a regular file this
+// process can open for reading: "FILE: <the OS's reason>", "FILE: is a
+// directory" or "FILE: not a regular file". Every command words a missing or
+// unreadable file so. Never waits, not even on a FIFO.
 void RequireReadable(const std::string& path, int code);
 
 // Why the header read from a file of `file_size` bytes does not describe a
@@ -55,7 +57,6 @@ class StoreFile {
   // Opens `path` and reads its header. Throws ToolError when the file cannot
   // be read or its header does not describe a store.
   explicit StoreFile(const std::string& path);
-  ~StoreFile();
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
@@ -69,20 +70,26 @@ class StoreFile {
   std::int64_t cursor_position() const;
   bool empty() const { return written_slots() == 0; }
 
-  // The slot at ring `position`.
+  // The slot at ring `position`, from the ring as loaded.
   Slot ReadSlot(std::int64_t position);
   // The chunk header at `offset`; false when it lies outside the file.
   bool ReadChunkHeader(std::int64_t offset, ChunkHeader* chunk);
-  // The written slots, oldest first (slots stamped 0 are left out).
+  // The written slots, oldest first (slots stamped 0 are left out), with
+  // what their chunk headers say. The ring is read in one piece.
   std::vector<SlotInfo> SlotsInOrder();
-  // Walks the free list, at most as many items as the data area can hold.
+  // Walks the free list, at most as many items as the data area can hold,
+  // stopping at a cycle.
   FreeListSummary ReadFreeList();
 
  private:
+  // The inspection of this file with the header read at open; its ring loaded.
+  korveth::inspect::Inspection& Look();
+
   bool ReadAt(std::int64_t offset, void* buffer, std::size_t length);
 
   std::string _path;
-  std::FILE* _file = nullptr;
+  FileHandle _file;
+  std::unique_ptr<korveth::inspect::Inspection> _look;
   std::int64_t _file_size = 0;
   Header _header{1, 1};
 };

@@ -5,9 +5,11 @@
 #include <ctime>
 
 #include "korveth/logs/Logger.h"
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 namespace ulvstore {
+
+using namespace korveth::civil;
 
 namespace {
 

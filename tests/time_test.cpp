@@ -1,4 +1,4 @@
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 #include <ctime>
 #include <string>
 
-namespace ulvstore {
+namespace korveth {
+namespace civil {
 namespace {
 
 constexpr std::int64_t kOldest = 1797930000;
@@ -87,12 +88,32 @@ TEST(TimeSpecTest, LocalTimeWithoutAZone) {
 #endif
 
 TEST(TimeSpecTest, RefusesMalformedTimes) {
-  for (const char* text :
-       {"", "-", "abc", "12x", "newest-", "newest-10x", "newest*2", "newer", "oldest10",
-        "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "1.5h", "now-1.5h", "-0.5s",
-        "2026-12-22T10", "2026-12-22T10:00:0", "2026-12-22 ", "nowish", "now-", "1y",
-        "2026-12-22T24:00:00Z", "2026-12-22T10:00:00Zjunk", "2026-12-22T10:00:00+1",
-        "99999999999999999999", "-1h-2m", "newest-m"}) {
+  for (const char* text : {"",
+                           "-",
+                           "abc",
+                           "12x",
+                           "newest-",
+                           "newest-10x",
+                           "newest*2",
+                           "newer",
+                           "oldest10",
+                           "2026-13-01T00:00:00Z",
+                           "2026-02-30T00:00:00Z",
+                           "1.5h",
+                           "now-1.5h",
+                           "-0.5s",
+                           "2026-12-22T10",
+                           "2026-12-22T10:00:0",
+                           "2026-12-22 ",
+                           "nowish",
+                           "now-",
+                           "1y",
+                           "2026-12-22T24:00:00Z",
+                           "2026-12-22T10:00:00Zjunk",
+                           "2026-12-22T10:00:00+1",
+                           "99999999999999999999",
+                           "-1h-2m",
+                           "newest-m"}) {
     TimeSpec parsed;
     EXPECT_FALSE(ParseTime(text, &parsed)) << text;
   }
@@ -154,4 +175,5 @@ TEST(TimeSpecTest, AgreesWithTheCLibrary) {
 #endif
 
 }  // namespace
-}  // namespace ulvstore
+}  // namespace civil
+}  // namespace korveth

@@ -1,11 +1,12 @@
-#include "time_spec.h"
+#include "korveth/Time.h"
 
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 
-namespace ulvstore {
+namespace korveth {
+namespace civil {
 
 namespace {
 
@@ -39,19 +40,8 @@ bool Fixed(const std::string& s, std::size_t* at, std::size_t width, int* out) {
   return true;
 }
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian
-// calendar, and back (the civil calendar algorithms of H. Hinnant). Plain
-// arithmetic, so that every platform reads and prints the same times, with
-// none of the range limits of the C runtimes' timegm or _mkgmtime.
-std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;                                    // [0, 399]
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
-  return era * 146097 + doe - 719468;
-}
-
+// The civil calendar algorithms of H. Hinnant: days to and from a date of
+// the proleptic Gregorian calendar.
 void CivilFromDays(std::int64_t z, std::int64_t* year, int* month, int* day) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -62,12 +52,6 @@ void CivilFromDays(std::int64_t z, std::int64_t* year, int* month, int* day) {
   *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   *year = yoe + era * 400 + (*month <= 2);
-}
-
-int DaysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 bool Expect(const std::string& s, std::size_t* at, char c) {
@@ -154,6 +138,36 @@ bool ParseIso(const std::string& s, bool utc, std::int64_t* out) {
 
 }  // namespace
 
+std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;                                    // [0, 399]
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+int DaysInMonth(std::int64_t year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+DateTime ToCivil(std::int64_t seconds) {
+  // Floor division: the second -1 is 23:59:59 of the day before the epoch.
+  std::int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  DateTime t;
+  CivilFromDays(days, &t.year, &t.month, &t.day);
+  t.hour = static_cast<int>(rest / 3600);
+  t.minute = static_cast<int>(rest / 60 % 60);
+  t.second = static_cast<int>(rest % 60);
+  return t;
+}
+
 bool ParseDuration(const std::string& text, std::int64_t* seconds) {
   if (text.empty()) return false;
   if (AllDigits(text)) return ToNumber(text, seconds);
@@ -236,41 +250,43 @@ bool ParseTime(const std::string& text, TimeSpec* out, bool utc) {
 
 std::int64_t ResolveTime(const TimeSpec& parsed, std::int64_t oldest, std::int64_t newest,
                          std::int64_t now) {
+  std::int64_t base = 0;
   switch (parsed._base) {
     case TimeSpec::Base::kNow:
-      return now + parsed._value;
-    case TimeSpec::Base::kOldest:
-      return oldest + parsed._value;
-    case TimeSpec::Base::kNewest:
-      return newest + parsed._value;
-    case TimeSpec::Base::kAbsolute:
+      base = now;
       break;
+    case TimeSpec::Base::kOldest:
+      base = oldest;
+      break;
+    case TimeSpec::Base::kNewest:
+      base = newest;
+      break;
+    case TimeSpec::Base::kAbsolute:
+      return parsed._value;
   }
-  return parsed._value;
+  // A store's times come from its file: an offset from one near the end of
+  // 64 bits stops there.
+  std::int64_t t;
+  if (__builtin_add_overflow(base, parsed._value, &t))
+    return parsed._value > 0 ? std::numeric_limits<std::int64_t>::max()
+                             : std::numeric_limits<std::int64_t>::min();
+  return t;
 }
 
 std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string FormatIso(std::int64_t seconds) {
-  // Floor division: the second -1 is 23:59:59 of the day before the epoch.
-  std::int64_t days = seconds / 86400, rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  std::int64_t year;
-  int month, day;
-  CivilFromDays(days, &year, &month, &day);
+  const DateTime t = ToCivil(seconds);
   // Years that a struct tm cannot hold are printed as seconds.
-  if (year - 1900 < std::numeric_limits<int>::min() ||
-      year - 1900 > std::numeric_limits<int>::max())
+  if (t.year - 1900 < std::numeric_limits<int>::min() ||
+      t.year - 1900 > std::numeric_limits<int>::max())
     return std::to_string(seconds);
   // The year as a plain number, as glibc's strftime prints it.
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%lld-%02d-%02dT%02d:%02d:%02dZ",
-                static_cast<long long>(year), month, day, static_cast<int>(rest / 3600),
-                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
   return buffer;
 }
 
-}  // namespace ulvstore
+}  // namespace civil
+}  // namespace korveth

@@ -1,0 +1,190 @@
+// The tool's columns of the verdict table in docs/design.md: each kind of
+// damage, and what check, info, cat, cat --skip-damaged and salvage do with
+// a store that has it: their exit status, their one line, and the slots
+// salvage keeps. None of them changes the damaged file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korveth/StoreFormat.h"
+#include "run_tool.h"
+#include "support/store_image.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+
+namespace {
+
+using korveth::test::StoreImage;
+using korveth::test::ToolRun;
+namespace format = korveth::format;
+namespace at = korveth::format::at;
+
+constexpr std::int64_t kT0 = 1797933600;  // 2026-12-22T10:00:00Z
+
+// A filling store of 5 one-second slots: slots 0..2 hold "aaaaaaaa",
+// "bbbbbb" and "cccccccc", the cursor is on slot 3; the free list holds a
+// filled item and an empty one, and the chunk of slot 2 is the last record
+// of the data area.
+struct Fixture {
+  StoreImage img = StoreImage::Empty(5, 1);
+  std::int64_t chunk[3] = {0, 0, 0};
+  std::int64_t item = 0, empty_item = 0;
+  Fixture() {
+    chunk[0] = img.AddChunk(kT0, 8, 8, 'a');
+    chunk[1] = img.AddChunk(kT0 + 1, 8, 6, 'b');
+    const std::int64_t freed = img.AddChunk(kT0 - 10, 16, 16, 'f');
+    item = img.AddFreeItem(freed, 16);
+    empty_item = img.AddFreeItem(0, 0);
+    chunk[2] = img.AddChunk(kT0 + 2, 8, 8, 'c');
+    for (int k = 0; k < 3; ++k) img.SetSlot(k, kT0 + k, chunk[k]);
+    img.SetCursor(3, 0, kT0, kT0 + 2);
+  }
+};
+
+const char* const kPayload[] = {"aaaaaaaa", "bbbbbb", "cccccccc"};
+
+struct Case {
+  const char* name;
+  void (*damage)(Fixture&);
+  // The rule info names, as check's first finding words it.
+  const char* rule_text;
+  // What a plain cat (the library's reading pass) writes, and its status
+  // (a reset cursor leaves the pass no slot to read).
+  int cat_code;
+  const char* cat_out;
+  // The slots (by their payload's letter) that salvage and cat
+  // --skip-damaged keep.
+  const char* kept;
+};
+
+const Case kCases[] = {
+    {"two slots name one chunk",
+     [](Fixture& f) {
+       f.img.SetSlot(2, kT0 + 1, f.chunk[1]);
+       f.img.Put64(at::kLastTime, kT0 + 1);
+     },
+     "is named twice", 0, "aaaaaaaabbbbbbbbbbbb", "ab"},
+    {"chunk stamp differs from its slot's",
+     [](Fixture& f) { f.img.Put64(f.chunk[1] + at::kChunkTimestamp, kT0 + 50); },
+     "differs from its slot's", 0, "aaaaaaaacccccccc", "ac"},
+    {"free item names a live chunk",
+     [](Fixture& f) {
+       f.img.Put64(f.item + at::kFreeData, f.chunk[1]);
+       f.img.Put64(f.item + at::kFreeSize, 8);
+     },
+     "is named twice", 0, "aaaaaaaabbbbbbcccccccc", "abc"},
+    {"cursor reset in a filling store",
+     [](Fixture& f) { f.img.Put64(at::kIndex, format::kRingBegin); }, "past the cursor", 1, "",
+     "abc"},
+    {"chunk past the end of the file",
+     [](Fixture& f) { f.img.SetSlot(1, kT0 + 1, f.img.size() + 100); }, "outside the data area", 1,
+     "aaaaaaaa", "ac"},
+    {"free-list cycle", [](Fixture& f) { f.img.Put64(f.empty_item + at::kFreeNext, f.item); },
+     "cycle", 0, "aaaaaaaabbbbbbcccccccc", "abc"},
+    {"header end of data short of the last chunk",
+     [](Fixture& f) { f.img.Put64(at::kFirstFreeSpace, f.chunk[2] + 10); }, "outside the data area",
+     0, "aaaaaaaabbbbbbcccccccc", "ab"},
+    {"chunk capacity INT64_MAX",
+     [](Fixture& f) { f.img.Put64(f.chunk[1] + at::kChunkCapacity, INT64_MAX); },
+     "runs past the data area", 0, "aaaaaaaabbbbbbcccccccc", "ac"},
+};
+
+class VerdictTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _dir = std::make_unique<korveth::test::ScratchDir>(
+        std::string("verdict-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_FALSE(_dir->path().empty());
+  }
+  std::string Path(const std::string& name) const { return _dir->Path(name); }
+  ToolRun Run(const std::string& args) { return korveth::test::RunTool(_dir->path(), args); }
+  std::unique_ptr<korveth::test::ScratchDir> _dir;
+};
+
+TEST_F(VerdictTest, SoundFixtureReadsWhole) {
+  Fixture f;
+  f.img.Save(Path("d.ulv"));
+  EXPECT_EQ(Run("check d.ulv").code, 0);
+  EXPECT_EQ(Run("info d.ulv").code, 0);
+  EXPECT_EQ(Run("cat d.ulv").out, "aaaaaaaabbbbbbcccccccc");
+}
+
+TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.damage(f);
+    f.img.Save(Path("d.ulv"));
+    const std::string before = korveth::test::Slurp(Path("d.ulv"));
+
+    // check: damaged, its first finding is what info names.
+    const ToolRun check = Run("check d.ulv");
+    EXPECT_EQ(check.code, 1) << check.out;
+    const std::string first = check.out.substr(0, check.out.find('\n'));
+    EXPECT_NE(first.find(c.rule_text), std::string::npos) << first;
+
+    // info: exit 1, one line naming the first violation, pointing to check and salvage.
+    const ToolRun info = Run("info d.ulv");
+    EXPECT_EQ(info.code, 1);
+    EXPECT_EQ(info.out, "");
+    EXPECT_EQ(info.err, "ulvstore: d.ulv: damaged store: " + first.substr(first.find("offset ")) +
+                            " ('ulvstore check' lists every problem; 'ulvstore salvage' copies "
+                            "the intact slots into a new store)\n");
+    EXPECT_EQ(Run("info d.ulv --json").code, 1);
+
+    // cat: the library's reading pass.
+    const ToolRun cat = Run("cat d.ulv");
+    EXPECT_EQ(cat.code, c.cat_code) << cat.err;
+    EXPECT_EQ(cat.out, c.cat_out);
+
+    // salvage and cat --skip-damaged keep the slots whose chunks are intact.
+    std::string kept;
+    for (const char* k = c.kept; *k; ++k) kept += kPayload[*k - 'a'];
+    const ToolRun skip = Run("cat --skip-damaged d.ulv");
+    EXPECT_EQ(skip.code, 0) << skip.err;
+    EXPECT_EQ(skip.out, kept) << skip.err;
+    std::remove(Path("n.ulv").c_str());
+    const ToolRun salvage = Run("salvage d.ulv n.ulv");
+    ASSERT_EQ(salvage.code, 0) << salvage.err;
+    EXPECT_EQ(Run("cat n.ulv").out, kept) << salvage.out;
+    EXPECT_EQ(Run("check n.ulv").code, 0);
+
+    // plot draws nothing of a damaged store.
+    const ToolRun plot = Run("plot d.ulv -o p.svg");
+    EXPECT_EQ(plot.code, 1);
+    EXPECT_EQ(plot.err, info.err);
+    EXPECT_TRUE(korveth::test::Slurp(Path("p.svg")).empty());
+
+    EXPECT_EQ(korveth::test::Slurp(Path("d.ulv")), before);
+  }
+}
+
+// A sound store stamped at the far end of 64 bits: every reader's sums stay
+// inside 64 bits (the sanitizer build checks), and plot declines to draw it.
+TEST_F(VerdictTest, TimesNearTheEndOf64BitsOverflowNothing) {
+  constexpr std::int64_t kFar = INT64_MAX - 10;
+  StoreImage img = StoreImage::Empty(5, 1);
+  const std::int64_t a = img.AddChunk(kFar - 2, 8, 8, 'a');
+  const std::int64_t b = img.AddChunk(kFar, 8, 8, 'b');
+  img.SetSlot(0, kFar - 2, a);
+  img.SetSlot(1, kFar, b);
+  img.SetCursor(2, 0, kFar - 2, kFar);
+  img.Save(Path("far.ulv"));
+  ASSERT_EQ(Run("check far.ulv").code, 0) << Run("check far.ulv").out;
+  EXPECT_EQ(Run("info far.ulv").code, 0);
+  EXPECT_EQ(Run("info far.ulv --json --raw").code, 0);
+  EXPECT_EQ(Run("slots far.ulv --from newest-1h --to newest+1h").code, 0);
+  EXPECT_EQ(Run("cat far.ulv --from oldest --to newest+1w").out, "aaaaaaaabbbbbbbb");
+  const ToolRun plot = Run("plot far.ulv -o p.svg");
+  EXPECT_EQ(plot.code, 1);
+  EXPECT_NE(plot.err.find("too far from the epoch to plot"), std::string::npos) << plot.err;
+}
+
+}  // namespace
+
+#endif  // _WIN32

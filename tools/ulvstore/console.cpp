@@ -1,0 +1,100 @@
+#include "console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace ulvstore {
+namespace console {
+
+namespace {
+
+std::atomic<bool>* g_stop = nullptr;
+
+void OnSignal(int) {
+  if (g_stop != nullptr) g_stop->store(true);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+bool IsTerminal(int fd) { return ::_isatty(fd) != 0; }
+
+void SetBinary(std::FILE* file) { ::_setmode(::_fileno(file), _O_BINARY); }
+void SetBinary(int fd) { ::_setmode(fd, _O_BINARY); }
+
+int OpenPipe(int fds[2]) { return ::_pipe(fds, 65536, _O_BINARY); }
+
+std::int64_t Read(int fd, void* buffer, std::size_t length) {
+  return ::_read(fd, buffer, static_cast<unsigned>(length > 0x40000000 ? 0x40000000 : length));
+}
+
+std::int64_t Write(int fd, const void* buffer, std::size_t length) {
+  return ::_write(fd, buffer, static_cast<unsigned>(length > 0x40000000 ? 0x40000000 : length));
+}
+
+int Close(int fd) { return ::_close(fd); }
+
+void StopOnInterrupt(std::atomic<bool>* stop) {
+  g_stop = stop;
+  // The C runtime raises SIGINT for Ctrl+C and SIGBREAK for Ctrl+Break from
+  // its console control handler; SIGTERM only comes from raise().
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGBREAK, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+}
+
+bool OutputClosed(std::FILE*) { return false; }
+
+void IgnoreBrokenPipe() {}
+
+#else  // POSIX
+
+bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
+
+void SetBinary(std::FILE*) {}
+void SetBinary(int) {}
+
+int OpenPipe(int fds[2]) { return ::pipe(fds); }
+
+std::int64_t Read(int fd, void* buffer, std::size_t length) { return ::read(fd, buffer, length); }
+
+std::int64_t Write(int fd, const void* buffer, std::size_t length) {
+  return ::write(fd, buffer, length);
+}
+
+int Close(int fd) { return ::close(fd); }
+
+void StopOnInterrupt(std::atomic<bool>* stop) {
+  g_stop = stop;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool OutputClosed(std::FILE* file) {
+  struct pollfd p;
+  p.fd = ::fileno(file);
+  p.events = 0;
+  p.revents = 0;
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+#endif
+
+}  // namespace console
+}  // namespace ulvstore
