@@ -96,7 +96,7 @@ bool LocalToUtc(std::int64_t wall, std::int64_t* out) {
 // UTC when `utc`.
 bool ParseIso(const std::string& s, bool utc, std::int64_t* out) {
   std::size_t at = 0;
-  int year, month, day, hour = 0, minute = 0, second = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Fixed(s, &at, 4, &year) || !Expect(s, &at, '-') || !Fixed(s, &at, 2, &month) ||
       !Expect(s, &at, '-') || !Fixed(s, &at, 2, &day))
     return false;
