@@ -16,6 +16,8 @@
 
 #include "bench_common.h"
 #include "floor.h"
+#include "korveth/Check.h"
+#include "korveth/Inspect.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -309,10 +311,42 @@ void RegisterOpen() {
   });
 }
 
+// The checker and the info figures (the inspection's full judgement, then
+// the space figures) on a store of a million slots, each with a chunk, and a
+// free list: the info figures cost at most twice the check.
+void RegisterInspect() {
+  static const auto store = [] {
+    const std::string p = FreshPath("ulv-inspect-1m");
+    CountingClockScope clock;
+    Persistence s(p, Persistence::create_mode, 1000000, 1);
+    for (std::int64_t i = 0; i < 1000000 + 1000; ++i) s.Write(Payload(), 16 + (i * 37) % 64);
+    return p;
+  };
+  Register("Check/1M/ulv", [=](benchmark::State& state) {
+    static const std::string path = store();
+    for (auto _ : state) {
+      const CheckResult r = CheckStore(path.c_str());
+      if (r.status != CheckStatus::kSound) state.SkipWithError(r.summary.c_str());
+    }
+  });
+  Register("Info/1M/ulv", [=](benchmark::State& state) {
+    static const std::string path = store();
+    for (auto _ : state) {
+      inspect::SpaceFigures figures;
+      const bool sound = inspect::InspectSettled(path.c_str(), nullptr, [&](inspect::Inspection& look) {
+        return look.Judge(inspect::Scope::kAll, 1).Sound() && look.Space(&figures);
+      });
+      if (!sound) state.SkipWithError("damaged");
+      benchmark::DoNotOptimize(figures.live_size);
+    }
+  });
+}
+
 // The build without trace calls only measures writes.
 const int registered = kNoTrace ? (RegisterWrites(), 0)
                                 : (RegisterWrites(), RegisterSeeks(), RegisterReads(),
-                                   RegisterExtract(), RegisterCreate(), RegisterOpen(), 0);
+                                   RegisterExtract(), RegisterCreate(), RegisterOpen(),
+                                   RegisterInspect(), 0);
 
 }  // namespace
 }  // namespace bench

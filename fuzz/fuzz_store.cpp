@@ -129,8 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     const std::int64_t len = static_cast<std::int64_t>(n);
     const std::int64_t slot = format::kSlotSize;
     if (offset == 0 && len == format::kHeaderSize) return;
-    if (offset >= begin && offset < end && len == slot && (offset - begin) % slot == 0 &&
-        offset + slot <= end)
+    // Whole slots, one or a run of them (recovery's mends go out in runs),
+    // the last of which may be followed by records of the data area.
+    if (offset >= begin && offset < end && (offset - begin) % slot == 0 &&
+        (offset + len <= end ? len % slot == 0 : (end - offset) % slot == 0))
       return;
     if (offset >= end && offset >= format::kHeaderSize && offset <= size) return;
     Fail("write outside the header, the ring and the data area", offset, len);

@@ -23,6 +23,7 @@
 #include "korveth/Check.h"
 #include "korveth/Compact.h"
 #include "korveth/Failure.h"
+#include "korveth/NewFile.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/Store.h"
@@ -54,7 +55,8 @@ PyObject* class_for(const char* message) {
   const std::string_view m(message);
   auto starts = [&](std::string_view p) { return m.substr(0, p.size()) == p; };
   if (starts("Damaged")) return g_damaged_store;
-  if (starts("Invalid") || m == "Interval times not match with file." || m == "Unkown mode.")
+  if (starts("Invalid") || m == "Interval times not match with file." || m == "Unkown mode." ||
+      starts("a store of total time "))
     return g_invalid_argument;
   if (starts("Can't")) return g_store_io_error;
   return g_store_error;
@@ -106,6 +108,8 @@ void set_library_error(const char* message) {
 
 // Use of a store after close, like a closed file.
 struct closed_store {};
+// A Store used in a process forked from the one that opened it.
+struct forked_store {};
 
 PyObject* new_class(py::module_& m, const char* name, PyObject* bases, const char* doc) {
   std::string qualified = std::string("korveth_ulv.") + name;
@@ -568,6 +572,7 @@ class Store {
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
     py::gil_scoped_release release;
+    check_process();
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
     return _store->Write(view.buf, static_cast<std::size_t>(view.len)).time_since_epoch().count();
@@ -576,6 +581,7 @@ class Store {
   // The header as the file holds it now.
   korveth_python::HeaderRead Header() {
     py::gil_scoped_release release;
+    check_process();
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
     return korveth_python::ReadSoundHeader(_path);
@@ -598,6 +604,7 @@ class Store {
     korveth_python::SpaceUse use;
     {
       py::gil_scoped_release release;
+      check_process();
       std::lock_guard<std::mutex> guard(_lock);
       if (!_store) throw closed_store{};
       use = korveth_python::ReadSpaceUse(_path);
@@ -642,6 +649,7 @@ class Store {
     std::unique_ptr<SlotPass> pass;
     {
     py::gil_scoped_release release;
+    check_process();
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
     std::shared_ptr<Persistence> reader = _readers->Take();
@@ -669,6 +677,7 @@ class Store {
     korveth::ExtractResult result;
     {
       py::gil_scoped_release release;
+      check_process();
       std::lock_guard<std::mutex> guard(_lock);
       if (!_store) throw closed_store{};
       result = _store->Extract(from, to, target, overwrite);
@@ -678,10 +687,18 @@ class Store {
   }
 
  private:
+  // Before the lock: a thread of the parent may have held it at the fork.
+  void check_process() const {
+    if (korveth::platform::CurrentProcessId() != _pid) throw forked_store{};
+  }
+
   std::mutex _lock;
   const std::string _path;
   const std::string _mode;
   std::optional<korveth::Store> _store;  // empty once closed
+  // The process that opened the store: a child of a fork shares its open
+  // file description, and with it the locks, so it may not use it.
+  const std::int64_t _pid = korveth::platform::CurrentProcessId();
   std::atomic<bool> _open{false};
   std::shared_ptr<ReaderPool> _readers = std::make_shared<ReaderPool>();
   std::int64_t _total_time = 0;
@@ -817,7 +834,15 @@ store open. write() on a store opened "r" raises io.UnsupportedOperation.
 Threads: the GIL is released around every call that touches a file, so
 threads that each use their own Store (or iterator) run in parallel. An object
 is meant for one thread at a time; calls from two threads on one object wait
-for each other.)doc";
+for each other.
+
+Processes: a Store does not survive fork(). The child shares the parent's open
+file, and with it the locks that keep writers apart, so a Store used in the
+child raises StoreError on every call but close(); open the store again in
+the child (as with sqlite3 connections).
+
+New files (mode "w", extract()) are written aside and renamed into place once
+whole: a failure leaves no partial store behind.)doc";
 
   PyObject* os_error = PyExc_OSError;
   g_store_error = new_class(m, "StoreError", PyExc_Exception,
@@ -880,6 +905,13 @@ for each other.)doc";
       }
     } catch (const closed_store&) {
       PyErr_SetString(PyExc_ValueError, "I/O operation on a closed store.");
+    } catch (const forked_store&) {
+      PyErr_SetString(g_store_error,
+                      "The store was opened by another process: a Store does not survive fork(); "
+                      "open it again in the child.");
+    } catch (const korveth::FileError& e) {
+      set_os_error(e.error(), e.error() != 0 ? std::string() : e.what(),
+                   e.error() != 0 ? e.path() : std::string());
     }
   });
 
@@ -1026,6 +1058,9 @@ store's own file. Naive datetimes as in slots().)doc")
       .def_readonly("total_findings", &korveth::CheckResult::total_findings,
                     "Violations found in all.")
       .def_readonly("summary", &korveth::CheckResult::summary, "One line that sums up.")
+      .def_readonly("interrupted_write", &korveth::CheckResult::interrupted_write,
+                    "For a damaged store: what a crash left in the middle of a write, which the "
+                    "next writer (opening it with mode \"a\") mends.")
       .def_readonly("file_size", &korveth::CheckResult::file_size)
       .def_readonly("slots", &korveth::CheckResult::slots)
       .def_readonly("written_slots", &korveth::CheckResult::written_slots)

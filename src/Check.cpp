@@ -3,11 +3,19 @@
 // store it reopened is the same judgement with the structural rules only.
 #include "korveth/Check.h"
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <new>
 #include <sstream>
+#include <vector>
 
-#include "korveth/Inspect.h"
 #include "Structure.h"
+#include "korveth/Inspect.h"
+#include "korveth/Persistence.h"
+#include "korveth/Platform.h"
+#include "korveth/StoreFormat.h"
 
 namespace korveth {
 namespace {
@@ -17,7 +25,7 @@ void Unreadable(CheckResult* result, const char* why) {
   result->summary = std::string("unreadable: ") + why;
 }
 
-void Run(const char* path, CheckResult* result) {
+void Run(const char* path, CheckResult* result, format::Header* loaded) {
   if (path == nullptr) return Unreadable(result, "no file name");
   inspect::OpenStatus status;
   std::unique_ptr<inspect::Inspection> look =
@@ -26,7 +34,8 @@ void Run(const char* path, CheckResult* result) {
   result->file_size = look->file_size();
   const inspect::Judgement j = look->Judge(inspect::Scope::kAll, CheckResult::kMaxFindings);
   for (const inspect::Violation& v : j.violations)
-    if (v.rule == inspect::Rule::kReadFailed) return Unreadable(result, "a read failed inside the file");
+    if (v.rule == inspect::Rule::kReadFailed)
+      return Unreadable(result, "a read failed inside the file");
   result->status = j.Sound() ? CheckStatus::kSound : CheckStatus::kDamaged;
   result->total_findings = j.total;
   for (const inspect::Violation& v : j.violations) result->findings.push_back({v.offset, v.text});
@@ -37,6 +46,7 @@ void Run(const char* path, CheckResult* result) {
   result->filled_free_items = j.filled_free_items;
 
   const format::Header& h = look->header();
+  *loaded = h;
   std::ostringstream s;
   s << CheckStatusName(result->status) << ": ";
   if (result->status == CheckStatus::kDamaged)
@@ -47,6 +57,148 @@ void Run(const char* path, CheckResult* result) {
     << result->filled_free_items << " filled), data area " << h._end_index_offset << ".."
     << h._first_free_space << " of " << look->file_size() << " bytes";
   result->summary = s.str();
+}
+
+// A view of the current Env's files in which writes stay in memory, page by
+// page, over the file's bytes: a dry run of a writer leaves the file as it
+// was. Locks are granted at once (nobody else sees these writes); nothing
+// can be created, renamed or removed.
+class DryEnv : public platform::Env {
+ public:
+  struct Pages {
+    std::map<std::int64_t, std::vector<unsigned char>> pages;
+    std::int64_t size = -1;
+  };
+  static constexpr std::int64_t kPage = 4096;
+
+  explicit DryEnv(platform::Env* base) : _base(base) {}
+
+  class DryFile : public platform::File {
+   public:
+    DryFile(platform::File* base, Pages* pages)
+        : _base(base), _pages(*pages), _base_size(base->Size()) {
+      if (_pages.size < 0) _pages.size = _base_size;
+    }
+    ~DryFile() override { delete _base; }
+    int Seek(std::int64_t offset) override {
+      if (offset < 0) return -1;
+      _pos = offset;
+      return 0;
+    }
+    std::size_t Read(void* buffer, std::size_t length) override {
+      if (_pages.size < 0 || _pos >= _pages.size) return 0;
+      std::int64_t n =
+          std::min<std::int64_t>(static_cast<std::int64_t>(length), _pages.size - _pos);
+      auto* out = static_cast<unsigned char*>(buffer);
+      for (std::int64_t done = 0; done < n;) {
+        const std::int64_t at = _pos + done, page = at / kPage, in = at % kPage;
+        const std::int64_t piece = std::min(n - done, kPage - in);
+        auto it = _pages.pages.find(page);
+        if (it != _pages.pages.end()) {
+          std::memcpy(out + done, it->second.data() + in, static_cast<std::size_t>(piece));
+        } else {
+          // Past the file's own end lie zeros that a write beyond made.
+          const std::int64_t from_base =
+              std::max<std::int64_t>(0, std::min(piece, _base_size - at));
+          if (from_base > 0 && !ReadBase(at, out + done, from_base)) break;
+          std::memset(out + done + from_base, 0, static_cast<std::size_t>(piece - from_base));
+        }
+        done += piece;
+        if (done == n) {
+          _pos += n;
+          return static_cast<std::size_t>(n);
+        }
+      }
+      return 0;
+    }
+    std::size_t Write(const void* data, std::size_t length) override {
+      const auto* in = static_cast<const unsigned char*>(data);
+      const std::int64_t n = static_cast<std::int64_t>(length);
+      for (std::int64_t done = 0; done < n;) {
+        const std::int64_t at = _pos + done, page = at / kPage, off = at % kPage;
+        const std::int64_t piece = std::min(n - done, kPage - off);
+        auto it = _pages.pages.find(page);
+        if (it == _pages.pages.end()) {
+          std::vector<unsigned char> bytes(static_cast<std::size_t>(kPage), 0);
+          const std::int64_t base_end = std::min(_base_size, (page + 1) * kPage);
+          if (base_end > page * kPage &&
+              !ReadBase(page * kPage, bytes.data(), base_end - page * kPage))
+            return 0;
+          it = _pages.pages.emplace(page, std::move(bytes)).first;
+        }
+        std::memcpy(it->second.data() + off, in + done, static_cast<std::size_t>(piece));
+        done += piece;
+      }
+      _pos += n;
+      _pages.size = std::max(_pages.size, _pos);
+      return length;
+    }
+    int Flush() override { return 0; }
+    int Sync() override { return 0; }
+    int Close() override { return 0; }
+    std::int64_t Size() override { return _pages.size; }
+    bool Identity(platform::FileId* id) override { return _base->Identity(id); }
+    LockResult Lock(std::int64_t, bool, bool) override { return LockResult::kLocked; }
+    void Unlock(std::int64_t) override {}
+
+   private:
+    bool ReadBase(std::int64_t at, unsigned char* into, std::int64_t length) {
+      if (_base->Seek(at) != 0) return false;
+      std::int64_t done = 0;
+      for (int calls = 0; done < length && calls < 10; ++calls)
+        done += static_cast<std::int64_t>(
+            _base->Read(into + done, static_cast<std::size_t>(length - done)));
+      return done == length;
+    }
+    platform::File* _base;
+    Pages& _pages;
+    std::int64_t _base_size;
+    std::int64_t _pos = 0;
+  };
+
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
+    if (mode == platform::OpenMode::kCreate) return nullptr;
+    platform::File* f = _base->Open(name, platform::OpenMode::kRead).release();
+    if (!f) return nullptr;
+    return std::unique_ptr<platform::File>(new DryFile(f, &_files[name]));
+  }
+  bool Identify(const char* name, platform::FileId* id) override {
+    return _base->Identify(name, id);
+  }
+  std::int64_t Time64() override { return _base->Time64(); }
+  double Now() override { return _base->Now(); }
+  std::uint32_t ThreadId() override { return _base->ThreadId(); }
+
+ private:
+  platform::Env* _base;
+  std::map<std::string, Pages> _files;
+};
+
+// Whether reopening the store in `path` for writing, and one write, leave a
+// sound store, tried on a DryEnv.
+bool MendedByNextWriter(const char* path, const format::Header& header) {
+  DryEnv env(platform::CurrentEnv());
+  try {
+    ulv::Persistence store(path, ulv::Persistence::append_mode, header._total_time,
+                           header._interval_time, &env, true);
+    // The next writer also writes: a slot left unwritten under the cursor
+    // of a wrapped ring (its first write was lost) is what it fills.
+    store.Write(nullptr, 0);
+    store.close();
+  } catch (...) {
+    return false;
+  }
+  std::unique_ptr<platform::File> file = env.Open(path, platform::OpenMode::kRead);
+  if (!file) return false;
+  const std::int64_t size = file->Size();
+  unsigned char raw[format::kHeaderSize];
+  if (size < format::kHeaderSize || file->Seek(0) != 0 ||
+      file->Read(raw, format::kHeaderSize) != format::kHeaderSize)
+    return false;
+  format::Header mended{1, 1};
+  format::LoadRecord(raw, &mended);
+  if (!format::JudgeHeader(mended, size).Sound()) return false;
+  return structure::Sound(file.get(), mended, size, [](std::int64_t, void*, std::int64_t) {});
 }
 
 }  // namespace
@@ -63,12 +215,21 @@ Fault CheckStructure(platform::File* file, const format::Header& header, std::in
                                                                         : Fault::kChunk;
 }
 
+bool Sound(platform::File* file, const format::Header& header, std::int64_t file_size,
+           const Overlay& overlay) {
+  inspect::Inspection look(file, header, file_size, overlay);
+  return look.Judge(inspect::Scope::kAll, 1).Sound();
+}
+
 }  // namespace structure
 
 CheckResult CheckStore(const char* path) {
   CheckResult result;
   try {
-    Run(path, &result);
+    format::Header header{1, 1};
+    Run(path, &result, &header);
+    if (result.status == CheckStatus::kDamaged)
+      result.interrupted_write = MendedByNextWriter(path, header);
   } catch (const std::bad_alloc&) {
     result = CheckResult();
     result.summary = "unreadable: out of memory";

@@ -11,6 +11,7 @@
 
 #include "korveth/Crc32c.h"
 #include "korveth/Inspect.h"
+#include "korveth/NewFile.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -63,14 +64,14 @@ class Compactor {
  public:
   Compactor(const char* path, WriterClaim* claim, const CompactOptions& options,
             CompactResult* result)
-      : _path(path),
-        _temporary(TemporaryPathOf(path)),
-        _result(*result),
-        _claim(claim),
-        _options(options) {}
+      : _path(path), _result(*result), _claim(claim), _options(options) {}
 
   void Run() {
     _env = platform::CurrentEnv();
+    // Through a link, the file it names is compacted, in its own directory:
+    // the link stays a link.
+    const std::string real = _env->Resolve(_path.c_str());
+    if (!real.empty()) _path = real;
     if (!Exclude()) return;
     if (!ReadPlan()) {
       if (_result.status != CompactStatus::kDamaged || !_mendable || !Mend()) return;
@@ -83,13 +84,13 @@ class Compactor {
     std::unique_ptr<WriterClaim> fresh;
     if (_claim != nullptr) {
       try {
-        fresh.reset(new WriterClaim(_temporary, _claim->scope()));
+        fresh.reset(new WriterClaim(_out->temporary(), _claim->scope()));
       } catch (const char*) {
         fresh.reset();
       }
-      if (!fresh || !fresh->Held() || !fresh->Covers(_temporary)) {
+      if (!fresh || !fresh->Held() || !fresh->Covers(_out->temporary())) {
         fresh.reset();
-        Failed("cannot claim " + _temporary);
+        Failed("cannot claim " + _out->temporary());
         return Abandon();
       }
     }
@@ -108,7 +109,14 @@ class Compactor {
     if (fresh) _claim->Swap(*fresh);
     fresh.reset();
 #endif
-    if (_env->Rename(_temporary.c_str(), _path.c_str()) != 0) {
+    const std::string temporary = _out->temporary();
+    std::string refusal;
+    try {
+      _out->Commit();
+    } catch (const FileError& e) {
+      refusal = e.what();
+    }
+    if (!refusal.empty()) {
 #ifdef _WIN32
       // The caller's claim goes back to the original.
       if (_claim != nullptr) {
@@ -120,7 +128,7 @@ class Compactor {
       }
 #endif
       fresh.reset();
-      return Fail("cannot rename " + _temporary + " over " + _path);
+      return Fail("cannot rename " + temporary + " over " + refusal);
     }
     if (fresh) _claim->Swap(*fresh);
     // Writers waiting to open the store wake when the source closes; each
@@ -349,15 +357,15 @@ class Compactor {
     const std::int64_t created = kHeaderSize + std::max<std::int64_t>(h._total_time, 1) * kSlotSize;
     after.file_bytes = std::max(end, created);
 
-    _target.reset(_env->Open(_temporary.c_str(), platform::OpenMode::kCreate).release());
-    if (!_target) return Failed("cannot create " + _temporary);
-    _created = true;
-    // The new file is made with the default bits; the store keeps its own.
-    std::uint32_t bits = 0;
-    if (_source->Permissions(&bits) && _target->SetPermissions(bits) != 0) {
-      return Failed("cannot set the permissions of " + _temporary);
+    try {
+      _out.reset(new NewFile(_path));
+    } catch (const FileError& e) {
+      return Failed(std::string("cannot create a temporary file in ") + e.what());
     }
-    if (_target->Seek(0) != 0) return Failed("cannot write " + _temporary);
+    // The compacted store keeps the original's bits, owner and group.
+    _out->KeepAttributesOf(*_source);
+    _target = _out->file();
+    if (_target->Seek(0) != 0) return Failed("cannot write " + _out->temporary());
     _buffer.reserve(kPieceBytes);
     if (!Put(head.data(), static_cast<std::int64_t>(head.size()))) return false;
     // Where the original's bytes can be read in place, the chunks go out in
@@ -368,13 +376,19 @@ class Compactor {
     } else if (!CopyChunks()) {
       return false;
     }
-    if (after.file_bytes > end && !PutZeros(after.file_bytes - end)) return false;
+    if (after.file_bytes > end) {
+      // The zero tail is made by extending the file, without taking room
+      // where the file system allows, else written.
+      if (!Drain()) return false;
+      if (_target->Extend(after.file_bytes) != 0 && !PutZeros(after.file_bytes - end)) return false;
+    }
     if (!Drain()) return false;
-    if (_target->Sync() != 0) return Failed("cannot sync " + _temporary);
-    platform::File* target = _target.release();
-    const int closed = target->Close();
-    delete target;
-    if (closed != 0) return Failed("cannot close " + _temporary);
+    _target = nullptr;
+    try {
+      _out->Finish();
+    } catch (const FileError& e) {
+      return Failed(std::string("cannot finish ") + e.what());
+    }
     return true;
   }
 
@@ -419,7 +433,7 @@ class Compactor {
       if (pieces.empty()) return true;
       const std::size_t wrote = _target->WriteGathered(pieces.data(), pieces.size());
       pieces.clear();
-      if (wrote != bytes) return Failed("cannot write " + _temporary);
+      if (wrote != bytes) return Failed("cannot write " + _out->temporary());
       bytes = 0;
       return true;
     };
@@ -506,7 +520,7 @@ class Compactor {
   bool Drain() {
     if (_buffer.empty()) return true;
     if (_target->Write(_buffer.data(), _buffer.size()) != _buffer.size()) {
-      return Failed("cannot write " + _temporary);
+      return Failed("cannot write " + _out->temporary());
     }
     _buffer.clear();
     return true;
@@ -525,13 +539,14 @@ class Compactor {
 
   // Drops the temporary file after a failure; the summary is already set.
   void Abandon() {
-    _target.reset();
+    _target = nullptr;
     _source.reset();
-    if (_created && _env->Remove(_temporary.c_str()) != 0) {
-      platform::FileId id;
-      if (_env->Identify(_temporary.c_str(), &id)) {
-        _result.summary += "; the temporary file " + _temporary + " could not be removed";
-      }
+    if (!_out) return;
+    const std::string temporary = _out->temporary();
+    _out.reset();
+    platform::FileId id;
+    if (!temporary.empty() && _env->Identify(temporary.c_str(), &id)) {
+      _result.summary += "; the temporary file " + temporary + " could not be removed";
     }
   }
 
@@ -561,8 +576,7 @@ class Compactor {
     Abandon();
   }
 
-  const std::string _path;
-  const std::string _temporary;
+  std::string _path;
   CompactResult& _result;
   WriterClaim* const _claim;
   const CompactOptions _options;
@@ -575,9 +589,10 @@ class Compactor {
   bool _header_usable = false;
   bool _mendable = false;
   bool _mended = false;
-  bool _created = false;
   FilePtr _source;
-  FilePtr _target;
+  // The new file, and its open file while it is written.
+  std::unique_ptr<NewFile> _out;
+  platform::File* _target = nullptr;
   std::vector<unsigned char> _buffer;
 };
 
@@ -594,8 +609,8 @@ CompactResult Compact(const char* path, WriterClaim* claim, const CompactOptions
   try {
     Compactor(path, claim, options, &result).Run();
   } catch (const std::bad_alloc&) {
-    // The compactor's files are closed and its temporary file is left to
-    // the next compaction, which replaces it.
+    // The compactor's files are closed and its temporary file removed as
+    // the compactor unwinds.
     result = CompactResult();
     result.status = CompactStatus::kFailed;
     result.summary = "failed: out of memory";
@@ -613,16 +628,6 @@ CompactResult CompactStore(const char* path, WriterClaim& claim) {
 
 CompactResult CompactStore(const char* path, const CompactOptions& options) {
   return Compact(path, nullptr, options);
-}
-
-std::string TemporaryPathOf(const std::string& path) {
-#ifdef _WIN32
-  const std::size_t slash = path.find_last_of("/\\:");
-#else
-  const std::size_t slash = path.find_last_of('/');
-#endif
-  if (slash == std::string::npos) return "." + path + ".compact";
-  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".compact";
 }
 
 const char* CompactStatusName(CompactStatus status) {

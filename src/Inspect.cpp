@@ -128,6 +128,7 @@ Inspection::Inspection(platform::File* file, const format::Header& header, std::
 Inspection::~Inspection() = default;
 
 OpenStatus Inspection::Settle() {
+  _figures_ready = false;
   _ring_state = 0;
   _ring.clear();
   // The header first, until two loads agree, then the size: the size a
@@ -376,6 +377,11 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
       find({Rule::kHeader, v.offset, v.text, v.offset == field::kFreeList});
   if (!_verdict.ring_usable) return j;
   _read_failed = false;
+  _figures_ready = false;
+  // The space figures, gathered on the way: kept when nothing is broken.
+  SpaceFigures figures;
+  figures.file_bytes = _file_size;
+  bool fits = true;
   if (!LoadRing()) {
     find({Rule::kReadFailed, _header._begin_index_offset, "cannot read the ring", false});
     return j;
@@ -423,6 +429,12 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
                 " at " + Str(s.at) + ")",
             false});
     extents.push_back({s.chunk, s.chunk + kChunkHeaderSize + c.capacity, s.at, false});
+    if (age < written && s.timestamp != 0) {
+      ++figures.live_chunks;
+      fits = fits && Add(figures.live_held, kChunkHeaderSize + c.capacity, &figures.live_held) &&
+             Add(figures.live_capacity, c.capacity, &figures.live_capacity) &&
+             Add(figures.live_size, c.length, &figures.live_size);
+    }
   }
 
   if (all) {
@@ -466,6 +478,13 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
 
   if (!done() && _header._first_free_space >= _header._end_index_offset) {
     FreeWalk walk = WalkFreeList();
+    for (const FreeItemView& item : walk.items) {
+      ++figures.free_items;
+      if (item.data != 0) {
+        ++figures.free_chunks;
+        fits = fits && Add(figures.free_bytes, item.size, &figures.free_bytes);
+      }
+    }
     for (const FreeItemView& item : walk.items) {
       if (done()) break;
       ++j.free_items;
@@ -524,57 +543,37 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   }
   if (_read_failed && j.total == 0)
     find({Rule::kReadFailed, 0, "a read failed inside the file", false});
-  // Either scope judges every structural rule; Space need not judge again.
-  if (j.total == 0 && _verdict.Sound()) _structure_sound = true;
+  if (j.total == 0 && _verdict.Sound()) {
+    _figures = figures;
+    _figures_fit = fits;
+    _figures_ready = true;
+  }
   return j;
 }
 
 bool Inspection::Space(SpaceFigures* figures, Violation* why) {
-  SpaceFigures f;
-  f.file_bytes = _file_size;
-  // info judges the whole store first; its verdict stands for this snapshot.
-  const Judgement structure = _structure_sound ? Judgement() : Judge(Scope::kStructure, 1);
-  if (!_verdict.Sound() || !structure.Sound()) {
-    if (why) {
-      if (!_verdict.Sound()) {
-        *why = {Rule::kHeader, _verdict.violations.front().offset, _verdict.violations.front().text, false};
-      } else {
-        *why = structure.First();
-      }
-    }
+  if (!_verdict.Sound()) {
+    if (why)
+      *why = {Rule::kHeader, _verdict.violations.front().offset, _verdict.violations.front().text,
+              false};
     return false;
   }
-  // The structure holds: every chunk lies whole in the data area and none
-  // overlaps another, so the sums are bounded by the file. They are checked
-  // all the same.
-  bool fits = true;
-  const std::int64_t written = Written();
-  for (std::int64_t age = 0; age < written && fits; ++age) {
-    const SlotView s = SlotByAge(age);
-    if (s.timestamp == 0 || s.chunk == 0) continue;
-    ChunkView c;
-    std::vector<Violation> found;
-    if (!LoadChunk(s.chunk, s.at, "slot", false, &c, &found) || !found.empty()) {
-      if (why) *why = found.empty() ? Violation{Rule::kReadFailed, s.chunk, "cannot read the chunk", false} : found.front();
+  // A judgement that found nothing broken has gathered the figures already.
+  if (!_figures_ready) {
+    const Judgement structure = Judge(Scope::kStructure, 1);
+    if (!structure.Sound()) {
+      if (why) *why = structure.First();
       return false;
     }
-    ++f.live_chunks;
-    fits = Add(f.live_held, kChunkHeaderSize + c.capacity, &f.live_held) &&
-           Add(f.live_capacity, c.capacity, &f.live_capacity) &&
-           Add(f.live_size, c.length, &f.live_size);
   }
-  const FreeWalk walk = WalkFreeList();
-  for (const FreeItemView& item : walk.items) {
-    ++f.free_items;
-    if (item.data == 0) continue;
-    ++f.free_chunks;
-    fits = fits && Add(f.free_bytes, item.size, &f.free_bytes);
-  }
-  if (!fits) {
+  // The structure holds: every chunk lies whole in the data area and none
+  // overlaps another, so the sums are bounded by the file. They were
+  // checked all the same.
+  if (!_figures_fit) {
     if (why) *why = {Rule::kOverlap, 0, "the chunks add up to more than a file can hold", false};
     return false;
   }
-  *figures = f;
+  *figures = _figures;
   return true;
 }
 

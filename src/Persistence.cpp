@@ -10,6 +10,7 @@
 // store must keep (Inspect.h, Structure.h) and the messages (Trace.h/.cpp).
 #include "korveth/Persistence.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "Trace.h"
 #include "WriteBatch.h"
 #include "korveth/Inspect.h"
+#include "korveth/NewFile.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 
@@ -44,6 +46,36 @@ using format::kSlotSize;
 bool sound_new_store(std::int64_t total_time, int interval) {
   return interval > 0 && total_time > 0 && total_time % interval == 0 &&
          total_time <= kMaxTotalTime;
+}
+
+thread_local std::string t_refusal;
+
+// Throws, with both numbers, when the new store in `name` would be larger
+// than the sane limit or than the room left on its file system.
+void refuse_oversized(const std::string& name, std::int64_t total_time) {
+  const std::int64_t bytes = format::NewStoreBytes(total_time);
+  std::int64_t free_bytes = 0;
+#ifdef _WIN32
+  const std::size_t slash = name.find_last_of("/\\:");
+#else
+  const std::size_t slash = name.find_last_of('/');
+#endif
+  const std::string where = slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+  if (bytes > format::kMaxNewStoreBytes) {
+    t_refusal = "a store of total time " + std::to_string(total_time) + " s needs " +
+                std::to_string(bytes) + " bytes, more than the largest new store (" +
+                std::to_string(format::kMaxNewStoreBytes) + " bytes)";
+  } else if (platform::CurrentEnv()->FreeBytes(where.c_str(), &free_bytes) == 0 &&
+             bytes > free_bytes) {
+    t_refusal = "a store of total time " + std::to_string(total_time) + " s needs " +
+                std::to_string(bytes) + " bytes, more than the " + std::to_string(free_bytes) +
+                " bytes free on its file system";
+  } else {
+    return;
+  }
+  // The library's failures are C strings: this one lives until the next
+  // refusal on this thread.
+  throw t_refusal.c_str();
 }
 
 // The exclusive lock that an operation writing the file holds from its start
@@ -87,20 +119,7 @@ const int Persistence::INTERVAL_TIME;
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
-                         int interval)
-    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, Options()) {}
-
-Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
-                         int interval, const WriterClaim& claim)
-    : Persistence(std::move(file_name), mode, total_time, interval, &claim, Options()) {}
-
-Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
-                         int interval, const Options& options)
-    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, options) {}
-
-Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
-                         int interval, const WriterClaim* claim, const Options& options)
+Persistence::Persistence(std::string file_name, unopened, std::int64_t total_time, int interval)
     : _file_name(std::move(file_name)),
       _file(nullptr),
       _header(total_time, interval),
@@ -117,6 +136,82 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _quiet(false),
       _writable(false),
       _needs_recovery(false),
+      _claim_hold(),
+      _opening_claim(nullptr),
+      _free_index(),
+      _index_header(0, 1),
+      _index_valid(false),
+      _index_checked(false),
+      _index_taken(-1),
+      _index_off(false) {}
+
+Persistence::Persistence(NewFile& target, std::int64_t total_time, int interval)
+    : Persistence(target, total_time, interval, Options()) {}
+
+Persistence::Persistence(NewFile& target, std::int64_t total_time, int interval,
+                         const Options& options)
+    : Persistence(target.temporary(), unopened{}, total_time, interval) {
+  // Failures name the file the new store is for, not its temporary name.
+  const failure_scope failure(target.target(), "create");
+  if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+  if (options.checksums) _header._reserved2 = format::kChecksumsCrc32c;
+  refuse_oversized(target.temporary(), total_time);
+  _file = target.file();
+  if (!_file) throw "Can't open file for creation.";
+  _borrowed = true;
+  try {
+    write_lock lock(_file, _quiet);
+    create_file(total_time);
+  } catch (...) {
+    close_file();
+    throw;
+  }
+  _writable = true;
+}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval)
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, nullptr, false,
+                  Options()) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim& claim)
+    : Persistence(std::move(file_name), mode, total_time, interval, &claim, nullptr, false,
+                  Options()) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, platform::Env* env_, bool quiet)
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, env_, quiet,
+                  Options()) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const Options& options)
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, nullptr, false,
+                  options) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim* claim, platform::Env* env_, bool quiet,
+                         const Options& options)
+    : _file_name(std::move(file_name)),
+      _env(env_ ? env_ : platform::CurrentEnv()),
+      _file(nullptr),
+      _header(total_time, interval),
+      _idx(),
+      _data_header(),
+      _steps(0),
+      _last_reached(0),
+      _valid_position(false),
+      _last_free_item(0),
+      _write_time(0),
+      _chunk_cache(),
+      _batch_position(0),
+      _pass(),
+      _quiet(quiet),
+      _writable(false),
+      _needs_recovery(false),
+      _sync(),
+      _last_sync(0),
+      _unsynced(false),
       _claim_hold(),
       _opening_claim(claim),
       _free_index(),
@@ -135,16 +230,16 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
                                           : mode == append_mode ? "open for append"
                                           : mode == read_mode   ? "open for reading"
                                                                 : "open");
-
   // Only a store created here takes it: an opened one loads its own header.
   if (options.checksums) _header._reserved2 = format::kChecksumsCrc32c;
 
-  platform::Env* env = platform::CurrentEnv();
+  platform::Env* env = _env;
   const char* name = _file_name.c_str();
   try {
     switch (mode) {
       case create_mode:
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+        refuse_oversized(_file_name, total_time);
         for (int attempt = 0;; ++attempt) {
           _file = env->Open(name, OpenMode::kCreate).release();
           if (!_file) throw "Can't open file for creation.";
@@ -164,6 +259,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           created = !_file;
           if (created) {
             if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+            refuse_oversized(_file_name, total_time);
             _file = env->Open(name, OpenMode::kCreate).release();
             if (!_file) throw "Can't open file for append or creation.";
           }
@@ -171,20 +267,29 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for append or creation.";
         }
         write_lock lock(_claim_hold ? nullptr : _file, _quiet);
+        // A file left empty by a creation that a crash cut short is made
+        // afresh.
+        if (!created && _file->Size() == 0) {
+          if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+          created = true;
+        }
         if (created) {
           create_file(total_time);
+        } else if (complete_creation(total_time, interval)) {
+          TRACE("Completed a store whose creation stopped part way.\n");
         } else {
           load_header();
+          if (only_zeros()) {
+            // A creation whose header never reached the file.
+            if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+            _header = reg_idx_header(total_time, interval);
+            fseek(0);
+            create_file(total_time);
+            _writable = true;
+            break;
+          }
           if (_header._interval_time != interval) throw "Interval times not match with file.";
-          check_header(_file->Size());
-          // The mends of recovery are held back until the store is found
-          // sound: a store that is refused keeps its bytes.
-          const reg_idx_header loaded = _header;
-          begin_batch();
-          recover_interrupted_write();
-          confirm_structure();
-          confirm_rules(loaded);
-          end_batch();
+          recover_on_open();
           fill_free_info_items_map();
           write_header();
         }
@@ -225,10 +330,35 @@ Persistence::~Persistence() {
   } catch (...) {
     // A failing log sink must not take the process down from a destructor.
   }
+  close();
+}
+
+void Persistence::close() {
+  // A policy that promises durability keeps it for the last writes too.
+  if (_file && _writable && _sync.kind != SyncPolicy::kNone && _unsynced) {
+    _file->Flush();
+    _file->Sync();
+    _unsynced = false;
+  }
   close_file();
 }
 
-void Persistence::close() { close_file(); }
+void Persistence::SetSyncPolicy(SyncPolicy policy) {
+  if (policy.kind == SyncPolicy::kInterval && policy.seconds < 1) throw "Invalid sync policy.";
+  _sync = policy;
+  _last_sync = platform::Time64();
+}
+
+void Persistence::sync_after_write() {
+  _unsynced = true;
+  if (_sync.kind == SyncPolicy::kNone) return;
+  const std::int64_t now = platform::Time64();
+  if (_sync.kind == SyncPolicy::kInterval && now - _last_sync < _sync.seconds && now >= _last_sync)
+    return;
+  if (_file->Sync() != 0) throw "Can't sync the file.";
+  _last_sync = now;
+  _unsynced = false;
+}
 
 bool Persistence::hold_open_lock(const char* refusal) {
   if (_opening_claim) {
@@ -250,7 +380,7 @@ bool Persistence::hold_open_lock(const char* refusal) {
   // one held here; writes to the held one would be lost. Open the name
   // again. Only a name that is told to name another file counts.
   platform::FileId held, named;
-  if (!_file->Identity(&held) || !platform::CurrentEnv()->Identify(_file_name.c_str(), &named) ||
+  if (!_file->Identity(&held) || !_env->Identify(_file_name.c_str(), &named) ||
       held == named) {
     return false;
   }
@@ -259,6 +389,11 @@ bool Persistence::hold_open_lock(const char* refusal) {
 }
 
 void Persistence::close_file() {
+  if (_file && _borrowed) {
+    // The NewFile keeps its file open until it is committed.
+    _file->Flush();
+    _file = nullptr;
+  }
   if (_file) {
     _file->Flush();
     _file->Close();
@@ -300,9 +435,11 @@ void Persistence::create_file(std::int64_t slots) {
   TRACE("Datos iniciales de cabecera.\n");
   dump_header(header_dump::creation);
   fwrite(reinterpret_cast<const char*>(&_header), kHeaderSize);
-  // The empty ring is zeros; it goes out in large pieces rather than a slot
-  // at a time. At least one slot is written.
+  // The empty ring is zeros: the file is extended over it where it can be
+  // (without taking room where the file system allows), else they go out in
+  // large pieces rather than a slot at a time. At least one slot is made.
   std::int64_t remaining = (slots > 1 ? slots : 1) * kSlotSize;
+  if (!_batch && _file->Extend(kHeaderSize + remaining) == 0) return;
   const std::int64_t piece = 1 << 20;
   std::vector<char> zeros(static_cast<std::size_t>(remaining < piece ? remaining : piece), 0);
   while (remaining > 0) {
@@ -310,6 +447,50 @@ void Persistence::create_file(std::int64_t slots) {
     fwrite(zeros.data(), n);
     remaining -= n;
   }
+}
+
+bool Persistence::only_zeros() {
+  static const reg_idx_header kZero = [] {
+    reg_idx_header z(0, 1);
+    std::memset(static_cast<void*>(&z), 0, sizeof z);
+    return z;
+  }();
+  if (std::memcmp(&_header, &kZero, sizeof kZero) != 0) return false;
+  const std::int64_t size = _file->Size();
+  std::vector<char> block(1 << 16);
+  for (std::int64_t at = kHeaderSize; at < size;) {
+    const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), size - at);
+    fseek(at);
+    fread(block.data(), n);
+    for (std::int64_t i = 0; i < n; ++i)
+      if (block[static_cast<std::size_t>(i)] != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+bool Persistence::complete_creation(std::int64_t total_time, int interval) {
+  // A process that died while it created the store left its file shorter
+  // than the ring, holding (a start of) the header a new store of this
+  // geometry has: no write has happened, so nothing is lost by finishing
+  // the creation. Any other short file is damage and is refused as such.
+  if (!sound_new_store(total_time, interval)) return false;
+  const reg_idx_header fresh(total_time, interval);
+  const std::int64_t size = _file->Size();
+  if (size < 0 || size >= fresh._end_index_offset) return false;
+  const std::int64_t head = size < kHeaderSize ? size : kHeaderSize;
+  char bytes[sizeof fresh];
+  if (head > 0 && (_file->Seek(0) != 0 ||
+                   _file->Read(bytes, static_cast<std::size_t>(head)) !=
+                       static_cast<std::size_t>(head) ||
+                   std::memcmp(bytes, &fresh, static_cast<std::size_t>(head)) != 0)) {
+    return false;
+  }
+  refuse_oversized(_file_name, total_time);
+  _header = fresh;
+  fseek(0);
+  create_file(total_time);
+  return true;
 }
 
 void Persistence::check_header(std::int64_t file_size) const {
@@ -627,8 +808,9 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   // turns with.
   write_lock lock(_writable && !_claim_hold ? _file : nullptr, _quiet);
   if (_needs_recovery) recover_after_failure();
+  std::int64_t stamp;
   try {
-    return write_slot(data, size);
+    stamp = write_slot(data, size);
   } catch (...) {
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
@@ -648,6 +830,8 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
     }
     throw;
   }
+  sync_after_write();
+  return stamp;
 }
 
 std::int64_t Persistence::write_slot(const char* data, std::int64_t size) {
@@ -834,6 +1018,39 @@ std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to
 
 int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* file_name) {
   const failure_scope failure(_file_name, "extract");
+  // Creating the target empties its file: it must not be this store's own.
+  platform::FileId own;
+  platform::FileId target_id;
+  if (!file_name || (_file->Identity(&own) &&
+                     platform::CurrentEnv()->Identify(file_name, &target_id) && own == target_id)) {
+    TRACE("The target file is not valid.\n");
+    return -1;
+  }
+  return extract_into(from, to, [&](std::int64_t total_time, int interval,
+                                    const Options& options) {
+    { Persistence created(file_name, create_mode, total_time, interval, options); }
+    return std::unique_ptr<Persistence>(
+        new Persistence(file_name, append_mode, total_time, interval));
+  });
+}
+
+int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target) {
+  const failure_scope failure(_file_name, "extract");
+  platform::FileId own;
+  platform::FileId target_id;
+  if (_file->Identity(&own) &&
+      platform::CurrentEnv()->Identify(target.target().c_str(), &target_id) && own == target_id) {
+    TRACE("The target file is not valid.\n");
+    return -1;
+  }
+  return extract_into(from, to, [&](std::int64_t total_time, int interval,
+                                    const Options& options) {
+    return std::unique_ptr<Persistence>(new Persistence(target, total_time, interval, options));
+  });
+}
+
+template <typename OpenTarget>
+int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target) {
   TRACE("Persistence::set_initial_time\n");
   read_header();
   read_index();
@@ -845,15 +1062,6 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
     TRACE("Time requested not in file!.");
     return -1;
   }
-  // Creating the target empties its file: it must not be this store's own.
-  platform::FileId own;
-  platform::FileId target_id;
-  if (!file_name || (_file->Identity(&own) &&
-                     platform::CurrentEnv()->Identify(file_name, &target_id) && own == target_id)) {
-    TRACE("The target file is not valid.\n");
-    return -1;
-  }
-
   // The target's ring holds exactly the slots that the copy writes. Sized
   // from the time span instead, a clock that jumped would make a target of
   // mostly empty slots, as large as the jump.
@@ -861,11 +1069,12 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
   const std::int64_t copies = count_slots_to_copy(from, to);
   const std::int64_t total_time = (copies < 1 ? 1 : copies) * interval;
 
+  // The new store has checksums when this one has.
   Options options;
   options.checksums = format::HasChecksums(_header);
-  { Persistence created(file_name, create_mode, total_time, static_cast<int>(interval), options); }
+  std::unique_ptr<Persistence> made = open_target(total_time, static_cast<int>(interval), options);
+  Persistence& target = *made;
   SetInitialTime(from);
-  Persistence target(file_name, append_mode, total_time, static_cast<int>(interval));
   // The target's writes take turns with any other writer of that file.
   write_lock lock(target._file, target._quiet);
   char* buffer = nullptr;

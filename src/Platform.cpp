@@ -16,6 +16,14 @@ bool File::Permissions(std::uint32_t*) { return false; }
 int File::SetPermissions(std::uint32_t) { return -1; }
 int Env::Rename(const char*, const char*) { return -1; }
 int Env::Remove(const char*) { return -1; }
+bool File::Owner(std::uint32_t*, std::uint32_t*) { return false; }
+int File::SetOwner(std::uint32_t, std::uint32_t) { return -1; }
+int File::Extend(std::int64_t) { return -1; }
+int Env::FreeBytes(const char*, std::int64_t*) { return -1; }
+int Env::List(const char*, void (*)(const char*, void*), void*) { return -1; }
+std::string Env::Resolve(const char* name) { return name ? name : ""; }
+bool Env::NewFilePermissions(std::uint32_t*) { return false; }
+bool Env::ProcessGone(std::int64_t) { return false; }
 
 std::size_t File::Write2(const void* first, std::size_t first_length, const void* second,
                          std::size_t second_length) {

@@ -8,11 +8,13 @@
 // call; a read the mapping cannot serve goes to pread. Another process may
 // truncate the file under the mapping: a read of a page that is gone raises
 // SIGBUS, which is caught and turned into a short read, as pread would give.
+#include <dirent.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -21,6 +23,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -353,6 +358,35 @@ class PosixFile final : public File {
     return rc;
   }
 
+  bool Owner(std::uint32_t* user, std::uint32_t* group) override {
+    struct stat st;
+    if (::fstat(_fd, &st) != 0) return false;
+    *user = static_cast<std::uint32_t>(st.st_uid);
+    *group = static_cast<std::uint32_t>(st.st_gid);
+    return true;
+  }
+
+  int SetOwner(std::uint32_t user, std::uint32_t group) override {
+    int rc;
+    do {
+      rc = ::fchown(_fd, static_cast<uid_t>(user), static_cast<gid_t>(group));
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+  }
+
+  int Extend(std::int64_t size) override {
+    if (size < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    int rc;
+    do {
+      rc = ::ftruncate(_fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) _known_size = size;
+    return rc;
+  }
+
   bool Identity(FileId* id) override {
     struct stat st;
     if (::fstat(_fd, &st) != 0) return false;
@@ -424,12 +458,15 @@ class PosixEnv final : public Env {
       case OpenMode::kRead:
         flags |= O_RDONLY;
         break;
+      case OpenMode::kCreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+        break;
     }
     // Opened without blocking, so that a FIFO does not wait for a writer,
     // and refused unless it is a regular file: a store is nothing else.
     int fd;
     do {
-      fd = ::open(name, flags | O_NONBLOCK, 0666);
+      fd = ::open(name, flags | O_NONBLOCK, mode == OpenMode::kCreateNew ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       NoteOsError("open", errno);
@@ -497,6 +534,82 @@ class PosixEnv final : public Env {
   }
 
   int Remove(const char* name) override { return ::unlink(name); }
+
+  int FreeBytes(const char* name, std::int64_t* bytes) override {
+    struct statvfs st;
+    int rc;
+    do {
+      rc = ::statvfs(name, &st);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return -1;
+    const unsigned long long free = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    *bytes = free > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
+                                                                : static_cast<std::int64_t>(free);
+    return 0;
+  }
+
+  int List(const char* dir, void (*each)(const char* name, void* context),
+           void* context) override {
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) return -1;
+    while (const dirent* entry = ::readdir(d)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      each(entry->d_name, context);
+    }
+    ::closedir(d);
+    return 0;
+  }
+
+  std::string Resolve(const char* name) override {
+    // Only the links at the end are followed, so that a name that is no link
+    // comes back as it was given.
+    std::string at(name);
+    for (int hop = 0; hop < 40; ++hop) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(at.c_str(), target, sizeof target - 1);
+      if (n < 0) return errno == EINVAL || errno == ENOENT ? at : std::string();
+      target[n] = '\0';
+      const std::size_t slash = at.find_last_of('/');
+      if (target[0] == '/' || slash == std::string::npos) {
+        at = target;
+      } else {
+        at = at.substr(0, slash + 1) + target;
+      }
+    }
+    errno = ELOOP;
+    return std::string();
+  }
+
+  bool NewFilePermissions(std::uint32_t* bits) override {
+    // The umask can only be read by setting it, which races with files that
+    // other threads create meanwhile; Linux shows it without a change.
+    unsigned mask = 0;
+    bool known = false;
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+          known = true;
+          break;
+        }
+      }
+      std::fclose(status);
+    }
+    if (!known) {
+      static std::mutex guard;
+      std::lock_guard<std::mutex> hold(guard);
+      const mode_t old = ::umask(077);
+      ::umask(old);
+      mask = static_cast<unsigned>(old);
+    }
+    *bits = 0666u & ~mask;
+    return true;
+  }
+
+  bool ProcessGone(std::int64_t pid) override {
+    if (pid <= 0 || pid > INT_MAX) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  }
 
   std::int64_t Time64() override { return static_cast<std::int64_t>(::time(nullptr)); }
 

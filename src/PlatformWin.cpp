@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -209,10 +210,30 @@ class WinFile final : public File {
     ::UnlockFileEx(_handle, 0, 1, 0, &at);
   }
 
+  int Extend(std::int64_t size) override {
+    if (_handle == INVALID_HANDLE_VALUE || size < 0) return -1;
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    if (!::SetFilePointerEx(_handle, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(_handle))
+      return -1;
+    return 0;
+  }
+
  private:
   HANDLE _handle;
   std::int64_t _position = 0;
 };
+
+// `wide` as UTF-8.
+std::string Narrow(const wchar_t* wide) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n), '\0');
+  if (::WideCharToMultiByte(CP_UTF8, 0, wide, -1, &out[0], n, nullptr, nullptr) != n)
+    return std::string();
+  out.resize(static_cast<std::size_t>(n - 1));
+  return out;
+}
 
 using PreciseTimeFunction = VOID(WINAPI*)(LPFILETIME);
 
@@ -239,6 +260,13 @@ class WinEnv final : public Env {
         access |= GENERIC_WRITE;
         break;
       case OpenMode::kRead:
+        break;
+      case OpenMode::kCreateNew:
+        // CREATE_NEW fails on any existing name, a link included. The file
+        // inherits its directory's access list, as a file of CreateFile
+        // always does.
+        access |= GENERIC_WRITE;
+        disposition = CREATE_NEW;
         break;
     }
     std::wstring wide = Wide(name);
@@ -310,6 +338,44 @@ class WinEnv final : public Env {
   int Remove(const char* name) override {
     std::wstring wide = Wide(name);
     return !wide.empty() && ::DeleteFileW(wide.c_str()) ? 0 : -1;
+  }
+
+  int FreeBytes(const char* name, std::int64_t* bytes) override {
+    std::string dir(name);
+    const std::size_t slash = dir.find_last_of("/\\");
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash + 1);
+    std::wstring wide = Wide(dir.c_str());
+    ULARGE_INTEGER free;
+    if (wide.empty() || !::GetDiskFreeSpaceExW(wide.c_str(), &free, nullptr, nullptr)) return -1;
+    *bytes = free.QuadPart > static_cast<ULONGLONG>(INT64_MAX)
+                 ? INT64_MAX
+                 : static_cast<std::int64_t>(free.QuadPart);
+    return 0;
+  }
+
+  int List(const char* dir, void (*each)(const char* name, void* context),
+           void* context) override {
+    std::wstring wide = Wide((std::string(dir) + "\\*").c_str());
+    if (wide.empty()) return -1;
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW(wide.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return -1;
+    do {
+      const std::string name = Narrow(found.cFileName);
+      if (name.empty() || name == "." || name == "..") continue;
+      each(name.c_str(), context);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return 0;
+  }
+
+  bool ProcessGone(std::int64_t pid) override {
+    if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+    const bool gone = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return gone;
   }
 
   std::int64_t Time64() override { return static_cast<std::int64_t>(::_time64(nullptr)); }

@@ -183,7 +183,8 @@ bool Persistence::mark_of(const reg_idx_header& header, write_mark& mark) const 
   const std::int64_t slots = ring.Slots();
   const std::int64_t at = header._index_offset;
   if (slots <= 0 || at < ring.Begin() || at >= ring.End() || (at - ring.Begin()) % kSlotSize != 0 ||
-      header._recycling < 0 || header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
+      header._recycling < 0 ||
+      header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
     return false;
   }
   mark._writes = header._recycling * slots + ring.CursorRank();
@@ -193,14 +194,23 @@ bool Persistence::mark_of(const reg_idx_header& header, write_mark& mark) const 
 
 bool Persistence::load_write_mark(write_mark& mark) {
   // Two loads that agree are one write's header, as when the header is read.
+  // A load equal to the header that the last such pair agreed on is one too:
+  // nothing it holds came from a write since.
   reg_idx_header now(_header);
   fseek(0);
   fread(reinterpret_cast<const char*>(&now), kHeaderSize);
+  if (_pass._stable_known && std::memcmp(&now, &_pass._stable, sizeof now) == 0) {
+    return mark_of(now, mark);
+  }
   for (int i = 0; i < kStableLoads; ++i) {
     reg_idx_header again(now);
     fseek(0);
     fread(reinterpret_cast<const char*>(&again), kHeaderSize);
-    if (std::memcmp(&again, &now, sizeof again) == 0) break;
+    if (std::memcmp(&again, &now, sizeof again) == 0) {
+      _pass._stable = now;
+      _pass._stable_known = true;
+      break;
+    }
     now = again;
   }
   return mark_of(now, mark);
@@ -418,7 +428,6 @@ Persistence::second_copy Persistence::copy_again(std::int64_t chunk_at, char* bu
 bool Persistence::HasChecksums() const { return format::HasChecksums(_header); }
 
 void Persistence::FreeMemory(char* data) { delete[] data; }
-
 
 }  // namespace ulv
 }  // namespace korveth

@@ -30,9 +30,25 @@
 // Every step reads before it writes and decides from what it reads, so an
 // interrupted recovery is taken up again by the next one. A store written
 // without interruption has nothing to mend, and recovery writes nothing.
+//
+// After a power cut the device may hold any subset of the writes handed to
+// it since the last sync, in any order: a header ahead of the records it
+// commits, a slot whose chunk never arrived, a chunk or free item that never
+// arrived, a slot that kept its former contents among newer ones. When the
+// mends of one interrupted write do not leave a sound store, the file is
+// judged for those traces (recover_lost_writes): a slot whose records did not
+// all reach the device is dropped (it keeps a stamp that keeps the ring in
+// order and names no chunk), the cursor and the end of the data area are
+// derived from the slots and the list, and a free list that names what never
+// arrived or what a slot still holds is mended; every other slot keeps its
+// chunk. What no lost write can leave (a chunk straddling the end of the
+// data area, two slots holding one chunk, a list that links backwards) is
+// damage, and the store is refused with its bytes untouched.
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <vector>
 
 #include "Structure.h"
@@ -249,6 +265,547 @@ void Persistence::recover_after_failure() {
   count_free_items();
   if (std::memcmp(&loaded, &_header, sizeof loaded) != 0) write_header();
   _needs_recovery = false;
+}
+
+bool Persistence::judged_sound(std::int64_t file_size) {
+  const WriteBatch* held = _batch.get();
+  const structure::Overlay overlay = [held](std::int64_t offset, void* buffer,
+                                            std::int64_t length) {
+    if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
+  };
+  return structure::Sound(_file, _header, file_size, overlay);
+}
+
+void Persistence::mend_creation(std::int64_t file_size) {
+  // A new store's header reached the file and its ring did not, all of it:
+  // the missing slots are zeros. Nothing but that header can be destroyed
+  // here, and it is rewritten as it is.
+  const reg_idx_header& h = _header;
+  if (file_size >= h._end_index_offset || !format::JudgeHeader(h, -1).ring_usable) return;
+  // The ring's zeros go out in whole slots; a file cut inside one is damage.
+  if (file_size < h._begin_index_offset ||
+      (file_size - h._begin_index_offset) % format::kSlotSize != 0)
+    return;
+  if (h._index_offset != h._begin_index_offset || h._recycling != 0 ||
+      h._first_free_space != h._end_index_offset || h._free_list != 0 || h._first_time != 0 ||
+      h._last_time != 0) {
+    return;
+  }
+  KLOG(1u, "Recovery: the store's creation was cut short; its ring is completed.\n");
+  const std::int64_t piece = 1 << 20;
+  std::int64_t remaining = h._end_index_offset - file_size;
+  const std::vector<char> zeros(static_cast<std::size_t>(std::min(remaining, piece)), 0);
+  fseek(file_size);
+  while (remaining > 0) {
+    const std::int64_t n = std::min(remaining, piece);
+    fwrite(zeros.data(), n);
+    remaining -= n;
+  }
+}
+
+void Persistence::recover_on_open() {
+  mend_creation(_file->Size());
+  const std::int64_t file_size = _file->Size();
+  const reg_idx_header loaded = _header;
+  // The mends are held back in the batch until the store is found sound: a
+  // store that is refused keeps its bytes.
+  const char* refusal = nullptr;
+  if (format::JudgeHeader(_header, file_size).Sound()) {
+    begin_batch();
+    bool sound = false;
+    try {
+      recover_interrupted_write();
+      confirm_structure();
+      confirm_rules(loaded);
+      sound = judged_sound(file_size);
+    } catch (const char* e) {
+      refusal = e;
+    }
+    if (sound) {
+      end_batch();
+      return;
+    }
+    _batch.reset();
+    _header = loaded;
+  } else {
+    refusal = "Damaged store header.";
+  }
+
+  // Not what one interrupted write leaves: writes lost in a power cut, or
+  // damage.
+  begin_batch();
+  bool mended = false;
+  try {
+    mended = recover_lost_writes(file_size);
+    if (mended) {
+      confirm_structure();
+      confirm_rules(loaded);
+    }
+  } catch (const char*) {
+    mended = false;
+  }
+  if (mended) {
+    end_batch();
+    // The mended records reach the device before the header that commits
+    // them; a device that cannot sync still gets them in this order.
+    _file->Flush();
+    _file->Sync();
+    return;
+  }
+  _batch.reset();
+  _header = loaded;
+  if (refusal) throw refusal;
+  // Sound in structure, only out of order in a way no lost write explains
+  // (a writer whose clock stepped back): the one interrupted write's mends.
+  check_header(file_size);
+  begin_batch();
+  recover_interrupted_write();
+  confirm_structure();
+  confirm_rules(loaded);
+  end_batch();
+}
+
+bool Persistence::recover_lost_writes(std::int64_t file_size) {
+  reg_idx_header& h = _header;
+  const reg_idx_header loaded = h;
+  if (!format::JudgeHeader(h, -1).ring_usable || h._end_index_offset > file_size ||
+      h._recycling < 0) {
+    throw "Damaged store header.";
+  }
+  const std::int64_t end = h._end_index_offset;
+  // The header names its list's head together with the end of the data
+  // area, so no lost write puts the head past that end.
+  if (h._free_list != 0 &&
+      (h._free_list < end || h._free_list > h._first_free_space - kFreeItemSize))
+    throw "Damaged store header.";
+  const format::Ring ring(h);
+  const std::int64_t n = ring.Slots();
+  // A header whose data area ends past the file is explained only by a
+  // record it commits that never arrived.
+  bool header_ahead = h._first_free_space > file_size;
+  std::int64_t missing_from =
+      std::numeric_limits<std::int64_t>::max();  // the first record that never arrived
+  std::vector<reg_idx> slots(static_cast<std::size_t>(n));
+  fseek(ring.Begin());
+  fread(reinterpret_cast<const char*>(slots.data()), n * format::kSlotSize);
+  const auto ts = [&](std::int64_t rank) {
+    return slots[static_cast<std::size_t>(rank)]._timestamp;
+  };
+
+  // The chunk header each slot names, where it lies inside the file.
+  std::vector<reg_data> chunks(static_cast<std::size_t>(n));
+  std::vector<char> present(static_cast<std::size_t>(n), 0);
+  for (std::int64_t r = 0; r < n; ++r) {
+    const reg_idx& s = slots[static_cast<std::size_t>(r)];
+    if (s._timestamp == 0 || s._offset == 0) continue;
+    if (s._offset < end || s._offset > file_size - kChunkHeaderSize) continue;
+    fseek(s._offset);
+    fread(reinterpret_cast<const char*>(&chunks[static_cast<std::size_t>(r)]), kChunkHeaderSize);
+    present[static_cast<std::size_t>(r)] = 1;
+  }
+  const auto matches = [&](std::int64_t r) {
+    return present[static_cast<std::size_t>(r)] &&
+           chunks[static_cast<std::size_t>(r)]._timestamp == ts(r);
+  };
+
+  std::vector<std::int64_t> named_at(static_cast<std::size_t>(n));
+  for (std::int64_t r = 0; r < n; ++r)
+    named_at[static_cast<std::size_t>(r)] = slots[static_cast<std::size_t>(r)]._offset;
+  const bool wrapped = h._recycling > 0 || ts(n - 1) != 0;
+  std::int64_t cursor = ring.CursorRank();
+  std::int64_t recycling = h._recycling;
+  // The slots a lost write left with their former contents, from `c`:
+  // in a ring that has not wrapped, unwritten slots before the last
+  // written one; in a wrapped ring, a run of slots older than the slot
+  // before them that the slots after it climb out of again, or that ends
+  // the ring before the newest time the header committed. False when the
+  // order breaks in another way.
+  std::vector<char> stale(static_cast<std::size_t>(n), 0);
+  const auto find_stale = [&](std::int64_t c, std::int64_t committed) {
+    std::fill(stale.begin(), stale.end(), 0);
+    const std::int64_t count = wrapped ? n : c;
+    std::int64_t level = 0, run_max = 0;
+    bool in_run = false;
+    for (std::int64_t age = 0; age < count; ++age) {
+      const std::int64_t r = wrapped ? (c + age) % n : age;
+      const std::int64_t t = ts(r);
+      // An unwritten oldest slot of a wrapped ring reads as empty and
+      // breaks no order.
+      if (wrapped && age == 0 && t == 0) continue;
+      if (t == 0 || t < level) {
+        if (t != 0 && !wrapped) return false;
+        stale[static_cast<std::size_t>(r)] = 1;
+        in_run = true;
+        run_max = std::max(run_max, t);
+        continue;
+      }
+      in_run = false;
+      run_max = 0;
+      level = t;
+    }
+    return !in_run || committed > run_max || run_max == 0;
+  };
+
+  if (!wrapped) {
+    // Past the last written slot lie slots whose writes were lost, and the
+    // cursor goes back over them; written slots past the header's cursor
+    // must be the writes after its own, as in a wrapped ring.
+    std::int64_t end_of_written = 0;
+    for (std::int64_t r = 0; r < n; ++r)
+      if (ts(r) != 0) end_of_written = r + 1;
+    std::int64_t committed = h._last_time;
+    for (std::int64_t step = 0; cursor < end_of_written; ++step) {
+      const std::int64_t t = ts(cursor);
+      const std::int64_t chunk_at = slots[static_cast<std::size_t>(cursor)]._offset;
+      const bool candidate = t != 0 && t >= committed && (cursor == 0 || t >= ts(cursor - 1)) &&
+                             (chunk_at == 0 || matches(cursor) || t > committed);
+      if (!candidate || (step > 1 && !(chunk_at != 0 && chunk_at >= h._first_free_space))) break;
+      committed = t;
+      ++cursor;
+    }
+    if (cursor < end_of_written) return false;
+    cursor = end_of_written;
+    if (!find_stale(cursor, committed)) return false;
+  } else {
+    if (recycling == 0) recycling = 1;
+    // Slots written after the last header that reached the file: each
+    // continues the newest time, carries its chunk, and leaves the ring
+    // after it in an order that lost writes explain.
+    struct position {
+      std::int64_t cursor, committed, recycling;
+    };
+    std::vector<position> path{{cursor, h._last_time, recycling}};
+    for (std::int64_t step = 0; step + 1 < n; ++step) {
+      const position& p = path.back();
+      const std::int64_t r = p.cursor, next = (r + 1) % n, before = (r + n - 1) % n;
+      const std::int64_t t = ts(r);
+      const bool candidate =
+          t != 0 && t >= p.committed && t >= ts(before) && (t > p.committed || ts(next) < t) &&
+          (slots[static_cast<std::size_t>(r)]._offset == 0 || matches(r) || t > p.committed);
+      // Two headers lost (one lost, one in flight) is what one lost write
+      // leaves; more are taken only
+      // on a chunk appended after the header's end of the data area.
+      const std::int64_t chunk_at = slots[static_cast<std::size_t>(r)]._offset;
+      if (!candidate || (step > 1 && !(chunk_at != 0 && chunk_at >= h._first_free_space))) break;
+      path.push_back({next, t, p.recycling + (next == 0 ? 1 : 0)});
+    }
+    // The furthest of them that leaves the ring in an explained order.
+    bool found = false;
+    for (std::size_t i = path.size(); i-- > 0 && !found;) {
+      if (find_stale(path[i].cursor, path[i].committed)) {
+        cursor = path[i].cursor;
+        recycling = path[i].recycling;
+        found = true;
+      }
+    }
+    if (!found) return false;
+  }
+
+  // The chunks of the slots that stay: a chunk whose stamp is not its
+  // slot's never arrived (or its rewrite did not), unless another slot
+  // holds it.
+  const std::int64_t oldest = wrapped ? cursor : 0;
+  std::map<std::int64_t, std::int64_t> holders;  // chunk offset -> slot rank
+  for (std::int64_t r = 0; r < n; ++r) {
+    if (stale[static_cast<std::size_t>(r)] || ts(r) == 0 ||
+        slots[static_cast<std::size_t>(r)]._offset == 0)
+      continue;
+    if (!matches(r)) continue;
+    const reg_data& c = chunks[static_cast<std::size_t>(r)];
+    const std::int64_t at = slots[static_cast<std::size_t>(r)]._offset;
+    if (c._total_data_len < 0 || c._data_len < 0 || c._data_len > c._total_data_len)
+      throw "Damaged data chunk.";
+    // A payload that runs past the end of the file was cut short with the
+    // write that carried it (one write can carry a slot and its chunk when
+    // a whole store is written at once).
+    if (c._total_data_len > file_size - kChunkHeaderSize - at) {
+      // It still lies inside the data area the header names.
+      if (h._first_free_space <= file_size ||
+          c._total_data_len > h._first_free_space - kChunkHeaderSize - at)
+        throw "Damaged data chunk.";
+      present[static_cast<std::size_t>(r)] = 0;
+      continue;
+    }
+    const std::int64_t chunk_end = at + kChunkHeaderSize + c._total_data_len;
+    if (h._first_free_space <= file_size && at < h._first_free_space &&
+        chunk_end > h._first_free_space)
+      throw "Damaged data chunk.";
+    if (!holders.emplace(at, r).second) throw "Damaged data chunk.";
+  }
+  // Records that never arrived lie where the writes that lost them
+  // appended: inside the data area the header or the file tells.
+  const std::int64_t reach = std::max(h._first_free_space, file_size);
+  std::int64_t dropped = 0, emptied = 0;
+  for (std::int64_t r = 0; r < n; ++r) {
+    reg_idx& s = slots[static_cast<std::size_t>(r)];
+    if (stale[static_cast<std::size_t>(r)] || s._timestamp == 0 || s._offset == 0 || matches(r))
+      continue;
+    // The oldest slot may still name the chunk its lost write gave up and a
+    // later write took; any other slot naming a chunk another holds is
+    // damage.
+    const bool oldest_slot = wrapped && r == oldest;
+    if ((holders.count(s._offset) && !oldest_slot) || s._offset < end || s._offset > reach)
+      throw "Damaged data chunk.";
+    if (present[static_cast<std::size_t>(r)] &&
+        chunks[static_cast<std::size_t>(r)]._timestamp > s._timestamp && !oldest_slot) {
+      throw "Damaged data chunk.";
+    }
+    KLOG(1u, "Recovery: slot " LD " (time " LD ") is dropped: its chunk did not reach the file.\n",
+         ring.SlotAt(r), s._timestamp);
+    if (!present[static_cast<std::size_t>(r)] ||
+        chunks[static_cast<std::size_t>(r)]._total_data_len == 0)
+      missing_from = std::min(missing_from, s._offset);
+    s._offset = 0;
+    ++dropped;
+    fseek(ring.SlotAt(r));
+    fwrite(reinterpret_cast<const char*>(&s), format::kSlotSize);
+  }
+  // Dropped slots name no chunk and take the stamp before them (or after
+  // them, for the oldest), so that the ring stays in order.
+  {
+    const std::int64_t count = wrapped ? n : cursor;
+    std::int64_t fill = 0;
+    for (std::int64_t age = 0; age < count && fill == 0; ++age) {
+      const std::int64_t r = wrapped ? (cursor + age) % n : age;
+      if (!stale[static_cast<std::size_t>(r)]) fill = ts(r);
+    }
+    for (std::int64_t age = 0; age < count; ++age) {
+      const std::int64_t r = wrapped ? (cursor + age) % n : age;
+      reg_idx& s = slots[static_cast<std::size_t>(r)];
+      if (!stale[static_cast<std::size_t>(r)]) {
+        fill = s._timestamp;
+        continue;
+      }
+      KLOG(1u,
+           "Recovery: slot " LD " (time " LD ") is dropped: its write did not reach the file.\n",
+           ring.SlotAt(r), s._timestamp);
+      s._timestamp = fill != 0 ? fill : 1;
+      s._offset = 0;
+      ++dropped;
+      fseek(ring.SlotAt(r));
+      fwrite(reinterpret_cast<const char*>(&s), format::kSlotSize);
+    }
+    // Slots past the cursor of a ring that has not wrapped are unwritten.
+    if (!wrapped) {
+      for (std::int64_t r = cursor; r < n; ++r) {
+        reg_idx& s = slots[static_cast<std::size_t>(r)];
+        if (s._timestamp == 0 && s._offset == 0) continue;
+        s = reg_idx();
+        fseek(ring.SlotAt(r));
+        fwrite(reinterpret_cast<const char*>(&s), format::kSlotSize);
+      }
+    }
+  }
+
+  // A walk of the data area record by record from its start, over the
+  // records a slot (as the file held it) or the list names, loose free
+  // items and loose chunks: where it stops (at bytes that are no record:
+  // one that never arrived), whether it steps on `target`, and how many
+  // loose chunks it passed.
+  struct walk_result {
+    std::int64_t stop = 0;
+    bool reached = false;
+    std::int64_t loose_chunks = 0;
+  };
+  const auto walk = [&](const std::vector<free_entry>& list, std::int64_t target) {
+    std::map<std::int64_t, std::int64_t> named;  // begin -> end
+    const auto name = [&](std::int64_t at, std::int64_t length) {
+      std::int64_t& e = named[at];
+      e = std::max(e, at + length);
+    };
+    for (std::int64_t r = 0; r < n; ++r) {
+      if (!present[static_cast<std::size_t>(r)]) continue;
+      const reg_data& c = chunks[static_cast<std::size_t>(r)];
+      if (c._total_data_len >= 0 && c._total_data_len <= file_size)
+        name(named_at[static_cast<std::size_t>(r)], kChunkHeaderSize + c._total_data_len);
+    }
+    for (const free_entry& e : list) {
+      name(e._at, kFreeItemSize);
+      if (e._item._data != 0 && e._item._size >= 0 && e._item._size <= file_size)
+        name(e._item._data, kChunkHeaderSize + e._item._size);
+    }
+    walk_result w;
+    const std::int64_t limit = std::min(h._first_free_space, file_size);
+    std::int64_t at = end;
+    while (at < limit) {
+      if (at == target) w.reached = true;
+      auto it = named.find(at);
+      if (it != named.end()) {
+        at = it->second;
+        continue;
+      }
+      if (at <= file_size - kChunkHeaderSize) {
+        reg_data c;
+        fseek(at);
+        fread(reinterpret_cast<const char*>(&c), kChunkHeaderSize);
+        std::int64_t own;
+        std::memcpy(&own, reinterpret_cast<const char*>(&c) + 8, sizeof own);
+        if (own == at) {  // a free item records its own offset there
+          at += kFreeItemSize;
+          continue;
+        }
+        if (c._type == 0 && c._flags_len == 4 && c._total_data_len >= 0 && c._data_len >= 0 &&
+            c._data_len <= c._total_data_len &&
+            c._total_data_len <= limit - kChunkHeaderSize - at) {
+          ++w.loose_chunks;
+          at += kChunkHeaderSize + c._total_data_len;
+          continue;
+        }
+      } else if (at <= file_size - kFreeItemSize) {
+        reg_free item;
+        fseek(at);
+        fread(reinterpret_cast<const char*>(&item), kFreeItemSize);
+        if (item._offset == at) {
+          at += kFreeItemSize;
+          continue;
+        }
+      }
+      w.stop = at;
+      return w;
+    }
+    if (at == target) w.reached = true;
+    w.stop = limit;
+    return w;
+  };
+
+  // The free list: links only ever point forward, to items appended after
+  // the one linking; an item that is not where its link says never arrived,
+  // and the list ends before it. A filled item naming a chunk that never
+  // arrived, or the chunk the oldest slot still holds (its new write was
+  // lost), is emptied; one naming a chunk another slot holds is damage.
+  std::int64_t first_free = end;
+  {
+    std::vector<free_entry> list;
+    reg_free item;
+    const std::int64_t bound = (file_size - end) / kFreeItemSize + 1;
+    std::int64_t previous = 0;
+    bool cut = false;
+    for (std::int64_t at = h._free_list; at != 0; at = item._next) {
+      if (at < end || (previous != 0 && at <= previous) ||
+          static_cast<std::int64_t>(list.size()) >= bound) {
+        throw "Damaged free list.";
+      }
+      if (at > reach) throw "Damaged free list.";
+      if (at > file_size - kFreeItemSize) {
+        cut = true;
+        missing_from = std::min(missing_from, at);
+        break;
+      }
+      fseek(at);
+      fread(reinterpret_cast<const char*>(&item), kFreeItemSize);
+      if (item._offset != at) {
+        // Inside the file, the item that never arrived starts where the
+        // records before it end.
+        if (!walk(list, at).reached) throw "Damaged free list.";
+        cut = true;
+        missing_from = std::min(missing_from, at);
+        break;
+      }
+      list.push_back({at, item});
+      previous = at;
+    }
+    if (cut) {
+      KLOG(1u, "Recovery: the free list ends before an item that did not reach the file.\n");
+      ++emptied;
+      if (list.empty()) {
+        h._free_list = 0;
+      } else {
+        list.back()._item._next = 0;
+        fseek(list.back()._at);
+        fwrite(reinterpret_cast<const char*>(&list.back()._item), kFreeItemSize);
+      }
+    }
+    for (free_entry& e : list) {
+      first_free = std::max(first_free, e._at + kFreeItemSize);
+      reg_free& it = e._item;
+      if (it._data == 0) {
+        if (it._size != 0) throw "Damaged free list.";
+        continue;
+      }
+      bool empty_it = false;
+      auto held = holders.find(it._data);
+      if (held != holders.end()) {
+        // The oldest slot's write was lost after it gave up its chunk; or a
+        // later write took the chunk and its emptying of the item was lost,
+        // which frees nothing: then no chunk of the data area is loose.
+        // Damage that makes an item name a live chunk leaves the chunk it
+        // named loose.
+        if (!(wrapped && held->second == oldest) && walk(list, -1).loose_chunks != 0)
+          throw "Damaged free list.";
+        empty_it = true;
+      } else if (it._data < end || it._data > file_size - kChunkHeaderSize) {
+        empty_it = true;
+        missing_from = std::min(missing_from, it._data);
+      } else {
+        reg_data c;
+        fseek(it._data);
+        fread(reinterpret_cast<const char*>(&c), kChunkHeaderSize);
+        static const reg_data kNothing = [] {
+          reg_data z;
+          std::memset(static_cast<void*>(&z), 0, sizeof z);
+          return z;
+        }();
+        if (c._total_data_len != it._size || it._size < 0 ||
+            it._size > file_size - kChunkHeaderSize - it._data) {
+          if (std::memcmp(&c, &kNothing, sizeof c) != 0) throw "Damaged free list.";
+          empty_it = true;
+          missing_from = std::min(missing_from, it._data);
+        } else {
+          first_free = std::max(first_free, it._data + kChunkHeaderSize + it._size);
+        }
+      }
+      if (empty_it) {
+        KLOG(1u,
+             "Recovery: free item " LD
+             " is emptied: a slot holds its chunk, or it never reached the file.\n",
+             e._at);
+        it._data = 0;
+        it._size = 0;
+        ++emptied;
+        fseek(e._at);
+        fwrite(reinterpret_cast<const char*>(&it), kFreeItemSize);
+      }
+    }
+  }
+  for (const auto& held : holders) {
+    const reg_data& c = chunks[static_cast<std::size_t>(held.second)];
+    first_free = std::max(first_free, held.first + kChunkHeaderSize + c._total_data_len);
+  }
+  if (!header_ahead) {
+    first_free = std::max(first_free, h._first_free_space);
+  } else if (missing_from < first_free || missing_from >= h._first_free_space) {
+    throw "Damaged store header.";
+  }
+
+  h._first_free_space = first_free;
+  h._index_offset = ring.SlotAt(cursor % n);
+  h._recycling = wrapped ? recycling : 0;
+  // A store that is mended is left sound: an unwritten oldest slot of a
+  // wrapped ring (the first write to it was lost) becomes a slot without
+  // data at the time after it.
+  if (wrapped && ts(cursor % n) == 0 &&
+      (dropped != 0 || emptied != 0 || std::memcmp(&loaded, &h, sizeof h) != 0)) {
+    std::int64_t next = 0;
+    for (std::int64_t age = 1; age < n && next == 0; ++age) next = ts((cursor + age) % n);
+    reg_idx& s = slots[static_cast<std::size_t>(cursor % n)];
+    s._timestamp = next != 0 ? next : 1;
+    s._offset = 0;
+    ++dropped;
+    fseek(ring.SlotAt(cursor % n));
+    fwrite(reinterpret_cast<const char*>(&s), format::kSlotSize);
+  }
+  {
+    const format::Ring now(h);
+    const std::int64_t written = now.Written();
+    h._first_time = written > 0 ? ts(now.RankOf(now.Oldest())) : 0;
+    h._last_time = written > 0 ? ts(now.RankOf(now.Newest())) : 0;
+  }
+  const bool changed = dropped != 0 || emptied != 0 || std::memcmp(&loaded, &h, sizeof h) != 0;
+  if (changed) {
+    KLOG(1u, "Recovery after lost writes: " LD " slot(s) dropped, " LD " free list mend(s).\n",
+         dropped, emptied);
+  }
+  return changed;
 }
 
 }  // namespace ulv

@@ -10,6 +10,7 @@
 
 #include "korveth/Failure.h"
 #include "korveth/Inspect.h"
+#include "korveth/NewFile.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -34,7 +35,7 @@ std::string joined(const std::string& path, const std::string& why) {
   const std::string message = thrown ? thrown : "";
   if (failure.error != 0) throw StoreSystemError(path, failure.error, message);
   if (starts_with(message, "Invalid") || starts_with(message, "Interval times not match") ||
-      starts_with(message, "Unkown mode")) {
+      starts_with(message, "Unkown mode") || starts_with(message, "a store of total time ")) {
     throw StoreArgumentError(joined(path, message));
   }
   if (starts_with(message, "Damaged")) throw DamagedStoreError(path, message, message);
@@ -54,6 +55,9 @@ auto guarded(const std::string& path, Call&& call) -> decltype(call()) {
     return call();
   } catch (const char* message) {
     throw_failure(message, path);
+  } catch (const FileError& e) {
+    if (e.error() != 0) throw StoreSystemError(e.path(), e.error(), e.what());
+    throw StoreError(e.path(), e.what(), e.what());
   }
 }
 
@@ -279,7 +283,21 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
     }
     case Mode::kReplace:
       check_new_geometry(path, geometry);
-      type = Persistence::create_mode;
+      // The new store appears whole or not at all, in place of the file the
+      // path names (through a link, the linked file, which keeps its mode),
+      // and is then opened as an existing one.
+      guarded(path, [&] {
+        NewFile out(path, true);
+        {
+          Persistence::Options created;
+          created.checksums = options.checksums;
+          Persistence made(out, seconds_of(geometry.total_time),
+                           static_cast<int>(seconds_of(geometry.interval)), created);
+          made.close();
+        }
+        out.Commit();
+      });
+      type = Persistence::append_mode;
       break;
   }
   Persistence::Options created;
@@ -371,7 +389,14 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
   // stands for the oldest stored time.
   if (from <= header._first_time) from = 1;
   if (to > header._last_time) to = header._last_time;
-  const int made = guarded(_path, [&] { return store.ExtractFile(from, to, target.c_str()); });
+  // The copy appears at the target only once it is whole: a failure (a full
+  // disk) leaves no store that looks like a clip.
+  const int made = guarded(_path, [&] {
+    NewFile out(target);
+    const int copied = store.ExtractFile(from, to, out);
+    if (copied == 1) out.Commit();
+    return copied;
+  });
   ExtractResult result;
   if (made != 1) return result;
   format::Header copied(1, 1);

@@ -37,6 +37,11 @@ using Overlay = inspect::Overlay;
 Fault CheckStructure(platform::File* file, const format::Header& header, std::int64_t file_size,
                      const Overlay& overlay);
 
+// Whether the store breaks none of the rules that `CheckStore` reports, read
+// as CheckStructure reads it.
+bool Sound(platform::File* file, const format::Header& header, std::int64_t file_size,
+           const Overlay& overlay);
+
 }  // namespace structure
 }  // namespace korveth
 

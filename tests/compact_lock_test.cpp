@@ -96,7 +96,7 @@ TEST(CompactAmongWriters, RefusedWhileAnotherWriterHasTheStoreOpenOrClaimsIt) {
     EXPECT_EQ(r.status, CompactStatus::kBusy) << why;
     EXPECT_EQ(r.summary, summary) << why;
     EXPECT_EQ(ReadFile(path), original) << why;
-    EXPECT_FALSE(FileExists(TemporaryPathOf(path))) << why;
+    EXPECT_FALSE(TemporaryFileLeft(path)) << why;
   };
   const std::string open = "busy: " + path + " is open for writing by another program or object";
   for (P::open_type mode : {P::append_mode, P::create_mode}) {

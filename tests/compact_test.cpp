@@ -94,7 +94,7 @@ TEST_P(CompactScenario, ReadsBackTheSameAndHoldsWhatAFreshStoreHolds) {
 
   const CompactResult r = CompactStore(path.c_str());
   ASSERT_EQ(r.status, CompactStatus::kCompacted) << r.summary;
-  EXPECT_FALSE(test::FileExists(TemporaryPathOf(path)));
+  EXPECT_FALSE(test::TemporaryFileLeft(path));
   const Bytes compacted = ReadFile(path);
   EXPECT_EQ(compacted, WrittenAfresh(test::TempPath("fresh.ulv"), s.total, s.interval, live));
   EXPECT_EQ(r.before.file_bytes, static_cast<std::int64_t>(original.size()));
@@ -168,7 +168,7 @@ TEST(Compact, AFailureAtAnyFileOperationLeavesOneWholeStore) {
         env.Arm(at, action, test::FaultEnv::kEvery, /*sticky=*/false);
         r = CompactStore(path.c_str());
       }
-      EXPECT_FALSE(test::FileExists(TemporaryPathOf(path))) << "operation " << at;
+      EXPECT_FALSE(test::TemporaryFileLeft(path)) << "operation " << at;
       if (!env.fired()) {
         EXPECT_EQ(r.status, CompactStatus::kCompacted) << r.summary;
         EXPECT_EQ(ReadFile(path), compacted);
@@ -208,7 +208,7 @@ TEST(Compact, RefusesWhatIsNoSoundStoreAndLeavesIt) {
   const CompactResult r = CompactStore(path.c_str());
   EXPECT_EQ(r.status, CompactStatus::kDamaged) << r.summary;
   EXPECT_EQ(ReadFile(path), img.bytes());
-  EXPECT_FALSE(test::FileExists(TemporaryPathOf(path)));
+  EXPECT_FALSE(test::TemporaryFileLeft(path));
 }
 
 TEST(Compact, MendsWhatAnInterruptedWriteLeftFirst) {

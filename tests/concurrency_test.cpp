@@ -157,6 +157,40 @@ TEST(Concurrency, ReadersBesideAWriterNeverSeeDamage) {
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
 }
 
+TEST(Concurrency, ReadersOfARingLappedWithinOneSecondNeverSeeATornChunk) {
+  // Written flat out, the ring of 8 slots is lapped many times a second, so
+  // a slot is rewritten with the stamp it had: only the writer's count of
+  // writes tells the copy of a slot being rewritten.
+  const std::string path = TempPath("s");
+  { P store(path, P::create_mode, 8, 1); }
+  pid_t writer = RunInChild([&] { return WriteFor(path, 2.5, 1, 0); });
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.push_back(RunInChild([&] {
+      P reader(path, P::read_mode, 8, 1);
+      const auto end = Clock::now() + std::chrono::milliseconds(2500);
+      std::int64_t whole = 0, torn = 0;
+      while (Clock::now() < end) {
+        ForEachSlot(reader, 1, -1, [&](std::int64_t, const char* data, std::int64_t size) {
+          if (!data) return;
+          if (Whole(data, size)) {
+            ++whole;
+          } else {
+            ++torn;
+          }
+        });
+      }
+      if (torn > 0) {
+        std::fprintf(stderr, "%lld torn, %lld whole\n", (long long)torn, (long long)whole);
+      }
+      return torn > 0 ? 1 : whole > 0 ? 0 : 2;
+    }));
+  }
+  for (pid_t p : readers) EXPECT_EQ(WaitChild(p), 0);
+  EXPECT_EQ(WaitChild(writer), 0);
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+}
+
 TEST(Concurrency, ExtractionsWhileTheSourceIsWrittenCopyWholeSlotsThatFitTheTarget) {
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }

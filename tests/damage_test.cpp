@@ -116,6 +116,8 @@ TEST(DamagedStore, RefusedForWritingWithTheFileUnchanged) {
     c.damage(bytes);
     test::WriteFile(path, bytes);
     EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kDamaged);
+    // Not what an interrupted write leaves: no writer mends it.
+    EXPECT_FALSE(CheckStore(path.c_str()).interrupted_write);
     EXPECT_EQ(Thrown([&] { P store(path, P::append_mode, 3, 1); }), c.refusal);
     EXPECT_EQ(test::ReadFile(path), bytes);
     // Reading is still allowed.

@@ -371,8 +371,10 @@ TEST_F(ReadTest, FirstTimeOrAFailedWriteBetweenPositionAndReadKeepsThePositioned
     std::vector<Expected> reads;
   };
   const Case cases[] = {
-      {"filling", 4, 3, 1002, Between::kFirstTime, 0, {{true, 1002, 4}, {false, 1001, 4}, {true, 1002, 4}}},
-      {"wrapped", 4, 6, 1005, Between::kFirstTime, 0, {{true, 1005, 4}, {false, 1004, 4}, {true, 1005, 4}}},
+      {"filling", 4, 3, 1002, Between::kFirstTime, 0,
+       {{true, 1002, 4}, {false, 1001, 4}, {true, 1002, 4}}},
+      {"wrapped", 4, 6, 1005, Between::kFirstTime, 0,
+       {{true, 1005, 4}, {false, 1004, 4}, {true, 1005, 4}}},
       {"failed write", 1, 1, 1001, Between::kFailedWrite, 5, {{true, 1001, 4}, {false, 1001, 4}}},
       // The write took the writer's cursor, an empty slot, for its own, in
       // the second of the newest slot.

@@ -134,7 +134,7 @@ TEST(VerdictTable, EveryPartRefusesWhatTheCheckerCallsDamaged) {
     const CompactResult compacted = CompactStore(path.c_str());
     EXPECT_EQ(compacted.status, CompactStatus::kDamaged) << compacted.summary;
     EXPECT_EQ(test::ReadFile(path), before);
-    EXPECT_FALSE(test::FileExists(TemporaryPathOf(path)));
+    EXPECT_FALSE(test::TemporaryFileLeft(path));
   }
 }
 

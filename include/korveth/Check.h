@@ -20,7 +20,8 @@
 //   `_first_time` and `_last_time` match the slots.
 //
 // A command-line front end maps the status to its exit status: 0 for a sound
-// store, 1 for a damaged one, 2 for a file that cannot be read.
+// store, 1 for a damaged one, 2 for a file that cannot be read; and may tell
+// a damaged store that the next writer mends (`interrupted_write`) apart.
 #ifndef KORVETH_CHECK_H
 #define KORVETH_CHECK_H
 
@@ -64,6 +65,14 @@ struct CheckResult {
   std::int64_t slots_with_data = 0;
   std::int64_t free_items = 0;
   std::int64_t filled_free_items = 0;
+
+  // For a damaged store: what was found is what a write that stopped part
+  // way (a crash, a power cut) leaves, and reopening the store for writing
+  // mends it into a sound store, keeping every slot whose chunk is intact:
+  // the next writer mends it (a slot left unwritten under the cursor is
+  // filled by its first write). Found by a dry run of that reopening and one
+  // write, whose writes are kept in memory; the file is only read.
+  bool interrupted_write = false;
 
   static constexpr std::size_t kMaxFindings = 1000;
 };

@@ -47,8 +47,8 @@ struct CompactFigures {
 struct CompactResult {
   CompactStatus status = CompactStatus::kUnreadable;
   // One line without line end, e.g. "compacted: 3600 slots, 14745600 live
-  // bytes; file 41984004 -> 14860904 bytes" or "failed: cannot sync
-  // s.ulv.compact (...)".
+  // bytes; file 41984004 -> 14860904 bytes" or "failed: cannot finish
+  // s.ulv: No space left on device".
   std::string summary;
   // The store before and after; `after` is only filled when compacted.
   CompactFigures before;
@@ -59,11 +59,14 @@ struct CompactResult {
 
 // Compacts the store in the file `path` (null counts as unreadable). Never
 // throws. Files are reached through the current platform Env: the original
-// is read, the new store is written to `TemporaryPathOf(path)`, synced and
-// renamed over the original. On any status but kCompacted the original is
-// as it was and the temporary file is gone, unless removing it failed too
-// (the summary says so); a process that ends part way leaves at most that
-// temporary file, which the next compaction replaces.
+// is read, the new store is written to a NewFile beside it (korveth/NewFile.h:
+// created exclusively, private until it is whole), synced and renamed over
+// the original. When `path` is a link, the file it names is compacted in its
+// own directory and the link stays. On any status but kCompacted the
+// original is as it was and the temporary file is gone, unless removing it
+// failed too (the summary says so); a process that ends part way leaves at
+// most that temporary file, which the next writer of a new file for the same
+// store removes once the process is gone.
 //
 // The store is judged first, reading only, by the rules `CheckStore`
 // applies. A store that breaks one is reopened for writing once: that
@@ -93,8 +96,8 @@ struct CompactResult {
 // original open makes the rename fail: the status is kFailed and the
 // original is as it was.
 //
-// The compacted file gets the original's permission bits where the
-// platform has them (POSIX).
+// The compacted file gets the original's permission bits, and, where the
+// process may give them (root), its owner and group (POSIX).
 //
 // Memory: one entry per slot and a buffer of a few MiB.
 KORVETH_EXPORT CompactResult CompactStore(const char* path);
@@ -120,9 +123,6 @@ struct CompactOptions {
 
 // CompactStore(path) with `options`.
 KORVETH_EXPORT CompactResult CompactStore(const char* path, const CompactOptions& options);
-
-// The temporary file a compaction of `path` writes: hidden, beside it.
-KORVETH_EXPORT std::string TemporaryPathOf(const std::string& path);
 
 // "compacted", "damaged", "unreadable", "failed" or "busy".
 KORVETH_EXPORT const char* CompactStatusName(CompactStatus status);

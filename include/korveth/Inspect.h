@@ -254,10 +254,10 @@ class KORVETH_EXPORT Inspection {
   Judgement Judge(Scope scope = Scope::kAll,
                   std::size_t max_violations = std::size_t(1000));
 
-  // The space figures of a store whose structure holds: false with `*why`
-  // (optional) the first structural rule broken otherwise. Every sum is
-  // overflow-checked. After a Judge of this inspection that found the store
-  // sound, the structure is not judged again.
+  // The space figures of a store whose header and structure hold: false
+  // with `*why` (optional) the first rule broken otherwise. Every sum is
+  // overflow-checked. After a `Judge` that found nothing broken the figures
+  // are the ones it gathered, with no further reads.
   bool Space(SpaceFigures* figures, Violation* why = nullptr);
 
  private:
@@ -281,7 +281,10 @@ class KORVETH_EXPORT Inspection {
   int _ring_state = 0;  // 0 not read, 1 read, -1 failed
   std::vector<unsigned char> _ring;
   bool _read_failed = false;
-  bool _structure_sound = false;  // a judgement of this snapshot found it sound
+  // The space figures of the last judgement that found nothing broken.
+  SpaceFigures _figures;
+  bool _figures_fit = true;
+  bool _figures_ready = false;
 };
 
 // A reading that holds still under a writer: opens `path` and calls `read`

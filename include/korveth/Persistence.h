@@ -17,10 +17,14 @@
 // time order, each at most once, every payload exactly as one Write stored
 // it: a slot that a writer overwrites while it is copied, or rewrote behind
 // the reader before the pass reached it, is skipped (logged at severity 1),
-// so a pass can miss the slots overwritten behind it. The one case the
-// stamps cannot tell is a ring lapped within one second: its rewritten slots
-// carry the stamps the pass expects. A file cut short or re-created under a
-// reader gives "Can't read all data" or "Damaged data chunk.", never zeros.
+// so a pass can miss the slots overwritten behind it. Each copy is confirmed
+// by the writer's count of writes loaded before and after it, so this holds
+// for a ring lapped within one second too, whose rewritten slots carry the
+// stamps the pass expects (where the platform cannot tell who holds the
+// write lock, as on Windows, the slot the next write stores is judged by its
+// stamps). A slot stamped 0 was never written and ends a pass. A file cut
+// short or re-created under a reader gives "Can't read all data" or
+// "Damaged data chunk.", or a pass that ends; never zeros.
 #ifndef KORVETH_PERSISTENCE_H
 #define KORVETH_PERSISTENCE_H
 
@@ -36,7 +40,9 @@
 #include "korveth/WriterClaim.h"
 
 namespace korveth {
+class NewFile;
 namespace platform {
+class Env;
 class File;
 }
 
@@ -101,7 +107,15 @@ class KORVETH_EXPORT Persistence {
   // a multiple of the interval), "Damaged store header.", "Damaged free
   // list.", or an I/O failure. A constructor that throws has closed what it
   // opened. Reopening for writing also mends what a write that stopped part
-  // way (a failure, or the end of the process) left in the file.
+  // way (a failure, or the end of the process) left in the file, and
+  // append_mode finishes a creation that stopped part way (a file shorter
+  // than its ring holding only the start of the new header of this total
+  // time and interval, or nothing).
+  //
+  // A new store's empty ring is made by extending the file, without taking
+  // room where the file system allows. Creation refuses, with a message
+  // giving both numbers, a store larger than format::kMaxNewStoreBytes or
+  // than the free space of its file system.
   //
   // Opening for writing waits while a compaction (`CompactStore`) or a
   // claim of WriterClaim::Scope::kAllWriters holds the store, and then
@@ -109,6 +123,14 @@ class KORVETH_EXPORT Persistence {
   // never the file it replaced. A reader takes no lock: one that opened the
   // replaced file goes on reading that file's slots as they were.
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval);
+  // The same through `env` instead of the current Env, silent when `quiet`.
+  Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
+              platform::Env* env, bool quiet);
+  // Writes a new, empty store into the temporary file of `target`, as
+  // create_mode does, and goes on writing it through `target`'s open file,
+  // which it never closes: `target.Commit()` puts the store in place once
+  // this object is closed. `target` must outlive this object.
+  Persistence(NewFile& target, std::int64_t total_time, int interval);
   // Opens as above, for a program that holds `claim` on the file. When the
   // claim is of WriterClaim::Scope::kAllWriters, enforced by locks, and on
   // the file this opens, the object writes under it: no other object can
@@ -133,6 +155,8 @@ class KORVETH_EXPORT Persistence {
   // creates (create_mode, or append_mode on a missing file).
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
               const Options& options);
+  // The NewFile constructor above, with `options` for the new store.
+  Persistence(NewFile& target, std::int64_t total_time, int interval, const Options& options);
   // Prints the statistics of requested and free sizes, and closes the file if
   // `close` has not.
   ~Persistence();
@@ -155,6 +179,24 @@ class KORVETH_EXPORT Persistence {
   // failed write mends the store before it throws, or before the next write.
   std::int64_t Write(const char* data, std::int64_t size);
 
+  // When a writing object hands its writes to the storage device (File::Sync)
+  // so that a power cut cannot take them. kNone leaves that to the operating
+  // system (a power cut may take any write not yet written back, and reopening
+  // drops the slots they touched); kEveryWrite syncs after each Write, which
+  // then returns only once the slot is durable; kInterval syncs after a Write
+  // when at least `seconds` have passed on the store's clock since the last
+  // sync, so that a power cut takes at most the writes of that span.
+  struct SyncPolicy {
+    enum Kind { kNone, kEveryWrite, kInterval };
+    Kind kind = kNone;
+    std::int64_t seconds = 0;
+  };
+  // Sets the sync policy of this object (kNone when it is opened). A policy
+  // other than kNone also syncs when the object closes. Throws "Invalid sync
+  // policy." for kInterval with seconds below 1. A Write whose sync fails
+  // throws "Can't sync the file." after the slot was stored.
+  void SetSyncPolicy(SyncPolicy policy);
+
   // Sets the reading position at `time`: the oldest slot stamped `time`, or,
   // when none is, a neighbouring slot. The time 1 stands for the oldest
   // stored time. Returns false, with no position, when `time` lies outside
@@ -163,6 +205,9 @@ class KORVETH_EXPORT Persistence {
   bool SetInitialTime(std::int64_t time);
 
   // Returns the slot at the reading position and moves on to the next one.
+  // The slot is the one positioned or reached last, also after FirstTime
+  // (which moves the in-memory cursor) or a Write that failed (which leaves
+  // the current slot as the file holds it).
   // A non-null `*data` (a buffer from an earlier call) is released first.
   // On true, `*data`, `size` and `time` are the slot's payload (a buffer the
   // caller owns, null for a slot without data), its length and its stamp.
@@ -190,15 +235,29 @@ class KORVETH_EXPORT Persistence {
   // file is only read. Throws the constructor's, ReadChunk's and I/O
   // failures; the new store then keeps the slots copied before.
   int ExtractFile(std::int64_t from, std::int64_t to, const char* file_name);
+  // The same into the temporary file of `target`, which the caller commits.
+  // Returns -1, writing nothing, when `target.target()` is this store's own.
+  int ExtractFile(std::int64_t from, std::int64_t to, NewFile& target);
 
  private:
   friend class PersistenceInspector;  // test access to the private state
 
   enum class header_dump { creation, reload, position };
 
+  struct unopened {};
+  // The members set, no file open yet.
+  Persistence(std::string file_name, unopened, std::int64_t total_time, int interval);
+  // ExtractFile's copy into the store that `open_target` makes for the
+  // total time, interval and options it is given.
+  template <typename OpenTarget>
+  int extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target);
+
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
-              const WriterClaim* claim, const Options& options);
+              const WriterClaim* claim, platform::Env* env, bool quiet, const Options& options);
   void create_file(std::int64_t slots);
+  // Finishes a creation that stopped part way (a short file holding only the
+  // new header's bytes); false, changing nothing, for any other file.
+  bool complete_creation(std::int64_t total_time, int interval);
   bool fill_free_info_items_map();
   void check_header(std::int64_t file_size) const;
   void load_header();
@@ -273,6 +332,7 @@ class KORVETH_EXPORT Persistence {
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
 
   std::string _file_name;
+  platform::Env* _env;
   platform::File* _file;
   reg_idx_header _header;
   reg_idx _idx;
@@ -320,6 +380,9 @@ class KORVETH_EXPORT Persistence {
     std::int64_t _idx_at = 0;
     write_mark _mark;
     bool _mark_known = false;
+    // The header as two agreeing loads last found it, for the counts.
+    reg_idx_header _stable{0, 1};
+    bool _stable_known = false;
   };
   reading_pass _pass;
 
@@ -331,6 +394,12 @@ class KORVETH_EXPORT Persistence {
   // process between its file operations): reopening in append_mode, and the
   // next Write after a failed one, bring the store back to a sound state.
   std::int64_t write_slot(const char* data, std::int64_t size);
+  void recover_on_open();
+  bool recover_lost_writes(std::int64_t file_size);
+  bool judged_sound(std::int64_t file_size);
+  void mend_creation(std::int64_t file_size);
+  bool only_zeros();
+  void sync_after_write();
   void recover_interrupted_write();
   void recover_after_failure();
   bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
@@ -343,7 +412,12 @@ class KORVETH_EXPORT Persistence {
   // been recovered since.
   bool _writable;
   bool _needs_recovery;
+  // The file belongs to a NewFile: closing only lets go of it.
+  bool _borrowed = false;
 
+  SyncPolicy _sync;
+  std::int64_t _last_sync;  // the store clock's second of the last sync
+  bool _unsynced;           // a write since the last sync
   // The free-list index (FreeIndex.h): the list as this object last read or
   // wrote it, so that a write finds the item a walk would find without
   // walking. It is trusted only while `_index_valid` and while the header

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "korveth/Export.h"
 
@@ -23,6 +24,10 @@ enum class OpenMode {
   kCreate,  // "w+b": create or empty, read and write
   kUpdate,  // "r+b": existing file, read and write
   kRead,    // "rb": existing file, read only
+  // A new file, read and write, made by this call or not at all: an existing
+  // name (a link, even a dangling one, a FIFO, a directory) makes it fail.
+  // Only the owner may read or write it (0600) from the moment it exists.
+  kCreateNew,
 };
 
 // Identity of a file on its device, equal for every path that names it.
@@ -90,6 +95,17 @@ class KORVETH_EXPORT File {
   // Gives the file the permission bits `bits`. Returns 0 on success; the
   // default cannot and returns -1.
   virtual int SetPermissions(std::uint32_t bits);
+  // The file's owner and group into `*user`, `*group`; false where the
+  // platform has none or cannot tell them (the default, and Windows).
+  virtual bool Owner(std::uint32_t* user, std::uint32_t* group);
+  // Gives the file the owner and group. Returns 0 on success; the default
+  // cannot and returns -1. Only a privileged process may give a file away.
+  virtual int SetOwner(std::uint32_t user, std::uint32_t group);
+  // Makes the file `size` bytes long; bytes past its old end read as zeros,
+  // and take no room on the device where the file system allows. Returns 0
+  // on success; the default cannot and returns -1, and the caller then
+  // writes the zeros itself.
+  virtual int Extend(std::int64_t size);
 
   // An advisory lock on the one byte at `offset` of this open file, shared
   // or exclusive, held by this File (not by the process: another File of the
@@ -127,6 +143,25 @@ class KORVETH_EXPORT Env {
   // Removes the file `name`. Returns 0 on success. The default cannot and
   // returns -1.
   virtual int Remove(const char* name);
+  // The bytes this process may still write on the file system that holds
+  // `name` (a file or a directory) into `*bytes`. Returns 0 on success; the
+  // default cannot tell and returns -1.
+  virtual int FreeBytes(const char* name, std::int64_t* bytes);
+  // Calls `each` with every name in the directory `dir` ("." and ".." left
+  // out), in no order. Returns 0 on success; the default cannot and
+  // returns -1.
+  virtual int List(const char* dir, void (*each)(const char* name, void* context), void* context);
+  // The name of the file that `name` names once every link in it is
+  // followed, or "" when there is none or it cannot be told (the default
+  // answers `name` itself).
+  virtual std::string Resolve(const char* name);
+  // The permission bits a file created now would get (0666 without the
+  // process's umask) into `*bits`; false where the platform has none (the
+  // default, and Windows).
+  virtual bool NewFilePermissions(std::uint32_t* bits);
+  // Whether no process with the id `pid` runs on this machine now; false
+  // when it runs or this cannot be told (the default).
+  virtual bool ProcessGone(std::int64_t pid);
   // Whole seconds since the Unix epoch, UTC.
   virtual std::int64_t Time64() = 0;
   // Seconds since the Unix epoch with the fraction, for log records.

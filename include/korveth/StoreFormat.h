@@ -329,6 +329,19 @@ constexpr std::int64_t kClaimOwnerSpan = std::int64_t{1} << 32;
 // offset that fits in 64 bits.
 constexpr std::int64_t kMaxTotalTime = (INT64_MAX - kHeaderSize) / kSlotSize;
 
+// The bytes a new store's file holds before its first write: the header and
+// one empty slot per second of total time, whatever the interval.
+constexpr std::int64_t NewStoreBytes(std::int64_t total_time) {
+  return kHeaderSize + (total_time > 1 ? total_time : 1) * kSlotSize;
+}
+// The largest file a new store may make (32 GiB, a total time of about 68
+// years): past it a total time is a mistake (a typo, a damaged dump or
+// header) rather than a plan. Creation refuses it, and a file larger than
+// the free space of its file system.
+constexpr std::int64_t kMaxNewStoreBytes = std::int64_t{1} << 35;
+// The largest total time a new store may have.
+constexpr std::int64_t kMaxNewTotalTime = (kMaxNewStoreBytes - kHeaderSize) / kSlotSize;
+
 }  // namespace format
 }  // namespace korveth
 

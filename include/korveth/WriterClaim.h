@@ -30,9 +30,12 @@ class KORVETH_EXPORT WriterClaim {
     kClaimants,
     // Refused also while any object, in this process or another, has the
     // store open in create_mode or append_mode; for an operation that
-    // replaces the file. While this claim is held, an object that opens the
-    // store for writing waits in its constructor until the claim ends, so
-    // take the claim before opening writers of one's own.
+    // replaces the file, or for a recorder that wants its writes without a
+    // lock each. While this claim is held, an object that opens the store
+    // for writing waits in its constructor until the claim ends, except the
+    // one object that the holder opens under the claim (Persistence's
+    // constructor that takes a claim): that one writes without a lock per
+    // operation, and keeps the claim in force until it closes.
     kAllWriters,
   };
 

@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 import korveth_ulv
@@ -34,7 +36,7 @@ def test_compaction_keeps_the_slots_and_shrinks_the_file(tmp_path, clock):
     assert (result.after.file_bytes, result.after.live_bytes, result.after.live_capacity) == (
         path.stat().st_size, live, live)
     assert path.stat().st_size < size
-    assert not (tmp_path / ".s.ulv.compact").exists()
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(".s.ulv.tmp-")]
     assert korveth_ulv.check(path).sound
     with Store(path, "a") as store:
         assert list(store.slots()) == slots

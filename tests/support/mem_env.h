@@ -3,6 +3,7 @@
 #ifndef KORVETH_TESTS_SUPPORT_MEM_ENV_H
 #define KORVETH_TESTS_SUPPORT_MEM_ENV_H
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,13 @@ class MemFile : public platform::File {
     _pos += static_cast<std::int64_t>(length);
     return length;
   }
+  // Grows (or cuts) the file to `size` bytes of zeros past its end, as a
+  // file system extends a file.
+  int Extend(std::int64_t size) override {
+    if (!_writable || size < 0) return -1;
+    _bytes->resize(static_cast<std::size_t>(size), 0);
+    return 0;
+  }
   int Flush() override { return 0; }
   int Sync() override { return 0; }
   int Close() override { return 0; }
@@ -74,7 +82,11 @@ class MemEnv : public platform::Env {
 
   std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
     auto it = _files.find(name);
-    if (mode == platform::OpenMode::kCreate) {
+    if (mode == platform::OpenMode::kCreateNew && it != _files.end()) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    if (mode == platform::OpenMode::kCreate || mode == platform::OpenMode::kCreateNew) {
       _files[name].clear();
       it = _files.find(name);
     } else if (it == _files.end()) {

@@ -25,6 +25,16 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+bool TemporaryFileLeft(const std::string& target) {
+  const std::filesystem::path path(target);
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::error_code ignored;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+    if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
 StoreImage StoreImage::Empty(std::int64_t total_time, std::int32_t interval) {
   const format::Header h(total_time, interval);
   StoreImage image{Bytes(static_cast<std::size_t>(h._end_index_offset), 0)};

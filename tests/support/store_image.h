@@ -21,6 +21,9 @@ using Bytes = std::vector<unsigned char>;
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
 bool FileExists(const std::string& path);
+// Whether a temporary file of a new file for `target` (".NAME.tmp-...",
+// korveth/NewFile.h) lies in its directory.
+bool TemporaryFileLeft(const std::string& target);
 
 // Little-endian fields of a file's bytes at `at`.
 inline std::int64_t Get64(const Bytes& b, std::int64_t at) { return format::Load64(&b[at]); }

@@ -138,6 +138,69 @@ TEST(RealTimeFollow, EverySlotArrivesAcrossAWrapARestartAndAReplacedFile) {
   EXPECT_EQ(i, 24);
 }
 
+// A payload that names its number and length, so that a torn copy shows.
+std::string Frame(int i) {
+  const std::size_t length = 4000 + static_cast<std::size_t>((i * 37) % 4000);
+  std::string s = "<" + std::to_string(i) + ":" + std::to_string(length) + ">";
+  for (std::size_t k = s.size(); k < length; ++k) s += static_cast<char>('a' + (i + k) % 26);
+  return s;
+}
+
+TEST(RealTimeFollow, ARingLappedWithinOneSecondGivesNoTornFrame) {
+  korveth::test::ScratchDir dir("follow-lapped");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.Path("s.ulv");
+  { Persistence store(path, Persistence::create_mode, kRing, 1); }
+  const pid_t cat = Start(dir.path(), "cat --follow s.ulv >cat.out 2>cat.err");
+  ASSERT_GT(cat, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int code = 0;
+    try {
+      Persistence store(path, Persistence::append_mode, kRing, 1);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const std::string p = Frame(i);
+        store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+      }
+    } catch (const char*) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Let the follower hand on what the ring still holds.
+  std::size_t seen = 0;
+  for (int n = 0; n < 50; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = Slurp(dir.Path("cat.out")).size();
+    if (now == seen && now > 0) break;
+    seen = now;
+  }
+  EXPECT_EQ(Stop(cat), 0) << Slurp(dir.Path("cat.err"));
+
+  const std::string out = Slurp(dir.Path("cat.out"));
+  std::size_t at = 0;
+  int frames = 0, torn = 0;
+  while (at < out.size()) {
+    int i = -1;
+    unsigned long length = 0;
+    if (std::sscanf(out.c_str() + at, "<%d:%lu>", &i, &length) != 2 || i < 0 ||
+        out.compare(at, Frame(i).size(), Frame(i)) != 0) {
+      ++torn;
+      break;
+    }
+    ++frames;
+    at += length;
+  }
+  EXPECT_EQ(torn, 0) << "after " << frames << " whole frames";
+  EXPECT_GT(frames, 0);
+}
+
 TEST(RealTimeFollow, FollowRefusesAnEndAndEndsWhenTheReaderGoes) {
   korveth::test::ScratchDir dir("follow-end");
   ASSERT_FALSE(dir.path().empty());

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,11 +168,25 @@ TEST_F(SalvageTest, EachDamageCostsExactlyTheSlotsItTouches) {
     const format::Header h = StoreImage::FromFile(Path("n.ulv")).header();
     EXPECT_EQ(h._total_time, kRing);
     EXPECT_EQ(h._interval_time, 1);
-    std::size_t lost_lines = 0;
-    for (std::size_t p = r.out.find("lost: slot "); p != std::string::npos;
-         p = r.out.find("lost: slot ", p + 1))
-      ++lost_lines;
-    EXPECT_EQ(lost_lines, lost) << r.out;
+    // Lost slots in ring order, a run of them on one line.
+    std::size_t lost_named = 0;
+    std::int64_t last_position = -1;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      long long first = 0, last = 0, count = 0;
+      if (std::sscanf(line.c_str(), "lost: slots %lld-%lld (%lld slots)", &first, &last, &count) == 3) {
+        EXPECT_EQ(last - first + 1, count) << line;
+      } else if (std::sscanf(line.c_str(), "lost: slot %lld ", &first) == 1) {
+        last = first;
+        count = 1;
+      } else {
+        continue;
+      }
+      EXPECT_GT(first, last_position) << r.out;
+      last_position = last;
+      lost_named += static_cast<std::size_t>(count);
+    }
+    EXPECT_EQ(lost_named, lost) << r.out;
     if (*k.header_note) {
       EXPECT_NE(r.out.find(k.header_note), std::string::npos) << r.out;
     }

@@ -358,7 +358,7 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
       "span:        2026-12-22T10:00:00Z (1797933600) to 2026-12-22T10:00:03Z (1797933603), "
       "4 s\n"
       "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
-      "wrapped:     no\n"
+      "ring:        filling: 1 slot to go before the oldest is replaced\n"
       "checksums:   none\n"
       "file bytes:  " +
           std::to_string(end) +
@@ -592,6 +592,35 @@ TEST_F(ToolTest, ReadLoopReleasesTheBufferWhenTheLibraryThrows) {
   }
   korveth::platform::SetEnv(nullptr);
   EXPECT_EQ(taken, 1);
+}
+
+TEST_F(ToolTest, RecordOfAnEmptyInputRecordsNothing) {
+  Result r = Sh(": | \"$U\" record e.ulv --total 10");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Json("info e.ulv --json")["slots_written"].get<std::int64_t>(), 0);
+  // Input that ends after its data: the last interval holds the data, and no
+  // empty slot follows it.
+  r = Sh("printf abc | \"$U\" record d.ulv --total 10");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Json("info d.ulv --json")["slots_written"].get<std::int64_t>(), 1);
+  EXPECT_EQ(Run("cat d.ulv").out, "abc");
+}
+
+TEST_F(ToolTest, PlotToStandardOutputWithADash) {
+  {
+    FakeClock clock(kT0);
+    Persistence store(Path("s.ulv"), Persistence::create_mode, 10, 1);
+    for (int i = 0; i < 4; ++i) {
+      clock.Set(kT0 + i);
+      store.Write("abc", 3);
+    }
+  }
+  Result r = Run("plot s.ulv -o -");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("<?xml", 0), 0u) << r.out.substr(0, 80);
+  EXPECT_NE(r.out.find("</svg>"), std::string::npos);
+  // No file named "-" is left, and nothing else.
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv"}));
 }
 
 #ifndef _WIN32
@@ -933,6 +962,78 @@ TEST_F(ToolTest, CheckFindsDamage) {
   EXPECT_NE(r.err.find("ulvstore: missing.ulv: "), std::string::npos) << r.err;
 }
 
+TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
+  // A power cut after the header of the last write reached the disk and its
+  // chunk, appended at the end, did not: the file ends where the chunk
+  // should begin.
+  const auto interrupted = [&](const std::string& name) {
+    std::string path = MakeStore(name);
+    FakeClock clock(kT0 + 20);
+    const std::string big(500, 'z');
+    {
+      Persistence store(path, Persistence::append_mode, 10, 1);
+      store.Write(big.data(), static_cast<std::int64_t>(big.size()));
+    }
+    StoreImage image = StoreImage::FromFile(path);
+    const korveth::format::Ring ring(image.header());
+    const std::int64_t chunk = image.slot(ring.RankOf(ring.Newest()))._offset;
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(chunk));
+    return path;
+  };
+  const auto Slurp = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string path = interrupted("s.ulv");
+  const std::string bytes = Slurp(path);
+  Result r = Run("check s.ulv");
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("s.ulv: interrupted write: the next writer mends it ("), std::string::npos)
+      << r.out;
+  json j = json::parse(Run("check s.ulv --json").out);
+  EXPECT_EQ(j["status"], "interrupted");
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(Slurp(path), bytes);  // checking only reads
+
+  r = Run("check s.ulv --repair");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("s.ulv: mended by reopening for writing\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Run("check s.ulv").code, 0);
+  // Every slot before the lost one is kept.
+  EXPECT_EQ(Run("cat s.ulv --from oldest --to " + std::to_string(kT0 + 13)).out, Expected(5, 13));
+
+  // The next record mends it as well, where it used to refuse the file.
+  interrupted("t.ulv");
+  r = Run("record t.ulv --sync every", {{0, "new"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Run("check t.ulv").code, 0);
+
+  // Damage is no interrupted write: --repair leaves it as it is.
+  StoreImage image = StoreImage::FromFile(MakeStore("d.ulv"));
+  image.Put64(image.slot(7)._offset + at::kChunkDataLen, 1 << 30);
+  image.Save(Path("d.ulv"));
+  const std::string damaged = Slurp(Path("d.ulv"));
+  r = Run("check d.ulv --repair");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("d.ulv: not mended: the damage is not what an interrupted write leaves"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Slurp(Path("d.ulv")), damaged);
+}
+
+TEST_F(ToolTest, RecordSyncTakesEveryADurationOrNone) {
+  for (const char* sync : {"every", "2s", "none"}) {
+    SCOPED_TRACE(sync);
+    Result r = Run(std::string("record r.ulv --total 60 --sync ") + sync, {{0, "abc"}});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  for (const char* bad : {"0s", "sometimes", "-1"}) {
+    Result r = Run(std::string("record r.ulv --sync ") + bad, {{0, "abc"}});
+    EXPECT_EQ(r.code, 2) << bad << ": " << r.err;
+  }
+  EXPECT_EQ(Run("cat r.ulv --from oldest --to newest").out, "abcabcabc");
+}
+
 TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
   // Bytes that a text-mode stream would change (line ends, Ctrl+Z) pass unchanged.
   Result r = Run("record r.ulv --total 60", {{0, "abc"}, {1300, "d\r\nef"}, {1200, "g\x1ahi"}});
@@ -1004,7 +1105,9 @@ TEST_F(ToolTest, RecordCompactsWhenTheRatioPassesTheMark) {
       Sh("(printf 'after-1;'; sleep 1; printf 'after-22;') | \"$U\" record r.ulv "
          "--compact-above 50");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Logged as one line though standard error is no terminal.
+  EXPECT_EQ(r.err.rfind("ulvstore: r.ulv: compacted: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   json after = Json("info r.ulv --json");
   EXPECT_LT(after["file_per_live"].get<double>(), 50.0) << after.dump();
   EXPECT_LT(after["file_bytes"].get<std::int64_t>(), 1000);
@@ -1134,12 +1237,29 @@ TEST_F(ToolTest, TraceHelpAndVersion) {
   r = Run("--version");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("ulvstore 1."), std::string::npos);
-  for (const char* command :
-       {"", "create", "info", "slots", "cat", "extract", "record", "check", "demo"}) {
-    r = Run(std::string(command) + " --help");
-    EXPECT_EQ(r.code, 0) << command;
-    EXPECT_NE(r.out.find("Usage"), std::string::npos) << command;
+  // Each command's help explains the forms it takes, and only those; every
+  // one gives the exit status.
+  struct HelpCase {
+    const char* command;
+    bool times;
+    bool durations;
+  } helps[] = {{"", true, true},          {"create", false, true}, {"info", false, false},
+               {"slots", true, true},     {"cat", true, true},     {"extract", true, true},
+               {"record", false, true},   {"check", false, false}, {"compact", false, false},
+               {"dump", true, true},      {"restore", false, false}, {"salvage", false, false},
+               {"plot", true, true},      {"demo", false, false}};
+  for (const HelpCase& h : helps) {
+    r = Run(std::string(h.command) + " --help");
+    EXPECT_EQ(r.code, 0) << h.command;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << h.command;
+    EXPECT_EQ(r.out.find("Times T:") != std::string::npos, h.times) << h.command;
+    EXPECT_EQ(r.out.find("Durations:") != std::string::npos, h.durations) << h.command;
+    EXPECT_NE(r.out.find("Exit status:"), std::string::npos) << h.command;
+    EXPECT_EQ(r.out.find(" TEXT "), std::string::npos) << h.command << " names a type TEXT";
   }
+  EXPECT_NE(Run("slots --help").out.find("--from TIME"), std::string::npos);
+  EXPECT_NE(Run("create --help").out.find("--total DURATION"), std::string::npos);
+  EXPECT_NE(Run("record --help").out.find("--max-chunk SIZE"), std::string::npos);
 }
 
 }  // namespace

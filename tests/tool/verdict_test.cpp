@@ -4,14 +4,18 @@
 // salvage keeps. None of them changes the damaged file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "korveth/Persistence.h"
+#include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 #include "run_tool.h"
+#include "support/child_process.h"
 #include "support/store_image.h"
 #include "support/temp_dir.h"
 
@@ -45,6 +49,9 @@ struct Fixture {
     img.SetCursor(3, 0, kT0, kT0 + 2);
   }
 };
+
+std::int64_t g_second = kT0;
+std::int64_t NextSecond() { return ++g_second; }
 
 const char* const kPayload[] = {"aaaaaaaa", "bbbbbb", "cccccccc"};
 
@@ -183,6 +190,37 @@ TEST_F(VerdictTest, TimesNearTheEndOf64BitsOverflowNothing) {
   const ToolRun plot = Run("plot far.ulv -o p.svg");
   EXPECT_EQ(plot.code, 1);
   EXPECT_NE(plot.err.find("too far from the epoch to plot"), std::string::npos) << plot.err;
+}
+
+// A writer appending and recycling as fast as it can while info and slots
+// read: a sound store being written is never called damaged or not a store.
+TEST_F(VerdictTest, ReadersBesideAWriterSeeNoDamage) {
+  using korveth::ulv::Persistence;
+  const std::string path = Path("w.ulv");
+  { Persistence store(path, Persistence::create_mode, 20, 1); }
+  const pid_t writer = korveth::test::RunInChild([&] {
+    Persistence store(path, Persistence::append_mode, 20, 1);
+    const std::string payload(300, 'w');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // One second per write, so that the ring wraps many times within the run.
+    korveth::platform::SetTimeSource(&NextSecond);
+    for (std::int64_t i = 0; std::chrono::steady_clock::now() < end; ++i)
+      store.Write(payload.data(), 1 + (i * 37) % 300);
+    return 0;
+  });
+  int runs = 0;
+  std::string failure;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < end && failure.empty()) {
+    for (const char* args : {"info w.ulv", "slots w.ulv --csv"}) {
+      const ToolRun r = Run(args);
+      ++runs;
+      if (r.code != 0) failure = std::string(args) + ": " + r.err;
+    }
+  }
+  EXPECT_EQ(korveth::test::WaitChild(writer), 0);
+  EXPECT_EQ(failure, "") << runs << " runs";
+  EXPECT_GT(runs, 2);
 }
 
 }  // namespace

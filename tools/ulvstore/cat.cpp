@@ -28,7 +28,7 @@ bool Put(const char* data, std::int64_t size) {
 }
 
 [[noreturn]] void OutputFailed() {
-  throw ToolError{std::string("standard output: ") + std::strerror(errno != 0 ? errno : EIO)};
+  throw OutputError(errno);
 }
 
 // cat --skip-damaged: the intact slots of the range, read straight from the
@@ -106,7 +106,7 @@ int Cat(const CatOptions& o) {
     if (!found) throw ToolError{o._file + ": no slot at " + ShowTime(from)};
     if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
     lib.close();
-    if (error != 0) throw ToolError{std::string("standard output: ") + std::strerror(error)};
+    if (error != 0) throw OutputError(error);
   });
   return kExitOk;
 }

@@ -1,4 +1,5 @@
 #include <korveth/Check.h>
+#include <korveth/Persistence.h>
 
 #include <cstdio>
 #include <iostream>
@@ -92,7 +93,8 @@ std::vector<std::string> FindProblems(const std::string& file) {
 }
 
 int Check(const CheckOptions& o) {
-  // The exit status is the check's own: 0 sound, 1 damaged, 2 unreadable or not a store.
+  // The exit status is the check's own: 0 sound, 1 damaged, 2 unreadable or
+  // not a store, 3 an interrupted write that the next writer mends.
   try {
     RequireStoreFile(o._file);
   } catch (const ToolError& e) {
@@ -104,12 +106,40 @@ int Check(const CheckOptions& o) {
         {"summary", e._message},
         {"total_problems", 0},
         {"problems", nlohmann::ordered_json::array()}};
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
     return e._code;
   }
   korveth::CheckResult r = korveth::CheckStore(o._file.c_str());
+  std::string repair;  // what --repair did, for the report
+  if (o._repair && r.status == korveth::CheckStatus::kDamaged) {
+    if (!r.interrupted_write) {
+      repair = "not mended: the damage is not what an interrupted write leaves (see salvage)";
+    } else {
+      try {
+        const Header h = FixedFieldsOf(o._file);
+        korveth::ulv::Persistence store(o._file, korveth::ulv::Persistence::append_mode,
+                                        h._total_time, static_cast<int>(h._interval_time));
+        store.close();
+        repair = "mended by reopening for writing";
+      } catch (const char* e) {
+        repair = std::string("not mended: ") + e;
+      }
+      r = korveth::CheckStore(o._file.c_str());
+    }
+  }
   if (o._deep) CompareChecksums(o._file, &r);
   const bool ok = r.status == korveth::CheckStatus::kSound;
+  const bool interrupted = r.status == korveth::CheckStatus::kDamaged && r.interrupted_write;
+  // The tool's own status: an interrupted write is told apart from damage.
+  const char* status = interrupted ? "interrupted" : korveth::CheckStatusName(r.status);
+  std::string summary = r.summary;
+  if (interrupted) {
+    const std::string damaged = "damaged: ";
+    summary = "interrupted write: the next writer mends it (" +
+              (summary.compare(0, damaged.size(), damaged) == 0 ? summary.substr(damaged.size())
+                                                                 : summary) +
+              ")";
+  }
   if (o._json) {
     nlohmann::ordered_json problems = nlohmann::ordered_json::array();
     for (const korveth::CheckFinding& f : r.findings) {
@@ -117,19 +147,22 @@ int Check(const CheckOptions& o) {
     }
     nlohmann::ordered_json j{{"file", o._file},
                              {"ok", ok},
-                             {"status", korveth::CheckStatusName(r.status)},
-                             {"summary", r.summary},
+                             {"status", status},
+                             {"summary", summary},
                              {"total_problems", r.total_findings},
                              {"problems", problems}};
-    std::cout << j.dump(2) << "\n";
+    if (o._repair) j["repair"] = repair.empty() ? "nothing to mend" : repair;
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
   } else if (r.status == korveth::CheckStatus::kUnreadable) {
     std::fprintf(stderr, "ulvstore: %s: %s\n", o._file.c_str(), r.summary.c_str());
   } else {
     for (const korveth::CheckFinding& f : r.findings) {
       std::printf("%s: %s\n", o._file.c_str(), Describe(f).c_str());
     }
-    std::printf("%s: %s\n", o._file.c_str(), r.summary.c_str());
+    if (!repair.empty()) std::printf("%s: %s\n", o._file.c_str(), repair.c_str());
+    std::printf("%s: %s\n", o._file.c_str(), summary.c_str());
   }
+  if (interrupted) return kExitInterrupted;
   return static_cast<int>(r.status);
 }
 

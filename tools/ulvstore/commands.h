@@ -45,6 +45,7 @@ struct SlotsOptions {
   bool _json = false;
   bool _csv = false;     // time, iso, size, capacity, offset
   bool _follow = false;  // go on listing each new slot until interrupted
+  std::string _archive;  // s3://BUCKET/PREFIX holding the history before the store's
 };
 int Slots(const SlotsOptions& o);
 
@@ -53,6 +54,7 @@ struct CatOptions {
   RangeOptions _range;  // the whole store by default
   bool _follow = false;        // go on writing each new slot until interrupted
   bool _skip_damaged = false;  // read past damaged slots, naming them on stderr
+  std::string _archive;        // s3://BUCKET/PREFIX holding the history before the store's
 };
 int Cat(const CatOptions& o);
 
@@ -61,6 +63,7 @@ struct ExtractOptions {
   RangeOptions _range;    // the whole store by default
   bool _force = false;    // replace an existing output file
   bool _progress = true;  // show progress on a terminal
+  std::string _archive;   // s3://BUCKET/PREFIX holding the history before the store's
 };
 int Extract(const ExtractOptions& o);
 
@@ -74,6 +77,7 @@ struct RecordOptions {
   std::int64_t _max_chunk = kDefaultMaxChunk;  // bytes kept per interval, the rest dropped
   double _compact_above = 0;                   // compact when file/live passes this; 0 for never
   bool _checksums = false;                     // a new store keeps payload checksums
+  korveth::ulv::Persistence::SyncPolicy _sync;  // --sync
 };
 int Record(const RecordOptions& o);
 
@@ -81,7 +85,10 @@ struct CheckOptions {
   std::string _file;
   bool _json = false;
   bool _deep = false;  // also read every payload and compare it with its checksum
+  bool _repair = false;  // mend an interrupted write by reopening the store for writing
 };
+// The exit status of check for an interrupted write that the next writer mends.
+constexpr int kExitInterrupted = 3;
 int Check(const CheckOptions& o);
 
 struct CompactOptions {
@@ -132,6 +139,8 @@ struct RecordHooks {
   // boundaries; the system's when empty.
   std::function<std::int64_t()> _clock_ms;
   std::function<void(const korveth::CompactResult&, double)> _compacted;
+  // When the store hands its writes to the device (set on every opening).
+  korveth::ulv::Persistence::SyncPolicy _sync;
 };
 
 // Reads `fd` and writes, once per interval, everything read during the
@@ -213,6 +222,26 @@ struct PlotOptions {
   bool _force = false;  // replace an existing output file
 };
 int Plot(const PlotOptions& o);
+
+struct ArchiveOptions {
+  std::string _file, _url;
+  std::int64_t _every = 3600;                    // segment length, aligned to UTC
+  bool _follow = false;                          // keep shipping until interrupted
+  std::int64_t _part_size = std::int64_t{8} << 20;  // multipart above this, in parts of it
+  int _poll = 5;                                 // seconds between passes when following
+};
+// Ships each complete segment of the store that the archive lacks; exit 0
+// when every one is there, 1 when a segment was lost (overwritten before it
+// was shipped) or the endpoint failed.
+int Archive(const ArchiveOptions& o);
+
+// The same commands on an archive (FILE is an s3:// URL), or on a local store
+// with `_archive` set: the range is read from the archive up to the store's
+// oldest slot and from the store after that, as one timeline.
+int SlotsArchive(const SlotsOptions& o);
+int CatArchive(const CatOptions& o);
+int ExtractArchive(const ExtractOptions& o);
+int InfoArchive(const InfoOptions& o);
 
 }  // namespace ulvstore
 

@@ -3,6 +3,7 @@
 #define KORVETH_TOOLS_ULVSTORE_COMMON_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,10 @@
 
 namespace ulvstore {
 
+// JSON output never fails on a file name that is not UTF-8: its bad bytes
+// come out as U+FFFD, so that the output always parses.
+constexpr auto kJsonReplace = nlohmann::json::error_handler_t::replace;
+
 // Runs `work`, turning a library failure (a thrown const char*) into a
 // ToolError that names the file at fault with the operating system's reason
 // ("clip.ulv: No space left on device"), or, when no call failed with one,
@@ -23,11 +28,13 @@ namespace ulvstore {
 template <typename F>
 auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
   WatchedEnv watch;
-  if (out != nullptr) watch.Show(out->temporary(), out->target());
+  if (out != nullptr) watch.Show(korveth::TemporaryPrefixOf(out->target()), out->target());
   try {
     return work();
   } catch (const char* message) {
-    const std::string blame = watch.Blame();
+    std::string blame = watch.Blame();
+    // The new file was opened before this watch: its own watch saw it fail.
+    if (blame.empty() && out != nullptr) blame = out->Blame();
     throw ToolError{blame.empty() ? file + ": " + message : blame};
   }
 }

@@ -1,4 +1,5 @@
 #include <korveth/Compact.h>
+#include <korveth/NewFile.h>
 
 #include <cstdio>
 #include <iostream>
@@ -30,7 +31,8 @@ nlohmann::ordered_json FiguresJson(const korveth::CompactFigures& f) {
 int Compact(const CompactOptions& o) {
   RequireReadable(o._file, kExitFailure);
   WatchedEnv watch;
-  watch.Show(korveth::TemporaryPathOf(o._file), o._file + " (its temporary copy)");
+  watch.Show(korveth::TemporaryPrefixOf(watch.Resolve(o._file.c_str())),
+             o._file + " (its temporary copy)");
   korveth::CompactOptions options;
   options.add_checksums = o._checksums;
   const korveth::CompactResult r = korveth::CompactStore(o._file.c_str(), options);
@@ -47,7 +49,7 @@ int Compact(const CompactOptions& o) {
     j["slots_written"] = r.written_slots;
     j["before"] = FiguresJson(r.before);
     j["after"] = ok ? FiguresJson(r.after) : nlohmann::ordered_json();
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
     return ok ? kExitOk : kExitFailure;
   }
   if (!ok) {

@@ -1,6 +1,7 @@
 #include "commands.h"
 #include "common.h"
 #include "korveth/Persistence.h"
+#include "korveth/StoreFormat.h"
 #include "new_file.h"
 #include "tool_error.h"
 
@@ -17,8 +18,12 @@ void CheckTimes(std::int64_t total, std::int64_t interval) {
                         std::to_string(interval) + ")",
                     kExitUsage};
   // The new file holds one empty slot per second of total time.
-  if (total > (std::int64_t{1} << 32))
-    throw ToolError{"--total is too large (at most 4294967296 seconds)", kExitUsage};
+  if (total > korveth::format::kMaxNewTotalTime)
+    throw ToolError{"--total " + std::to_string(total) + " s makes a file of " +
+                        std::to_string(korveth::format::NewStoreBytes(total)) +
+                        " bytes, more than the largest new store (" +
+                        std::to_string(korveth::format::kMaxNewStoreBytes) + " bytes)",
+                    kExitUsage};
 }
 
 void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval,
@@ -29,8 +34,7 @@ void CreateStore(const std::string& file, std::int64_t total, std::int64_t inter
       [&] {
         Persistence::Options options;
         options.checksums = checksums;
-        Persistence store(out.temporary(), Persistence::create_mode, total,
-                          static_cast<int>(interval), options);
+        Persistence store(out.file(), total, static_cast<int>(interval), options);
         store.close();
       },
       &out);

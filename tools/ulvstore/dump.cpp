@@ -25,7 +25,7 @@ class DumpOutput {
     _crc = dump::Crc32(_crc, "\n", 1);
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
         std::fputc('\n', stdout) == EOF)
-      throw ToolError{std::string("standard output: ") + std::strerror(errno)};
+      throw OutputError(errno);
   }
   std::uint32_t crc() const { return _crc; }
 
@@ -72,7 +72,7 @@ int Dump(const DumpOptions& o) {
   const std::string end = "{\"end\":true,\"slots\":" + Num(slots) + ",\"bytes\":" + Num(bytes) +
                           ",\"crc32\":\"" + dump::Hex32(out.crc()) + "\"}\n";
   if (std::fwrite(end.data(), 1, end.size(), stdout) != end.size() || std::fflush(stdout) != 0)
-    throw ToolError{std::string("standard output: ") + std::strerror(errno)};
+    throw OutputError(errno);
   return kExitOk;
 }
 

@@ -61,7 +61,7 @@ int Extract(const ExtractOptions& o) {
         o._file,
         [&] {
           Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
-          int r = lib.ExtractFile(from, to, out.temporary().c_str());
+          int r = lib.ExtractFile(from, to, out.file());
           lib.close();
           return r;
         },

@@ -134,7 +134,7 @@ int Info(const InfoOptions& o) {
       j["unused_tail_bytes"] = tail;
       j["free_list_items"] = space.free_items;
     }
-    std::cout << j.dump(2) << "\n";
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
     return kExitOk;
   }
 
@@ -148,8 +148,13 @@ int Info(const InfoOptions& o) {
   line("slots:", n(written) + " written of " + n(ring) + " (" + std::to_string(fill_percent) +
                      "% full), one per " + n(h._interval_time) + " s, keeping " + n(h._total_time) +
                      " s");
-  line("wrapped:", wrapped ? "yes, " + n(h._recycling) + (h._recycling == 1 ? " time" : " times")
-                           : std::string("no"));
+  // How much the ring holds says what a reader finds; the wrap count does
+  // not (a compaction or an extraction starts it afresh).
+  line("ring:", written >= ring
+                    ? std::string("full: each new slot replaces the oldest")
+                    : "filling: " + n(ring - written) +
+                          (ring - written == 1 ? " slot" : " slots") +
+                          " to go before the oldest is replaced");
   line("checksums:", korveth::format::HasChecksums(h) ? "CRC-32C in every chunk" : "none");
   line("file bytes:", n(file_size));
   auto chunks = [&n](std::int64_t count) { return n(count) + (count == 1 ? " chunk" : " chunks"); };

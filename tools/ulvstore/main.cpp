@@ -1,11 +1,18 @@
 // ulvstore: creates, inspects, reads, extracts and records time-slot stores.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "commands.h"
+#include "korveth/NewFile.h"
 #include "korveth/Time.h"
+#ifdef ULVSTORE_WITH_S3
+#include "s3.h"
+#endif
 #include "tool_error.h"
 #include "trace.h"
 
@@ -20,14 +27,45 @@ using namespace korveth::civil;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", message.c_str()); }
 
+// The forms of times, durations and sizes, and the exit status: the footer
+// of each command's help says what applies to that command.
+const char* const kHelpTimes =
+    "Times T:\n"
+    "  1797933600                       seconds since the epoch\n"
+    "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
+    "                                   local time (UTC with --utc)\n"
+    "  2026-12-22T10:00:05Z, ...+01:00  with a zone, as given\n"
+    "  now, oldest, newest              each may add or take away a duration:\n"
+    "                                   now-1h, newest-10m, oldest+1h30m\n"
+    "  -90s                             a duration before now\n"
+    "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
+    "reaching past the store is clipped to it with a note (--strict refuses it).\n";
+const char* const kHelpDurations =
+    "Durations: whole numbers with the units s m h d w, combined (1h30m); a plain\n"
+    "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n";
+const char* const kHelpExit =
+    "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
+    "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store,\n"
+    "3 interrupted write (the next writer, or check --repair, mends it);\n"
+    "salvage: 0 once NEW is written, whatever it lists as lost.";
+
+// Adds the forms of times (and of durations) to the help of `command`.
+void TakesTimes(CLI::App* command) {
+  command->footer(std::string(kHelpTimes) + kHelpDurations + kHelpExit);
+}
+void TakesDurations(CLI::App* command) { command->footer(std::string(kHelpDurations) + kHelpExit); }
+
 // --from, --to, --strict and --utc on `command`.
 void AddRange(CLI::App* command, RangeOptions* range) {
+  TakesTimes(command);
   command->add_option_function<std::string>(
       "--from", [range](const std::string& v) { range->_from = v; },
-      "First time T (default: the oldest stored)");
+      "First time T (default: the oldest stored)")
+      ->type_name("TIME");
   command->add_option_function<std::string>(
       "--to", [range](const std::string& v) { range->_to = v; },
-      "Last time T (default: the newest stored)");
+      "Last time T (default: the newest stored)")
+      ->type_name("TIME");
   command->add_flag("--strict", range->_strict,
                     "Refuse a range that reaches outside the store instead of clipping it");
   command->add_flag("--utc", range->_utc, "Read times without a zone as UTC, not local time");
@@ -46,7 +84,68 @@ std::int64_t Duration(const std::string& text, const char* option) {
 
 }  // namespace
 
+// Standard output is written in full or the exit status says it was not: a
+// failed write, flush or close (a full disk, /dev/full, a reader gone with
+// SIGPIPE ignored) turns success into failure, with one line, or none for a
+// reader that went away (EPIPE).
+// std::cout through stdout, keeping the errno of its first failed write,
+// which is gone by the time the stream's state is read.
+class StdoutBuffer final : public std::streambuf {
+ public:
+ protected:
+  int overflow(int c) override {
+    if (c == EOF) return 0;
+    const char byte = static_cast<char>(c);
+    return xsputn(&byte, 1) == 1 ? c : EOF;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize n) override {
+    errno = 0;
+    const std::size_t wrote = std::fwrite(data, 1, static_cast<std::size_t>(n), stdout);
+    if (wrote != static_cast<std::size_t>(n)) NoteStandardOutputError(errno);
+    return static_cast<std::streamsize>(wrote);
+  }
+  int sync() override {
+    errno = 0;
+    if (std::fflush(stdout) == 0) return 0;
+    NoteStandardOutputError(errno);
+    return -1;
+  }
+};
+
+// Never destroyed: std::cout is flushed at exit, after this file's statics go.
+static StdoutBuffer& g_stdout = *new StdoutBuffer;
+
+static int FinishOutput(int code) {
+  errno = 0;
+  std::cout.flush();
+  bool failed = std::cout.fail();
+  int error = StandardOutputError() != 0 ? StandardOutputError() : errno;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    failed = true;
+    if (error == 0) error = errno;
+  }
+  // Some file systems report a write that failed only when the file closes.
+  errno = 0;
+  if (std::fclose(stdout) != 0 && !failed) {
+    failed = true;
+    error = errno;
+  }
+  if (!failed || code != kExitOk) return code;
+  if (error != EPIPE) Fail(std::string("standard output: ") + std::strerror(error != 0 ? error : EIO));
+  return kExitFailure;
+}
+
+static int Main(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // A signal that ends the tool takes its temporary files with it, and a
+  // write past `ulimit -f` fails with "File too large" instead of killing it.
+  korveth::NewFile::CleanUpOnSignals();
+  std::cout.rdbuf(&g_stdout);
+  return FinishOutput(Main(argc, argv));
+}
+
+static int Main(int argc, char** argv) {
   CLI::App app{"Creates, inspects, reads, extracts and records time-slot stores.", "ulvstore"};
   app.set_version_flag("--version", std::string("ulvstore ") + ULVSTORE_VERSION);
   app.require_subcommand(1);
@@ -56,30 +155,24 @@ int main(int argc, char** argv) {
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
   app.add_flag("--trace", trace, "Log every step of the library to standard error");
-  app.footer(
-      "Times T:\n"
-      "  1797933600                       seconds since the epoch\n"
-      "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
-      "                                   local time (UTC with --utc)\n"
-      "  2026-12-22T10:00:05Z, ...+01:00  with a zone, as given\n"
-      "  now, oldest, newest              each may add or take away a duration:\n"
-      "                                   now-1h, newest-10m, oldest+1h30m\n"
-      "  -90s                             a duration before now\n"
-      "Durations: whole numbers with the units s m h d w, combined (1h30m); a plain\n"
-      "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n"
-      "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
-      "reaching past the store is clipped to it with a note (--strict refuses it).\n"
-      "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
-      "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store;\n"
-      "salvage: 0 once NEW is written, whatever it lists as lost.");
+  std::string endpoint_url;
+  app.add_option("--endpoint-url", endpoint_url,
+                 "S3 endpoint for s3:// URLs (default: AWS_ENDPOINT_URL, else the region's)")
+      ->type_name("URL");
+  // Inherited by the commands made below; those that take times or
+  // durations add their forms (AddRange, TakesDurations).
+  app.footer(kHelpExit);
 
   CreateOptions create;
   auto* c = app.add_subcommand("create", "Create a new, empty store");
+  TakesDurations(c);
   c->add_option("FILE", create._file, "Store file to create")->required();
   std::string create_total, create_interval = "1";
   c->add_option("--total", create_total, "Time the store keeps: a duration (3600, 1h, 2d)")
+      ->type_name("DURATION")
       ->required();
   c->add_option("--interval", create_interval, "Time per slot: a duration (1, 5s, 1m)")
+      ->type_name("DURATION")
       ->capture_default_str();
   c->add_flag("--force", create._force, "Replace an existing file");
   c->add_flag("--checksums", create._checksums,
@@ -97,6 +190,9 @@ int main(int argc, char** argv) {
   AddRange(s, &slots._range);
   s->add_flag("--json", slots._json, "Print JSON (with --follow, one object per line)");
   s->add_flag("--csv", slots._csv, "Print CSV: time,iso,size,capacity,offset");
+  s->add_option("--archive", slots._archive,
+                "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
+      ->type_name("URL");
   s->add_flag("--follow,-f", slots._follow,
               "After the range, list each new slot as it is stored, until Ctrl-C (SIGINT/SIGTERM)");
 
@@ -107,6 +203,9 @@ int main(int argc, char** argv) {
   k->add_flag("--follow,-f", cat._follow,
               "After the range, write each new slot as it is stored, until Ctrl-C "
               "(SIGINT/SIGTERM) or the reader goes away");
+  k->add_option("--archive", cat._archive,
+                "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
+      ->type_name("URL");
   k->add_flag("--skip-damaged", cat._skip_damaged,
               "Read past damaged slots, naming each on standard error");
 
@@ -116,24 +215,31 @@ int main(int argc, char** argv) {
   x->add_option("OUT", extract._out, "New store file to write")->required();
   AddRange(x, &extract._range);
   x->add_flag("--force", extract._force, "Replace an existing OUT");
+  x->add_option("--archive", extract._archive,
+                "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
+      ->type_name("URL");
 
   RecordOptions record;
   auto* r = app.add_subcommand(
       "record",
       "Store standard input, one chunk per interval, until end of input or Ctrl-C "
       "(SIGINT/SIGTERM); appends to an existing store");
+  TakesDurations(r);
   r->add_option("FILE", record._file, "Store file, created when missing")->required();
   std::optional<std::string> record_total, record_interval;
   std::string record_max_chunk = "64M";
   r->add_option_function<std::string>(
       "--total", [&](const std::string& v) { record_total = v; },
-      "Time a new store keeps: a duration (3600, 1h, 2d); an existing store's own is used");
+      "Time a new store keeps: a duration (3600, 1h, 2d); an existing store's own is used")
+      ->type_name("DURATION");
   r->add_option_function<std::string>(
       "--interval", [&](const std::string& v) { record_interval = v; },
-      "Time per slot of a new store (default 1s); an existing store's own is used");
+      "Time per slot of a new store (default 1s); an existing store's own is used")
+      ->type_name("DURATION");
   r->add_option("--max-chunk", record_max_chunk,
                 "Most bytes stored per interval (K, M, G: powers of 1024); input beyond it is "
                 "dropped with a message, and record exits 1")
+      ->type_name("SIZE")
       ->capture_default_str();
   r->add_option("--compact-above", record._compact_above,
                 "Compact the store between two writes when its file bytes over live bytes pass "
@@ -142,6 +248,13 @@ int main(int argc, char** argv) {
       ->type_name("RATIO");
   r->add_flag("--checksums", record._checksums,
               "Create a new store with payload checksums (an existing store keeps its own)");
+  std::string record_sync = "1s";
+  r->add_option("--sync", record_sync,
+                "When the store's writes are handed to the disk: every (after each write), a "
+                "duration (at most one sync per span, e.g. 1s, 10s) or none (left to the "
+                "system); a power cut loses at most the writes since the last sync")
+      ->type_name("every|DURATION|none")
+      ->capture_default_str();
 
   CheckOptions check;
   auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
@@ -150,6 +263,9 @@ int main(int argc, char** argv) {
   h->add_flag("--deep", check._deep,
               "Also read every payload and compare it with its checksum (stores created with "
               "--checksums)");
+  h->add_flag("--repair", check._repair,
+              "Mend an interrupted write (status 3) as the next writer would: reopen the store "
+              "for writing, then check it again; damage is left as it is");
 
   CompactOptions compact;
   auto* m = app.add_subcommand(
@@ -187,10 +303,33 @@ int main(int argc, char** argv) {
       "plot", "Draw bytes per slot over time, with the gaps, as an SVG picture");
   pl->add_option("FILE", plot._file, "Store file")->required();
   AddRange(pl, &plot._range);
-  pl->add_option("-o,--output", plot._out, "SVG file to write")->required();
+  pl->add_option("-o,--output", plot._out, "SVG file to write, - for standard output")
+      ->type_name("FILE")
+      ->required();
   pl->add_option("--width", plot._width, "Width in pixels")->capture_default_str();
   pl->add_option("--height", plot._height, "Height in pixels")->capture_default_str();
   pl->add_flag("--force", plot._force, "Replace an existing output file");
+
+  ArchiveOptions archive;
+  auto* ar = app.add_subcommand(
+      "archive",
+      "Ship each complete segment of a store to S3-compatible object storage, once: a store "
+      "file per segment under a key that sorts by time");
+  TakesDurations(ar);
+  ar->add_option("STORE", archive._file, "Store file")->required();
+  ar->add_option("URL", archive._url, "Archive: s3://BUCKET/PREFIX")->required();
+  std::string archive_every = "1h", archive_part = "8M";
+  ar->add_option("--every", archive_every,
+                 "Segment length, aligned to UTC (a duration; a whole number of intervals)")
+      ->type_name("DURATION")
+      ->capture_default_str();
+  ar->add_flag("--follow,-f", archive._follow,
+               "Keep running, shipping each segment once it is complete, until Ctrl-C "
+               "(SIGINT/SIGTERM)");
+  ar->add_option("--part-size", archive_part,
+                 "Multipart upload above this size, in parts of it (K, M, G; at least 5M)")
+      ->type_name("SIZE")
+      ->capture_default_str();
 
   DemoOptions demo;
   auto* d = app.add_subcommand(
@@ -199,6 +338,12 @@ int main(int argc, char** argv) {
   d->add_option("--seconds", demo._seconds, "Seconds to record")
       ->capture_default_str()
       ->check(CLI::Range(2, 3600));
+  app.footer(std::string(kHelpTimes) + kHelpDurations + kHelpExit);
+  // A positional's name says what it is ("FILE"); CLI11's type "TEXT" after
+  // it says nothing more.
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+    for (CLI::Option* option : command->get_options())
+      if (option->get_positional() && option->get_type_name() == "TEXT") option->type_name("");
 
   // CLI11 would only say that a command is required; name the unknown one.
   if (argc > 1 && argv[1][0] != '-') {
@@ -224,6 +369,27 @@ int main(int argc, char** argv) {
 
   if (trace) StartTrace();
   try {
+#ifdef ULVSTORE_WITH_S3
+    ulvstore::s3::SetEndpointUrl(endpoint_url);
+    if (i->parsed() && s3::IsUrl(info._file)) return InfoArchive(info);
+    if (s->parsed() && (s3::IsUrl(slots._file) || !slots._archive.empty()))
+      return SlotsArchive(slots);
+    if (k->parsed() && (s3::IsUrl(cat._file) || !cat._archive.empty())) return CatArchive(cat);
+    if (x->parsed() && (s3::IsUrl(extract._file) || !extract._archive.empty()))
+      return ExtractArchive(extract);
+    if (ar->parsed()) {
+      archive._every = Duration(archive_every, "--every");
+      if (!ParseSize(archive_part, &archive._part_size))
+        throw ToolError{"bad size for --part-size: '" + archive_part +
+                            "' (use bytes or a number with K, M or G, e.g. 8M)",
+                        kExitUsage};
+      return Archive(archive);
+    }
+#else
+    if (ar->parsed() || !slots._archive.empty() || !cat._archive.empty() ||
+        !extract._archive.empty())
+      throw ToolError{"this ulvstore was built without S3 support", kExitUsage};
+#endif
     if (c->parsed()) {
       create._total = Duration(create_total, "--total");
       create._interval = Duration(create_interval, "--interval");
@@ -240,6 +406,14 @@ int main(int argc, char** argv) {
         throw ToolError{"bad size for --max-chunk: '" + record_max_chunk +
                             "' (use bytes or a number with K, M or G, e.g. 64M)",
                         kExitUsage};
+      if (record_sync == "every") {
+        record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kEveryWrite;
+      } else if (record_sync != "none") {
+        record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kInterval;
+        record._sync.seconds = Duration(record_sync, "--sync");
+        if (record._sync.seconds < 1)
+          throw ToolError{"--sync must be every, none or a duration of at least 1s", kExitUsage};
+      }
       return Record(record);
     }
     if (h->parsed()) return Check(check);
@@ -250,7 +424,7 @@ int main(int argc, char** argv) {
     if (sa->parsed()) return Salvage(salvage);
     if (pl->parsed()) return Plot(plot);
   } catch (const ToolError& e) {
-    Fail(e._message);
+    if (!e._message.empty()) Fail(e._message);
     return e._code;
   } catch (const char* message) {
     Fail(message);

@@ -5,14 +5,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "common.h"
+#include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 #include "new_file.h"
+#include "file_access.h"
 #include "store_file.h"
 #include "korveth/Time.h"
 
@@ -83,6 +86,19 @@ std::string Duration(std::int64_t s) {
   return out;
 }
 
+// a + b and a - b, held at the ends of the 64-bit range: stamps read from a
+// file may lie anywhere in it.
+std::int64_t AddClamped(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+  return a + b;
+}
+std::int64_t SubClamped(std::int64_t a, std::int64_t b) {
+  if (b < 0 && a > INT64_MAX + b) return INT64_MAX;
+  if (b > 0 && a < INT64_MIN + b) return INT64_MIN;
+  return a - b;
+}
+
 // 1, 2 or 5 times a power of ten, at least `v`.
 double NiceCeiling(double v) {
   if (v <= 0) return 1;
@@ -111,12 +127,17 @@ int Plot(const PlotOptions& o) {
   OpenWithLibrary(store);
   RefuseDamaged(o._file);
   auto [from, to] = ResolveRange(store, o._range);
+  // "-" is standard output, as for the other tools that write a file.
+  const bool to_stdout = o._out == "-";
+  // --force replaces a file, never the store being drawn.
+  if (!to_stdout && SameFile(o._file, o._out))
+    throw ToolError{o._out + ": is the store being plotted"};
   // The axis arithmetic stays well inside 64 bits for any time within
   // 36 million years of the epoch; a store stamped further out is not drawn.
   constexpr std::int64_t kFarthest = std::int64_t{1} << 60;
   if (from < -kFarthest || to > kFarthest)
     throw ToolError{o._file + ": the range " + ShowSpan(from, to) + " lies too far from the epoch to plot"};
-  CheckNewFile(o._out, o._force);
+  if (!to_stdout) CheckNewFile(o._out, o._force);
   const Header h = store.header();
   const korveth::format::Ring ring(h);
   const std::int64_t interval = h._interval_time;
@@ -126,8 +147,9 @@ int Plot(const PlotOptions& o) {
   // The axis runs from the first slot's second to the end of the last one's
   // interval, in buckets of whole pixel columns: one per interval when they
   // fit, else one per column.
-  const double span = static_cast<double>(to - from + interval);
-  const std::int64_t intervals = (to - from) / interval + 1;
+  const double span =
+      static_cast<double>(to) - static_cast<double>(from) + static_cast<double>(interval);
+  const std::int64_t intervals = AddClamped(SubClamped(to, from) / interval, 1);
   const int count = static_cast<int>(std::min<std::int64_t>(columns, intervals));
   auto column_of = [&](double t) {
     const double c = (t - static_cast<double>(from)) * count / span;
@@ -140,7 +162,7 @@ int Plot(const PlotOptions& o) {
   std::int64_t previous = 0;
   auto mark_gap = [&](std::int64_t begin, std::int64_t end) {  // seconds [begin, end)
     ++gaps;
-    gap_seconds += end - begin;
+    gap_seconds = AddClamped(gap_seconds, SubClamped(end, begin));
     for (int c = column_of(static_cast<double>(begin)); c <= column_of(end - 1e-6); ++c)
       buckets[static_cast<std::size_t>(c)]._missing = true;
   };
@@ -154,8 +176,8 @@ int Plot(const PlotOptions& o) {
     // larger than the file.
     if (slot._offset != 0 && store.ReadChunkHeader(slot._offset, &chunk))
       size = std::clamp<std::int64_t>(chunk._data_len, 0, store.file_size());
-    if (slots > 0 && slot._timestamp - previous > interval)
-      mark_gap(previous + interval, slot._timestamp);
+    if (slots > 0 && SubClamped(slot._timestamp, previous) > interval)
+      mark_gap(AddClamped(previous, interval), slot._timestamp);
     previous = slot._timestamp;
     Bucket& b = buckets[static_cast<std::size_t>(column_of(static_cast<double>(slot._timestamp)))];
     b._min = b._slots == 0 ? size : std::min(b._min, size);
@@ -164,7 +186,7 @@ int Plot(const PlotOptions& o) {
     ++b._slots;
     ++slots;
     largest = std::max(largest, size);
-    total_bytes += size;
+    total_bytes = AddClamped(total_bytes, size);
   }
 
   // Four grid steps of a round number of B, KiB, MiB or GiB.
@@ -189,7 +211,8 @@ int Plot(const PlotOptions& o) {
   svg << "<text x=\"" << x0 << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">"
       << Escape(o._file) << "</text>\n"
       << "<text x=\"" << x0 << "\" y=\"37\" fill=\"#333\">" << FormatIso(from) << " to "
-      << FormatIso(to) << " (" << Duration(to - from + interval) << "): " << slots
+      << FormatIso(to) << " (" << Duration(AddClamped(SubClamped(to, from), interval))
+      << "): " << slots
       << " slots, " << Escape(Bytes(static_cast<double>(total_bytes))) << "; " << gaps
       << (gaps == 1 ? " gap, " : " gaps, ") << gap_seconds << " s without a slot</text>\n"
       << "<text x=\"" << x0 << "\" y=\"52\" fill=\"#333\">ring: " << ring.Slots()
@@ -270,28 +293,42 @@ int Plot(const PlotOptions& o) {
       << y1 - y0 << "\" fill=\"none\" stroke=\"#555\" shape-rendering=\"crispEdges\"/>\n";
   const std::int64_t step = NiceStep(span * 170.0 / columns);
   svg << "<g fill=\"#333\" text-anchor=\"middle\">\n";
-  for (std::int64_t t = (from + step - 1) / step * step; t <= to + interval; t += step) {
-    const double x = x0 + (static_cast<double>(t - from)) * columns / span;
+  // The ticks are counted as well as bounded by the axis's end: at most one
+  // per 170 pixels, however near the end of the 64-bit range the times lie.
+  const std::int64_t axis_end = AddClamped(to, interval);
+  std::int64_t first_tick = from / step * step;
+  if (first_tick < from) first_tick = AddClamped(first_tick, step);
+  for (std::int64_t t = first_tick, ticks = 0; t <= axis_end && ticks <= columns; ++ticks) {
+    const double x =
+        x0 + (static_cast<double>(t) - static_cast<double>(from)) * columns / span;
     svg << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << y1 << "\" y2=\"" << y1 + 12
         << "\" stroke=\"#555\"/>";
     // A label that would stick out of the picture is left out.
     if (x - 60 >= 0 && x + 60 <= o._width)
       svg << "<text x=\"" << x << "\" y=\"" << y1 + 24 << "\">" << FormatIso(t) << "</text>";
     svg << "\n";
+    if (t > INT64_MAX - step) break;
+    t += step;
   }
   svg << "</g>\n<text x=\"" << (x0 + x1) / 2 << "\" y=\"" << o._height - 8
       << "\" text-anchor=\"middle\" fill=\"#555\">time (UTC); one bar per "
-      << Duration(static_cast<std::int64_t>(std::ceil(span / count)))
+      << Duration(static_cast<std::int64_t>(std::min(std::ceil(span / count), 9.2e18)))
       << "; bytes per slot: the largest, mean and smallest of each bar</text>\n"
       << "</svg>\n";
 
+  if (to_stdout) {
+    // Written in full or the exit status says so (main checks the flush).
+    std::cout << svg.str();
+    return kExitOk;
+  }
   NewFile out(o._out);
   {
-    std::ofstream file(out.temporary(), std::ios::binary | std::ios::trunc);
     const std::string text = svg.str();
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.close();
-    if (!file) throw ToolError{o._out + ": " + std::strerror(errno)};
+    errno = 0;
+    if (out.file().file()->Write(text.data(), text.size()) != text.size()) {
+      const std::string blame = out.Blame();
+      throw ToolError{blame.empty() ? o._out + ": " + std::strerror(errno) : blame};
+    }
   }
   out.Commit();
   return kExitOk;

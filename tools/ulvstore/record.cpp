@@ -218,11 +218,13 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
                           const RecordHooks& hooks) {
   RecordTotals totals;
   const auto open = [&] {
-    return hooks._claim != nullptr
-               ? std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                               static_cast<int>(interval), *hooks._claim)
-               : std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                               static_cast<int>(interval));
+    auto opened = hooks._claim != nullptr
+                      ? std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                                      static_cast<int>(interval), *hooks._claim)
+                      : std::make_unique<Persistence>(file, Persistence::append_mode, total,
+                                                      static_cast<int>(interval));
+    opened->SetSyncPolicy(hooks._sync);
+    return opened;
   };
   const auto now_ms = [&] { return hooks._clock_ms ? hooks._clock_ms() : NowMs(); };
   auto store = open();
@@ -272,6 +274,10 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
       eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending, hooks._max_chunk,
                         &dropped);
     }
+    // An input that ended with nothing in this interval leaves no slot for
+    // it: the stream stopped, it did not send an empty chunk (and an empty
+    // input records nothing at all).
+    if (eof && pending.empty() && dropped == 0) break;
     RecordedChunk chunk;
     chunk._size = static_cast<std::int64_t>(pending.size());
     chunk._dropped = dropped;
@@ -335,9 +341,12 @@ int Record(const RecordOptions& o) {
   if (Exists(o._file)) {
     // Refuse a file that is not a store before the library opens it for
     // writing; take its times, and refuse flags that say otherwise.
-    StoreFile existing(o._file);
-    total = existing.header()._total_time;
-    interval = existing.header()._interval_time;
+    // Only the fixed fields are judged here: a store that a crash left
+    // with an interrupted write is mended by the library as it opens, and
+    // what it refuses it refuses in its own words.
+    const Header existing = FixedFieldsOf(o._file);
+    total = existing._total_time;
+    interval = existing._interval_time;
     if (o._total && *o._total != total)
       throw ToolError{o._file + ": the store keeps " + std::to_string(total) + " s, not --total " +
                       std::to_string(*o._total) + " (leave --total out to use the store's)"};
@@ -345,7 +354,7 @@ int Record(const RecordOptions& o) {
       throw ToolError{o._file + ": the store has an interval of " + std::to_string(interval) +
                       " s, not --interval " + std::to_string(*o._interval) +
                       " (leave --interval out to use the store's)"};
-    if (o._checksums && !korveth::format::HasChecksums(existing.header()))
+    if (o._checksums && !korveth::format::HasChecksums(existing))
       throw ToolError{o._file + ": the store has no checksums, and --checksums only applies to a "
                       "new store ('ulvstore compact --checksums' adds them)"};
   } else {
@@ -365,11 +374,12 @@ int Record(const RecordOptions& o) {
   std::int64_t dropped_bytes = 0, dropped_intervals = 0, slots = 0;
   RecordHooks hooks;
   hooks._max_chunk = o._max_chunk;
+  hooks._sync = o._sync;
   hooks._compact_above = o._compact_above;
   hooks._compacted = [&](const korveth::CompactResult& r, double pause) {
     const bool ok = r.status == korveth::CompactStatus::kCompacted;
-    // A failure is said always; a compaction done only on a terminal.
-    if (ok && !status) return;
+    // One line each, whatever standard error is: under systemd, nohup or a
+    // pipe the log is where an operator learns that the store was rewritten.
     std::fprintf(stderr, "%sulvstore: %s: %s%s (recording paused %.2f s)%s\n",
                  status ? "\r\033[K" : "", o._file.c_str(), ok ? "" : "compaction ",
                  r.summary.c_str(), pause, ok ? "" : "; tried again after 60 intervals");

@@ -17,6 +17,12 @@ using nlohmann::json;
 
 namespace {
 
+// The largest chunk a dump line may carry (1 GiB), and so the longest line:
+// its base64 and the line's other fields. A longer line is refused as it is
+// read, so that a line without an end cannot take all memory.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+constexpr std::size_t kMaxLine = (kMaxChunk + 2) / 3 * 4 + 256;
+
 // The dump's lines, one at a time, with their number and the checksum of
 // the lines before the current one.
 class DumpReader {
@@ -26,13 +32,27 @@ class DumpReader {
   // The next line, without its line end; false at the end of the input.
   bool Next(std::string* line) {
     _crc = _pending_crc;
-    if (!std::getline(_in, *line)) {
-      if (_in.bad()) throw ToolError{_name + ": cannot read line " + std::to_string(_number + 1)};
-      return false;
+    line->clear();
+    std::streambuf* bytes = _in.rdbuf();
+    bool ended = false;
+    for (;;) {
+      const int c = bytes->sbumpc();
+      if (c == std::char_traits<char>::eof()) break;
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
+      if (line->size() >= kMaxLine) {
+        ++_number;
+        Fail("longer than " + std::to_string(kMaxLine) + " bytes, the longest line of a slot of " +
+             std::to_string(kMaxChunk) + " bytes");
+      }
+      line->push_back(static_cast<char>(c));
     }
+    if (!ended && line->empty()) return false;
     ++_number;
     // A last line without its line end was cut short.
-    if (_in.eof()) Fail("the line ends before its line end (the dump is truncated)");
+    if (!ended) Fail("the line ends before its line end (the dump is truncated)");
     _pending_crc = dump::Crc32(_crc, line->data(), line->size());
     _pending_crc = dump::Crc32(_pending_crc, "\n", 1);
     return true;

@@ -196,15 +196,19 @@ void RingScan::JudgeSlots() {
 
   // Ring order from the cursor, so that a stable sort by time gives age order.
   const std::int64_t start = _cursor < 0 ? 0 : _cursor;
+  // Only the slots that lie in the file are visited: a header may name far
+  // more (2^40) than an 11 KB file holds, and those past its end are only
+  // counted. In ring order from the cursor, they are the positions from the
+  // cursor to the end of the file, then those from the first slot.
+  const std::int64_t first_run = start < held ? held - start : 0;
   struct Claim {
     std::int64_t _begin, _end;
     std::size_t _slot;
   };
   std::vector<Claim> claims;
-  for (std::int64_t n = 0; n < _slots; ++n) {
+  for (std::int64_t n = 0; n < held; ++n) {
     ScannedSlot s;
-    s._position = (start + n) % _slots;
-    if (s._position >= held) continue;  // its stamp lies past the end of the file
+    s._position = n < first_run ? start + n : n - first_run;
     s._slot_offset = begin + s._position * fmt::kSlotSize;
     fmt::Slot slot;
     fmt::LoadRecord(&ring[static_cast<std::size_t>(s._position * fmt::kSlotSize)], &slot);

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "common.h"
@@ -17,10 +19,40 @@ using namespace korveth::civil;
 
 using nlohmann::ordered_json;
 
+namespace {
+
+// The slots the scan could not save, by their place in the ring.
+std::vector<const ScannedSlot*> LostInRingOrder(const RingScan& scan) {
+  std::vector<const ScannedSlot*> gone;
+  for (const ScannedSlot& s : scan.slots())
+    if (!s._why.empty()) gone.push_back(&s);
+  std::sort(gone.begin(), gone.end(), [](const ScannedSlot* a, const ScannedSlot* b) {
+    return a->_position < b->_position;
+  });
+  return gone;
+}
+
+// A reason with its figures left out, to tell reasons of one kind.
+std::string KindOf(const std::string& why) {
+  std::string kind;
+  for (char c : why)
+    if (c < '0' || c > '9') kind += c;
+  return kind;
+}
+
+}  // namespace
+
 int Salvage(const SalvageOptions& o) {
   RingScan scan(o._file);
   if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the damaged store"};
   CheckNewFile(o._out, o._force);
+  // A repaired geometry is one that create would accept, or nothing is made.
+  try {
+    CheckTimes(scan.total_time(), scan.interval());
+  } catch (const ToolError& e) {
+    throw ToolError{o._file + ": the geometry read from the damaged header is refused: " +
+                    e._message};
+  }
 
   std::unique_ptr<StampedStore> target = WithFile(o._out, [&] {
     // What is saved keeps the checksums it was checked against.
@@ -49,14 +81,13 @@ int Salvage(const SalvageOptions& o) {
     for (const DistrustedField& d : scan.distrusted())
       header.push_back({{"offset", d._offset}, {"problem", d._text}, {"used", d._used}});
     ordered_json lost_list = ordered_json::array();
-    for (const ScannedSlot& s : scan.slots())
-      if (!s._why.empty())
-        lost_list.push_back({{"position", s._position},
-                             {"time", s._time},
-                             {"iso", FormatIso(s._time)},
-                             {"slot_offset", s._slot_offset},
-                             {"chunk_offset", s._chunk},
-                             {"why", s._why}});
+    for (const ScannedSlot* s : LostInRingOrder(scan))
+      lost_list.push_back({{"position", s->_position},
+                           {"time", s->_time},
+                           {"iso", FormatIso(s->_time)},
+                           {"slot_offset", s->_slot_offset},
+                           {"chunk_offset", s->_chunk},
+                           {"why", s->_why}});
     std::cout << ordered_json{{"file", o._file},
                               {"out", o._out},
                               {"total_time", scan.total_time()},
@@ -67,7 +98,7 @@ int Salvage(const SalvageOptions& o) {
                               {"lost", lost_list},
                               {"slots_past_end", scan.slots_past_end()},
                               {"header", header}}
-                     .dump(2)
+                     .dump(2, ' ', false, kJsonReplace)
               << "\n";
     return kExitOk;
   }
@@ -79,10 +110,27 @@ int Salvage(const SalvageOptions& o) {
   if (scan.slots_past_end() > 0)
     std::printf("lost: %lld slots of the ring lie past the end of the file (%lld bytes)\n",
                 (long long)scan.slots_past_end(), (long long)scan.file_size());
-  for (const ScannedSlot& s : scan.slots())
-    if (!s._why.empty())
-      std::printf("lost: slot %lld at %lld, %s: %s\n", (long long)s._position,
-                  (long long)s._slot_offset, ShowTime(s._time).c_str(), s._why.c_str());
+  // In ring order, a run of neighbouring slots lost for the same kind of
+  // reason on one line: a cut-off file loses its last slots in one run.
+  const std::vector<const ScannedSlot*> gone = LostInRingOrder(scan);
+  for (std::size_t i = 0; i < gone.size();) {
+    std::size_t j = i;
+    while (j + 1 < gone.size() && gone[j + 1]->_position == gone[j]->_position + 1 &&
+           KindOf(gone[j + 1]->_why) == KindOf(gone[i]->_why))
+      ++j;
+    const ScannedSlot& a = *gone[i];
+    const ScannedSlot& b = *gone[j];
+    if (i == j) {
+      std::printf("lost: slot %lld at %lld, %s: %s\n", (long long)a._position,
+                  (long long)a._slot_offset, ShowTime(a._time).c_str(), a._why.c_str());
+    } else {
+      std::printf("lost: slots %lld-%lld (%lld slots) at %lld..%lld, %s to %s: %s%s\n",
+                  (long long)a._position, (long long)b._position, (long long)(j - i + 1),
+                  (long long)a._slot_offset, (long long)b._slot_offset, ShowTime(a._time).c_str(),
+                  ShowTime(b._time).c_str(), a._why.c_str(), " (the others alike)");
+    }
+    i = j + 1;
+  }
   (void)lost;
   return kExitOk;
 }

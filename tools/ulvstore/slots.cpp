@@ -29,7 +29,10 @@ class Rows {
  public:
   ~Rows() { Flush(); }
   void Flush() {
-    if (!_buffer.empty()) std::fwrite(_buffer.data(), 1, _buffer.size(), stdout);
+    errno = 0;
+    if (!_buffer.empty() &&
+        std::fwrite(_buffer.data(), 1, _buffer.size(), stdout) != _buffer.size())
+      NoteStandardOutputError(errno);
     _buffer.clear();
   }
   void Text(const std::string& text) { _buffer += text; }
@@ -198,7 +201,8 @@ int Slots(const SlotsOptions& o) {
       std::printf("%8s  %-20s  %12s  %12s  %10s  %10s\n", "position", "time", "seconds", "offset",
                   "size", "capacity");
     if (layout == Layout::kCsv) std::printf("time,iso,size,capacity,offset\n");
-    if (list) out.Text("{\n  \"file\": " + ordered_json(o._file).dump() + ",\n  \"slots\": [");
+    if (list) out.Text("{\n  \"file\": " + ordered_json(o._file).dump(-1, ' ', false, kJsonReplace) +
+                         ",\n  \"slots\": [");
     // Where following goes on: after the last slot listed.
     std::int64_t listed = 0;
     for (const SlotInfo& s : slots) {

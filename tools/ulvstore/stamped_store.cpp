@@ -17,9 +17,8 @@ StampedStore::StampedStore(const std::string& target, std::int64_t total, std::i
     : _out(target) {
   korveth::ulv::Persistence::Options options;
   options.checksums = checksums;
-  _store = std::make_unique<korveth::ulv::Persistence>(_out.temporary(),
-                                                       korveth::ulv::Persistence::create_mode,
-                                                       total, static_cast<int>(interval), options);
+  _store = std::make_unique<korveth::ulv::Persistence>(_out.file(), total,
+                                                       static_cast<int>(interval), options);
   korveth::platform::SetTimeSource(Stamp);
 }
 

@@ -27,6 +27,7 @@ class StampedStore {
   StampedStore& operator=(const StampedStore&) = delete;
 
   const NewFile& out() const { return _out; }
+  NewFile& out() { return _out; }
 
   // Stores `size` bytes (none when `size` is 0) as the next slot, stamped
   // `time`. Times must not decrease from one call to the next: throws

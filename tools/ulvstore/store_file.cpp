@@ -1,6 +1,7 @@
 #include "store_file.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "commands.h"
@@ -18,10 +19,42 @@ std::string NotAStore(const Header& header, std::int64_t file_size) {
   return "";
 }
 
+Header FixedFieldsOf(const std::string& path) {
+  FileHandle f = OpenForReading(path, kExitFailure);
+  const std::int64_t size = f->Size();
+  Header header{1, 1};
+  if (size < korveth::format::kHeaderSize || !ReadAt(*f, size, 0, &header, sizeof header))
+    throw ToolError{path + ": not a store file (shorter than a header)"};
+  for (const korveth::format::HeaderViolation& v :
+       korveth::format::JudgeHeader(header, size).violations) {
+    namespace at = korveth::format::at;
+    if (v.offset == at::kHeaderSizeField || v.offset == at::kBeginIndex ||
+        v.offset == at::kInterval || v.offset == at::kTotalTime || v.offset == at::kEndIndex)
+      throw ToolError{path + ": not a store file (" + v.text + ")"};
+  }
+  return header;
+}
+
 StoreFile::StoreFile(const std::string& path)
     : _path(path), _file(OpenForReading(path, kExitFailure)) {
+  // The header until two reads agree, and the size after it: a writer only
+  // makes a file longer, so a header read so never ends past the size, as
+  // one read after a stale size could while a writer appends.
+  auto load = [&](Header* h) {
+    if (!ulvstore::ReadAt(*_file, INT64_MAX, 0, h, sizeof *h))
+      throw ToolError{path + ": not a store file (shorter than a header)"};
+  };
+  load(&_header);
+  bool settled = false;
+  for (int reads = 0; reads < 20 && !settled; ++reads) {
+    Header again{1, 1};
+    load(&again);
+    settled = std::memcmp(&_header, &again, sizeof again) == 0;
+    _header = again;
+  }
+  if (!settled) throw ToolError{path + ": the header kept changing while it was read"};
   _file_size = _file->Size();
-  if (_file_size < korveth::format::kHeaderSize || !ReadAt(0, &_header, sizeof _header))
+  if (_file_size < korveth::format::kHeaderSize)
     throw ToolError{path + ": not a store file (shorter than a header)"};
   korveth::format::HeaderVerdict verdict = korveth::format::JudgeHeader(_header, _file_size);
   if (!verdict.Sound())
@@ -105,7 +138,8 @@ FreeListSummary StoreFile::ReadFreeList() {
     if (item.data != 0) {
       ++summary._filled;
       // Summed without overflow: a crafted size makes the figure saturate.
-      if (item.size > 0 && __builtin_add_overflow(summary._free_bytes, item.size, &summary._free_bytes))
+      if (item.size > 0 &&
+          __builtin_add_overflow(summary._free_bytes, item.size, &summary._free_bytes))
         summary._free_bytes = INT64_MAX;
     }
   }

@@ -51,6 +51,10 @@ void RequireReadable(const std::string& path, int code);
 // file that is not a store), or "" when it does. Other broken rules are
 // damage to a store.
 std::string NotAStore(const Header& header, std::int64_t file_size);
+// The header of the store in `path`, judged only by the fields fixed at
+// creation (sizes, ring bounds, times): what a writer needs to open it.
+// Throws ToolError for a file that is no store ("not a store file (...)").
+Header FixedFieldsOf(const std::string& path);
 
 class StoreFile {
  public:

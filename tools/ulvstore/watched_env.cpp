@@ -82,6 +82,18 @@ class WatchedFile : public File {
     if (r != 0) Report(true);
     return r;
   }
+  bool Owner(std::uint32_t* user, std::uint32_t* group) override {
+    return _file->Owner(user, group);
+  }
+  int SetOwner(std::uint32_t user, std::uint32_t group) override {
+    return _file->SetOwner(user, group);
+  }
+  int Extend(std::int64_t size) override {
+    errno = 0;
+    const int r = _file->Extend(size);
+    if (r != 0) Report(true);
+    return r;
+  }
   // The library serialises writers through these; a wrapper without them
   // would turn the locks off.
   LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
@@ -112,7 +124,9 @@ WatchedEnv::~WatchedEnv() {
   korveth::platform::SetEnv(_base == korveth::platform::DefaultEnv() ? nullptr : _base);
 }
 
-void WatchedEnv::Show(const std::string& path, const std::string& shown) { _shown[path] = shown; }
+void WatchedEnv::Show(const std::string& prefix, const std::string& shown) {
+  _shown[prefix] = shown;
+}
 
 void WatchedEnv::Failed(const std::string& name, int error, bool output) {
   if (output && _first_output._error == 0) _first_output = {name, error};
@@ -120,8 +134,10 @@ void WatchedEnv::Failed(const std::string& name, int error, bool output) {
 }
 
 std::string WatchedEnv::Describe(const Failure& f) const {
-  auto shown = _shown.find(f._name);
-  return (shown == _shown.end() ? f._name : shown->second) + ": " + std::strerror(f._error);
+  for (const auto& shown : _shown)
+    if (f._name.compare(0, shown.first.size(), shown.first) == 0)
+      return shown.second + ": " + std::strerror(f._error);
+  return f._name + ": " + std::strerror(f._error);
 }
 
 std::string WatchedEnv::Blame() const {
@@ -134,7 +150,10 @@ std::unique_ptr<File> WatchedEnv::Open(const char* name, korveth::platform::Open
   errno = 0;
   File* f = _base->Open(name, mode).release();
   if (f == nullptr) {
-    if (errno != 0) Failed(name, errno, mode == korveth::platform::OpenMode::kCreate);
+    if (errno != 0)
+      Failed(name, errno,
+             mode == korveth::platform::OpenMode::kCreate ||
+                 mode == korveth::platform::OpenMode::kCreateNew);
     return nullptr;
   }
   return std::unique_ptr<File>(new WatchedFile(f, name, this));
@@ -155,6 +174,18 @@ int WatchedEnv::Remove(const char* name) {
   if (r != 0 && errno != 0) Failed(name, errno, true);
   return r;
 }
+int WatchedEnv::FreeBytes(const char* name, std::int64_t* bytes) {
+  return _base->FreeBytes(name, bytes);
+}
+int WatchedEnv::List(const char* dir, void (*each)(const char* name, void* context),
+                     void* context) {
+  return _base->List(dir, each, context);
+}
+std::string WatchedEnv::Resolve(const char* name) { return _base->Resolve(name); }
+bool WatchedEnv::NewFilePermissions(std::uint32_t* bits) {
+  return _base->NewFilePermissions(bits);
+}
+bool WatchedEnv::ProcessGone(std::int64_t pid) { return _base->ProcessGone(pid); }
 std::int64_t WatchedEnv::Time64() { return _base->Time64(); }
 double WatchedEnv::Now() { return _base->Now(); }
 std::uint32_t WatchedEnv::ThreadId() { return _base->ThreadId(); }

@@ -25,8 +25,9 @@ class WatchedEnv : public korveth::platform::Env {
   WatchedEnv(const WatchedEnv&) = delete;
   WatchedEnv& operator=(const WatchedEnv&) = delete;
 
-  // Names the file `path` as `shown` in reports (a temporary file after its target).
-  void Show(const std::string& path, const std::string& shown);
+  // Names every file whose name starts with `prefix` as `shown` in reports
+  // (the temporary files of a target after the target).
+  void Show(const std::string& prefix, const std::string& shown);
 
   // "FILE: <reason>" for the failure that most likely made the library
   // throw: the first failed write, flush or close, else the last failed
@@ -38,6 +39,12 @@ class WatchedEnv : public korveth::platform::Env {
   bool Identify(const char* name, korveth::platform::FileId* id) override;
   int Rename(const char* from, const char* to) override;
   int Remove(const char* name) override;
+  int FreeBytes(const char* name, std::int64_t* bytes) override;
+  int List(const char* dir, void (*each)(const char* name, void* context),
+           void* context) override;
+  std::string Resolve(const char* name) override;
+  bool NewFilePermissions(std::uint32_t* bits) override;
+  bool ProcessGone(std::int64_t pid) override;
   std::int64_t Time64() override;
   double Now() override;
   std::uint32_t ThreadId() override;

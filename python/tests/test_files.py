@@ -1,0 +1,82 @@
+"""New files appear whole, bounded, in place of what the path names; a Store does not survive fork()."""
+import os
+
+import pytest
+
+import korveth_ulv
+from korveth_ulv import InvalidArgument, Store, StoreError
+
+
+def leftovers(directory):
+    return [name for name in os.listdir(directory) if ".tmp-" in name]
+
+
+def test_a_total_time_past_the_bound_is_refused_before_any_byte(tmp_path):
+    path = tmp_path / "big.ulv"
+    with pytest.raises(InvalidArgument) as caught:
+        Store(path, "w", total_time=2**40)
+    assert str(caught.value) == (
+        f"{path}: a store of total time 1099511627776 s needs 17592186044520 bytes, more than the "
+        "largest new store (34359738368 bytes)")
+    assert not path.exists()
+    assert leftovers(tmp_path) == []
+
+
+def test_a_new_store_replaces_the_file_a_link_names_and_keeps_its_mode(tmp_path):
+    real = tmp_path / "real.ulv"
+    real.write_bytes(b"old")
+    os.chmod(real, 0o640)
+    link = tmp_path / "link.ulv"
+    link.symlink_to("real.ulv")
+    with Store(link, "w", total_time=60) as store:
+        store.write(b"abc")
+    assert link.is_symlink()
+    assert os.stat(real).st_mode & 0o777 == 0o640
+    with Store(real) as store:
+        assert [slot.data for slot in store.slots()] == [b"abc"]
+    assert leftovers(tmp_path) == []
+
+
+def test_an_extract_that_fails_leaves_nothing(tmp_path, clock):
+    with Store(tmp_path / "s.ulv", "w", total_time=60) as store:
+        for i in range(5):
+            clock(1797933600 + i)
+            store.write(b"x" * 100)
+        with pytest.raises(OSError) as caught:
+            store.extract(None, None, tmp_path / "missing" / "x.ulv")
+        assert caught.value.errno == 2
+        assert caught.value.filename == str(tmp_path / "missing" / "x.ulv")
+        store.extract(None, None, tmp_path / "x.ulv")
+    assert leftovers(tmp_path) == []
+    with Store(tmp_path / "x.ulv") as copy:
+        assert len(list(copy.slots())) == 5
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+def test_a_store_used_after_fork_refuses_every_call(tmp_path):
+    store = Store(tmp_path / "s.ulv", "w", total_time=60)
+    store.write(b"parent")
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        outcome = []
+        for call in (lambda: store.write(b"child"), lambda: store.info(),
+                     lambda: list(store.slots()), lambda: store.extract(None, None, "x.ulv")):
+            try:
+                call()
+                outcome.append("ran")
+            except StoreError as e:
+                outcome.append("refused" if "does not survive fork()" in str(e) else str(e))
+            except Exception as e:  # anything else is a failure of the test
+                outcome.append(repr(e))
+        os.write(write, ",".join(outcome).encode())
+        os._exit(0)
+    os.close(write)
+    _, status = os.waitpid(pid, 0)
+    report = os.read(read, 4096).decode()
+    os.close(read)
+    assert status == 0
+    assert report == "refused,refused,refused,refused"
+    store.write(b"again")
+    assert [slot.data for slot in store.slots()][-2:] == [b"parent", b"again"]
+    store.close()

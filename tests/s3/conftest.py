@@ -1,0 +1,92 @@
+"""The S3 suite runs against a real gateway: the one that S3_DIR names (made
+by scripts/s3-up), or one that the session starts and stops itself."""
+import os
+import pathlib
+import subprocess
+import tempfile
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def read_env(path):
+    env = {}
+    for line in pathlib.Path(path).read_text().splitlines():
+        if line.startswith("export "):
+            name, value = line[len("export "):].split("=", 1)
+            env[name] = value
+    return env
+
+
+class Gateway:
+    def __init__(self, directory):
+        self.dir = directory
+        self.env = dict(os.environ)
+        self.env.update(read_env(os.path.join(directory, "env")))
+        self.endpoint = self.env["AWS_ENDPOINT_URL"]
+        self._buckets = 0
+
+    def curl(self, *args, check=True):
+        """curl with the gateway's credentials; returns (status, body)."""
+        cmd = ["curl", "-s", "-w", "\n%{http_code}", "--aws-sigv4", "aws:amz:us-east-1:s3",
+               "--user", self.env["AWS_ACCESS_KEY_ID"] + ":" + self.env["AWS_SECRET_ACCESS_KEY"],
+               "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", *args]
+        out = subprocess.run(cmd, capture_output=True, check=True).stdout
+        body, _, status = out.rpartition(b"\n")
+        if check and not status.startswith(b"2"):
+            raise AssertionError("%s: %s %s" % (args, status, body[:300]))
+        return int(status), body
+
+    def new_bucket(self):
+        self._buckets += 1
+        name = "t%d-%d" % (os.getpid(), self._buckets)
+        self.curl("-X", "PUT", self.endpoint + "/" + name)
+        return name
+
+    def stop_gateway(self):
+        subprocess.run([str(ROOT / "scripts/s3-down"), "--gateway", self.dir], check=True)
+
+    def start_gateway(self):
+        subprocess.run([str(ROOT / "scripts/s3-up"), "--gateway", self.dir], check=True)
+
+
+@pytest.fixture(scope="session")
+def gateway():
+    given = os.environ.get("S3_DIR")
+    if given:
+        yield Gateway(given)
+        return
+    directory = tempfile.mkdtemp(prefix="ulvstore-s3-")
+    subprocess.run([str(ROOT / "scripts/s3-up"), directory], check=True)
+    try:
+        yield Gateway(directory)
+    finally:
+        subprocess.run([str(ROOT / "scripts/s3-down"), directory], check=False)
+
+
+@pytest.fixture(scope="session")
+def tool():
+    path = os.environ.get("ULVSTORE", str(ROOT / "build/ci/tools/ulvstore"))
+    assert os.path.exists(path), "build the tool first (cmake --preset ci ...): " + path
+    return path
+
+
+def writer():
+    return os.environ.get("S3_WRITE_STORE", str(ROOT / "build/ci/tests/s3/s3_write_store"))
+
+
+def make_store(tool, path, t0, count, interval=10, total=None, size=lambda i: 16 * (1 + i % 7)):
+    """A store whose ring holds `total` seconds (all slots by default), written
+    with `count` slots stamped t0, t0+interval, ..., payloads that tell their
+    slot. A smaller ring wraps, as a recorder's does. Replaces `path`."""
+    total = total or count * interval
+    if os.path.exists(path):
+        os.remove(path)
+    feed = bytearray()
+    for i in range(count):
+        t = t0 + i * interval
+        n = size(i)
+        feed += b"%d %d\n" % (t, n) + (b"%d:%d;" % (t, i) * (n // 8 + 2))[:n]
+    subprocess.run([writer(), str(path), str(total), str(interval)], input=bytes(feed), check=True)
+    return str(path)

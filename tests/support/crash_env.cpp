@@ -1,0 +1,311 @@
+#include "support/crash_env.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+namespace korveth {
+namespace test {
+
+class CrashFile : public platform::File {
+ public:
+  CrashFile(CrashEnv* env, platform::File* base, std::uint64_t node)
+      : _env(env), _base(base), _node(node) {}
+  ~CrashFile() override { delete _base; }
+
+  int Seek(std::int64_t offset) override {
+    const int rc = _base->Seek(offset);
+    if (rc == 0) _position = offset;
+    return rc;
+  }
+  std::size_t Read(void* buffer, std::size_t length) override {
+    const std::size_t n = _base->Read(buffer, length);
+    _position += static_cast<std::int64_t>(n);
+    return n;
+  }
+  std::size_t Write(const void* data, std::size_t length) override {
+    const platform::Piece piece{data, length};
+    return Record(&piece, 1, _base->Write(data, length));
+  }
+  std::size_t Write2(const void* first, std::size_t first_length, const void* second,
+                     std::size_t second_length) override {
+    const platform::Piece pieces[2] = {{first, first_length}, {second, second_length}};
+    // Copied first: the pieces may be views of this very file.
+    CrashBytes bytes = Join(pieces, 2);
+    const std::size_t n = _base->Write2(first, first_length, second, second_length);
+    return Keep(std::move(bytes), n);
+  }
+  std::size_t WriteGathered(const platform::Piece* pieces, std::size_t count) override {
+    CrashBytes bytes = Join(pieces, count);
+    return Keep(std::move(bytes), _base->WriteGathered(pieces, count));
+  }
+  const void* View(std::int64_t offset, std::size_t length) override {
+    return _base->View(offset, length);
+  }
+  int Flush() override { return _base->Flush(); }
+  int Sync() override {
+    const int rc = _base->Sync();
+    if (rc == 0) {
+      CrashEvent e{CrashEvent::kSync, _node, "", "", 0, {}};
+      _env->_events.push_back(std::move(e));
+    }
+    return rc;
+  }
+  int Close() override { return _base->Close(); }
+  std::int64_t Size() override { return _base->Size(); }
+  bool Holds(std::int64_t end) override { return _base->Holds(end); }
+  bool Identity(platform::FileId* id) override { return _base->Identity(id); }
+  bool Permissions(std::uint32_t* bits) override { return _base->Permissions(bits); }
+  int SetPermissions(std::uint32_t bits) override { return _base->SetPermissions(bits); }
+  LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+    return _base->Lock(offset, exclusive, wait);
+  }
+  void Unlock(std::int64_t offset) override { _base->Unlock(offset); }
+  std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
+    return _base->FindLock(offset, length);
+  }
+
+ private:
+  static CrashBytes Join(const platform::Piece* pieces, std::size_t count) {
+    CrashBytes bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto* p = static_cast<const unsigned char*>(pieces[i].data);
+      bytes.insert(bytes.end(), p, p + pieces[i].length);
+    }
+    return bytes;
+  }
+  std::size_t Record(const platform::Piece* pieces, std::size_t count, std::size_t written) {
+    return Keep(Join(pieces, count), written);
+  }
+  // Only the bytes the call reports as handed over are recorded.
+  std::size_t Keep(CrashBytes bytes, std::size_t written) {
+    bytes.resize(std::min(bytes.size(), written));
+    if (!bytes.empty()) {
+      CrashEvent e{CrashEvent::kWrite, _node, "", "", _position, std::move(bytes)};
+      _env->_events.push_back(std::move(e));
+    }
+    _position += static_cast<std::int64_t>(written);
+    return written;
+  }
+
+  CrashEnv* _env;
+  platform::File* _base;
+  std::uint64_t _node;
+  std::int64_t _position = 0;
+};
+
+CrashEnv::CrashEnv(platform::Env* base) : _base(base ? base : platform::DefaultEnv()) {}
+
+void CrashEnv::Start(const std::vector<std::string>& names) {
+  _events.clear();
+  _start.clear();
+  _nodes.clear();
+  for (const std::string& name : names) {
+    std::unique_ptr<platform::File> f = _base->Open(name.c_str(), platform::OpenMode::kRead);
+    if (!f) continue;
+    CrashBytes bytes(static_cast<std::size_t>(std::max<std::int64_t>(0, f->Size())));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::size_t n = f->Read(bytes.data() + done, bytes.size() - done);
+      if (n == 0) break;
+      done += n;
+    }
+    bytes.resize(done);
+    f->Close();
+    _start[name] = std::move(bytes);
+    _nodes[name] = _next_node++;
+  }
+}
+
+std::uint64_t CrashEnv::NodeOf(const std::string& name, bool fresh) {
+  auto it = _nodes.find(name);
+  if (it != _nodes.end() && !fresh) return it->second;
+  if (it != _nodes.end()) return it->second;
+  return _nodes[name] = _next_node++;
+}
+
+std::unique_ptr<platform::File> CrashEnv::Open(const char* name, platform::OpenMode mode) {
+  platform::File* f = _base->Open(name, mode).release();
+  if (!f) return nullptr;
+  const std::uint64_t node = NodeOf(name, mode == platform::OpenMode::kCreate);
+  if (mode == platform::OpenMode::kCreate) {
+    CrashEvent e{CrashEvent::kCreate, node, name, "", 0, {}};
+    _events.push_back(std::move(e));
+  }
+  return std::unique_ptr<platform::File>(new CrashFile(this, f, node));
+}
+
+bool CrashEnv::Identify(const char* name, platform::FileId* id) {
+  return _base->Identify(name, id);
+}
+
+int CrashEnv::Rename(const char* from, const char* to) {
+  const int rc = _base->Rename(from, to);
+  if (rc == 0) {
+    auto it = _nodes.find(from);
+    const std::uint64_t node = it != _nodes.end() ? it->second : _next_node++;
+    if (it != _nodes.end()) _nodes.erase(it);
+    _nodes[to] = node;
+    CrashEvent e{CrashEvent::kRename, node, from, to, 0, {}};
+    _events.push_back(std::move(e));
+  }
+  return rc;
+}
+
+int CrashEnv::Remove(const char* name) {
+  const int rc = _base->Remove(name);
+  if (rc == 0) {
+    _nodes.erase(name);
+    CrashEvent e{CrashEvent::kRemove, 0, name, "", 0, {}};
+    _events.push_back(std::move(e));
+  }
+  return rc;
+}
+
+std::int64_t CrashEnv::Time64() { return _base->Time64(); }
+double CrashEnv::Now() { return _base->Now(); }
+std::uint32_t CrashEnv::ThreadId() { return _base->ThreadId(); }
+
+const char* CrashClassName(CrashImage::Class c) {
+  switch (c) {
+    case CrashImage::kPrefix:
+      return "prefix";
+    case CrashImage::kLostWrite:
+      return "lost write";
+    case CrashImage::kTorn:
+      return "torn write";
+  }
+  return "?";
+}
+
+bool CrashWriteSynced(const std::vector<CrashEvent>& events, std::size_t index,
+                      std::size_t prefix) {
+  for (std::size_t i = index + 1; i < prefix && i < events.size(); ++i) {
+    if (events[i].kind == CrashEvent::kSync && events[i].node == events[index].node) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Files by name, as nodes that renames move.
+struct FsState {
+  std::map<std::string, std::uint64_t> names;
+  std::map<std::uint64_t, CrashBytes> nodes;
+
+  void Apply(const CrashEvent& e, std::size_t length) {
+    switch (e.kind) {
+      case CrashEvent::kCreate:
+        names[e.name] = e.node;
+        nodes[e.node].clear();
+        break;
+      case CrashEvent::kWrite: {
+        CrashBytes& b = nodes[e.node];
+        const std::size_t end = static_cast<std::size_t>(e.offset) + length;
+        if (b.size() < end) b.resize(end);
+        if (length > 0) std::memcpy(b.data() + e.offset, e.data.data(), length);
+        break;
+      }
+      case CrashEvent::kSync:
+        break;
+      case CrashEvent::kRename:
+        names.erase(e.name);
+        names[e.to] = e.node;
+        break;
+      case CrashEvent::kRemove:
+        names.erase(e.name);
+        break;
+    }
+  }
+  void Apply(const CrashEvent& e) { Apply(e, e.data.size()); }
+  std::map<std::string, CrashBytes> Files() const {
+    std::map<std::string, CrashBytes> files;
+    for (const auto& n : names) {
+      auto it = nodes.find(n.second);
+      files[n.first] = it != nodes.end() ? it->second : CrashBytes();
+    }
+    return files;
+  }
+};
+
+}  // namespace
+
+std::vector<CrashImage> BuildCrashImages(const CrashEnv& env, std::size_t lost_window,
+                                         std::size_t stride) {
+  const std::vector<CrashEvent>& events = env.events();
+  FsState initial;
+  {
+    std::uint64_t node = 1;
+    for (const auto& f : env.start()) {
+      initial.names[f.first] = node;
+      initial.nodes[node] = f.second;
+      ++node;
+    }
+  }
+  std::vector<CrashImage> images;
+  // The state after each of the last events, for the images that leave out
+  // or tear one of them.
+  std::deque<std::pair<std::size_t, FsState>> recent;
+  FsState state = initial;
+  if (stride == 0) stride = 1;
+  for (std::size_t prefix = 0; prefix <= events.size(); ++prefix) {
+    if (prefix > 0) state.Apply(events[prefix - 1]);
+    recent.emplace_back(prefix, state);
+    // Keep enough states to reach back over `lost_window` writes.
+    std::size_t writes = 0;
+    std::size_t keep_from = prefix;
+    for (std::size_t i = prefix; i > 0 && writes <= lost_window; --i) {
+      keep_from = i - 1;
+      if (events[i - 1].kind == CrashEvent::kWrite) ++writes;
+    }
+    while (!recent.empty() && recent.front().first < keep_from) recent.pop_front();
+    if (prefix % stride != 0 && prefix != events.size()) continue;
+
+    CrashImage plain;
+    plain.kind = CrashImage::kPrefix;
+    plain.prefix = prefix;
+    plain.files = state.Files();
+    images.push_back(std::move(plain));
+
+    // The state before event `i`, replayed without it up to the prefix.
+    const auto before = [&](std::size_t i) -> const FsState& {
+      for (const auto& r : recent)
+        if (r.first == i) return r.second;
+      return recent.front().second;
+    };
+    std::size_t counted = 0;
+    for (std::size_t i = prefix; i > 0 && counted < lost_window; --i) {
+      const std::size_t j = i - 1;
+      if (events[j].kind != CrashEvent::kWrite) continue;
+      ++counted;
+      if (j + 1 == prefix) continue;  // the same as the shorter prefix
+      if (CrashWriteSynced(events, j, prefix)) continue;
+      FsState s = before(j);
+      for (std::size_t k = j + 1; k < prefix; ++k) s.Apply(events[k]);
+      CrashImage lost;
+      lost.kind = CrashImage::kLostWrite;
+      lost.prefix = prefix;
+      lost.lost = j;
+      lost.files = s.Files();
+      images.push_back(std::move(lost));
+    }
+    if (prefix > 0 && events[prefix - 1].kind == CrashEvent::kWrite) {
+      for (std::size_t tear : {std::size_t{512}, std::size_t{4096}}) {
+        if (events[prefix - 1].data.size() <= tear) continue;
+        FsState s = before(prefix - 1);
+        s.Apply(events[prefix - 1], tear);
+        CrashImage torn;
+        torn.kind = CrashImage::kTorn;
+        torn.prefix = prefix;
+        torn.torn = tear;
+        torn.files = s.Files();
+        images.push_back(std::move(torn));
+      }
+    }
+  }
+  return images;
+}
+
+}  // namespace test
+}  // namespace korveth
