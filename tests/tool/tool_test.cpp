@@ -594,18 +594,6 @@ TEST_F(ToolTest, ReadLoopReleasesTheBufferWhenTheLibraryThrows) {
   EXPECT_EQ(taken, 1);
 }
 
-TEST_F(ToolTest, RecordOfAnEmptyInputRecordsNothing) {
-  Result r = Sh(": | \"$U\" record e.ulv --total 10");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Json("info e.ulv --json")["slots_written"].get<std::int64_t>(), 0);
-  // Input that ends after its data: the last interval holds the data, and no
-  // empty slot follows it.
-  r = Sh("printf abc | \"$U\" record d.ulv --total 10");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Json("info d.ulv --json")["slots_written"].get<std::int64_t>(), 1);
-  EXPECT_EQ(Run("cat d.ulv").out, "abc");
-}
-
 TEST_F(ToolTest, PlotToStandardOutputWithADash) {
   {
     FakeClock clock(kT0);
@@ -624,6 +612,19 @@ TEST_F(ToolTest, PlotToStandardOutputWithADash) {
 }
 
 #ifndef _WIN32
+// (A shell pipe is a POSIX matter.)
+TEST_F(ToolTest, RecordOfAnEmptyInputRecordsNothing) {
+  Result r = Sh(": | \"$U\" record e.ulv --total 10");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Json("info e.ulv --json")["slots_written"].get<std::int64_t>(), 0);
+  // Input that ends after its data: the last interval holds the data, and no
+  // empty slot follows it.
+  r = Sh("printf abc | \"$U\" record d.ulv --total 10");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Json("info d.ulv --json")["slots_written"].get<std::int64_t>(), 1);
+  EXPECT_EQ(Run("cat d.ulv").out, "abc");
+}
+
 // (Mounting and device files are POSIX matters.)
 TEST_F(ToolTest, OutputFailuresLeaveNothingAndNameTheOutput) {
   {
