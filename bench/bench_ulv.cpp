@@ -1,7 +1,8 @@
 // The library's entries of every case, against korveth::ulv::Persistence.
 // Their names are "<case>/ulv" (and "/ulv_trace0", "/ulv_threshold1" for the
-// logging variants of Write), next to the peers' "<case>/floor" and
-// "<case>/sqlite".
+// logging variants of Write, "/ulv_checksums" for a store with payload
+// checksums in Write/same and ReadChunk from 4 KiB on), next to the peers'
+// "<case>/floor" and "<case>/sqlite".
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,8 @@ struct UlvWriter {
 
 // The variant of a write case opened under a claim of all writers.
 constexpr int kUnderClaim = 100;
+// Logging off, a store with checksums.
+constexpr int kChecksums = -2;
 
 void RegisterWrites() {
   for (const bool mixed : {false, true}) {
@@ -85,6 +88,7 @@ void RegisterWrites() {
         variants.push_back({"ulv_trace0", 0});
         variants.push_back({"ulv_threshold1", 1});
       }
+      if (!kNoTrace && !mixed && size >= 4096) variants.push_back({"ulv_checksums", kChecksums});
       for (const auto& [variant, threshold] : variants) {
         const std::string key = name + "/" + variant;
         Register(key, [=](benchmark::State& state) {
@@ -99,7 +103,10 @@ void RegisterWrites() {
               w->store = std::make_unique<Persistence>(path, Persistence::append_mode, slots, 1,
                                                        *w->claim);
             } else {
-              w->store = std::make_unique<Persistence>(path, Persistence::create_mode, slots, 1);
+              Persistence::Options options;
+              options.checksums = threshold == kChecksums;
+              w->store =
+                  std::make_unique<Persistence>(path, Persistence::create_mode, slots, 1, options);
             }
             for (std::int64_t i = 0; i < kWarmPasses * slots; ++i) w->WriteOne();
             return w;
@@ -195,13 +202,16 @@ struct ReadStore {
   std::int64_t last = 0;
 };
 
-ReadStore& ReadStoreOf(std::int64_t size) {
-  return Cached<ReadStore>(std::to_string(size), [&] {
+ReadStore& ReadStoreOf(std::int64_t size, bool checksums = false) {
+  const std::string key = std::to_string(size) + (checksums ? "-checksums" : "");
+  return Cached<ReadStore>(key, [&] {
     auto s = std::make_unique<ReadStore>();
-    s->path = FreshPath("ulv-read-" + std::to_string(size));
+    s->path = FreshPath("ulv-read-" + key);
     {
       CountingClockScope clock;
-      Persistence store(s->path, Persistence::create_mode, kReadSlots, 1);
+      Persistence::Options options;
+      options.checksums = checksums;
+      Persistence store(s->path, Persistence::create_mode, kReadSlots, 1, options);
       const std::int64_t writes = size >= (1 << 20) ? kReadSlots + 16 : kReadSlots + kReadSlots / 2;
       for (std::int64_t i = 0; i < writes; ++i) s->last = store.Write(Payload(), size);
       store.close();
@@ -214,21 +224,24 @@ ReadStore& ReadStoreOf(std::int64_t size) {
 void RegisterReads() {
   for (const std::int64_t size : ReadSizes()) {
     const std::string name = "ReadChunk/3600x" + SizeName(size);
-    Register(name + "/ulv", [=](benchmark::State& state) {
-      Persistence& reader = *ReadStoreOf(size).reader;
-      std::int64_t slots = 0;
-      for (auto _ : state) {
-        if (!reader.SetInitialTime(1)) throw "SetInitialTime(1) failed";
-        char* data = nullptr;
-        std::int64_t length = 0, time = 0;
-        while (reader.ReadChunk(&data, length, time)) ++slots;
-        reader.FreeMemory(data);
-      }
-      state.counters["slots_per_pass"] =
-          static_cast<double>(slots) / static_cast<double>(state.iterations());
-      state.SetItemsProcessed(slots);
-      state.SetBytesProcessed(slots * size);
-    });
+    for (const bool checksums : {false, true}) {
+      if (checksums && size < 4096) continue;
+      Register(name + (checksums ? "/ulv_checksums" : "/ulv"), [=](benchmark::State& state) {
+        Persistence& reader = *ReadStoreOf(size, checksums).reader;
+        std::int64_t slots = 0;
+        for (auto _ : state) {
+          if (!reader.SetInitialTime(1)) throw "SetInitialTime(1) failed";
+          char* data = nullptr;
+          std::int64_t length = 0, time = 0;
+          while (reader.ReadChunk(&data, length, time)) ++slots;
+          reader.FreeMemory(data);
+        }
+        state.counters["slots_per_pass"] =
+            static_cast<double>(slots) / static_cast<double>(state.iterations());
+        state.SetItemsProcessed(slots);
+        state.SetBytesProcessed(slots * size);
+      });
+    }
   }
 }
 

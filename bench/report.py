@@ -172,6 +172,11 @@ def main(path, notrace_path=None, trace_path=None):
             if impl == "ulv_threshold1" and medians.get(case + "/ulv"):
                 r = t / medians[case + "/ulv"]
                 checks.append(("ok " if r <= 1.05 else "MISS ") + f"vs ulv {r:.3f}<=1.05")
+            if impl == "ulv_checksums" and t is not None and medians.get(case + "/ulv"):
+                # The same store without checksums: a write may cost 5% more, a pass 10%.
+                bound = 1.05 if case.startswith("Write/") else 1.1
+                r = t / medians[case + "/ulv"]
+                checks.append(("ok " if r <= bound else "MISS ") + f"vs ulv {r:.3f}<={bound}")
             print(f"| {case} | {impl} | {fmt(t)} | {fmt(floor)} | {fmt(sqlite)} | "
                   f"{fmt(rf)} | {fmt(rs)} | {', '.join(checks)} |")
 

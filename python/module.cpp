@@ -512,7 +512,8 @@ const char* const kNoInterval = "Invalid total time or interval.";
 
 class Store {
  public:
-  Store(py::handle path, const std::string& mode, py::object total_time, py::object interval)
+  Store(py::handle path, const std::string& mode, py::object total_time, py::object interval,
+        bool checksums)
       : _path(to_path(path)), _mode(mode) {
     korveth::Store::Mode type;
     if (mode == "r") {
@@ -538,11 +539,15 @@ class Store {
     if (interval.is_none() && type != korveth::Store::Mode::kRead &&
         (type == korveth::Store::Mode::kReplace || !korveth_python::ReadHeader(_path).present))
       geometry.interval = std::chrono::seconds(1);
-    _store.emplace(korveth::Store::Open(_path, type, geometry));
+    korveth::StoreOptions options;
+    options.checksums = checksums;
+    _store.emplace(korveth::Store::Open(_path, type, geometry, options));
     _open = true;
     _total_time = _store->geometry().total_time.count();
     _interval = static_cast<int>(_store->geometry().interval.count());
+    _checksums = _store->checksums();
   }
+  bool Checksums() const { return _checksums; }
 
   const std::string& Path() const { return _path; }
   const std::string& Mode() const { return _mode; }
@@ -617,6 +622,7 @@ class Store {
     d["fill"] = static_cast<double>(use.written_slots) / static_cast<double>(use.slots);
     d["wrapped"] = use.wrapped;
     d["wraps"] = h._recycling;
+    d["checksums"] = korveth::format::HasChecksums(h);
     d["oldest"] = empty ? py::object(py::none()) : py::object(time_dict(h._first_time));
     d["newest"] = empty ? py::object(py::none()) : py::object(time_dict(h._last_time));
     // The span and the newest slot's own interval.
@@ -697,6 +703,7 @@ class Store {
   std::shared_ptr<ReaderPool> _readers = std::make_shared<ReaderPool>();
   std::int64_t _total_time = 0;
   int _interval = 0;
+  bool _checksums = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -724,12 +731,14 @@ double ratio_of(const korveth::CompactFigures& f) {
 // Compacts the store in `path`. The library refuses (busy) while another
 // program claims the store or any object has it open for writing: such a
 // writer would go on writing to the replaced file and lose its writes.
-korveth::CompactResult compact(py::handle path) {
+korveth::CompactResult compact(py::handle path, bool checksums) {
   const std::string name = to_path(path);
   korveth::CompactResult result;
   {
     py::gil_scoped_release release;
-    result = korveth::CompactStore(name.c_str());
+    korveth::CompactOptions options;
+    options.add_checksums = checksums;
+    result = korveth::CompactStore(name.c_str(), options);
   }
   PyObject* error = nullptr;
   switch (result.status) {
@@ -882,7 +891,7 @@ whole: a failure leaves no partial store behind.)doc";
   g_payload_type = new_plain_type(m, &g_payload_spec, "_Payload");
   g_slot_iterator_type = new_plain_type(m, &g_slot_iterator_spec, "SlotIterator");
 
-  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None)
+  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=False)
 
 Opens the store in `path` (str, bytes or os.PathLike).
 
@@ -895,15 +904,21 @@ A new store covers `total_time` seconds in slots of `interval` seconds
 existing store keeps its own total time, and its own interval when
 `interval` is None; a given interval must equal the file's.
 
+checksums=True gives a store that this call creates a CRC-32C of every
+chunk, checked wherever a payload is read: a chunk that does not match
+raises DamagedStore. An existing store keeps what it was created with.
+
 Raises StoreIOError for a file that cannot be opened, InvalidArgument for a
 refused value (a new store without total_time, a wrong interval, an unknown
 mode), DamagedStore for a file that is not a sound store.
 
 A Store is a context manager that closes it on exit; iterating it is
 iterating slots(). Operations after close raise ValueError.)doc")
-      .def(py::init<py::handle, const std::string&, py::object, py::object>(), py::arg("path"),
-           py::arg("mode") = "r", py::arg("total_time") = py::none(),
-           py::arg("interval") = py::none())
+      .def(py::init<py::handle, const std::string&, py::object, py::object, bool>(),
+           py::arg("path"), py::arg("mode") = "r", py::arg("total_time") = py::none(),
+           py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = false)
+      .def_property_readonly("checksums", &Store::Checksums,
+                             "Whether the store keeps a CRC-32C of every chunk.")
       .def_property_readonly("path", &Store::Path, "The file name as given.")
       .def_property_readonly("mode", &Store::Mode, "\"r\", \"a\" or \"w\".")
       .def_property_readonly("total_time", &Store::TotalTime, "Seconds that the ring covers.")
@@ -1075,13 +1090,17 @@ status "unreadable", a damaged one "damaged" with its findings.)doc");
         return "<korveth_ulv.CompactResult " + r.summary + ">";
       });
 
-  m.def("compact", &compact, py::arg("path"), R"doc(compact(path) -> CompactResult
+  m.def("compact", &compact, py::arg("path"), py::kw_only(), py::arg("checksums") = false,
+        R"doc(compact(path, *, checksums=False) -> CompactResult
 
 Rewrites the store in `path` without the room that recycling has left
 behind: every written slot with its stamp and bytes, in a chunk as large as
 its data, no free list. The new file is written beside the original, synced,
 and renamed over it, so a reader finds either whole store. The slots read
 back as before and the next write goes to the slot it would have gone to.
+checksums=True gives the compacted store payload checksums; a store that
+has them keeps them, and a chunk that does not match its checksum makes the
+compaction raise DamagedStore.
 
 Raises StoreBusy while any Store (in this process or another) has the file
 open for writing, or another program holds a writer's claim on it: a writer

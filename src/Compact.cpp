@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "korveth/Crc32c.h"
 #include "korveth/Inspect.h"
 #include "korveth/NewFile.h"
 #include "korveth/Persistence.h"
@@ -47,6 +48,7 @@ struct LiveSlot {
   std::int64_t stamp;
   std::int64_t chunk;
   std::int64_t length;
+  std::uint32_t payload_crc;  // CRC-32C of the bytes, when the new store keeps checksums
 };
 
 // What the reading pass found: the store's header and its written slots.
@@ -60,8 +62,9 @@ std::string Str(std::int64_t v) { return std::to_string(v); }
 
 class Compactor {
  public:
-  Compactor(const char* path, WriterClaim* claim, CompactResult* result)
-      : _path(path), _result(*result), _claim(claim) {}
+  Compactor(const char* path, WriterClaim* claim, const CompactOptions& options,
+            CompactResult* result)
+      : _path(path), _result(*result), _claim(claim), _options(options) {}
 
   void Run() {
     _env = platform::CurrentEnv();
@@ -208,6 +211,8 @@ class Compactor {
       return Damaged(verdict.violations.front().offset, verdict.violations.front().text);
     }
     _header_usable = true;
+    // A store with checksums keeps them; the options can add them.
+    _checksums = format::HasChecksums(_plan.header) || _options.add_checksums;
 
     const inspect::Judgement judgement = look.Judge(inspect::Scope::kAll);
     const inspect::Violation* first = nullptr;
@@ -244,16 +249,31 @@ class Compactor {
       // The next slot of a wrapped ring, stamped 0, holds nothing to keep.
       if (s.timestamp == 0) continue;
       std::int64_t length = 0;
+      std::uint32_t payload_crc = 0;
       if (s.chunk != 0) {
         inspect::ChunkView c;
         if (look.JudgeSlot(s, &c) != inspect::Rule::kNone)
           return Unreadable("a read failed inside the file");
         length = c.length;
+        if (_checksums) {
+          unsigned char header[kChunkHeaderSize];
+          if (!ReadAt(s.chunk, header, kChunkHeaderSize) ||
+              !PayloadCrc(s.chunk + kChunkHeaderSize, length, &payload_crc))
+            return Unreadable("a read failed inside the file");
+          // A chunk that does not match is never copied as good.
+          ulv::Persistence::reg_data record;
+          format::LoadRecord(header, &record);
+          if (format::HasChecksums(_plan.header) &&
+              static_cast<std::uint32_t>(record._reserved) !=
+                  format::ChunkChecksum(record, payload_crc)) {
+            return Damaged(s.chunk, "chunk does not match its checksum");
+          }
+        }
         ++before.slots_with_data;
         before.live_capacity += c.capacity;
         before.live_bytes += length;
       }
-      _plan.slots.push_back({s.timestamp, s.chunk, length});
+      _plan.slots.push_back({s.timestamp, s.chunk, length, payload_crc});
     }
     _result.written_slots = static_cast<std::int64_t>(_plan.slots.size());
     return true;
@@ -309,6 +329,7 @@ class Compactor {
 
     // The header and ring that a new store holds after `count` writes.
     Header h(old._total_time, old._interval_time);
+    if (_checksums) h._reserved2 = format::kChecksumsCrc32c;
     const format::Ring ring(h);
     std::vector<unsigned char> head(static_cast<std::size_t>(ring.End()), 0);
     std::int64_t end = h._end_index_offset;
@@ -373,13 +394,32 @@ class Compactor {
 
   // The chunk header of a compacted slot: a chunk appended by a write
   // carries type 0.
-  static void StoreChunkHeader(unsigned char* at, const LiveSlot& s) {
+  void StoreChunkHeader(unsigned char* at, const LiveSlot& s) const {
     ulv::Persistence::reg_data record;
     record._type = 0;
     record._timestamp = s.stamp;
     record._total_data_len = s.length;
     record._data_len = s.length;
+    // Its checksum when the store keeps them.
+    if (_checksums)
+      record._reserved = static_cast<std::int32_t>(format::ChunkChecksum(record, s.payload_crc));
     format::StoreRecord(at, record);
+  }
+
+  // The CRC-32C of `length` bytes at `offset`, read in pieces.
+  bool PayloadCrc(std::int64_t offset, std::int64_t length, std::uint32_t* crc) {
+    std::vector<unsigned char> piece(
+        static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(length, 1),
+                                                        std::int64_t{1} << 20)));
+    *crc = 0;
+    for (std::int64_t done = 0; done < length;) {
+      const std::int64_t n = std::min<std::int64_t>(length - done,
+                                                    static_cast<std::int64_t>(piece.size()));
+      if (!ReadAt(offset + done, piece.data(), n)) return false;
+      *crc = crc32c::Extend(*crc, piece.data(), static_cast<std::size_t>(n));
+      done += n;
+    }
+    return true;
   }
 
   // Writes each chunk's new header and its payload from `original` (the
@@ -539,6 +579,8 @@ class Compactor {
   std::string _path;
   CompactResult& _result;
   WriterClaim* const _claim;
+  const CompactOptions _options;
+  bool _checksums = false;  // the new store keeps payload checksums
   std::unique_ptr<WriterClaim> _own_claim;
   bool _open_locked = false;
   bool _write_locked = false;
@@ -558,14 +600,14 @@ class Compactor {
 
 namespace {
 
-CompactResult Compact(const char* path, WriterClaim* claim) {
+CompactResult Compact(const char* path, WriterClaim* claim, const CompactOptions& options) {
   CompactResult result;
   if (path == nullptr) {
     result.summary = "unreadable: no file name";
     return result;
   }
   try {
-    Compactor(path, claim, &result).Run();
+    Compactor(path, claim, options, &result).Run();
   } catch (const std::bad_alloc&) {
     // The compactor's files are closed and its temporary file removed as
     // the compactor unwinds.
@@ -578,9 +620,15 @@ CompactResult Compact(const char* path, WriterClaim* claim) {
 
 }  // namespace
 
-CompactResult CompactStore(const char* path) { return Compact(path, nullptr); }
+CompactResult CompactStore(const char* path) { return Compact(path, nullptr, CompactOptions()); }
 
-CompactResult CompactStore(const char* path, WriterClaim& claim) { return Compact(path, &claim); }
+CompactResult CompactStore(const char* path, WriterClaim& claim) {
+  return Compact(path, &claim, CompactOptions());
+}
+
+CompactResult CompactStore(const char* path, const CompactOptions& options) {
+  return Compact(path, nullptr, options);
+}
 
 const char* CompactStatusName(CompactStatus status) {
   switch (status) {

@@ -146,10 +146,15 @@ Persistence::Persistence(std::string file_name, unopened, std::int64_t total_tim
       _index_off(false) {}
 
 Persistence::Persistence(NewFile& target, std::int64_t total_time, int interval)
+    : Persistence(target, total_time, interval, Options()) {}
+
+Persistence::Persistence(NewFile& target, std::int64_t total_time, int interval,
+                         const Options& options)
     : Persistence(target.temporary(), unopened{}, total_time, interval) {
   // Failures name the file the new store is for, not its temporary name.
   const failure_scope failure(target.target(), "create");
   if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
+  if (options.checksums) _header._reserved2 = format::kChecksumsCrc32c;
   refuse_oversized(target.temporary(), total_time);
   _file = target.file();
   if (!_file) throw "Can't open file for creation.";
@@ -166,18 +171,27 @@ Persistence::Persistence(NewFile& target, std::int64_t total_time, int interval)
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval)
-    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, nullptr, false) {}
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, nullptr, false,
+                  Options()) {}
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval, const WriterClaim& claim)
-    : Persistence(std::move(file_name), mode, total_time, interval, &claim, nullptr, false) {}
+    : Persistence(std::move(file_name), mode, total_time, interval, &claim, nullptr, false,
+                  Options()) {}
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval, platform::Env* env_, bool quiet)
-    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, env_, quiet) {}
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, env_, quiet,
+                  Options()) {}
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
-                         int interval, const WriterClaim* claim, platform::Env* env_, bool quiet)
+                         int interval, const Options& options)
+    : Persistence(std::move(file_name), mode, total_time, interval, nullptr, nullptr, false,
+                  options) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim* claim, platform::Env* env_, bool quiet,
+                         const Options& options)
     : _file_name(std::move(file_name)),
       _env(env_ ? env_ : platform::CurrentEnv()),
       _file(nullptr),
@@ -216,6 +230,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
                                           : mode == append_mode ? "open for append"
                                           : mode == read_mode   ? "open for reading"
                                                                 : "open");
+  // Only a store created here takes it: an opened one loads its own header.
+  if (options.checksums) _header._reserved2 = format::kChecksumsCrc32c;
+
   platform::Env* env = _env;
   const char* name = _file_name.c_str();
   try {
@@ -759,9 +776,14 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
 void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const char* data,
                               std::int64_t size) {
   _chunk_cache._known_at = 0;
+  reg_data stored(chunk);
+  // The sum goes out in the same write as the payload it covers.
+  if (format::HasChecksums(_header)) {
+    stored._reserved = static_cast<std::int32_t>(format::ChunkChecksum(stored, data, size));
+  }
   fseek(offset);
-  fwrite2(reinterpret_cast<const char*>(&chunk), kChunkHeaderSize, data, size);
-  _chunk_cache._known = chunk;
+  fwrite2(reinterpret_cast<const char*>(&stored), kChunkHeaderSize, data, size);
+  _chunk_cache._known = stored;
   _chunk_cache._known_at = offset;
 }
 
@@ -1004,8 +1026,9 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
     TRACE("The target file is not valid.\n");
     return -1;
   }
-  return extract_into(from, to, [&](std::int64_t total_time, int interval) {
-    { Persistence created(file_name, create_mode, total_time, interval); }
+  return extract_into(from, to, [&](std::int64_t total_time, int interval,
+                                    const Options& options) {
+    { Persistence created(file_name, create_mode, total_time, interval, options); }
     return std::unique_ptr<Persistence>(
         new Persistence(file_name, append_mode, total_time, interval));
   });
@@ -1020,8 +1043,9 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target
     TRACE("The target file is not valid.\n");
     return -1;
   }
-  return extract_into(from, to, [&](std::int64_t total_time, int interval) {
-    return std::unique_ptr<Persistence>(new Persistence(target, total_time, interval));
+  return extract_into(from, to, [&](std::int64_t total_time, int interval,
+                                    const Options& options) {
+    return std::unique_ptr<Persistence>(new Persistence(target, total_time, interval, options));
   });
 }
 
@@ -1045,7 +1069,10 @@ int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget ope
   const std::int64_t copies = count_slots_to_copy(from, to);
   const std::int64_t total_time = (copies < 1 ? 1 : copies) * interval;
 
-  std::unique_ptr<Persistence> made = open_target(total_time, static_cast<int>(interval));
+  // The new store has checksums when this one has.
+  Options options;
+  options.checksums = format::HasChecksums(_header);
+  std::unique_ptr<Persistence> made = open_target(total_time, static_cast<int>(interval), options);
   Persistence& target = *made;
   SetInitialTime(from);
   // The target's writes take turns with any other writer of that file.

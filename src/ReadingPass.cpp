@@ -326,11 +326,32 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
         delete[] buffer;
         throw "Can't read all data";
       }
+      bool still = false;
+      second_copy again = second_copy::matches;
+      try {
+        still = still_one_write(at);
+        // A sum that does not match a copy that no writer touched is damage,
+        // unless a second copy matches: the one write the stamps cannot tell
+        // apart is a ring lapped within one second.
+        if (still && format::HasChecksums(_header) && !format::ChunkMatches(_data_header, buffer)) {
+          again = copy_again(at, buffer, length);
+          still = again == second_copy::matches;
+        }
+      } catch (...) {
+        delete[] buffer;
+        throw;
+      }
+      if (again == second_copy::damaged) {
+        delete[] buffer;
+        KLOG(1u, "Slot at " LD " (time " LD "): chunk at " LD " does not match its checksum.\n",
+             _header._index_offset, _idx._timestamp, at);
+        throw "Damaged data chunk.";
+      }
       *data = buffer;
       size = length;
       time = _data_header._timestamp;
       slot_time = time;
-      whole = _data_header._timestamp == _idx._timestamp && still_one_write(at);
+      whole = _data_header._timestamp == _idx._timestamp && still;
     } else {
       TRACE("There is no offset, ZeroData.");
       size = 0;
@@ -390,6 +411,24 @@ bool Persistence::still_one_write(std::int64_t chunk_at) {
   return chunk._timestamp == _data_header._timestamp && chunk._data_len == _data_header._data_len &&
          chunk._total_data_len == _data_header._total_data_len;
 }
+
+Persistence::second_copy Persistence::copy_again(std::int64_t chunk_at, char* buffer,
+                                                 std::int64_t length) {
+  reg_data again;
+  fseek(chunk_at);
+  fread(reinterpret_cast<const char*>(&again), kChunkHeaderSize);
+  // A header that changed is a writer's: the slot is skipped as rewritten.
+  if (std::memcmp(&again, &_data_header, sizeof again) != 0) return second_copy::changed;
+  if (length > 0) {
+    fseek(chunk_at + kChunkHeaderSize);
+    fread(buffer, length);
+  }
+  if (!_file->Holds(chunk_at + kChunkHeaderSize + length)) throw "Can't read all data";
+  if (!format::ChunkMatches(again, buffer)) return second_copy::damaged;
+  return still_one_write(chunk_at) ? second_copy::matches : second_copy::changed;
+}
+
+bool Persistence::HasChecksums() const { return format::HasChecksums(_header); }
 
 void Persistence::FreeMemory(char* data) { delete[] data; }
 

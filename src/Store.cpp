@@ -249,6 +249,11 @@ Store::~Store() {
 }
 
 Store Store::Open(const std::string& path, Mode mode, Geometry geometry) {
+  return Open(path, mode, geometry, StoreOptions());
+}
+
+Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
+                  const StoreOptions& options) {
   format::Header header(1, 1);
   Persistence::open_type type = Persistence::read_mode;
   switch (mode) {
@@ -284,21 +289,27 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry) {
       guarded(path, [&] {
         NewFile out(path, true);
         {
-          Persistence created(out, seconds_of(geometry.total_time),
-                              static_cast<int>(seconds_of(geometry.interval)));
-          created.close();
+          Persistence::Options created;
+          created.checksums = options.checksums;
+          Persistence made(out, seconds_of(geometry.total_time),
+                           static_cast<int>(seconds_of(geometry.interval)), created);
+          made.close();
         }
         out.Commit();
       });
       type = Persistence::append_mode;
       break;
   }
+  Persistence::Options created;
+  created.checksums = options.checksums;
   std::unique_ptr<Persistence> store = guarded(path, [&] {
     return std::make_unique<Persistence>(path, type, seconds_of(geometry.total_time),
-                                         static_cast<int>(seconds_of(geometry.interval)));
+                                         static_cast<int>(seconds_of(geometry.interval)), created);
   });
   return Store(path, mode, geometry, std::move(store));
 }
+
+bool Store::checksums() const { return open_store().HasChecksums(); }
 
 ulv::Persistence& Store::open_store() const {
   if (!_store) throw StoreError(_path, "closed", "the store is closed");

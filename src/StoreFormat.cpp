@@ -2,6 +2,8 @@
 // here: the store on opening and reloading, the checker, the tool.
 #include "korveth/StoreFormat.h"
 
+#include "korveth/Crc32c.h"
+
 namespace korveth {
 namespace format {
 namespace {
@@ -41,6 +43,16 @@ Chunk::Chunk()
       _data_len(0),
       _reserved(0),
       _padding3() {}
+
+std::uint32_t ChunkChecksum(const Chunk& chunk, std::uint32_t payload_crc) {
+  unsigned char bytes[kChunkHeaderSize];
+  StoreRecord(bytes, chunk);
+  return crc32c::Extend(payload_crc, bytes, kChunkSummed);
+}
+
+std::uint32_t ChunkChecksum(const Chunk& chunk, const void* payload, std::int64_t size) {
+  return ChunkChecksum(chunk, crc32c::Value(payload, size > 0 ? static_cast<std::size_t>(size) : 0));
+}
 
 HeaderVerdict JudgeHeader(const Header& h, std::int64_t file_size) {
   HeaderVerdict v;

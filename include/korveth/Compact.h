@@ -112,6 +112,18 @@ KORVETH_EXPORT CompactResult CompactStore(const char* path);
 // store is reported kDamaged.
 KORVETH_EXPORT CompactResult CompactStore(const char* path, WriterClaim& claim);
 
+// What a compaction may change besides the room it gives back.
+struct CompactOptions {
+  // The compacted store keeps a CRC-32C of every chunk (Persistence::
+  // Options::checksums), computed from the payloads as they are copied. A
+  // store that has checksums keeps them in any case, and a chunk that does
+  // not match its checksum makes the compaction refuse the store (kDamaged).
+  bool add_checksums = false;
+};
+
+// CompactStore(path) with `options`.
+KORVETH_EXPORT CompactResult CompactStore(const char* path, const CompactOptions& options);
+
 // "compacted", "damaged", "unreadable", "failed" or "busy".
 KORVETH_EXPORT const char* CompactStatusName(CompactStatus status);
 

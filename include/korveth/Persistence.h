@@ -142,6 +142,21 @@ class KORVETH_EXPORT Persistence {
   // read_mode object ignores the claim.
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
               const WriterClaim& claim);
+
+  // What a new store is created with; an existing store keeps what it was
+  // created with.
+  struct Options {
+    // Each chunk carries a CRC-32C of its payload and header, checked
+    // wherever a payload is handed on (see ReadChunk). Off: the store's
+    // bytes are those of the constructor above.
+    bool checksums = false;
+  };
+  // As the constructor above, with `options` for a store that this call
+  // creates (create_mode, or append_mode on a missing file).
+  Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
+              const Options& options);
+  // The NewFile constructor above, with `options` for the new store.
+  Persistence(NewFile& target, std::int64_t total_time, int interval, const Options& options);
   // Prints the statistics of requested and free sizes, and closes the file if
   // `close` has not.
   ~Persistence();
@@ -200,17 +215,25 @@ class KORVETH_EXPORT Persistence {
   // 0), the store holds no slot, or the slot read lies past the newest one
   // (its outputs are filled as for true, and `*data` must still be
   // released). Throws "Damaged data chunk." for a chunk header whose lengths
-  // are impossible (nothing is allocated then), and I/O failures.
+  // are impossible (nothing is allocated then), and, in a store with
+  // checksums, for a chunk whose sum does not match its header and payload
+  // in two copies (the position stays on that slot: SetInitialTime past it
+  // to go on); and I/O failures.
   bool ReadChunk(char** data, std::int64_t& size, std::int64_t& time);
   // Releases a buffer from ReadChunk; null is accepted.
   void FreeMemory(char* data);
+
+  // Whether the store keeps payload checksums, as its header said when an
+  // operation last loaded it.
+  bool HasChecksums() const;
 
   // Copies the slots from `from` (1: the oldest stored time) to `to` into a
   // new store in `file_name`, each with its stamp and bytes, and returns 1.
   // Returns -1, creating nothing, when the range lies outside the stored
   // times, `to` is before `from`, or `file_name` is null or names this
-  // store's own file. The file is only read. Throws the constructor's and
-  // I/O failures.
+  // store's own file. The new store has checksums when this one has. The
+  // file is only read. Throws the constructor's, ReadChunk's and I/O
+  // failures; the new store then keeps the slots copied before.
   int ExtractFile(std::int64_t from, std::int64_t to, const char* file_name);
   // The same into the temporary file of `target`, which the caller commits.
   // Returns -1, writing nothing, when `target.target()` is this store's own.
@@ -225,12 +248,12 @@ class KORVETH_EXPORT Persistence {
   // The members set, no file open yet.
   Persistence(std::string file_name, unopened, std::int64_t total_time, int interval);
   // ExtractFile's copy into the store that `open_target` makes for the
-  // total time and interval it is given.
+  // total time, interval and options it is given.
   template <typename OpenTarget>
   int extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target);
 
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
-              const WriterClaim* claim, platform::Env* env, bool quiet);
+              const WriterClaim* claim, platform::Env* env, bool quiet, const Options& options);
   void create_file(std::int64_t slots);
   // Finishes a creation that stopped part way (a short file holding only the
   // new header's bytes); false, changing nothing, for any other file.
@@ -300,6 +323,9 @@ class KORVETH_EXPORT Persistence {
   void step_back_over_equal_times(std::int64_t oldest, std::int64_t time);
   void advance_reading();
   bool still_one_write(std::int64_t chunk_at);
+  // A chunk whose sum did not match, copied once more into `buffer`.
+  enum class second_copy { matches, changed, damaged };
+  second_copy copy_again(std::int64_t chunk_at, char* buffer, std::int64_t length);
   bool rewritten_behind(std::int64_t time) const;
   bool end_of_pass(std::int64_t time);
   std::int64_t count_slots_to_copy(std::int64_t from, std::int64_t to);

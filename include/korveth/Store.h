@@ -87,6 +87,13 @@ struct Geometry {
   std::chrono::seconds interval{0};
 };
 
+// What a new store is created with; an existing store keeps its own.
+struct StoreOptions {
+  // A CRC-32C in every chunk, checked wherever a payload is read (a chunk
+  // that does not match is a DamagedStoreError). See Persistence::Options.
+  bool checksums = false;
+};
+
 // One slot of a pass. `data` stays valid until the pass moves on.
 struct Slot {
   std::int64_t seconds = 0;  // the slot's stamp
@@ -176,6 +183,9 @@ class KORVETH_EXPORT Store {
   // file that holds no sound store. Waits as Persistence's constructor does
   // while a compaction or a whole-run claim holds the store.
   static Store Open(const std::string& path, Mode mode, Geometry geometry = Geometry());
+  // The same with `options` for a store that this call creates.
+  static Store Open(const std::string& path, Mode mode, Geometry geometry,
+                    const StoreOptions& options);
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
@@ -185,6 +195,8 @@ class KORVETH_EXPORT Store {
   const std::string& path() const noexcept { return _path; }
   Mode mode() const noexcept { return _mode; }
   Geometry geometry() const noexcept { return _geometry; }
+  // Whether the store keeps payload checksums.
+  bool checksums() const;
 
   // Stores one slot (see Persistence::Write) and returns its stamp. Throws
   // StoreError on a store opened kRead (nothing is written), and the

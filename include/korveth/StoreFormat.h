@@ -122,6 +122,10 @@ constexpr std::int64_t kChunkFlags = offsetof(Chunk, _flags);
 constexpr std::int64_t kChunkCapacity = offsetof(Chunk, _total_data_len);
 constexpr std::int64_t kChunkDataLen = offsetof(Chunk, _data_len);
 
+// Where a store with checksums says so, and where each chunk keeps its sum.
+constexpr std::int64_t kChecksums = offsetof(Header, _reserved2);
+constexpr std::int64_t kChunkChecksum = offsetof(Chunk, _reserved);
+
 constexpr std::int64_t kFreeNext = offsetof(FreeItem, _next);
 constexpr std::int64_t kFreeOffset = offsetof(FreeItem, _offset);
 constexpr std::int64_t kFreeData = offsetof(FreeItem, _data);
@@ -189,6 +193,32 @@ void LoadRecord(const void* p, R* r) {
 template <typename R>
 void StoreRecord(void* p, const R& r) {
   std::memcpy(p, static_cast<const void*>(&r), sizeof(R));
+}
+
+// Payload checksums, chosen when a store is created. A store that has them
+// holds kChecksumsCrc32c in the header's `_reserved2` (zero in every other
+// store); each chunk then keeps in its `_reserved` field the CRC-32C of its
+// payload in use followed by the chunk header's first kChunkSummed bytes
+// (everything before `_reserved`), so that a flipped byte in the lengths,
+// the stamp or the payload shows. Any other value of `_reserved2` reads as
+// "no checksums".
+constexpr std::int64_t kChecksumsCrc32c = 1;
+constexpr std::int64_t kChunkSummed = 40;
+static_assert(kChunkSummed == at::kChunkChecksum, "the sum covers the header before it");
+
+inline bool HasChecksums(const Header& h) { return h._reserved2 == kChecksumsCrc32c; }
+
+// The sum a chunk with header `chunk` keeps, from the CRC-32C of its
+// payload in use (crc32c::Value of its `_data_len` bytes).
+KORVETH_EXPORT std::uint32_t ChunkChecksum(const Chunk& chunk, std::uint32_t payload_crc);
+// The same from the payload's bytes.
+KORVETH_EXPORT std::uint32_t ChunkChecksum(const Chunk& chunk, const void* payload,
+                                           std::int64_t size);
+// Whether the sum in `chunk` is the one of its header and its `_data_len`
+// bytes of payload at `payload`.
+inline bool ChunkMatches(const Chunk& chunk, const void* payload) {
+  return static_cast<std::uint32_t>(chunk._reserved) ==
+         ChunkChecksum(chunk, payload, chunk._data_len);
 }
 
 // The geometry of the index ring that a header describes. Offsets are file

@@ -359,6 +359,7 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
       "4 s\n"
       "slots:       3 written of 4 (75% full), one per 1 s, keeping 4 s\n"
       "ring:        filling: 1 slot to go before the oldest is replaced\n"
+      "checksums:   none\n"
       "file bytes:  " +
           std::to_string(end) +
           "\n"

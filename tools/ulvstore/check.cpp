@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "ring_scan.h"
 #include "store_file.h"
 
 namespace ulvstore {
@@ -27,6 +28,56 @@ void RequireStoreFile(const std::string& file) {
     throw ToolError{file + ": not a store file (shorter than a header)", kExitUsage};
   const std::string reason = NotAStore(header, size);
   if (!reason.empty()) throw ToolError{file + ": not a store file (" + reason + ")", kExitUsage};
+}
+
+// check --deep: every payload read and compared with its chunk's checksum;
+// each mismatch becomes a finding at its chunk, and the summary says what
+// was compared.
+void CompareChecksums(const std::string& file, korveth::CheckResult* r) {
+  if (r->status == korveth::CheckStatus::kUnreadable) return;
+  std::vector<korveth::CheckFinding> failed;
+  std::int64_t compared = 0;
+  bool checksums = false;
+  try {
+    RingScan scan(file);
+    checksums = scan.checksums();
+    for (const ScannedSlot& s : scan.slots()) {
+      if (s._checksum_failed) {
+        failed.push_back({s._chunk, "slot " + std::to_string(s._position) + " (time " +
+                                        std::to_string(s._time) +
+                                        "): chunk does not match its checksum"});
+      } else if (s._why.empty() && s._chunk != 0) {
+        ++compared;
+      }
+    }
+  } catch (const ToolError& e) {
+    r->summary += "; payloads not compared (" + e._message + ")";
+    return;
+  }
+  if (!checksums) {
+    r->summary += "; no checksums to compare payloads with (created without --checksums)";
+    return;
+  }
+  if (failed.empty()) {
+    r->summary += "; every payload matches its checksum (" + std::to_string(compared) +
+                  (compared == 1 ? " chunk)" : " chunks)");
+    return;
+  }
+  const std::string n = std::to_string(failed.size());
+  const std::string what = n + (failed.size() == 1 ? " chunk does" : " chunks do") +
+                           " not match its checksum";
+  if (r->status == korveth::CheckStatus::kSound) {
+    r->status = korveth::CheckStatus::kDamaged;
+    const std::string sound = std::string(korveth::CheckStatusName(korveth::CheckStatus::kSound)) + ": ";
+    const std::string rest = r->summary.compare(0, sound.size(), sound) == 0
+                                 ? r->summary.substr(sound.size())
+                                 : r->summary;
+    r->summary = std::string(korveth::CheckStatusName(r->status)) + ": " + what + "; " + rest;
+  } else {
+    r->summary += "; " + what;
+  }
+  r->total_findings += static_cast<std::int64_t>(failed.size());
+  r->findings.insert(r->findings.end(), failed.begin(), failed.end());
 }
 
 }  // namespace
@@ -76,6 +127,7 @@ int Check(const CheckOptions& o) {
       r = korveth::CheckStore(o._file.c_str());
     }
   }
+  if (o._deep) CompareChecksums(o._file, &r);
   const bool ok = r.status == korveth::CheckStatus::kSound;
   const bool interrupted = r.status == korveth::CheckStatus::kDamaged && r.interrupted_write;
   // The tool's own status: an interrupted write is told apart from damage.

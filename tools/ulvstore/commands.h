@@ -28,6 +28,7 @@ struct CreateOptions {
   std::int64_t _total = 0;
   std::int64_t _interval = 1;
   bool _force = false;  // replace an existing file
+  bool _checksums = false;  // a CRC-32C in every chunk, checked on every read
 };
 int Create(const CreateOptions& o);
 
@@ -75,6 +76,7 @@ struct RecordOptions {
   std::optional<std::int64_t> _interval;  // 1 for a new store; must match an existing one
   std::int64_t _max_chunk = kDefaultMaxChunk;  // bytes kept per interval, the rest dropped
   double _compact_above = 0;                   // compact when file/live passes this; 0 for never
+  bool _checksums = false;                     // a new store keeps payload checksums
   korveth::ulv::Persistence::SyncPolicy _sync;  // --sync
 };
 int Record(const RecordOptions& o);
@@ -82,6 +84,7 @@ int Record(const RecordOptions& o);
 struct CheckOptions {
   std::string _file;
   bool _json = false;
+  bool _deep = false;  // also read every payload and compare it with its checksum
   bool _repair = false;  // mend an interrupted write by reopening the store for writing
 };
 // The exit status of check for an interrupted write that the next writer mends.
@@ -91,6 +94,7 @@ int Check(const CheckOptions& o);
 struct CompactOptions {
   std::string _file;
   bool _json = false;
+  bool _checksums = false;  // the compacted store keeps payload checksums
 };
 // Rewrites the store without the room recycling left; exit 0 when done, 1
 // when the store is left as it was.
@@ -160,7 +164,8 @@ void CheckTimes(std::int64_t total, std::int64_t interval);
 
 // Makes a new, empty store at `file`, replacing a file there only once the
 // store is complete on disk; throws ToolError.
-void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval);
+void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval,
+                 bool checksums = false);
 
 // The problems that the integrity check finds in `file`, empty for a sound
 // store. Throws ToolError when the file cannot be read.

@@ -33,7 +33,9 @@ int Compact(const CompactOptions& o) {
   WatchedEnv watch;
   watch.Show(korveth::TemporaryPrefixOf(watch.Resolve(o._file.c_str())),
              o._file + " (its temporary copy)");
-  const korveth::CompactResult r = korveth::CompactStore(o._file.c_str());
+  korveth::CompactOptions options;
+  options.add_checksums = o._checksums;
+  const korveth::CompactResult r = korveth::CompactStore(o._file.c_str(), options);
   const bool ok = r.status == korveth::CompactStatus::kCompacted;
   // The operating system's reason for a failed step, when it gave one.
   const std::string blame = ok ? std::string() : watch.Blame();

@@ -26,12 +26,15 @@ void CheckTimes(std::int64_t total, std::int64_t interval) {
                     kExitUsage};
 }
 
-void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval) {
+void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval,
+                 bool checksums) {
   NewFile out(file);
   WithFile(
       file,
       [&] {
-        Persistence store(out.file(), total, static_cast<int>(interval));
+        Persistence::Options options;
+        options.checksums = checksums;
+        Persistence store(out.file(), total, static_cast<int>(interval), options);
         store.close();
       },
       &out);
@@ -41,7 +44,7 @@ void CreateStore(const std::string& file, std::int64_t total, std::int64_t inter
 int Create(const CreateOptions& o) {
   CheckTimes(o._total, o._interval);
   CheckNewFile(o._file, o._force);
-  CreateStore(o._file, o._total, o._interval);
+  CreateStore(o._file, o._total, o._interval, o._checksums);
   return kExitOk;
 }
 

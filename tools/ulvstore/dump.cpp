@@ -50,7 +50,8 @@ int Dump(const DumpOptions& o) {
   out.Line(std::string("{\"format\":\"") + dump::kFormatName +
            "\",\"version\":" + Num(dump::kVersion) + ",\"total_time\":" + Num(h._total_time) +
            ",\"interval\":" + Num(h._interval_time) + ",\"ring_slots\":" + Num(store.ring_slots()) +
-           ",\"whole\":" + (whole ? "true" : "false") + "}");
+           ",\"whole\":" + (whole ? "true" : "false") +
+           (korveth::format::HasChecksums(h) ? ",\"checksums\":true" : "") + "}");
   std::int64_t slots = 0, bytes = 0;
   if (!store.empty()) {
     WithFile(o._file, [&] {

@@ -115,6 +115,7 @@ int Info(const InfoOptions& o) {
     j["fill"] = static_cast<double>(written) / static_cast<double>(ring);
     j["wrapped"] = wrapped;
     j["wraps"] = h._recycling;
+    j["checksums"] = korveth::format::HasChecksums(h);
     j["oldest"] = empty ? ordered_json() : TimeJson(h._first_time);
     j["newest"] = empty ? ordered_json() : TimeJson(h._last_time);
     j["duration"] = covered;
@@ -154,6 +155,7 @@ int Info(const InfoOptions& o) {
                     : "filling: " + n(ring - written) +
                           (ring - written == 1 ? " slot" : " slots") +
                           " to go before the oldest is replaced");
+  line("checksums:", korveth::format::HasChecksums(h) ? "CRC-32C in every chunk" : "none");
   line("file bytes:", n(file_size));
   auto chunks = [&n](std::int64_t count) { return n(count) + (count == 1 ? " chunk" : " chunks"); };
   line("live bytes:", n(space.live_size) + " of payload in " + chunks(space.live_chunks) + " of " +

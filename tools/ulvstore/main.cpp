@@ -175,6 +175,8 @@ static int Main(int argc, char** argv) {
       ->type_name("DURATION")
       ->capture_default_str();
   c->add_flag("--force", create._force, "Replace an existing file");
+  c->add_flag("--checksums", create._checksums,
+              "Keep a CRC-32C of every chunk, checked wherever a payload is read");
 
   InfoOptions info;
   auto* i = app.add_subcommand("info", "Show what a store holds: span, slots, fill, space");
@@ -244,6 +246,8 @@ static int Main(int argc, char** argv) {
                 "RATIO at the start of an interval (e.g. 2; off by default); recording pauses "
                 "meanwhile, with input held in the pipe")
       ->type_name("RATIO");
+  r->add_flag("--checksums", record._checksums,
+              "Create a new store with payload checksums (an existing store keeps its own)");
   std::string record_sync = "1s";
   r->add_option("--sync", record_sync,
                 "When the store's writes are handed to the disk: every (after each write), a "
@@ -256,6 +260,9 @@ static int Main(int argc, char** argv) {
   auto* h = app.add_subcommand("check", "Check a store's header, slots and free list");
   h->add_option("FILE", check._file, "Store file")->required();
   h->add_flag("--json", check._json, "Print JSON");
+  h->add_flag("--deep", check._deep,
+              "Also read every payload and compare it with its checksum (stores created with "
+              "--checksums)");
   h->add_flag("--repair", check._repair,
               "Mend an interrupted write (status 3) as the next writer would: reopen the store "
               "for writing, then check it again; damage is left as it is");
@@ -268,6 +275,8 @@ static int Main(int argc, char** argv) {
       "it meanwhile wait");
   m->add_option("FILE", compact._file, "Store file")->required();
   m->add_flag("--json", compact._json, "Print JSON");
+  m->add_flag("--checksums", compact._checksums,
+              "Give the compacted store payload checksums (kept when it has them already)");
 
   DumpOptions dump;
   auto* du = app.add_subcommand(

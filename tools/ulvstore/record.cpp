@@ -354,6 +354,9 @@ int Record(const RecordOptions& o) {
       throw ToolError{o._file + ": the store has an interval of " + std::to_string(interval) +
                       " s, not --interval " + std::to_string(*o._interval) +
                       " (leave --interval out to use the store's)"};
+    if (o._checksums && !korveth::format::HasChecksums(existing))
+      throw ToolError{o._file + ": the store has no checksums, and --checksums only applies to a "
+                      "new store ('ulvstore compact --checksums' adds them)"};
   } else {
     if (!o._total)
       throw ToolError{o._file + ": no such store; --total is needed to create it", kExitUsage};
@@ -403,7 +406,7 @@ int Record(const RecordOptions& o) {
     }
   };
 
-  if (!Exists(o._file)) CreateStore(o._file, total, interval);
+  if (!Exists(o._file)) CreateStore(o._file, total, interval, o._checksums);
   console::StopOnInterrupt(&g_stop);
   console::SetBinary(0);  // the input is bytes, not lines
   if (status)

@@ -130,7 +130,10 @@ int Restore(const RestoreOptions& o) {
   }
   const std::int64_t ring = total / interval;
 
-  StampedStore target(o._out, total, interval);
+  // A dump of a store with checksums says so; the restored store keeps them.
+  const auto checksums = head.find("checksums");
+  StampedStore target(o._out, total, interval,
+                      checksums != head.end() && checksums->is_boolean() && checksums->get<bool>());
   std::int64_t last_time = 0, bytes = 0;
   bool ended = false;
   std::string payload;

@@ -23,6 +23,7 @@ struct ScannedSlot {
   std::int64_t _chunk = 0;  // offset of the chunk header
   std::int64_t _size = 0;   // bytes in use
   std::string _why;         // why the slot cannot be saved; empty when intact
+  bool _checksum_failed = false;  // its chunk does not match its checksum
 };
 
 // A header field that could not be trusted, and what was used instead.
@@ -52,6 +53,9 @@ class RingScan {
   // stamp in ring order from the cursor).
   const std::vector<ScannedSlot>& slots() const { return _found; }
   std::int64_t intact() const;
+  // Whether the header says the store keeps payload checksums. A slot whose
+  // chunk does not match its checksum is then not intact.
+  bool checksums() const { return _checksums; }
   // Slots of a ring cut short by the end of the file, whose stamps are lost.
   std::int64_t slots_past_end() const { return _slots_past_end; }
 
@@ -60,6 +64,7 @@ class RingScan {
 
  private:
   bool ReadAt(std::int64_t offset, void* buffer, std::size_t length);
+  bool Matches(std::int64_t chunk_at, const korveth::format::Chunk& chunk);
   void FindRing(korveth::format::Header h);
   void JudgeSlots();
 
@@ -72,6 +77,7 @@ class RingScan {
   std::int64_t _data_end = 0;    // where chunks must end
   std::int64_t _free_list = 0;   // 0 when none or not trusted
   std::int64_t _slots_past_end = 0;
+  bool _checksums = false;
   std::vector<DistrustedField> _distrusted;
   std::vector<ScannedSlot> _found;
 };

@@ -55,7 +55,9 @@ int Salvage(const SalvageOptions& o) {
   }
 
   std::unique_ptr<StampedStore> target = WithFile(o._out, [&] {
-    return std::make_unique<StampedStore>(o._out, scan.total_time(), scan.interval());
+    // What is saved keeps the checksums it was checked against.
+    return std::make_unique<StampedStore>(o._out, scan.total_time(), scan.interval(),
+                                          scan.checksums());
   });
   std::string payload;
   WithFile(

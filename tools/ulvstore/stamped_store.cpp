@@ -12,10 +12,13 @@ std::int64_t Stamp() { return g_stamp; }
 
 }  // namespace
 
-StampedStore::StampedStore(const std::string& target, std::int64_t total, std::int64_t interval)
+StampedStore::StampedStore(const std::string& target, std::int64_t total, std::int64_t interval,
+                           bool checksums)
     : _out(target) {
+  korveth::ulv::Persistence::Options options;
+  options.checksums = checksums;
   _store = std::make_unique<korveth::ulv::Persistence>(_out.file(), total,
-                                                       static_cast<int>(interval));
+                                                       static_cast<int>(interval), options);
   korveth::platform::SetTimeSource(Stamp);
 }
 

@@ -19,7 +19,9 @@ namespace ulvstore {
 // const char*; run it inside WithFile(..., &out()) to have them named.
 class StampedStore {
  public:
-  StampedStore(const std::string& target, std::int64_t total, std::int64_t interval);
+  // `checksums`: the new store keeps payload checksums.
+  StampedStore(const std::string& target, std::int64_t total, std::int64_t interval,
+               bool checksums = false);
   ~StampedStore();
   StampedStore(const StampedStore&) = delete;
   StampedStore& operator=(const StampedStore&) = delete;
