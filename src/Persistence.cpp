@@ -121,6 +121,7 @@ const int Persistence::INTERVAL_TIME;
 
 Persistence::Persistence(std::string file_name, unopened, std::int64_t total_time, int interval)
     : _file_name(std::move(file_name)),
+      _env(platform::CurrentEnv()),
       _file(nullptr),
       _header(total_time, interval),
       _idx(),
@@ -136,6 +137,9 @@ Persistence::Persistence(std::string file_name, unopened, std::int64_t total_tim
       _quiet(false),
       _writable(false),
       _needs_recovery(false),
+      _sync(),
+      _last_sync(0),
+      _unsynced(false),
       _claim_hold(),
       _opening_claim(nullptr),
       _free_index(),
