@@ -14,6 +14,29 @@ if [ ! -x "$tests" ]; then
   cmake --preset ci >/dev/null
   cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" --target ulvstore_tests >/dev/null
 fi
-export KORVETH_TEST_TMP=$PWD/build/ci/tests/tool/tmp-memcheck
-mkdir -p "$KORVETH_TEST_TMP"
-ULVSTORE_RUNNER="valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97" "$tests" --gtest_brief=1 --gtest_filter=-ToolTest.Record*:RealTime*:Browser*:VerdictTest.ReadersBesideAWriter*
+# In shards run side by side (each tool run under valgrind is slow, and the
+# tests do not share files): each shard has its own folder and log.
+shards=$(nproc 2>/dev/null || echo 2)
+[ "$shards" -gt 8 ] && shards=8
+base=$PWD/build/ci/tests/tool/tmp-memcheck
+pids=()
+for ((i = 0; i < shards; i++)); do
+  mkdir -p "$base/$i"
+  KORVETH_TEST_TMP=$base/$i GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
+    ULVSTORE_RUNNER="valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97" \
+    "$tests" --gtest_brief=1 \
+    --gtest_filter=-ToolTest.Record*:RealTime*:Browser*:VerdictTest.ReadersBesideAWriter* \
+    >"$base/shard-$i.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for ((i = 0; i < shards; i++)); do
+  if ! wait "${pids[$i]}"; then
+    failed=1
+    echo "25-tool-memcheck: shard $i of $shards failed:" >&2
+    cat "$base/shard-$i.log" >&2
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
+cat "$base"/shard-*.log | grep -E '^\[  PASSED  \]' || true
+echo "25-tool-memcheck: ok ($shards shards)"
