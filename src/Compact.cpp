@@ -211,6 +211,13 @@ class Compactor {
       return Damaged(verdict.violations.front().offset, verdict.violations.front().text);
     }
     _header_usable = true;
+    // As for any new store: a total time that makes a file past the largest
+    // new store is not written out, not even sparse; refused before any mend.
+    if (_plan.header._total_time > format::kMaxNewTotalTime) {
+      return Failed("the compacted store would take 16 bytes per second of its total time " +
+                    Str(_plan.header._total_time) + " s, more than the largest new store (" +
+                    Str(format::kMaxNewStoreBytes) + " bytes)");
+    }
     // A store with checksums keeps them; the options can add them.
     _checksums = format::HasChecksums(_plan.header) || _options.add_checksums;
 
@@ -354,7 +361,7 @@ class Compactor {
     format::StoreRecord(head.data(), h);
     // A new store's file holds one zero slot per second of the total time,
     // however long the ring is; chunks are appended from the ring's end.
-    const std::int64_t created = kHeaderSize + std::max<std::int64_t>(h._total_time, 1) * kSlotSize;
+    const std::int64_t created = format::NewStoreBytes(h._total_time);
     after.file_bytes = std::max(end, created);
 
     try {
