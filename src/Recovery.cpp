@@ -292,6 +292,8 @@ void Persistence::mend_creation(std::int64_t file_size) {
   reg_idx_header fresh(h._total_time, static_cast<int>(h._interval_time));
   fresh._reserved2 = h._reserved2;
   if (std::memcmp(&h, &fresh, sizeof fresh) != 0) return;
+  // Only a geometry a creation accepts: no new store is larger.
+  if (h._total_time > format::kMaxNewTotalTime) return;
   // A ring cut short holds only zeros: anything else there is damage, which
   // the open refuses with the file as it was.
   if (file_size > h._begin_index_offset) {
