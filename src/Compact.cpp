@@ -243,7 +243,14 @@ class Compactor {
       // The one lowest in the file: the header, then the ring, then the rest.
       if (first == nullptr || v.offset < first->offset) first = &v;
     }
-    if (first != nullptr) return Damaged(first->offset, first->text);
+    if (first != nullptr) {
+      // The payloads' checksums are judged only once the rest holds: a mend
+      // could be written and the store still be refused for a chunk that does
+      // not match. Such a store is mended by its next writer (or check
+      // --repair) first.
+      if (format::HasChecksums(_plan.header)) _mendable = false;
+      return Damaged(first->offset, first->text);
+    }
 
     const std::int64_t n = look.Slots();
     const std::int64_t written = look.Written();
