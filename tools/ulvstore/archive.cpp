@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -71,18 +70,33 @@ std::string Hex(const unsigned char* bytes, unsigned n) {
   return out;
 }
 
+// Reads exactly `n` bytes of `file` at `offset`; false on a short read.
+bool ReadExactly(korveth::platform::File& file, std::int64_t offset, char* into, std::size_t n) {
+  if (file.Seek(offset) != 0) return false;
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t got = file.Read(into + done, n - done);
+    if (got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
 // The SHA-256 of the file, read in pieces.
 std::string Sha256(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) throw ToolError{path + ": cannot read the cut segment"};
+  FileHandle file = OpenForReading(path, kExitFailure);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   std::vector<char> buffer(1 << 16);
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0)
-    EVP_DigestUpdate(ctx, buffer.data(), n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
+  const std::int64_t size = file->Size();
+  bool failed = size < 0 || file->Seek(0) != 0;
+  for (std::int64_t at = 0; !failed && at < size;) {
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size - at));
+    failed = !ReadExactly(*file, at, buffer.data(), n);
+    if (!failed) EVP_DigestUpdate(ctx, buffer.data(), n);
+    at += static_cast<std::int64_t>(n);
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
@@ -152,11 +166,11 @@ void Upload(s3::Client& client, const s3::Location& where, const std::string& ke
       {"first-stamp", std::to_string(cut._first)}, {"last-stamp", std::to_string(cut._last)},
       {"slots", std::to_string(cut._slots)},       {"total-time", std::to_string(cut._total)},
       {"interval", std::to_string(cut._interval)}, {"sha256", cut._sha256}};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError{path + ": cannot read the cut segment"};
+  FileHandle in = OpenForReading(path, kExitFailure);
   if (cut._size <= part_size) {
     std::string body(static_cast<std::size_t>(cut._size), '\0');
-    if (!in.read(body.data(), cut._size)) throw ToolError{path + ": cannot read the cut segment"};
+    if (!ReadExactly(*in, 0, body.data(), body.size()))
+      throw ToolError{path + ": cannot read the cut segment"};
     client.Put(where._bucket, key, body, metadata);
     return;
   }
@@ -166,7 +180,8 @@ void Upload(s3::Client& client, const s3::Location& where, const std::string& ke
     std::vector<std::string> etags;
     for (std::int64_t sent = 0; sent < cut._size;) {
       const std::int64_t n = std::min(part_size, cut._size - sent);
-      if (!in.read(part.data(), n)) throw ToolError{path + ": cannot read the cut segment"};
+      if (!ReadExactly(*in, sent, part.data(), static_cast<std::size_t>(n)))
+        throw ToolError{path + ": cannot read the cut segment"};
       etags.push_back(client.UploadPart(where._bucket, key, id, static_cast<int>(etags.size() + 1),
                                         part.data(), static_cast<std::size_t>(n)));
       sent += n;
