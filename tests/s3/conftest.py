@@ -2,8 +2,12 @@
 by scripts/s3-up), or one that the session starts and stops itself."""
 import os
 import pathlib
+import re
+import socket
+import threading
 import subprocess
 import tempfile
+import urllib.parse
 
 import pytest
 
@@ -90,3 +94,70 @@ def make_store(tool, path, t0, count, interval=10, total=None, size=lambda i: 16
         feed += b"%d %d\n" % (t, n) + (b"%d:%d;" % (t, i) * (n // 8 + 2))[:n]
     subprocess.run([writer(), str(path), str(total), str(interval)], input=bytes(feed), check=True)
     return str(path)
+
+
+class LosingProxy:
+    """Forwards TCP to the gateway, but for the first request whose request
+    line matches each pattern it lets the gateway do the work and then hangs
+    up instead of passing the reply on: a reply lost on the way back."""
+
+    def __init__(self, gateway, *patterns):
+        upstream = urllib.parse.urlsplit(gateway.endpoint)
+        self._upstream = (upstream.hostname, upstream.port)
+        self._patterns = [re.compile(p.encode()) for p in patterns]
+        self._lock = threading.Lock()
+        self.dropped = []
+        self._server = socket.create_server(("127.0.0.1", 0))
+        self.env = dict(gateway.env)
+        self.env["AWS_ENDPOINT_URL"] = "http://127.0.0.1:%d" % self._server.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self._server.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _take(self, data):
+        with self._lock:
+            for p in self._patterns:
+                m = p.search(data)
+                if m:
+                    self._patterns.remove(p)
+                    self.dropped.append(m.group(0).decode())
+                    return True
+        return False
+
+    def _serve(self, client):
+        up = socket.create_connection(self._upstream)
+        lose = threading.Event()
+
+        def forward():
+            try:
+                while data := client.recv(65536):
+                    # Requests on one connection go one at a time, so the
+                    # next reply from the gateway answers this one.
+                    if self._take(data):
+                        lose.set()
+                    up.sendall(data)
+            except OSError:
+                pass
+            finally:
+                up.close()
+
+        threading.Thread(target=forward, daemon=True).start()
+        try:
+            while data := up.recv(65536):
+                if lose.is_set():
+                    break
+                client.sendall(data)
+        except OSError:
+            pass
+        finally:
+            client.shutdown(socket.SHUT_RDWR)
+            client.close()

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import make_store
+from conftest import LosingProxy, make_store
 
 T0 = 1797933600  # 2026-12-22T10:00:00Z
 H = 3600
@@ -204,6 +204,23 @@ def test_killed_at_random_moments_then_complete(gateway, tool, tmp_path):
         p.wait(timeout=30)
     run(tool, gateway, "archive", store, url, "--every", "1m", "--part-size", "5M")
     check_exactly_once(gateway, tool, bucket, "k", store, [T0 + 60 * i for i in range(10)], 60)
+
+
+def test_lost_replies_leave_no_upload_behind(gateway, tool, tmp_path):
+    bucket = gateway.new_bucket()
+    url = "s3://%s/r" % bucket
+    store = make_store(tool, tmp_path / "r.ulv", T0, 120, interval=1, size=lambda i: 100 << 10)
+    # The gateway starts an upload and completes one, but neither reply comes back.
+    proxy = LosingProxy(gateway, r"POST /%s/r/[^ ]*\?uploads[= ]" % bucket,
+                        r"POST /%s/r/[^ ]*\?uploadId=" % bucket)
+    try:
+        p = subprocess.run([tool, "archive", store, url, "--every", "1m", "--part-size", "5M"],
+                           env=proxy.env, capture_output=True, timeout=120)
+    finally:
+        proxy.close()
+    assert len(proxy.dropped) == 2, proxy.dropped
+    assert p.returncode == 0, p.stderr
+    check_exactly_once(gateway, tool, bucket, "r", store, [T0, T0 + 60], 60)
 
 
 def test_gateway_stopped_during_uploads(gateway, tool, tmp_path):

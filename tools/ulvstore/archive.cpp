@@ -186,7 +186,17 @@ void Upload(s3::Client& client, const s3::Location& where, const std::string& ke
                                         part.data(), static_cast<std::size_t>(n)));
       sent += n;
     }
-    client.CompleteUpload(where._bucket, key, id, etags);
+    try {
+      client.CompleteUpload(where._bucket, key, id, etags);
+    } catch (const ToolError&) {
+      // A retried completion whose first reply was lost finds the upload gone:
+      // the object is there whole, with this segment's checksum.
+      std::int64_t size = 0;
+      std::map<std::string, std::string> found;
+      if (g_stop.load() || !client.Head(where._bucket, key, &size, &found) ||
+          size != cut._size || found["sha256"] != cut._sha256)
+        throw;
+    }
   } catch (...) {
     try {
       client.SetStop(nullptr);
@@ -197,6 +207,10 @@ void Upload(s3::Client& client, const s3::Location& where, const std::string& ke
     client.SetStop(&g_stop);
     throw;
   }
+  // A retried initiation whose first reply was lost leaves an upload the
+  // server still holds: none of this key's may outlive the segment.
+  for (const s3::PendingUpload& u : client.PendingUploads(where._bucket, key))
+    if (u._key == key && u._upload_id != id) client.AbortUpload(where._bucket, key, u._upload_id);
 }
 
 struct PassResult {
