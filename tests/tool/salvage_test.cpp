@@ -200,7 +200,7 @@ TEST_F(SalvageTest, CatSkipsDamagedSlotsAndNamesThem) {
   damaged.Put64(_live[a].chunk + at::kChunkDataLen, _live[a].capacity + 1000);
   damaged.Save(Path("d.ulv"));
   ToolRun plain = Run("cat d.ulv");
-  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.code, 4);
   EXPECT_NE(plain.err.find("Damaged data chunk."), std::string::npos) << plain.err;
   EXPECT_NE(plain.err.find("--skip-damaged"), std::string::npos) << plain.err;
 

@@ -421,7 +421,7 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
   bytes[static_cast<std::size_t>(format::Ring(h).SlotAt(0)) + 8] = 1;  // slot 0 names offset 1
   std::ofstream(Path("d.ulv"), std::ios::binary) << bytes;
   Result damaged = Run("compact d.ulv");
-  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(damaged.code, 4);
   EXPECT_NE(damaged.err.find("damaged"), std::string::npos) << damaged.err;
   EXPECT_EQ(ReadFile(Path("d.ulv")), bytes);
 }
@@ -810,11 +810,11 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
     const char* message;
   } cases[] = {
       {"info missing.ulv", 1, "missing.ulv: No such file or directory"},
-      {"check missing.ulv", 2, "ulvstore: missing.ulv: No such file or directory\n"},
+      {"check missing.ulv", 1, "ulvstore: missing.ulv: No such file or directory\n"},
       {"cat missing.ulv", 1, "ulvstore: missing.ulv: No such file or directory\n"},
-      {"check junk.bin", 2, "ulvstore: junk.bin: not a store file (header size is "},
-      {"check .", 2, "ulvstore: .: is a directory\n"},
-      {"info junk.bin", 1, "junk.bin: not a store file"},
+      {"check junk.bin", 4, "ulvstore: junk.bin: not a store file (header size is "},
+      {"check .", 1, "ulvstore: .: is a directory\n"},
+      {"info junk.bin", 4, "junk.bin: not a store file"},
       {"slots .", 1, "is a directory"},
       {"cat s.ulv --from yesterday --to newest", 2, "bad time for --from: 'yesterday'"},
       {"cat s.ulv --from oldest --to newest-1.5s", 2, "bad time for --to: 'newest-1.5s' (use "},
@@ -842,7 +842,7 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
       {"create n.ulv --total 0", 2, "--total must be a positive"},
       {"create n.ulv --total 7 --interval 2", 2, "multiple of --interval"},
       {"create n.ulv --total 10 --interval 0", 2, "--interval must be a positive"},
-      {"record junk.bin --total 10", 1, "not a store file"},
+      {"record junk.bin --total 10", 4, "not a store file"},
       {"record s.ulv --interval 2", 1,
        "s.ulv: the store has an interval of 1 s, not --interval 2 (leave --interval out to use "
        "the store's)"},
@@ -897,7 +897,7 @@ TEST_F(ToolTest, EveryCommandRefusesAFifoWithoutWaiting) {
   for (const char* args : commands) {
     // timeout ends a command that waits (124), so that the case fails instead of hanging.
     Result r = Sh("timeout 20 \"$U\" " + std::string(args));
-    EXPECT_EQ(r.code, std::string(args).rfind("check", 0) == 0 ? 2 : 1) << args << ": " << r.err;
+    EXPECT_EQ(r.code, 1) << args << ": " << r.err;
     EXPECT_EQ(r.err, "ulvstore: f: not a regular file\n") << args;
     EXPECT_EQ(r.out, "") << args;
   }
@@ -916,19 +916,32 @@ TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
     if (c.offset == korveth::test::kSound) {
       // A sound header over damage further in: info's verdict is check's.
       const Result checked = Run("check h.ulv");
-      EXPECT_EQ(r.code, checked.code == 0 ? 0 : 1) << c.name << ": " << r.err;
+      EXPECT_EQ(r.code, checked.code) << c.name << ": " << r.err;
       if (checked.code != 0) {
-        EXPECT_EQ(r.err.rfind("ulvstore: h.ulv: damaged store: offset ", 0), 0u) << c.name;
+        EXPECT_EQ(r.err.rfind("ulvstore: h.ulv: damaged store: ", 0), 0u) << c.name;
       }
       continue;
     }
     const korveth::format::HeaderVerdict verdict =
         korveth::format::JudgeHeader(img.header(), img.size());
     ASSERT_FALSE(verdict.Sound()) << c.name;
-    EXPECT_EQ(r.code, 1) << c.name;
-    EXPECT_EQ(r.err,
-              "ulvstore: h.ulv: not a store file (" + verdict.violations.front().text + ")\n")
-        << c.name;
+    // A header whose size or ring start is wrong holds no store at all; any
+    // other broken field is damage to a store, named by the header rule. Both
+    // exit with the damage code, as check does.
+    std::string expected;
+    for (const korveth::format::HeaderViolation& v : verdict.violations)
+      if (expected.empty() && (v.offset == at::kHeaderSizeField || v.offset == at::kBeginIndex))
+        expected = "ulvstore: h.ulv: not a store file (" + v.text + ")\n";
+    if (expected.empty())
+      expected = "ulvstore: h.ulv: damaged store: header at offset " +
+                 std::to_string(verdict.violations.front().offset) + ": " +
+                 verdict.violations.front().text +
+                 " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact "
+                 "slots into a new store; 'ulvstore cat --skip-damaged' reads past the damaged "
+                 "ones)\n";
+    EXPECT_EQ(r.code, 4) << c.name;
+    EXPECT_EQ(r.err, expected) << c.name;
+    EXPECT_EQ(Run("check h.ulv").code, 4) << c.name;
   }
 }
 
@@ -949,7 +962,7 @@ TEST_F(ToolTest, CheckFindsDamage) {
   image.Save(store);
 
   r = Run("check s.ulv");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 4);
   const std::string slot6 = "s.ulv: offset " + std::to_string(image.SlotAt(6)) + ": ";
   EXPECT_NE(r.out.find(slot6), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("offset " + std::to_string(chunk) + ": "), std::string::npos) << r.out;
@@ -961,7 +974,7 @@ TEST_F(ToolTest, CheckFindsDamage) {
 
   // A file that cannot be read at all.
   r = Run("check missing.ulv");
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("ulvstore: missing.ulv: "), std::string::npos) << r.err;
 }
@@ -1018,7 +1031,7 @@ TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
   image.Save(Path("d.ulv"));
   const std::string damaged = Slurp(Path("d.ulv"));
   r = Run("check d.ulv --repair");
-  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.code, 4) << r.out;
   EXPECT_NE(r.out.find("d.ulv: not mended: the damage is not what an interrupted write leaves"),
             std::string::npos)
       << r.out;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "korveth/Inspect.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -49,6 +50,24 @@ struct Fixture {
     img.SetCursor(3, 0, kT0, kT0 + 2);
   }
 };
+
+// What every command says to do about a damaged store.
+const std::string kDamageHelp =
+    " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact slots into a "
+    "new store; 'ulvstore cat --skip-damaged' reads past the damaged ones)";
+
+// The inspection layer's name of the first rule the store at `path` breaks.
+std::string FirstRuleName(const std::string& path) {
+  namespace inspect = korveth::inspect;
+  inspect::OpenStatus status;
+  inspect::Violation first;
+  inspect::InspectSettled(path.c_str(), &status, [&](inspect::Inspection& in) {
+    const inspect::Judgement judged = in.Judge(inspect::Scope::kAll, 1);
+    first = judged.First();
+    return judged.Sound();
+  });
+  return inspect::RuleName(first.rule);
+}
 
 std::int64_t g_second = kT0;
 std::int64_t NextSecond() { return ++g_second; }
@@ -131,18 +150,18 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
 
     // check: damaged, its first finding is what info names.
     const ToolRun check = Run("check d.ulv");
-    EXPECT_EQ(check.code, 1) << check.out;
+    EXPECT_EQ(check.code, 4) << check.out;
     const std::string first = check.out.substr(0, check.out.find('\n'));
     EXPECT_NE(first.find(c.rule_text), std::string::npos) << first;
 
-    // info: exit 1, one line naming the first violation, pointing to check and salvage.
+    // info: the damage code, one line naming the first violation by its
+    // rule, pointing to check, salvage and cat --skip-damaged.
     const ToolRun info = Run("info d.ulv");
-    EXPECT_EQ(info.code, 1);
+    EXPECT_EQ(info.code, 4);
     EXPECT_EQ(info.out, "");
-    EXPECT_EQ(info.err, "ulvstore: d.ulv: damaged store: " + first.substr(first.find("offset ")) +
-                            " ('ulvstore check' lists every problem; 'ulvstore salvage' copies "
-                            "the intact slots into a new store)\n");
-    EXPECT_EQ(Run("info d.ulv --json").code, 1);
+    EXPECT_EQ(info.err, "ulvstore: d.ulv: damaged store: " + FirstRuleName(Path("d.ulv")) + " at " +
+                            first.substr(first.find("offset ")) + kDamageHelp + "\n");
+    EXPECT_EQ(Run("info d.ulv --json").code, 4);
 
     // cat: the library's reading pass.
     const ToolRun cat = Run("cat d.ulv");
@@ -163,7 +182,7 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
 
     // plot draws nothing of a damaged store.
     const ToolRun plot = Run("plot d.ulv -o p.svg");
-    EXPECT_EQ(plot.code, 1);
+    EXPECT_EQ(plot.code, 4);
     EXPECT_EQ(plot.err, info.err);
     EXPECT_TRUE(korveth::test::Slurp(Path("p.svg")).empty());
 

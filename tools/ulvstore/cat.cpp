@@ -97,11 +97,10 @@ int Cat(const CatOptions& o) {
                           return error == 0;
                         });
     } catch (const char* message) {
-      if (std::strcmp(message, "Damaged data chunk.") != 0) throw;
-      throw ToolError{
-          o._file + ": " + message + " (in the " +
-          (last == 0 ? "first slot from " + ShowTime(from) : "slot after " + ShowTime(last)) +
-          "; cat --skip-damaged reads past it)"};
+      if (!IsDamageMessage(message)) throw;
+      throw LibraryDamage(o._file, std::string(message) + " in the " +
+                                       (last == 0 ? "first slot from " + ShowTime(from)
+                                                  : "slot after " + ShowTime(last)));
     }
     if (!found) throw ToolError{o._file + ": no slot at " + ShowTime(from)};
     if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;

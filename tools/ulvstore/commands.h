@@ -18,11 +18,6 @@
 
 namespace ulvstore {
 
-// Exit codes.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // a file, store or range the command cannot work on
-constexpr int kExitUsage = 2;    // a malformed command line or time
-
 struct CreateOptions {
   std::string _file;
   std::int64_t _total = 0;
@@ -87,8 +82,6 @@ struct CheckOptions {
   bool _deep = false;  // also read every payload and compare it with its checksum
   bool _repair = false;  // mend an interrupted write by reopening the store for writing
 };
-// The exit status of check for an interrupted write that the next writer mends.
-constexpr int kExitInterrupted = 3;
 int Check(const CheckOptions& o);
 
 struct CompactOptions {

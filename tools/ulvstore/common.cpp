@@ -92,15 +92,6 @@ void OpenWithLibrary(const StoreFile& store) {
   });
 }
 
-ToolError DamagedStore(const std::string& file, const korveth::inspect::Violation& v) {
-  const std::string text = v.rule == korveth::inspect::Rule::kNone
-                               ? std::string("the store could not be read whole")
-                               : v.text;
-  return ToolError{file + ": damaged store: offset " + std::to_string(v.offset) + ": " + text +
-                   " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact "
-                   "slots into a new store)"};
-}
-
 void RefuseDamaged(const std::string& file) {
   namespace inspect = korveth::inspect;
   inspect::Violation first;
@@ -110,9 +101,47 @@ void RefuseDamaged(const std::string& file) {
     first = judged.First();
     return judged.Sound();
   });
-  if (status != inspect::OpenStatus::kOpen)
-    throw ToolError{file + ": " + inspect::OpenStatusText(status)};
+  if (status != inspect::OpenStatus::kOpen) throw UninspectedError(file, status);
   if (!sound) throw DamagedStore(file, first);
+}
+
+ToolError UninspectedError(const std::string& file, korveth::inspect::OpenStatus status) {
+  if (status == korveth::inspect::OpenStatus::kTooShort)
+    return NotAStoreError(file, "shorter than a header");
+  return ToolError{file + ": " + korveth::inspect::OpenStatusText(status)};
+}
+
+bool IsDamageMessage(const char* message) {
+  // The library's damage messages: "Damaged data chunk.", "Damaged free
+  // list.", "Damaged store header.".
+  return message != nullptr && std::strncmp(message, "Damaged ", 8) == 0;
+}
+
+ToolError LibraryDamage(const std::string& file, const std::string& what) {
+  namespace inspect = korveth::inspect;
+  // The rule at fault, when a fresh look at the file still finds one; a
+  // fault the rules do not see (a payload that fails its checksum) keeps
+  // the library's words.
+  try {
+    inspect::Violation first;
+    inspect::OpenStatus status;
+    const bool sound = inspect::InspectSettled(file.c_str(), &status, [&](inspect::Inspection& in) {
+      if (!in.header_verdict().Sound()) {
+        const korveth::format::HeaderViolation& v = in.header_verdict().violations.front();
+        first = {inspect::Rule::kHeader, v.offset, v.text, false};
+        return false;
+      }
+      const inspect::Judgement judged = in.Judge(inspect::Scope::kAll, 1);
+      first = judged.First();
+      return judged.Sound();
+    });
+    if (status == inspect::OpenStatus::kOpen && !sound && first.rule != inspect::Rule::kNone)
+      return DamagedStore(file, what + "; " + inspect::RuleName(first.rule) + " at offset " +
+                                    std::to_string(first.offset) + ": " + first.text);
+  } catch (...) {
+    // The library's words are enough.
+  }
+  return DamagedStore(file, what);
 }
 
 void CheckNewFile(const std::string& path, bool force) {

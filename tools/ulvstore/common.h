@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "korveth/Failure.h"
 #include "korveth/Inspect.h"
 #include "new_file.h"
 #include "store_file.h"
@@ -20,21 +21,42 @@ namespace ulvstore {
 // come out as U+FFFD, so that the output always parses.
 constexpr auto kJsonReplace = nlohmann::json::error_handler_t::replace;
 
+// Whether `message` is one of the library's words for a damaged store.
+bool IsDamageMessage(const char* message);
+// The error for damage that the library reported as `what` on the store
+// `file`: `what`, and the first rule that a fresh look at the file finds
+// broken, when one does.
+ToolError LibraryDamage(const std::string& file, const std::string& what);
+
 // Runs `work`, turning a library failure (a thrown const char*) into a
 // ToolError that names the file at fault with the operating system's reason
 // ("clip.ulv: No space left on device"), or, when no call failed with one,
 // `file` with the library's message. `out`, when given, is the new file that
 // `work` writes, named after its target.
+// A damaged store that the library refused or met while reading comes out
+// as every command names damage (kExitDamaged, the rule at fault).
 template <typename F>
 auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
   WatchedEnv watch;
   if (out != nullptr) watch.Show(korveth::TemporaryPrefixOf(out->target()), out->target());
+  korveth::ClearLastFailure();
   try {
     return work();
   } catch (const char* message) {
-    std::string blame = watch.Blame();
-    // The new file was opened before this watch: its own watch saw it fail.
-    if (blame.empty() && out != nullptr) blame = out->Blame();
+    std::string blame;
+    if (out != nullptr) {
+      // A failed write to the new file is the one to name, though the
+      // library's record names the store being read.
+      blame = watch.Blame();
+      // The new file was opened before this watch: its own watch saw it fail.
+      if (blame.empty()) blame = out->Blame();
+    }
+    // The library's record says which file and why, when the system said so.
+    const korveth::Failure& failure = korveth::LastFailure();
+    if (blame.empty() && failure.error != 0 && !failure.path.empty())
+      blame = failure.Describe(message);
+    if (blame.empty()) blame = watch.Blame();
+    if (blame.empty() && IsDamageMessage(message)) throw LibraryDamage(file, message);
     throw ToolError{blame.empty() ? file + ": " + message : blame};
   }
 }
@@ -69,9 +91,8 @@ std::string ShowSpan(std::int64_t from, std::int64_t to);
 // them). Throws ToolError with the library's message.
 void OpenWithLibrary(const StoreFile& store);
 
-// The error for a store that breaks the rule `v`: "FILE: damaged store:
-// offset N: TEXT", pointing to check and salvage.
-ToolError DamagedStore(const std::string& file, const korveth::inspect::Violation& v);
+// The error for a file the inspection layer could not open as `status` says.
+ToolError UninspectedError(const std::string& file, korveth::inspect::OpenStatus status);
 
 // Throws DamagedStore's error unless every rule check applies holds for the
 // store `file` (a reading that a writer disturbs is made again, so only

@@ -46,6 +46,21 @@ struct FreeListSummary {
 // unreadable file so. Never waits, not even on a FIFO.
 void RequireReadable(const std::string& path, int code);
 
+// How every command names a file that holds no sound store, with
+// kExitDamaged. "FILE: not a store file (REASON)": the file holds no store at
+// all (too short, or its header's size or the place of its ring is wrong).
+ToolError NotAStoreError(const std::string& path, const std::string& reason);
+// "FILE: damaged store: RULE at offset N: TEXT (...)" for a store that breaks
+// the rule `v` (RULE is the inspection layer's name of it), pointing to
+// check, salvage and cat --skip-damaged.
+ToolError DamagedStore(const std::string& path, const korveth::inspect::Violation& v);
+// The same for damage that the library met while reading (its message, and
+// where, when known), when no rule of a fresh look names it.
+ToolError DamagedStore(const std::string& path, const std::string& what);
+// The error for a header that breaks `v`: not a store file when the header
+// describes no store at all, a damaged store otherwise.
+ToolError HeaderError(const std::string& path, const korveth::format::HeaderViolation& v);
+
 // Why the header read from a file of `file_size` bytes does not describe a
 // store at all (its size field or the place of its ring is wrong, as in any
 // file that is not a store), or "" when it does. Other broken rules are
