@@ -307,6 +307,41 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   EXPECT_NE(Run("info s.ulv --raw").out.find("_free_list"), std::string::npos);
 }
 
+// The table, the CSV and the JSON list name the same columns in one order
+// and give each slot the same values.
+TEST_F(ToolTest, SlotsTableCsvAndJsonShowTheSameColumns) {
+  MakeStore("s.ulv");
+  // Parsed keeping the order of the fields.
+  const nlohmann::ordered_json slots =
+      nlohmann::ordered_json::parse(Run("slots s.ulv --json").out)["slots"];
+  std::istringstream table(Run("slots s.ulv").out), csv(Run("slots s.ulv --csv").out);
+  std::string header, names;
+  ASSERT_TRUE(std::getline(table, header));
+  ASSERT_TRUE(std::getline(csv, names));
+  std::vector<std::string> columns;
+  for (std::istringstream in(names); std::getline(in, names, ',');) columns.push_back(names);
+  std::vector<std::string> titles;
+  for (std::istringstream in(header); in >> header;) titles.push_back(header);
+  EXPECT_EQ(titles, columns);
+  ASSERT_EQ(slots.size(), 10u);
+  std::vector<std::string> keys;
+  for (const auto& field : slots[0].items()) keys.push_back(field.key());
+  EXPECT_EQ(keys, columns);
+  for (const nlohmann::ordered_json& slot : slots) {
+    std::string text, comma;
+    ASSERT_TRUE(std::getline(table, text));
+    ASSERT_TRUE(std::getline(csv, comma));
+    std::vector<std::string> cells, fields, values;
+    for (std::istringstream in(text); in >> text;) cells.push_back(text);
+    for (std::istringstream in(comma); std::getline(in, comma, ',');) fields.push_back(comma);
+    for (const auto& field : slot.items())
+      values.push_back(field.value().is_string() ? field.value().get<std::string>()
+                                                 : field.value().dump());
+    EXPECT_EQ(cells, values);
+    EXPECT_EQ(fields, values);
+  }
+}
+
 TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
   // A ring of 4 one-second slots with 3 written (one of them empty), two
   // live chunks, and one freed chunk on the free list.
@@ -1074,6 +1109,30 @@ TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
 
 #ifndef _WIN32
 // (The shell feeds the burst and reads /proc.)
+// --align 120 with --max-chunk 200: each interval stores whole units of 120
+// bytes, counted from the first byte, and the unit that a cut splits is
+// dropped whole, also where it goes on in the next interval. Two bursts of
+// 300 bytes a second and more apart keep bytes 0..120 and 360..480.
+TEST_F(ToolTest, RecordAlignCutsOnlyAtTheEndOfAUnit) {
+  std::string input;
+  for (int i = 0; i < 600; ++i) input += static_cast<char>('!' + i % 90);
+  std::ofstream(Path("in.bin"), std::ios::binary) << input;
+  Result r = Sh("(head -c 300 in.bin; sleep 1.3; tail -c 300 in.bin) | \"$U\" record r.ulv "
+                "--total 60 --max-chunk 200 --align 120");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("stored the first 120 (whole units of 120 bytes), dropped 180"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Run("cat r.ulv").out, input.substr(0, 120) + input.substr(360, 120));
+  EXPECT_NE(r.err.find("ulvstore: r.ulv: dropped 360 bytes in 2 intervals"), std::string::npos)
+      << r.err;
+  // Without --align the same cap cuts anywhere.
+  r = Sh("(head -c 300 in.bin; sleep 1.3; tail -c 300 in.bin) | \"$U\" record s.ulv "
+         "--total 60 --max-chunk 200");
+  EXPECT_EQ(Run("cat s.ulv").out, input.substr(0, 200) + input.substr(300, 200));
+  EXPECT_EQ(Run("record t.ulv --total 60 --max-chunk 100 --align 188").code, 2);
+}
+
 TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   // 200 MB as fast as the pipe takes it, with a cap of 1 MiB: the peak
   // resident memory stays far below the input, each chunk within the cap,

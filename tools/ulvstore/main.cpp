@@ -189,7 +189,7 @@ static int Main(int argc, char** argv) {
   s->add_option("FILE", slots._file, "Store file")->required();
   AddRange(s, &slots._range);
   s->add_flag("--json", slots._json, "Print JSON (with --follow, one object per line)");
-  s->add_flag("--csv", slots._csv, "Print CSV: time,iso,size,capacity,offset");
+  s->add_flag("--csv", slots._csv, "Print CSV: position,time,iso,offset,size,capacity (the table's columns)");
   s->add_option("--archive", slots._archive,
                 "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
       ->type_name("URL");
@@ -227,7 +227,7 @@ static int Main(int argc, char** argv) {
   TakesDurations(r);
   r->add_option("FILE", record._file, "Store file, created when missing")->required();
   std::optional<std::string> record_total, record_interval;
-  std::string record_max_chunk = "64M";
+  std::string record_max_chunk = "64M", record_align = "1";
   r->add_option_function<std::string>(
       "--total", [&](const std::string& v) { record_total = v; },
       "Time a new store keeps: a duration (3600, 1h, 2d); an existing store's own is used")
@@ -239,6 +239,11 @@ static int Main(int argc, char** argv) {
   r->add_option("--max-chunk", record_max_chunk,
                 "Most bytes stored per interval (K, M, G: powers of 1024); input beyond it is "
                 "dropped with a message, and record exits 1")
+      ->type_name("SIZE")
+      ->capture_default_str();
+  r->add_option("--align", record_align,
+                "Cut over --max-chunk only where a unit of SIZE bytes ends, counted from the "
+                "first byte (188 for MPEG-TS): each interval stores whole units")
       ->type_name("SIZE")
       ->capture_default_str();
   r->add_option("--compact-above", record._compact_above,
@@ -405,6 +410,10 @@ static int Main(int argc, char** argv) {
       if (!ParseSize(record_max_chunk, &record._max_chunk))
         throw ToolError{"bad size for --max-chunk: '" + record_max_chunk +
                             "' (use bytes or a number with K, M or G, e.g. 64M)",
+                        kExitUsage};
+      if (!ParseSize(record_align, &record._align))
+        throw ToolError{"bad size for --align: '" + record_align +
+                            "' (use bytes or a number with K, M or G, e.g. 188)",
                         kExitUsage};
       if (record_sync == "every") {
         record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kEveryWrite;

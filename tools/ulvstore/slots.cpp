@@ -23,6 +23,8 @@ std::atomic<bool> g_stop{false};
 
 enum class Layout { kTable, kJson, kCsv };
 
+constexpr const char* kCsvColumns = "position,time,iso,offset,size,capacity";
+
 // Rows built in one buffer and written out in large pieces: a store holds
 // up to millions of slots, and printf per field costs more than the reading.
 class Rows {
@@ -72,6 +74,11 @@ class Rows {
   }
   void EndRow() {
     _buffer += '\n';
+    FlushWhenFull();
+  }
+  // Writes the rows out once they fill a piece: memory stays the same
+  // whatever the store holds.
+  void FlushWhenFull() {
     if (_buffer.size() >= (1u << 16)) Flush();
   }
 
@@ -83,15 +90,18 @@ class Rows {
 };
 
 // One slot as a table row, a CSV row, a JSON line (when following) or an
-// element of the JSON list, as `ordered_json::dump` would print them.
+// element of the JSON list, one line each. The fields are those of
+// `ordered_json` and in the same order; the list has one slot per line, as
+// a reader of millions of slots wants it (a line per field would be seven
+// times the bytes of the CSV).
 void PutRow(Rows& out, Layout layout, const SlotInfo& s, bool in_list = false) {
   switch (layout) {
     case Layout::kTable:
       out.Number(s._position, 8);
       out.Text("  ");
-      out.Iso(s._time, 20);
-      out.Text("  ");
       out.Number(s._time, 12);
+      out.Text("  ");
+      out.Iso(s._time, 20);
       out.Text("  ");
       out.Number(s._offset, 12);
       out.Text("  ");
@@ -100,20 +110,22 @@ void PutRow(Rows& out, Layout layout, const SlotInfo& s, bool in_list = false) {
       out.Number(s._capacity, 10);
       break;
     case Layout::kCsv:
+      out.Number(s._position);
+      out.Char(',');
       out.Number(s._time);
       out.Char(',');
       out.Iso(s._time);
       out.Char(',');
+      out.Number(s._offset);
+      out.Char(',');
       out.Number(s._used);
       out.Char(',');
       out.Number(s._capacity);
-      out.Char(',');
-      out.Number(s._offset);
       break;
     case Layout::kJson: {
-      const char* open = in_list ? "    {\n      \"" : "{\"";
-      const char* sep = in_list ? ",\n      \"" : ",\"";
-      const char* colon = in_list ? "\": " : "\":";
+      const char* open = in_list ? "    {\"" : "{\"";
+      const char* sep = ",\"";
+      const char* colon = "\":";
       out.Text(open);
       out.Text("position");
       out.Text(colon);
@@ -140,7 +152,7 @@ void PutRow(Rows& out, Layout layout, const SlotInfo& s, bool in_list = false) {
       out.Text("capacity");
       out.Text(colon);
       out.Number(s._capacity);
-      out.Text(in_list ? "\n    }" : "}");
+      out.Text("}");
       return;  // the caller ends the element
     }
   }
@@ -197,10 +209,11 @@ int Slots(const SlotsOptions& o) {
   const bool list = layout == Layout::kJson && !o._follow;
   {
     Rows out;
+    // The table, the CSV and the JSON fields: the same columns, in one order, by one name.
     if (layout == Layout::kTable)
-      std::printf("%8s  %-20s  %12s  %12s  %10s  %10s\n", "position", "time", "seconds", "offset",
+      std::printf("%8s  %12s  %-20s  %12s  %10s  %10s\n", "position", "time", "iso", "offset",
                   "size", "capacity");
-    if (layout == Layout::kCsv) std::printf("time,iso,size,capacity,offset\n");
+    if (layout == Layout::kCsv) std::printf("%s\n", kCsvColumns);
     if (list) out.Text("{\n  \"file\": " + ordered_json(o._file).dump(-1, ' ', false, kJsonReplace) +
                          ",\n  \"slots\": [");
     // Where following goes on: after the last slot listed.
@@ -212,6 +225,7 @@ int Slots(const SlotsOptions& o) {
       if (list) {
         out.Text(listed == 0 ? "\n" : ",\n");
         PutRow(out, layout, s, true);
+        out.FlushWhenFull();
       } else {
         PutRow(out, layout, s);
         out.EndRow();
