@@ -1,6 +1,10 @@
 #include <atomic>
 #include <charconv>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -26,35 +30,58 @@ enum class Layout { kTable, kJson, kCsv };
 constexpr const char* kCsvColumns = "position,time,iso,offset,size,capacity";
 
 // Rows built in one buffer and written out in large pieces: a store holds
-// up to millions of slots, and printf per field costs more than the reading.
+// up to millions of slots, and printf per field (or a string append per
+// field) costs more than the reading.
 class Rows {
  public:
+  Rows() : _buffer(new char[kSize]), _at(_buffer.get()) {}
   ~Rows() { Flush(); }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
   void Flush() {
+    const std::size_t n = static_cast<std::size_t>(_at - _buffer.get());
     errno = 0;
-    if (!_buffer.empty() &&
-        std::fwrite(_buffer.data(), 1, _buffer.size(), stdout) != _buffer.size())
-      NoteStandardOutputError(errno);
-    _buffer.clear();
+    if (n != 0 && std::fwrite(_buffer.get(), 1, n, stdout) != n) NoteStandardOutputError(errno);
+    _at = _buffer.get();
   }
-  void Text(const std::string& text) { _buffer += text; }
-  void Char(char c) { _buffer += c; }
+  void Text(const char* text, std::size_t n) {
+    Room(n);
+    if (n > kSize) {
+      errno = 0;
+      if (std::fwrite(text, 1, n, stdout) != n) NoteStandardOutputError(errno);
+      return;
+    }
+    std::memcpy(_at, text, n);
+    _at += n;
+  }
+  void Text(const std::string& text) { Text(text.data(), text.size()); }
+  void Text(const char* text) { Text(text, std::strlen(text)); }
+  void Char(char c) {
+    Room(1);
+    *_at++ = c;
+  }
   // `v` in decimal, right-aligned in `width` characters.
   void Number(std::int64_t v, int width = 0) {
     char digits[24];
     const auto r = std::to_chars(digits, digits + sizeof digits, v);
     const int n = static_cast<int>(r.ptr - digits);
-    if (n < width) _buffer.append(static_cast<std::size_t>(width - n), ' ');
-    _buffer.append(digits, r.ptr);
+    Room(static_cast<std::size_t>(std::max(n, width)));
+    for (int pad = width - n; pad > 0; --pad) *_at++ = ' ';
+    std::memcpy(_at, digits, static_cast<std::size_t>(n));
+    _at += n;
   }
   // FormatIso(t), left-aligned in `width` characters.
   void Iso(std::int64_t t, int width = 0) {
-    const std::size_t start = _buffer.size();
     const DateTime c = ToCivil(t);
+    int n = 20;
     if (c.year < 0 || c.year > 9999) {
-      _buffer += FormatIso(t);
+      const std::string text = FormatIso(t);
+      Text(text);
+      n = static_cast<int>(text.size());
     } else {
-      char text[20];
+      Room(20);
+      char* text = _at;
       Digits(text, 4, c.year);
       text[4] = '-';
       Digits(text + 5, 2, c.month);
@@ -67,26 +94,36 @@ class Rows {
       text[16] = ':';
       Digits(text + 17, 2, c.second);
       text[19] = 'Z';
-      _buffer.append(text, sizeof text);
+      _at += 20;
     }
-    const std::size_t n = _buffer.size() - start;
-    if (static_cast<int>(n) < width) _buffer.append(static_cast<std::size_t>(width) - n, ' ');
+    if (n < width) {
+      Room(static_cast<std::size_t>(width - n));
+      for (int pad = width - n; pad > 0; --pad) *_at++ = ' ';
+    }
   }
   void EndRow() {
-    _buffer += '\n';
+    Char('\n');
     FlushWhenFull();
   }
   // Writes the rows out once they fill a piece: memory stays the same
   // whatever the store holds.
   void FlushWhenFull() {
-    if (_buffer.size() >= (1u << 16)) Flush();
+    if (_at - _buffer.get() >= kPiece) Flush();
   }
 
  private:
+  static constexpr std::ptrdiff_t kPiece = 1 << 16;
+  static constexpr std::size_t kSize = (1 << 16) + 4096;
+
+  // Makes room for `n` more bytes, writing out what is held when needed.
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(_buffer.get() + kSize - _at) < n) Flush();
+  }
   static void Digits(char* at, int width, std::int64_t v) {
     for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
   }
-  std::string _buffer;
+  std::unique_ptr<char[]> _buffer;
+  char* _at;
 };
 
 // One slot as a table row, a CSV row, a JSON line (when following) or an
