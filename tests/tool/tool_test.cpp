@@ -980,6 +980,85 @@ TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
   }
 }
 
+// Every command that reads a store names one damage in the same words, with
+// the inspection layer's rule name and one exit code, in one line on
+// standard error that says what to do; a file that holds no store is named
+// so, with the same code.
+TEST_F(ToolTest, EveryCommandNamesDamageAlikeWithOneExitCode) {
+  StoreImage image = StoreImage::FromFile(MakeStore("d.ulv"));
+  image.Put64(image.SlotAt(7) + at::kSlotOffset, image.size() + 100);  // a chunk past the end
+  image.Save(Path("d.ulv"));
+  const std::string bytes = ReadFile(Path("d.ulv"));
+  std::ofstream(Path("junk.bin")) << std::string(300, 'j');
+  const char* const commands[] = {"info F",       "info F --json",   "slots F",
+                                  "slots F --csv", "slots F --json", "cat F",
+                                  "extract F x.ulv", "dump F",     "plot F -o x.svg",
+                                  "compact F",     "compact F --json", "check F", "check F --json"};
+  for (const char* command : commands) {
+    std::string args = command;
+    const std::size_t f = args.find('F');
+    for (const char* file : {"d.ulv", "junk.bin"}) {
+      Result r = Run(args.substr(0, f) + file + args.substr(f + 1));
+      SCOPED_TRACE(args.substr(0, f) + file + args.substr(f + 1));
+      EXPECT_EQ(r.code, 4) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      if (std::string(file) == "junk.bin") {
+        EXPECT_EQ(r.err.rfind("ulvstore: junk.bin: not a store file (header size is ", 0), 0u)
+            << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.err.rfind("ulvstore: d.ulv: damaged store", 0), 0u) << r.err;
+      if (args.rfind("check", 0) != 0) {
+        EXPECT_NE(r.err.find("chunk-outside at offset " + std::to_string(image.SlotAt(7))),
+                  std::string::npos)
+            << r.err;
+      }
+      EXPECT_NE(r.err.find("'ulvstore salvage'"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("'ulvstore cat --skip-damaged'"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(ReadFile(Path("d.ulv")), bytes);
+  EXPECT_FALSE(Exists(Path("x.ulv")));
+  EXPECT_FALSE(Exists(Path("x.svg")));
+}
+
+// On a store without slots every reader exits 0 with what an empty range
+// gives and one note; a malformed time is still a usage error.
+TEST_F(ToolTest, EveryCommandTreatsAnEmptyStoreAlike) {
+  ASSERT_EQ(Run("create e.ulv --total 10 --interval 2").code, 0);
+  const std::string note = "ulvstore: note: e.ulv: the store holds no slots yet";
+  struct Case {
+    const char* args;
+    const char* out;  // standard output, or null for any
+  } cases[] = {
+      {"slots e.ulv", nullptr},
+      {"slots e.ulv --csv", "position,time,iso,offset,size,capacity\n"},
+      {"slots e.ulv --json --from oldest --to newest", nullptr},
+      {"cat e.ulv", ""},
+      {"cat e.ulv --from -1h --to now", ""},
+      {"cat e.ulv --skip-damaged", ""},
+      {"dump e.ulv", nullptr},
+      {"extract e.ulv x.ulv", ""},
+      {"plot e.ulv -o p.svg", ""},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.rfind(note, 0), 0u) << c.args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+    if (c.out != nullptr) {
+      EXPECT_EQ(r.out, c.out) << c.args;
+    }
+  }
+  EXPECT_EQ(Json("slots e.ulv --json")["slots"].size(), 0u);
+  // The extract is an empty store of the same geometry; the plot a picture.
+  json x = Json("info x.ulv --json");
+  EXPECT_EQ(x["slots_written"], 0);
+  EXPECT_EQ(x["ring_slots"], 5);
+  EXPECT_NE(ReadFile(Path("p.svg")).find("</svg>"), std::string::npos);
+  EXPECT_EQ(Run("cat e.ulv --from yesterday").code, 2);
+}
+
 TEST_F(ToolTest, CheckFindsDamage) {
   std::string store = MakeStore("s.ulv");
   Result r = Run("check s.ulv");

@@ -79,8 +79,10 @@ struct Case {
   void (*damage)(Fixture&);
   // The rule info names, as check's first finding words it.
   const char* rule_text;
-  // What a plain cat (the library's reading pass) writes, and its status
-  // (a reset cursor leaves the pass no slot to read).
+  // What a plain cat (the library's reading pass) writes, and its status:
+  // the damage code where the pass fails on the damage (a chunk past the
+  // end of the file) or finds no slot (a reset cursor looks like an empty
+  // store, which a fresh judgement calls damaged).
   int cat_code;
   const char* cat_out;
   // The slots (by their payload's letter) that salvage and cat
@@ -105,10 +107,10 @@ const Case kCases[] = {
      },
      "is named twice", 0, "aaaaaaaabbbbbbcccccccc", "abc"},
     {"cursor reset in a filling store",
-     [](Fixture& f) { f.img.Put64(at::kIndex, format::kRingBegin); }, "past the cursor", 1, "",
+     [](Fixture& f) { f.img.Put64(at::kIndex, format::kRingBegin); }, "past the cursor", 4, "",
      "abc"},
     {"chunk past the end of the file",
-     [](Fixture& f) { f.img.SetSlot(1, kT0 + 1, f.img.size() + 100); }, "outside the data area", 1,
+     [](Fixture& f) { f.img.SetSlot(1, kT0 + 1, f.img.size() + 100); }, "outside the data area", 4,
      "aaaaaaaa", "ac"},
     {"free-list cycle", [](Fixture& f) { f.img.Put64(f.empty_item + at::kFreeNext, f.item); },
      "cycle", 0, "aaaaaaaabbbbbbcccccccc", "abc"},

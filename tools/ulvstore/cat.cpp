@@ -35,6 +35,10 @@ bool Put(const char* data, std::int64_t size) {
 // file, and one line on standard error for each damaged one.
 int CatIntact(const CatOptions& o) {
   RingScan scan(o._file);
+  if (scan.slots().empty()) {
+    NoteEmptyStore(o._file, o._range);
+    return kExitOk;
+  }
   std::int64_t oldest = 0, newest = 0;
   for (const ScannedSlot& s : scan.slots()) {
     if (oldest == 0) oldest = s._time;
@@ -80,6 +84,10 @@ int Cat(const CatOptions& o) {
       // A reader that went away ends the following quietly.
       return Put(s._data, s._size) && std::fflush(stdout) == 0;
     });
+    return kExitOk;
+  }
+  if (store.empty()) {
+    NoteEmptyStore(o._file, o._range);
     return kExitOk;
   }
   auto [from, to] = ResolveRange(store, o._range);

@@ -82,6 +82,15 @@ void CompareChecksums(const std::string& file, korveth::CheckResult* r) {
   r->findings.insert(r->findings.end(), failed.begin(), failed.end());
 }
 
+// After the report of a damaged store: what to do, on standard error as
+// every command says it.
+void DamageAdvice(const std::string& file) {
+  std::fprintf(stderr,
+               "ulvstore: %s: damaged store ('ulvstore salvage' copies the intact slots into a "
+               "new store; 'ulvstore cat --skip-damaged' reads past the damaged ones)\n",
+               file.c_str());
+}
+
 }  // namespace
 
 std::vector<std::string> FindProblems(const std::string& file) {
@@ -110,6 +119,9 @@ int Check(const CheckOptions& o) {
         {"total_problems", 0},
         {"problems", nlohmann::ordered_json::array()}};
     std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
+    // The same line as without --json, beside the report.
+    std::cout.flush();
+    std::fprintf(stderr, "ulvstore: %s\n", e._message.c_str());
     return e._code;
   }
   korveth::CheckResult r = korveth::CheckStore(o._file.c_str());
@@ -156,6 +168,8 @@ int Check(const CheckOptions& o) {
                              {"problems", problems}};
     if (o._repair) j["repair"] = repair.empty() ? "nothing to mend" : repair;
     std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
+    std::cout.flush();
+    if (r.status == korveth::CheckStatus::kDamaged && !interrupted) DamageAdvice(o._file);
   } else if (r.status == korveth::CheckStatus::kUnreadable) {
     std::fprintf(stderr, "ulvstore: %s: %s\n", o._file.c_str(), r.summary.c_str());
   } else {
@@ -174,10 +188,7 @@ int Check(const CheckOptions& o) {
                    "mends it)\n",
                    o._file.c_str());
     } else if (r.status == korveth::CheckStatus::kDamaged) {
-      std::fprintf(stderr, "ulvstore: %s\n",
-                   DamagedStore(o._file, std::to_string(r.total_findings) +
-                                             (r.total_findings == 1 ? " problem" : " problems"))
-                       ._message.c_str());
+      DamageAdvice(o._file);
     }
   }
   if (interrupted) return kExitInterrupted;

@@ -45,6 +45,17 @@ std::string DirectoryOf(const std::string& path) {
 #endif
 }
 
+void NoteEmptyStore(const std::string& path, const RangeOptions& range, const std::string& more) {
+  // A ring that only looks empty (its cursor set back over written slots)
+  // is damage, not a store without slots.
+  RefuseDamaged(path);
+  const std::int64_t now = NowSeconds();
+  if (range._from) ParseOrThrow(*range._from, "--from", range._utc, 0, 0, now);
+  if (range._to) ParseOrThrow(*range._to, "--to", range._utc, 0, 0, now);
+  std::fprintf(stderr, "ulvstore: note: %s: the store holds no slots yet%s\n", path.c_str(),
+               more.c_str());
+}
+
 std::string ShowTime(std::int64_t t) { return FormatIso(t) + " (" + std::to_string(t) + ")"; }
 
 std::string ShowSpan(std::int64_t from, std::int64_t to) {
@@ -117,31 +128,40 @@ bool IsDamageMessage(const char* message) {
   return message != nullptr && std::strncmp(message, "Damaged ", 8) == 0;
 }
 
-ToolError LibraryDamage(const std::string& file, const std::string& what) {
+ToolError JudgedDamage(const std::string& file, const std::string& what) {
+  korveth::inspect::Violation first;
+  if (FirstBrokenRule(file, &first)) return DamagedStore(file, first);
+  return DamagedStore(file, what);
+}
+
+ToolError LibraryDamage(const std::string& file, const std::string& what, bool damage) {
+  korveth::inspect::Violation first;
+  if (FirstBrokenRule(file, &first))
+    return DamagedStore(file, what + "; " + korveth::inspect::RuleName(first.rule) +
+                                  " at offset " + std::to_string(first.offset) + ": " +
+                                  first.text);
+  return damage ? DamagedStore(file, what) : ToolError{file + ": " + what};
+}
+
+bool FirstBrokenRule(const std::string& file, korveth::inspect::Violation* first) {
   namespace inspect = korveth::inspect;
-  // The rule at fault, when a fresh look at the file still finds one; a
-  // fault the rules do not see (a payload that fails its checksum) keeps
-  // the library's words.
+  // Read again as it is now, so that only damage that holds still counts.
   try {
-    inspect::Violation first;
     inspect::OpenStatus status;
     const bool sound = inspect::InspectSettled(file.c_str(), &status, [&](inspect::Inspection& in) {
       if (!in.header_verdict().Sound()) {
         const korveth::format::HeaderViolation& v = in.header_verdict().violations.front();
-        first = {inspect::Rule::kHeader, v.offset, v.text, false};
+        *first = {inspect::Rule::kHeader, v.offset, v.text, false};
         return false;
       }
       const inspect::Judgement judged = in.Judge(inspect::Scope::kAll, 1);
-      first = judged.First();
+      *first = judged.First();
       return judged.Sound();
     });
-    if (status == inspect::OpenStatus::kOpen && !sound && first.rule != inspect::Rule::kNone)
-      return DamagedStore(file, what + "; " + inspect::RuleName(first.rule) + " at offset " +
-                                    std::to_string(first.offset) + ": " + first.text);
+    return status == inspect::OpenStatus::kOpen && !sound && first->rule != inspect::Rule::kNone;
   } catch (...) {
-    // The library's words are enough.
+    return false;  // the caller's words are enough
   }
-  return DamagedStore(file, what);
 }
 
 void CheckNewFile(const std::string& path, bool force) {

@@ -3,6 +3,7 @@
 #define KORVETH_TOOLS_ULVSTORE_COMMON_H
 
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ constexpr auto kJsonReplace = nlohmann::json::error_handler_t::replace;
 bool IsDamageMessage(const char* message);
 // The error for damage that the library reported as `what` on the store
 // `file`: `what`, and the first rule that a fresh look at the file finds
-// broken, when one does.
-ToolError LibraryDamage(const std::string& file, const std::string& what);
+// broken, when one does. With `damage` false (a read that found the file
+// ending early, which a broken rule explains or not), "FILE: WHAT" when no
+// rule is broken.
+ToolError LibraryDamage(const std::string& file, const std::string& what, bool damage = true);
 
 // Runs `work`, turning a library failure (a thrown const char*) into a
 // ToolError that names the file at fault with the operating system's reason
@@ -57,6 +60,10 @@ auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -
       blame = failure.Describe(message);
     if (blame.empty()) blame = watch.Blame();
     if (blame.empty() && IsDamageMessage(message)) throw LibraryDamage(file, message);
+    // A file that ends before the data the store names, with no system
+    // error: a chunk named outside the file is damage.
+    if (blame.empty() && failure.error == 0 && std::strcmp(message, "Can't read all data") == 0)
+      throw LibraryDamage(file, message, false);
     throw ToolError{blame.empty() ? file + ": " + message : blame};
   }
 }
@@ -81,6 +88,15 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std:
                                                    std::int64_t newest, bool empty,
                                                    const RangeOptions& range);
 
+// Every command on a store that holds no slot yet does the same: it refuses
+// a store that only looks empty as damaged (DamagedStore), checks the times
+// of `range` (a malformed one is a usage error, kExitUsage), says
+// so in one note on standard error ("FILE: the store holds no slots yet",
+// and `more` after it when given) and exits 0 with what an empty range gives
+// (no rows, no bytes, an empty store or picture).
+void NoteEmptyStore(const std::string& path, const RangeOptions& range,
+                    const std::string& more = "");
+
 // "2026-12-22T10:00:04Z (1797933604)": how every message names a time.
 std::string ShowTime(std::int64_t t);
 // "A to B" with both times shown as ShowTime does.
@@ -91,6 +107,11 @@ std::string ShowSpan(std::int64_t from, std::int64_t to);
 // them). Throws ToolError with the library's message.
 void OpenWithLibrary(const StoreFile& store);
 
+// The same for damage a part of the library judged itself (compaction):
+// the first rule a fresh look finds broken, else `what`.
+ToolError JudgedDamage(const std::string& file, const std::string& what);
+// True, with `*first` set, when a fresh look at `file` finds a rule broken.
+bool FirstBrokenRule(const std::string& file, korveth::inspect::Violation* first);
 // The error for a file the inspection layer could not open as `status` says.
 ToolError UninspectedError(const std::string& file, korveth::inspect::OpenStatus status);
 

@@ -55,14 +55,16 @@ int Compact(const CompactOptions& o) {
     j["before"] = FiguresJson(r.before);
     j["after"] = ok ? FiguresJson(r.after) : nlohmann::ordered_json();
     std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
-    return ok ? kExitOk
-              : r.status == korveth::CompactStatus::kDamaged ? kExitDamaged : kExitFailure;
+    if (r.status != korveth::CompactStatus::kDamaged) return ok ? kExitOk : kExitFailure;
   }
   if (r.status == korveth::CompactStatus::kDamaged) {
+    // Named as every command names damage, after the report under --json.
     const std::string damaged = "damaged: ";
-    throw LibraryDamage(o._file, r.summary.compare(0, damaged.size(), damaged) == 0
-                                     ? r.summary.substr(damaged.size())
-                                     : r.summary);
+    ToolError e = JudgedDamage(o._file, r.summary.compare(0, damaged.size(), damaged) == 0
+                                            ? r.summary.substr(damaged.size())
+                                            : r.summary);
+    if (o._json) std::cout.flush();
+    throw e;
   }
   if (!ok) throw ToolError{o._file + ": " + r.summary + (blame.empty() ? "" : " (" + blame + ")")};
   std::printf("%s: %s (file/live %.2f -> %.2f)\n", o._file.c_str(), r.summary.c_str(),

@@ -15,8 +15,16 @@ using korveth::ulv::Persistence;
 
 int Extract(const ExtractOptions& o) {
   StoreFile store(o._file);
-  auto [from, to] = ResolveRange(store, o._range);
   const Header h = store.header();
+  if (store.empty()) {
+    if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
+    CheckNewFile(o._out, o._force);
+    // What an empty range gives: a store of the same geometry without slots.
+    NoteEmptyStore(o._file, o._range, "; " + o._out + " holds none either");
+    CreateStore(o._out, h._total_time, h._interval_time, korveth::format::HasChecksums(h));
+    return kExitOk;
+  }
+  auto [from, to] = ResolveRange(store, o._range);
   if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
   CheckNewFile(o._out, o._force);
 

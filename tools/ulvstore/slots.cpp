@@ -239,7 +239,12 @@ int Slots(const SlotsOptions& o) {
   std::int64_t from = 0, to = 0;
   // Without a range, an empty store lists nothing rather than failing.
   const bool filter = o._range._from || o._range._to;
-  if (filter) std::tie(from, to) = ResolveRange(store, o._range);
+  if (store.empty()) {
+    // Nothing to list yet; following waits for the first slot.
+    if (!o._follow) NoteEmptyStore(o._file, o._range);
+  } else if (filter) {
+    std::tie(from, to) = ResolveRange(store, o._range);
+  }
   const Layout layout = o._csv ? Layout::kCsv : o._json ? Layout::kJson : Layout::kTable;
   std::int64_t after = filter ? from - 1 : 0, seen = 0;
   std::vector<SlotInfo> slots = store.SlotsInOrder();
@@ -270,6 +275,15 @@ int Slots(const SlotsOptions& o) {
       ++listed;
     }
     if (list) out.Text(listed == 0 ? "]\n}\n" : "\n  ]\n}\n");
+  }
+  // What could be listed is; a slot whose chunk breaks a rule makes the
+  // listing fail as every command fails on damage, once a settled look
+  // finds it still (a writer reusing a chunk meanwhile is no damage).
+  korveth::inspect::Violation damage;
+  if (store.slot_damage().rule != korveth::inspect::Rule::kNone &&
+      FirstBrokenRule(o._file, &damage)) {
+    std::fflush(stdout);
+    throw DamagedStore(o._file, damage);
   }
   if (!o._follow) return kExitOk;
   std::fflush(stdout);

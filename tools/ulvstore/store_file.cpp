@@ -147,7 +147,10 @@ std::vector<SlotInfo> StoreFile::SlotsInOrder() {
     if (slot.chunk != 0) {
       korveth::inspect::ChunkView chunk;
       chunk.at = -1;
-      look.ReadChunk(slot.chunk, &chunk);
+      korveth::inspect::Violation why;
+      if (look.JudgeSlot(slot, &chunk, &why) != korveth::inspect::Rule::kNone &&
+          _slot_damage.rule == korveth::inspect::Rule::kNone)
+        _slot_damage = why;
       if (chunk.at == slot.chunk) {
         info._used = chunk.length;
         info._capacity = chunk.capacity;

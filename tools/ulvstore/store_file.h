@@ -96,6 +96,9 @@ class StoreFile {
   // The written slots, oldest first (slots stamped 0 are left out), with
   // what their chunk headers say. The ring is read in one piece.
   std::vector<SlotInfo> SlotsInOrder();
+  // The first rule that a slot listed by SlotsInOrder breaks with its chunk
+  // (its place, lengths or stamp); kNone when each holds.
+  const korveth::inspect::Violation& slot_damage() const { return _slot_damage; }
   // Walks the free list, at most as many items as the data area can hold,
   // stopping at a cycle.
   FreeListSummary ReadFreeList();
@@ -111,6 +114,7 @@ class StoreFile {
   std::unique_ptr<korveth::inspect::Inspection> _look;
   std::int64_t _file_size = 0;
   Header _header{1, 1};
+  korveth::inspect::Violation _slot_damage;
 };
 
 }  // namespace ulvstore
