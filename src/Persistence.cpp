@@ -19,11 +19,9 @@
 
 #include "FailureScope.h"
 #include "FreeIndex.h"
-#include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
 #include "WriteLock.h"
-#include "korveth/Inspect.h"
 #include "korveth/NewFile.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -431,36 +429,6 @@ bool Persistence::complete_creation(std::int64_t total_time, int interval) {
 
 void Persistence::check_header(std::int64_t file_size) const {
   if (!format::JudgeHeader(_header, file_size).Sound()) throw "Damaged store header.";
-}
-
-void Persistence::confirm_rules(const reg_idx_header& loaded) {
-  // A store reopened for writing must be one the checker finds sound once
-  // recovery's mends are laid over it: a writer that went on would bury
-  // the damage under new slots. Two rules are left out. The header's times
-  // are recovery's to derive from the ring, and it has. The order of the
-  // slots' times: another writer whose clock stepped back leaves it broken,
-  // and every write and read still holds; but a store that was in order
-  // before recovery must be after it.
-  const WriteBatch* held = _batch.get();
-  const std::int64_t file_size = _file->Size();
-  inspect::Inspection look(_file, _header, file_size,
-                           [held](std::int64_t offset, void* buffer, std::int64_t length) {
-                             if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
-                           });
-  const inspect::Judgement verdict = look.Judge(inspect::Scope::kAll);
-  for (const inspect::Violation& v : verdict.violations) {
-    if (v.rule == inspect::Rule::kFirstTime || v.rule == inspect::Rule::kLastTime) continue;
-    if (v.rule == inspect::Rule::kSlotOrder) {
-      inspect::Inspection before(_file, loaded, file_size);
-      bool was_out_of_order = false;
-      for (const inspect::Violation& w : before.Judge(inspect::Scope::kAll).violations)
-        was_out_of_order = was_out_of_order || w.rule == inspect::Rule::kSlotOrder;
-      if (was_out_of_order) continue;
-    }
-    TRACE("Refusing a damaged store: %s at " LD " (%s).\n", inspect::RuleName(v.rule), v.offset,
-          v.text.c_str());
-    throw inspect::DamageMessage(v);
-  }
 }
 
 void Persistence::load_header() {

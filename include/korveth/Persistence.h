@@ -46,6 +46,10 @@ class Env;
 class File;
 }
 
+namespace inspect {
+struct Judgement;
+}
+
 namespace ulv {
 
 class WriteBatch;
@@ -396,7 +400,6 @@ class KORVETH_EXPORT Persistence {
   std::int64_t write_slot(const char* data, std::int64_t size);
   void recover_on_open();
   bool recover_lost_writes(std::int64_t file_size);
-  bool judged_sound(std::int64_t file_size);
   void mend_creation(std::int64_t file_size);
   bool only_zeros();
   void sync_after_write();
@@ -405,8 +408,13 @@ class KORVETH_EXPORT Persistence {
   bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
   void repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk);
   bool ring_in_order_after(std::int64_t at);
+  // Judges the store with recovery's mends laid over it: true when it holds
+  // every rule; otherwise throws the refusal of the first rule recovery does
+  // not excuse (a structural one first), or returns false.
+  bool confirm_mended(const reg_idx_header& loaded);
+  inspect::Judgement judge_mended();
   void confirm_structure();
-  void confirm_rules(const reg_idx_header& loaded);
+  void confirm_rules(const reg_idx_header& loaded, const inspect::Judgement& verdict);
   void count_free_items();
   // The file was opened for writing; a write failed and the store has not
   // been recovered since.
