@@ -45,8 +45,8 @@ const char* const kHelpDurations =
     "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n";
 const char* const kHelpExit =
     "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
-    "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store,\n"
-    "3 interrupted write (the next writer, or check --repair, mends it);\n"
+    "error or malformed time, 3 (check) interrupted write (the next writer, or\n"
+    "check --repair, mends it), 4 damaged store or not a store file;\n"
     "salvage: 0 once NEW is written, whatever it lists as lost.";
 
 // Adds the forms of times (and of durations) to the help of `command`.
@@ -308,6 +308,13 @@ static int Main(int argc, char** argv) {
       "plot", "Draw bytes per slot over time, with the gaps, as an SVG picture");
   pl->add_option("FILE", plot._file, "Store file")->required();
   AddRange(pl, &plot._range);
+  pl->footer(std::string(
+                 "The picture: one bar per slot while the slots fit the width (legend: slot),\n"
+                 "else one per pixel column, drawn as three bars from the baseline: the\n"
+                 "largest (max), mean and smallest (min) slot of the column. Pink shading is a\n"
+                 "gap, time without a slot. The strip under the time axis is grey where a\n"
+                 "column holds slots and red where seconds of it have none.\n") +
+             kHelpTimes + kHelpDurations + kHelpExit);
   pl->add_option("-o,--output", plot._out, "SVG file to write, - for standard output")
       ->type_name("FILE")
       ->required();
