@@ -56,6 +56,7 @@ class Follower {
       } else if (std::chrono::steady_clock::now() - trouble_since > kPatience) {
         // Damage that outlasts any write in progress is named as every command names it.
         if (IsDamageMessage(problem.c_str())) throw LibraryDamage(_file, problem);
+        if (problem == "Can't read all data") throw LibraryDamage(_file, problem, false);
         if (problem == _header_fault._message) throw _header_fault;
         throw ToolError{_file + ": " + problem};
       }
