@@ -226,14 +226,14 @@ TEST_F(SalvageTest, ARingThatCannotBeFoundIsRefused) {
   damaged.Put32(at::kInterval, 0);
   damaged.Save(Path("d.ulv"));
   ToolRun r = Run("salvage d.ulv n.ulv");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("cannot find the ring"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("damaged store: cannot find the ring"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(Path("n.ulv")));
   damaged.bytes().resize(50);
   damaged.Save(Path("d.ulv"));
   r = Run("salvage d.ulv n.ulv");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("shorter than a header"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("not a store file (shorter than a header)"), std::string::npos) << r.err;
 }
 
 }  // namespace
