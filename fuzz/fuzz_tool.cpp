@@ -6,7 +6,7 @@
 // exception escapes and ends the run); the input is never changed; a
 // command that refuses leaves no file behind; what restore and salvage make
 // is a store the checker finds sound; salvage of a sound store saves every
-// slot; and a plot is a whole SVG with no coordinate that is not a number.
+// slot whose payload matches its checksum; and a plot is a whole SVG with no coordinate that is not a number.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,13 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
   MemEnv& env = korveth::test::ResetMemEnv(kInput, original);
   env._max_file_size = kLargestFile;
   const bool sound = korveth::CheckStore(kInput.c_str()).status == korveth::CheckStatus::kSound;
-  std::int64_t found = -1;
+  std::int64_t intact = -1;
   try {
     ulvstore::RingScan scan(kInput);
-    found = static_cast<std::int64_t>(scan.slots().size());
-    if (scan.intact() > found || scan.intact() > scan.ring_slots())
-      Fail("more intact slots than slots", scan.intact(), found);
-    if (sound && scan.intact() != found) Fail("the scan lost a slot of a sound store", found);
+    const std::int64_t found = static_cast<std::int64_t>(scan.slots().size());
+    intact = scan.intact();
+    if (intact > found || intact > scan.ring_slots())
+      Fail("more intact slots than slots", intact, found);
+    // The checker reads no payload: of a sound store, the scan loses only
+    // slots whose chunks do not match their checksums.
+    for (const ulvstore::ScannedSlot& slot : scan.slots())
+      if (sound && !slot._why.empty() && !(slot._checksum_failed && scan.checksums()))
+        Fail("the scan lost a slot of a sound store", slot._position);
   } catch (const ulvstore::ToolError&) {
     if (sound) Fail("the scan refused a sound store");
   }
@@ -124,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     Sound(s._out, "a salvaged store");
     if (sound) {
       ulvstore::RingScan saved(s._out);
-      if (saved.intact() != found) Fail("salvage of a sound store lost slots", saved.intact(), found);
+      if (saved.intact() != intact)
+        Fail("salvage of a sound store lost slots", saved.intact(), intact);
     }
   } else if (sound) {
     Fail("salvage refused a sound store");
