@@ -32,13 +32,15 @@ trap 'rm -rf "$work"' EXIT
 share=$(( (seconds + ${#targets[@]} - 1) / ${#targets[@]} ))
 for target in "${targets[@]}"; do
   bin=$build/fuzz/$target
+  # A target's dictionary, when it has one: fuzz/fuzz_NAME.dict.
+  dict=(); [ -f "fuzz/${target#korveth_}.dict" ] && dict=(-dict="fuzz/${target#korveth_}.dict")
   if [ ${#existing[@]} -gt 0 ]; then
     echo "30-fuzz: $target: replaying ${#existing[@]} seeds and regression cases"
     "$bin" "${opts[@]}" -runs=1 "${existing[@]}" 2>"$build/replay-$target.log" || { tail -50 "$build/replay-$target.log"; exit 1; }
   fi
   mkdir -p "$work/$target"
   echo "30-fuzz: $target: fuzzing for ${share}s"
-  if ! "$bin" "${opts[@]}" -max_total_time="$share" -print_final_stats=1 \
+  if ! "$bin" "${opts[@]}" "${dict[@]}" -max_total_time="$share" -print_final_stats=1 \
       "$work/$target" fuzz/seeds fuzz/corpus 2>"$build/fuzz-$target.log"; then
     tail -60 "$build/fuzz-$target.log"
     exit 1
