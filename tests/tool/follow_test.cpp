@@ -291,6 +291,49 @@ TEST(Follow, AWriterThatLapsThePassHandsOnNoSlotTwice) {
   EXPECT_EQ(got, expected);
 }
 
+TEST(Follow, ARingLappedWithinOneSecondBetweenTheFirstPollsLosesNoSlot) {
+  // The first pass goes by stamps. The writer adds two slots of the same
+  // second while it runs, so that the ring then holds eight slots of that
+  // second, six of them handed on: skipping the eight seen by stamp would
+  // skip the two new ones.
+  korveth::test::ScratchDir dir("follow-lapped-first");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.Path("s.ulv");
+  korveth::test::FakeClock clock(1000);
+  { Persistence created(path, Persistence::create_mode, kRing, 1); }
+  Persistence writer(path, Persistence::append_mode, kRing, 1);
+  for (int i = 0; i < 8; ++i) {
+    const std::string p = Payload(i);
+    writer.Write(p.data(), static_cast<std::int64_t>(p.size()));
+  }
+  PollGate gate(path);
+  korveth::platform::SetEnv(&gate);
+  std::atomic<bool> stop{false};
+  std::vector<std::string> got;
+  std::thread follower([&] {
+    ulvstore::FollowStore(path, 0, 0, &stop, [&](const ulvstore::FollowedSlot& s) {
+      got.emplace_back(s._data, static_cast<std::size_t>(s._size));
+      if (got.back() == Payload(7)) {
+        for (int i = 8; i < 10; ++i) {
+          const std::string p = Payload(i);
+          writer.Write(p.data(), static_cast<std::int64_t>(p.size()));
+        }
+      }
+      return true;
+    });
+  });
+  gate.RunPoll(1);
+  gate.RunPoll(2);
+  stop = true;
+  gate.Open();
+  follower.join();
+  korveth::platform::SetEnv(nullptr);
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back(Payload(i));
+  EXPECT_EQ(got, expected);
+}
+
 TEST(RealTimeFollow, FollowRefusesAnEndAndEndsWhenTheReaderGoes) {
   korveth::test::ScratchDir dir("follow-end");
   ASSERT_FALSE(dir.path().empty());

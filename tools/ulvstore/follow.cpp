@@ -125,6 +125,8 @@ class Follower {
       }
       if (_written >= 0 && writes >= _written) {
         stop = ReadCounted(h, writes);
+      } else if (ring.Written() > 0 && h._last_time >= _after && CountFrom(h, writes)) {
+        stop = ReadCounted(h, writes);
       } else if (ring.Written() > 0 && h._last_time >= _after) {
         stop = ReadAfterStamp(h);
         // The count of writes takes over once a pass saw the header unchanged.
@@ -167,6 +169,40 @@ class Follower {
       return true;
     }
     return false;
+  }
+
+  // Finds, by the stamps in the ring of `h` (which had counted `writes`),
+  // the first write after the slots handed on: the first stamped after
+  // `_after`, or of those stamped `_after` the one past the first `_seen`.
+  // From there the count of writes takes over (`_written`), so that a ring
+  // lapped within one second loses no slot between two polls. False, and
+  // `_written` unchanged, when a write may have changed the ring meanwhile.
+  bool CountFrom(const fmt::Header& h, std::int64_t writes) {
+    const fmt::Ring ring(h);
+    const std::int64_t held = ring.Written();
+    std::int64_t age = 0, k = 0;
+    for (; age < held; ++age) {
+      fmt::Slot slot;
+      if (!ReadSlotAt(ring.ByAge(age), &slot)) return false;
+      if (slot._timestamp < _after) continue;
+      if (slot._timestamp == _after && ++k <= _seen) continue;
+      break;
+    }
+    // The stamps read are the ring's of `writes` only if no write counted
+    // since, nor is under way (the next write stores the oldest slot of a
+    // full ring before it counts).
+    std::int64_t now = 0;
+    if (!Count(&now) || now != writes) return false;
+    if (held == ring.Slots() && (_watch->FindLock(fmt::kWriteLockAt, 1) >= 0 ||
+                                 _watch->FindLock(fmt::kClaimLockAt, 1) >= 0))
+      return false;
+    if (_delivered && h._first_time > _after + h._interval_time)
+      std::fprintf(stderr,
+                   "ulvstore: note: slots after %s were overwritten before they could be "
+                   "read; going on from %s\n",
+                   ShowTime(_after).c_str(), ShowTime(h._first_time).c_str());
+    _written = writes - held + age;
+    return true;
   }
 
   // Whether the slot of write `number` still held that write when the
