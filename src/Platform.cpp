@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "korveth/Crc32c.h"
+
 namespace korveth {
 namespace platform {
 
@@ -39,6 +41,12 @@ std::size_t File::WriteGathered(const Piece* pieces, std::size_t count) {
     done += n;
     if (n < pieces[i].length) break;
   }
+  return done;
+}
+
+std::size_t File::ReadSummed(void* buffer, std::size_t length, std::uint32_t* crc) {
+  const std::size_t done = Read(buffer, length);
+  *crc = crc32c::Extend(*crc, buffer, done);
   return done;
 }
 

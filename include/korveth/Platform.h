@@ -55,6 +55,10 @@ class KORVETH_EXPORT File {
   // Moves the position to an absolute offset. Returns 0 on success.
   virtual int Seek(std::int64_t offset) = 0;
   virtual std::size_t Read(void* buffer, std::size_t length) = 0;
+  // Read, and `*crc` extended over the bytes read (crc32c::Extend): for a
+  // reader that checks what it copies. The default reads, then extends; a
+  // File that reads from a mapping does both in one pass over the bytes.
+  virtual std::size_t ReadSummed(void* buffer, std::size_t length, std::uint32_t* crc);
   virtual std::size_t Write(const void* data, std::size_t length) = 0;
   // Writes two pieces back to back at the current position; returns the
   // bytes written in all. The default writes them one after the other.
