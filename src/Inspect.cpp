@@ -178,6 +178,34 @@ bool Inspection::ReadAt(std::int64_t offset, void* buffer, std::int64_t length) 
   return true;
 }
 
+bool Inspection::ReadSummedAt(std::int64_t offset, void* buffer, std::int64_t length,
+                              std::uint32_t* crc) {
+  // The caller's newer bytes are laid over a plain read.
+  if (_overlay) {
+    if (!ReadAt(offset, buffer, length)) return false;
+    *crc = crc32c::Extend(*crc, buffer, static_cast<std::size_t>(length));
+    return true;
+  }
+  if (offset < 0 || length < 0 || offset > _file_size || length > _file_size - offset) return false;
+  if (_file->Seek(offset) != 0) {
+    _read_failed = true;
+    return false;
+  }
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::int64_t done = 0;
+  for (int calls = 0; done < length && calls < 10; ++calls) {
+    const std::size_t got =
+        _file->ReadSummed(p + done, static_cast<std::size_t>(length - done), crc);
+    if (got == 0) break;
+    done += static_cast<std::int64_t>(got);
+  }
+  if (done < length) {
+    _read_failed = true;
+    return false;
+  }
+  return true;
+}
+
 std::int64_t Inspection::Slots() const { return RingUsable() ? ring().Slots() : 0; }
 
 std::int64_t Inspection::Written() const {
@@ -308,13 +336,12 @@ Rule Inspection::JudgePayload(const ChunkView& chunk, Violation* why, std::uint3
   std::uint32_t crc = 0;
   for (std::int64_t done = 0; done < length;) {
     const std::int64_t n = std::min(length - done, kPiece);
-    if (!ReadAt(chunk.at + kChunkHeaderSize + done, _piece.data(), n)) {
+    if (!ReadSummedAt(chunk.at + kChunkHeaderSize + done, _piece.data(), n, &crc)) {
       if (why)
         *why = {Rule::kReadFailed, chunk.at, "cannot read the payload of the chunk at " + Str(chunk.at),
                 false};
       return Rule::kReadFailed;
     }
-    crc = crc32c::Extend(crc, _piece.data(), static_cast<std::size_t>(n));
     done += n;
   }
   if (payload_crc) *payload_crc = crc;

@@ -284,6 +284,8 @@ class KORVETH_EXPORT Inspection {
   Inspection() = default;
   OpenStatus Settle();
   bool ReadAt(std::int64_t offset, void* buffer, std::int64_t length);
+  // ReadAt with `*crc` extended over the bytes read, as they are copied.
+  bool ReadSummedAt(std::int64_t offset, void* buffer, std::int64_t length, std::uint32_t* crc);
   // Reads and judges the chunk at `offset` that `who` at `referrer` names,
   // adding every rule broken to `found`; true when it was read, whatever
   // it broke.
