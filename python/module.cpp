@@ -24,14 +24,12 @@
 #include "korveth/Compact.h"
 #include "korveth/Failure.h"
 #include "korveth/NewFile.h"
-#include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/Store.h"
 #include "korveth/Time.h"
 #include "store_view.h"
 
 namespace py = pybind11;
-using korveth::ulv::Persistence;
 
 namespace {
 
@@ -237,74 +235,42 @@ py::object make_pair(PyTypeObject* type, PyObject* first, PyObject* second) {
   return py::reinterpret_steal<py::object>(item);
 }
 
-// A payload from ReadChunk, exported as a read-only buffer: what a memoryview
-// of a slot with copy=False looks at. It keeps the reader that allocated the
-// buffer, which releases it. A plain C type: one is made per slot.
+// A payload of a pass, exported as a read-only buffer: what a memoryview of
+// a slot with copy=False looks at. It owns the payload. A plain C type: one
+// is made per slot.
 struct PayloadObject {
   PyObject_HEAD
-  std::shared_ptr<Persistence> reader;  // constructed in place
-  char* data;
-  Py_ssize_t size;
+  korveth::Payload payload;  // constructed in place
 };
 
 PyTypeObject* g_payload_type = nullptr;
 
 int payload_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   static char empty = 0;
-  auto* p = reinterpret_cast<PayloadObject*>(self);
-  return PyBuffer_FillInfo(view, self, p->data ? p->data : &empty, p->size, 1, flags);
+  const korveth::Payload& p = reinterpret_cast<PayloadObject*>(self)->payload;
+  return PyBuffer_FillInfo(view, self, p.data() ? const_cast<char*>(p.data()) : &empty,
+                           static_cast<Py_ssize_t>(p.size()), 1, flags);
 }
 
 void payload_dealloc(PyObject* self) {
   auto* p = reinterpret_cast<PayloadObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  p->reader->FreeMemory(p->data);
-  p->reader.~shared_ptr<Persistence>();
+  p->payload.~Payload();
   type->tp_free(self);
   Py_DECREF(type);
 }
 
-PyObject* new_payload_view(std::shared_ptr<Persistence> reader, char* data, std::int64_t size) {
+PyObject* new_payload_view(korveth::Payload payload) {
   PyObject* self = g_payload_type->tp_alloc(g_payload_type, 0);
-  if (!self) {
-    reader->FreeMemory(data);
-    return nullptr;
-  }
+  if (!self) return nullptr;
   auto* p = reinterpret_cast<PayloadObject*>(self);
-  new (&p->reader) std::shared_ptr<Persistence>(std::move(reader));
-  p->data = data;
-  p->size = static_cast<Py_ssize_t>(size);
+  new (&p->payload) korveth::Payload(std::move(payload));
   PyObject* view = PyMemoryView_FromObject(self);
   Py_DECREF(self);
   return view;
 }
 
-// A store's idle reader, kept between passes: a new reader maps the file
-// afresh, and faulting its pages in again costs more than a whole pass.
-class ReaderPool {
- public:
-  // The idle reader, or null.
-  std::shared_ptr<Persistence> Take() {
-    std::lock_guard<std::mutex> guard(_lock);
-    return std::move(_idle);
-  }
-  // Keeps `reader` for the next pass, unless the store is closed.
-  void Give(std::shared_ptr<Persistence> reader) {
-    std::lock_guard<std::mutex> guard(_lock);
-    if (!_closed) _idle = std::move(reader);
-  }
-  void Close() {
-    std::shared_ptr<Persistence> idle;
-    std::lock_guard<std::mutex> guard(_lock);
-    _closed = true;
-    idle = std::move(_idle);
-  }
-
- private:
-  std::mutex _lock;
-  std::shared_ptr<Persistence> _idle;
-  bool _closed = false;
-};
+void set_python_error(std::exception_ptr failure);
 
 // One pass over a time range, oldest first, through a reader of its own: it
 // does not disturb the store's writes or another pass. The pass reads a few
@@ -312,54 +278,41 @@ class ReaderPool {
 // left it up to that many slots earlier.
 class SlotPass {
  public:
-  // `reader` is positioned at or just before `start`; null for an empty pass.
-  // `limit` bounds the slots read (the ring's size), as a guard against a
-  // ring whose slots all carry one time.
-  // The reader goes back to `pool` when the pass is over.
-  SlotPass(std::shared_ptr<Persistence> reader, std::shared_ptr<ReaderPool> pool,
-           std::int64_t start, std::int64_t end, std::int64_t limit, bool copy)
-      : _reader(std::move(reader)),
-        _pool(std::move(pool)),
-        _start(start),
-        _end(end),
-        _left(limit),
-        _copy(copy) {}
-  ~SlotPass() {
-    for (std::size_t i = _next; i < _ready.size(); ++i) _reader->FreeMemory(_ready[i].data);
-    give_back();
-  }
+  SlotPass(korveth::SlotRange range, bool copy) : _range(std::move(range)), _copy(copy) {}
   SlotPass(const SlotPass&) = delete;
   SlotPass& operator=(const SlotPass&) = delete;
+
+  bool Finished() const { return _next == _ready.size() && _range.Done(); }
 
   // The next slot, or null with no error set at the end of the pass.
   PyObject* Next() {
     if (_next == _ready.size()) {
-      if (!_reader) return nullptr;
+      if (_range.Done()) return nullptr;
       if (_busy) {
         PyErr_SetString(PyExc_ValueError, "slot iterator already executing");
         return nullptr;
       }
       _busy = true;
-      const char* failure = nullptr;
+      std::exception_ptr failure;
       Py_BEGIN_ALLOW_THREADS
       failure = fill();
       Py_END_ALLOW_THREADS
       _busy = false;
       if (failure) {
-        set_library_error(failure);
+        set_python_error(failure);
         return nullptr;
       }
       if (_next == _ready.size()) return nullptr;
     }
-    read_slot got = _ready[_next++];
+    korveth::OwnedSlot got = std::move(_ready[_next++]);
     PyObject* payload;
     if (_copy) {
-      payload = PyBytes_FromStringAndSize(got.data ? got.data : "", static_cast<Py_ssize_t>(got.size));
-      _reader->FreeMemory(got.data);
+      const std::string_view bytes = got.payload.bytes();
+      payload = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     } else {
-      payload = new_payload_view(_reader, got.data, got.size);
+      payload = new_payload_view(std::move(got.payload));
     }
-    PyObject* time = PyLong_FromLongLong(got.time);
+    PyObject* time = PyLong_FromLongLong(got.seconds);
     if (!payload || !time) {
       Py_XDECREF(payload);
       Py_XDECREF(time);
@@ -377,78 +330,37 @@ class SlotPass {
   }
 
  private:
-  struct read_slot {
-    char* data;
-    std::int64_t size;
-    std::int64_t time;
-  };
   // Per release of the GIL: enough slots that taking the GIL back costs
   // little, and fewer bytes than glibc's default trim threshold (128 KiB):
   // a batch freed above it is handed back to the system and faulted in again
   // by the next one, which costs more than the copies.
   static constexpr std::size_t kBatchSlots = 32;
-  static constexpr std::int64_t kBatchBytes = 96 * 1024;
+  static constexpr std::size_t kBatchBytes = 96 * 1024;
 
-  // Reads the next batch without the GIL; returns a library failure, which
-  // also ends the pass. The reader is kept until the object goes, as the
-  // views of a pass with copy=False still need it.
-  const char* fill() {
+  // Reads the next batch without the GIL; returns the failure that ended
+  // the pass, if any. The range gives its reader back to the store once
+  // the pass is over.
+  std::exception_ptr fill() {
     _ready.clear();
     _next = 0;
-    std::int64_t bytes = 0;
+    std::size_t bytes = 0;
     try {
-      while (!_done && _left > 0 && _ready.size() < kBatchSlots && bytes < kBatchBytes) {
-        --_left;
-        char* data = nullptr;
-        std::int64_t size = 0, time = 0;
-        const bool more = _reader->ReadChunk(&data, size, time);
-        if (!more || time > _end) {
-          _reader->FreeMemory(data);
-          _done = true;
-          break;
-        }
-        // The position may be the last slot before `start`.
-        if (time < _start) {
-          _reader->FreeMemory(data);
-          continue;
-        }
-        _ready.push_back({data, size, time});
-        bytes += size;
+      korveth::OwnedSlot slot;
+      while (_ready.size() < kBatchSlots && bytes < kBatchBytes && _range.Next(&slot)) {
+        bytes += slot.payload.size();
+        _ready.push_back(std::move(slot));
       }
-      if (_left == 0) _done = true;
-    } catch (const char* message) {
-      _done = true;
-      return message;
-    } catch (const std::bad_alloc&) {
-      _done = true;
-      return "Can't allocate memory for a slot.";
-    }
-    if (_done && _ready.empty()) {
-      _reader_spent = true;
-      give_back();
+    } catch (...) {
+      return std::current_exception();
     }
     return nullptr;
   }
 
-  void give_back() {
-    if (_pool && _reader) _pool->Give(_reader);
-    _pool.reset();
-  }
-
-  std::shared_ptr<Persistence> _reader;  // null for an empty pass
-  std::shared_ptr<ReaderPool> _pool;     // null once the reader is given back
-  std::int64_t _start;
-  std::int64_t _end;
-  std::int64_t _left;
+  korveth::SlotRange _range;
   bool _copy;
-  bool _done = false;
-  bool _reader_spent = false;
   bool _busy = false;
-  std::vector<read_slot> _ready;  // read, not yet returned from _next on
+  std::vector<korveth::OwnedSlot> _ready;  // read, not yet returned from _next on
   std::size_t _next = 0;
-
- public:
-  bool Finished() const { return _reader_spent || !_reader; }
 };
 
 // The Python iterator over a SlotPass: a plain C type, so that each step
@@ -563,7 +475,6 @@ class Store {
     korveth::Store store = std::move(*_store);
     _store.reset();
     _open = false;
-    _readers->Close();
     store.Close();
   }
 
@@ -578,26 +489,16 @@ class Store {
     return _store->Write(view.buf, static_cast<std::size_t>(view.len)).time_since_epoch().count();
   }
 
-  // The header as the file holds it now.
-  korveth_python::HeaderRead Header() {
+  // The stamps as the file holds them now.
+  py::object FirstTime() { return stamp_or_none(&korveth::Store::FirstTime); }
+  py::object LastTime() { return stamp_or_none(&korveth::Store::LastTime); }
+  std::int64_t Length() {
     py::gil_scoped_release release;
     check_process();
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
-    return korveth_python::ReadSoundHeader(_path);
+    return _store->Size();
   }
-
-  py::object FirstTime() {
-    korveth_python::HeaderRead read = Header();
-    if (korveth::format::Ring(read.header).Written() == 0) return py::none();
-    return py::int_(read.header._first_time);
-  }
-  py::object LastTime() {
-    korveth_python::HeaderRead read = Header();
-    if (korveth::format::Ring(read.header).Written() == 0) return py::none();
-    return py::int_(read.header._last_time);
-  }
-  std::int64_t Length() { return korveth::format::Ring(Header().header).Written(); }
 
   // The keys, nesting and figures of `ulvstore info --json`.
   py::dict Info() {
@@ -648,24 +549,11 @@ class Store {
     std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc);
     std::unique_ptr<SlotPass> pass;
     {
-    py::gil_scoped_release release;
-    check_process();
-    std::lock_guard<std::mutex> guard(_lock);
-    if (!_store) throw closed_store{};
-    std::shared_ptr<Persistence> reader = _readers->Take();
-    if (!reader)
-      reader = std::make_shared<Persistence>(_path, Persistence::read_mode, _total_time, _interval);
-    korveth_python::HeaderRead now = korveth_python::ReadSoundHeader(_path);
-    const korveth::format::Ring ring(now.header);
-    bool any = ring.Written() > 0 && from <= to && from <= now.header._last_time &&
-               to >= now.header._first_time;
-    // 1 stands for the oldest stored time.
-    if (any) any = reader->SetInitialTime(from <= now.header._first_time ? 1 : from);
-    if (!any) {
-      _readers->Give(std::move(reader));
-      reader.reset();
-    }
-    pass = std::make_unique<SlotPass>(std::move(reader), _readers, from, to, ring.Slots(), copy);
+      py::gil_scoped_release release;
+      check_process();
+      std::lock_guard<std::mutex> guard(_lock);
+      if (!_store) throw closed_store{};
+      pass = std::make_unique<SlotPass>(_store->Slots(from, to), copy);
     }
     return new_slot_iterator(std::move(pass));
   }
@@ -687,6 +575,19 @@ class Store {
   }
 
  private:
+  py::object stamp_or_none(std::optional<korveth::Seconds> (korveth::Store::*stamp)() const) {
+    std::optional<korveth::Seconds> t;
+    {
+      py::gil_scoped_release release;
+      check_process();
+      std::lock_guard<std::mutex> guard(_lock);
+      if (!_store) throw closed_store{};
+      t = ((*_store).*stamp)();
+    }
+    if (!t) return py::none();
+    return py::int_(static_cast<std::int64_t>(t->time_since_epoch().count()));
+  }
+
   // Before the lock: a thread of the parent may have held it at the fork.
   void check_process() const {
     if (korveth::platform::CurrentProcessId() != _pid) throw forked_store{};
@@ -700,7 +601,6 @@ class Store {
   // file description, and with it the locks, so it may not use it.
   const std::int64_t _pid = korveth::platform::CurrentProcessId();
   std::atomic<bool> _open{false};
-  std::shared_ptr<ReaderPool> _readers = std::make_shared<ReaderPool>();
   std::int64_t _total_time = 0;
   int _interval = 0;
   bool _checksums = false;
@@ -762,6 +662,57 @@ korveth::CompactResult compact(py::handle path, bool checksums) {
     message = message.substr(colon + 2);
   PyErr_SetString(error, message.c_str());
   throw py::error_already_set();
+}
+
+// Sets the Python exception for a failure of the library, of the facade or
+// of this module; any other exception is left to propagate.
+void translate(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const char* message) {
+    set_library_error(message);
+  } catch (const korveth::StoreSystemError& e) {
+    set_os_error(e.code().value(), e.code().message(), e.path());
+  } catch (const korveth::DamagedStoreError& e) {
+    PyErr_SetString(g_damaged_store, e.what());
+  } catch (const korveth::StoreArgumentError& e) {
+    PyErr_SetString(g_invalid_argument, e.what());
+  } catch (const korveth::StoreError& e) {
+    if (e.message() == "read-only") {
+      py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
+      PyErr_SetString(unsupported.ptr(), e.what());
+    } else if (class_for(e.message().c_str()) == g_store_io_error) {
+      std::string why = e.what();
+      if (!e.path().empty() && why.compare(0, e.path().size() + 2, e.path() + ": ") == 0)
+        why.erase(0, e.path().size() + 2);
+      set_os_error(0, why, e.path());
+    } else {
+      PyErr_SetString(class_for(e.message().c_str()), e.what());
+    }
+  } catch (const closed_store&) {
+    PyErr_SetString(PyExc_ValueError, "I/O operation on a closed store.");
+  } catch (const forked_store&) {
+    PyErr_SetString(g_store_error,
+                    "The store was opened by another process: a Store does not survive fork(); "
+                    "open it again in the child.");
+  } catch (const korveth::FileError& e) {
+    set_os_error(e.error(), e.error() != 0 ? std::string() : e.what(),
+                 e.error() != 0 ? e.path() : std::string());
+  }
+}
+
+// As translate(), for an exception caught where pybind11 does not see it.
+void set_python_error(std::exception_ptr failure) {
+  try {
+    translate(failure);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown failure");
+  }
 }
 
 }  // namespace
@@ -842,41 +793,7 @@ whole: a failure leaves no partial store behind.)doc";
   g_store_busy = new_class(m, "StoreBusy", g_store_error,
                            "The store is in use by a writer that the operation must not run "
                            "beside (compact() while a Store is open for writing).");
-  py::register_exception_translator([](std::exception_ptr p) {
-    if (!p) return;
-    try {
-      std::rethrow_exception(p);
-    } catch (const char* message) {
-      set_library_error(message);
-    } catch (const korveth::StoreSystemError& e) {
-      set_os_error(e.code().value(), e.code().message(), e.path());
-    } catch (const korveth::DamagedStoreError& e) {
-      PyErr_SetString(g_damaged_store, e.what());
-    } catch (const korveth::StoreArgumentError& e) {
-      PyErr_SetString(g_invalid_argument, e.what());
-    } catch (const korveth::StoreError& e) {
-      if (e.message() == "read-only") {
-        py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
-        PyErr_SetString(unsupported.ptr(), e.what());
-      } else if (class_for(e.message().c_str()) == g_store_io_error) {
-        std::string why = e.what();
-        if (!e.path().empty() && why.compare(0, e.path().size() + 2, e.path() + ": ") == 0)
-          why.erase(0, e.path().size() + 2);
-        set_os_error(0, why, e.path());
-      } else {
-        PyErr_SetString(class_for(e.message().c_str()), e.what());
-      }
-    } catch (const closed_store&) {
-      PyErr_SetString(PyExc_ValueError, "I/O operation on a closed store.");
-    } catch (const forked_store&) {
-      PyErr_SetString(g_store_error,
-                      "The store was opened by another process: a Store does not survive fork(); "
-                      "open it again in the child.");
-    } catch (const korveth::FileError& e) {
-      set_os_error(e.error(), e.error() != 0 ? std::string() : e.what(),
-                   e.error() != 0 ? e.path() : std::string());
-    }
-  });
+  py::register_exception_translator(&translate);
 
   py::module_ datetime = py::module_::import("datetime");
   g_datetime_type = py::object(datetime.attr("datetime")).release().ptr();
