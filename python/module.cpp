@@ -212,11 +212,15 @@ PyStructSequence_Desc g_slot_desc = {
 PyStructSequence_Field g_finding_fields[] = {
     {const_cast<char*>("offset"), const_cast<char*>("File offset of the record at fault.")},
     {const_cast<char*>("text"), const_cast<char*>("What is wrong.")},
+    {const_cast<char*>("rule"),
+     const_cast<char*>("The rule broken, named as `ulvstore check` names it (\"chunk-stamp\"); "
+                       "an attribute, not an item of the tuple.")},
     {nullptr, nullptr}};
 PyStructSequence_Desc g_finding_desc = {
     const_cast<char*>("korveth_ulv.Finding"),
-    const_cast<char*>("Finding(offset, text): one violation found by check()."), g_finding_fields,
-    2};
+    const_cast<char*>("Finding(offset, text): one violation found by check(), with the name of "
+                      "the rule broken as .rule."),
+    g_finding_fields, 2};
 
 py::object make_pair(PyTypeObject* type, PyObject* first, PyObject* second) {
   if (!first || !second) {
@@ -558,7 +562,7 @@ class Store {
     return new_slot_iterator(std::move(pass));
   }
 
-  void Extract(py::object start, py::object end, py::handle path, bool overwrite, bool utc) {
+  std::int64_t Extract(py::object start, py::object end, py::handle path, bool overwrite, bool utc) {
     std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc);
     std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc);
     const std::string target = to_path(path);
@@ -570,8 +574,7 @@ class Store {
       if (!_store) throw closed_store{};
       result = _store->Extract(from, to, target, overwrite);
     }
-    if (result.slots == 0)
-      throw korveth::StoreArgumentError(_path + ": no stored slot in the range");
+    return result.slots;
   }
 
  private:
@@ -611,10 +614,15 @@ class Store {
 
 py::list findings_of(const korveth::CheckResult& r) {
   py::list out;
-  for (const korveth::CheckFinding& f : r.findings)
-    out.append(make_pair(g_finding_type, PyLong_FromLongLong(f.offset),
-                         PyUnicode_DecodeUTF8(f.text.data(), static_cast<Py_ssize_t>(f.text.size()),
-                                              "replace")));
+  for (const korveth::CheckFinding& f : r.findings) {
+    py::object item = make_pair(
+        g_finding_type, PyLong_FromLongLong(f.offset),
+        PyUnicode_DecodeUTF8(f.text.data(), static_cast<Py_ssize_t>(f.text.size()), "replace"));
+    PyObject* rule = PyUnicode_FromStringAndSize(f.rule.data(), static_cast<Py_ssize_t>(f.rule.size()));
+    if (!rule) throw py::error_already_set();
+    PyStructSequence_SetItem(item.ptr(), 2, rule);
+    out.append(item);
+  }
   return out;
 }
 
@@ -911,14 +919,16 @@ writers have left it when it reaches it.)doc")
       .def("__iter__", [](Store& s) { return s.Slots(py::none(), py::none(), true, false); })
       .def("extract", &Store::Extract, py::arg("start"), py::arg("end"), py::arg("path"),
            py::kw_only(), py::arg("overwrite") = false, py::arg("utc") = false,
-           R"doc(extract(start, end, path, *, overwrite=False, utc=False)
+           R"doc(extract(start, end, path, *, overwrite=False, utc=False) -> int
 
 Copies the slots from `start` to `end` (None for the oldest and the newest;
 a range reaching past either end keeps what the store holds) into a new
-store in `path`, each with its stamp and bytes. An existing file at `path`
-raises FileExistsError (StoreFileExistsError) unless overwrite=True. Raises
-InvalidArgument when no stored slot lies in the range or `path` names this
-store's own file. Naive datetimes as in slots().)doc")
+store in `path`, each with its stamp and bytes, and returns how many it
+copied. When no stored slot lies in the range (an empty store, a range
+before or after what it holds) it returns 0 and makes no file, as `ulvstore
+extract` does. An existing file at `path` raises FileExistsError
+(StoreFileExistsError) unless overwrite=True; `path` naming this store's own
+file raises InvalidArgument. Naive datetimes as in slots().)doc")
       .def("__repr__", [](Store& s) {
         return "<korveth_ulv.Store " + std::string(py::repr(py::str(s.Path()))) + " mode='" +
                s.Mode() + "'" + (s.Closed() ? " closed" : "") + ">";
@@ -927,8 +937,13 @@ store's own file. Naive datetimes as in slots().)doc")
   py::class_<korveth::CheckResult>(m, "CheckResult", "What check() found.")
       .def_property_readonly(
           "status",
-          [](const korveth::CheckResult& r) { return korveth::CheckStatusName(r.status); },
-          "\"sound\", \"damaged\" or \"unreadable\".")
+          [](const korveth::CheckResult& r) {
+            return korveth::CheckVerdictName(korveth::VerdictOf(r));
+          },
+          "What was found, in the words of `ulvstore check --json`: \"sound\", \"damaged\", "
+          "\"interrupted\" (damage that the next writer mends), \"not-a-store\" (the file "
+          "holds no store at all: too short, or not a store's header) or \"unreadable\" (the "
+          "file cannot be opened or read).")
       .def_property_readonly(
           "sound", [](const korveth::CheckResult& r) { return r.status == korveth::CheckStatus::kSound; },
           "True when no violation was found.")
@@ -937,7 +952,14 @@ store's own file. Naive datetimes as in slots().)doc")
                              "most 1000 of them.")
       .def_readonly("total_findings", &korveth::CheckResult::total_findings,
                     "Violations found in all.")
-      .def_readonly("summary", &korveth::CheckResult::summary, "One line that sums up.")
+      .def_property_readonly(
+          "summary",
+          [](const korveth::CheckResult& r) {
+            if (!r.not_a_store.empty()) return "not a store file (" + r.not_a_store + ")";
+            return r.summary;
+          },
+          "One line that sums up; \"not a store file (REASON)\" for a file that holds no "
+          "store.")
       .def_readonly("interrupted_write", &korveth::CheckResult::interrupted_write,
                     "For a damaged store: what a crash left in the middle of a write, which the "
                     "next writer (opening it with mode \"a\") mends.")
@@ -961,8 +983,12 @@ store's own file. Naive datetimes as in slots().)doc")
       py::arg("path"), R"doc(check(path) -> CheckResult
 
 Checks the store in `path` against every invariant of the format (only reads
-it). Never raises for what it finds in the file: an unreadable file gives
-status "unreadable", a damaged one "damaged" with its findings.)doc");
+it). Never raises for what it finds in the file; the status names it as
+`ulvstore check` does: "sound"; "damaged" with its findings, each naming the
+rule broken; "interrupted" for what a write cut short leaves, which the next
+writer (mode "a") mends; "not-a-store" for a file that holds no store at all
+(an empty file, junk); "unreadable" for a file that cannot be opened or read.
+A store with no slot written yet is sound.)doc");
 
   py::class_<korveth::CompactFigures>(m, "CompactFigures",
                                       "How much of a store file holds data, before or after "
