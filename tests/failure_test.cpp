@@ -3,6 +3,7 @@
 // can be refused.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -335,6 +336,14 @@ TEST_F(StoreFacade, PassesHandOverPayloadsAndShareAnIdleReader) {
   const std::string path = _dir.Path("cam.ulv");
   Store store = Store::Open(path, Store::Mode::kCreate, {seconds(8), seconds(1)});
   for (int i = 0; i < 4; ++i) store.Write("slot" + std::to_string(i));
+  // Other contiguous byte containers; a literal without its NUL.
+  Store other = Store::Open(_dir.Path("other.ulv"), Store::Mode::kCreate, {seconds(8), seconds(1)});
+  other.Write(std::vector<std::uint8_t>{1, 2, 3});
+  other.Write(std::array<char, 2>{{'a', 'b'}});
+  other.Write("abc");
+  std::vector<std::size_t> sizes;
+  for (const Slot& slot : other.Slots()) sizes.push_back(slot.size);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 2, 3}));
 
   // A range-for step and Next() go on from one another; the payloads that
   // Next() handed over outlive the range and the store.

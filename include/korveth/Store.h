@@ -24,12 +24,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "korveth/Export.h"
 
@@ -253,6 +256,15 @@ class KORVETH_EXPORT Store {
   // system's refusal ("No space left on device") as StoreSystemError.
   Seconds Write(const void* data, std::size_t size);
   Seconds Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  // Any contiguous container of bytes (std::vector<std::uint8_t>,
+  // std::array, std::span<const std::byte>); a C array of char, a string
+  // literal, goes to the string_view form, without its terminating NUL.
+  template <class Bytes,
+            class = std::enable_if_t<!std::is_array_v<Bytes> &&
+                                     sizeof(*std::data(std::declval<const Bytes&>())) == 1>>
+  Seconds Write(const Bytes& bytes) {
+    return Write(static_cast<const void*>(std::data(bytes)), std::size(bytes));
+  }
 
   // The stamps of the oldest and newest stored slots as the file holds them
   // now; nullopt for a store that holds none.
