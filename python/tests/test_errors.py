@@ -76,6 +76,54 @@ def test_permission_denied(store_file):
         store_file.chmod(0o600)
 
 
+def in_child(body):
+    """Runs body() in a forked child and returns its exit code: 0 when it
+    returned, 1 with the failed assertion on stderr when it raised."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            body()
+            code = 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+def test_a_write_the_system_refuses_carries_its_reason(store_file):
+    # A file size limit stands in for a full disk: the write fails with the
+    # system's errno, as an OSError naming the file.
+    def body():
+        import resource
+        import signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        with Store(store_file, "a") as store:
+            with pytest.raises(StoreIOError) as caught:
+                store.write(b"x" * 8192)
+        assert caught.value.errno == errno.EFBIG, caught.value
+        assert caught.value.strerror == os.strerror(errno.EFBIG)
+        assert caught.value.filename == str(store_file)
+    assert in_child(body) == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to become another user")
+def test_another_users_file_is_a_permission_error(store_file):
+    store_file.chmod(0o600)
+    def body():
+        os.setgid(65534)
+        os.setuid(65534)
+        with pytest.raises(PermissionError) as caught:
+            Store(store_file)
+        assert isinstance(caught.value, StoreIOError)
+        assert (caught.value.errno, caught.value.filename) == (errno.EACCES, str(store_file))
+    assert in_child(body) == 0
+
+
 @pytest.mark.parametrize(
     "make, error, match",
     [
