@@ -33,5 +33,7 @@ import korveth_ulv, sys
 assert korveth_ulv.__file__.startswith(sys.argv[1]), korveth_ulv.__file__
 print("installed module:", korveth_ulv.__file__)
 ' "$tmp/prefix/$site"
-[ -f "$tmp/prefix/$site/korveth_ulv.pyi" ] || { echo "missing from the install: korveth_ulv.pyi" >&2; exit 1; }
+for stub in korveth_ulv.pyi korveth_ulv-stubs/__init__.pyi; do
+  [ -f "$tmp/prefix/$site/$stub" ] || { echo "missing from the install: $stub" >&2; exit 1; }
+done
 echo "python: ok"
