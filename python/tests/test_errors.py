@@ -209,6 +209,37 @@ def test_other_argument_types(tmp_path):
         Store(42)
 
 
+@pytest.mark.skipif(not os.environ.get("ULVSTORE"), reason="ULVSTORE names no tool to compare with")
+@pytest.mark.parametrize("zone", ["Europe/Berlin", "America/New_York"])
+@pytest.mark.parametrize("utc", [False, True])
+def test_naive_datetimes_select_what_the_tool_selects(tmp_path, clock, zone, utc, monkeypatch):
+    # The same wall-clock times, given to the tool and to the module.
+    import json
+    import subprocess
+    monkeypatch.setenv("TZ", zone)
+    time.tzset()
+    try:
+        path = tmp_path / "s.ulv"
+        base = 1_766_000_000
+        with Store(path, "w", total_time=30) as store:
+            for i in range(27):
+                clock(base + i)
+                store.write(b"x")
+            zone_of = timezone.utc if utc else None
+            start = datetime.fromtimestamp(base + 3, zone_of).replace(tzinfo=None)
+            end = datetime.fromtimestamp(base + 20, zone_of).replace(tzinfo=None)
+            mine = [s.time for s in store.slots(start, end, utc=utc)]
+        tool = subprocess.run(
+            [os.environ["ULVSTORE"], "slots", "--json", "--from", start.isoformat(sep=" "),
+             "--to", end.isoformat(sep=" "), str(path)] + (["--utc"] if utc else []),
+            capture_output=True, text=True, check=True)
+        assert mine == [s["time"] for s in json.loads(tool.stdout)["slots"]]
+        assert mine == list(range(base + 3, base + 21))
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
 @pytest.mark.parametrize("zone", ["UTC", "Europe/Berlin", "America/New_York"])
 def test_naive_datetimes_are_local_time(tmp_path, clock, zone, monkeypatch):
     monkeypatch.setenv("TZ", zone)
