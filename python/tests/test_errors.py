@@ -187,10 +187,16 @@ def test_damaged_ring_in_info(tmp_path, clock):
     data[slot_offset:slot_offset + 8] = (len(data) + 4096).to_bytes(8, "little")
     path.write_bytes(bytes(data))
     with Store(path) as store:
-        with pytest.raises(DamagedStore, match="Damaged data chunk."):
+        with pytest.raises(DamagedStore) as caught:
             store.info()
+        assert str(caught.value) == f"{path}: Damaged data chunk."
         with pytest.raises(StoreError):
             list(store.slots())
+        # A header that no longer describes a store, while the store is open.
+        damage_header(path)
+        with pytest.raises(DamagedStore) as caught:
+            store.info()
+        assert str(caught.value) == f"{path}: not a store file (header size is 99, not 104)"
 
 
 @pytest.mark.parametrize("value", [1.5, "1000", b"1000", None.__class__])
