@@ -207,8 +207,9 @@ PyStructSequence_Field g_slot_fields[] = {
     {nullptr, nullptr}};
 PyStructSequence_Desc g_slot_desc = {
     const_cast<char*>("korveth_ulv.Slot"),
-    const_cast<char*>("Slot(time, data): one stored slot, a tuple with named fields (a struct sequence, "
-                      "as os.stat_result)."), g_slot_fields, 2};
+    const_cast<char*>("Slot(time, data): one stored slot, a tuple with named fields (a "
+                      "struct sequence, as os.stat_result)."),
+    g_slot_fields, 2};
 
 PyStructSequence_Field g_finding_fields[] = {
     {const_cast<char*>("offset"), const_cast<char*>("File offset of the record at fault.")},
