@@ -564,7 +564,8 @@ class Store {
     return new_slot_iterator(std::move(pass));
   }
 
-  std::int64_t Extract(py::object start, py::object end, py::handle path, bool overwrite, bool utc) {
+  std::int64_t Extract(py::object start, py::object end, py::handle path, bool overwrite,
+                       bool utc) {
     std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc);
     std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc);
     const std::string target = to_path(path);
@@ -620,7 +621,8 @@ py::list findings_of(const korveth::CheckResult& r) {
     py::object item = make_pair(
         g_finding_type, PyLong_FromLongLong(f.offset),
         PyUnicode_DecodeUTF8(f.text.data(), static_cast<Py_ssize_t>(f.text.size()), "replace"));
-    PyObject* rule = PyUnicode_FromStringAndSize(f.rule.data(), static_cast<Py_ssize_t>(f.rule.size()));
+    PyObject* rule =
+        PyUnicode_FromStringAndSize(f.rule.data(), static_cast<Py_ssize_t>(f.rule.size()));
     if (!rule) throw py::error_already_set();
     PyStructSequence_SetItem(item.ptr(), 2, rule);
     out.append(item);

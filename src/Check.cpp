@@ -31,7 +31,8 @@ void Run(const char* path, CheckResult* result, format::Header* loaded) {
   std::unique_ptr<inspect::Inspection> look =
       inspect::Inspection::Open(path, &status, &result->file_size);
   if (!look) {
-    if (status == inspect::OpenStatus::kTooShort) result->not_a_store = inspect::OpenStatusText(status);
+    if (status == inspect::OpenStatus::kTooShort)
+      result->not_a_store = inspect::OpenStatusText(status);
     return Unreadable(result, inspect::OpenStatusText(status));
   }
   for (const format::HeaderViolation& v : look->header_verdict().violations) {
