@@ -291,8 +291,9 @@ class KORVETH_EXPORT Store {
   ExtractResult Extract(std::int64_t from, std::int64_t to, const std::string& target,
                         bool overwrite = false) const;
 
-  // Closes the file. A second call does nothing; later calls of the other
-  // operations throw StoreError.
+  // Closes the file and drops the idle reader. A second call does nothing;
+  // later calls of the other operations throw StoreError. Ranges made
+  // before go on through readers of their own, which are not kept after.
   void Close();
 
  private:
