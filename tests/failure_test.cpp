@@ -374,7 +374,10 @@ TEST_F(StoreFacade, PassesHandOverPayloadsAndShareAnIdleReader) {
     EXPECT_LT(opens[1], opens[0]);
   }
 
+  // A range made before the store closes reads on.
+  SlotRange late = store.Slots();
   store.Close();
+  EXPECT_EQ(count(std::move(late)), 4);
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(taken[0].payload.bytes(), "slot1");
   EXPECT_EQ(taken[2].payload.bytes(), "slot3");
