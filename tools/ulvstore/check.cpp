@@ -158,7 +158,11 @@ int Check(const CheckOptions& o) {
   if (o._json) {
     nlohmann::ordered_json problems = nlohmann::ordered_json::array();
     for (const korveth::CheckFinding& f : r.findings) {
-      problems.push_back({{"offset", f.offset}, {"text", f.text}});
+      nlohmann::ordered_json problem{{"offset", f.offset}};
+      // The rule's name, as every damage message and the Python check() name it.
+      if (!f.rule.empty()) problem["rule"] = f.rule;
+      problem["text"] = f.text;
+      problems.push_back(problem);
     }
     nlohmann::ordered_json j{{"file", o._file},
                              {"ok", ok},

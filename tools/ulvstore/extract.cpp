@@ -24,7 +24,10 @@ int Extract(const ExtractOptions& o) {
     CreateStore(o._out, h._total_time, h._interval_time, korveth::format::HasChecksums(h));
     return kExitOk;
   }
-  auto [from, to] = ResolveRange(store, o._range);
+  // Named variables, not a structured binding: the lambdas below capture
+  // them, which C++17 allows only for variables.
+  const std::pair<std::int64_t, std::int64_t> range = ResolveRange(store, o._range);
+  const std::int64_t from = range.first, to = range.second;
   if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
   CheckNewFile(o._out, o._force);
 

@@ -126,6 +126,8 @@ int Plot(const PlotOptions& o) {
   StoreFile store(o._file);
   OpenWithLibrary(store);
   RefuseDamaged(o._file);
+  // Named variables, not a structured binding: the lambdas below capture
+  // them, which C++17 allows only for variables.
   std::int64_t from = 0, to = 0;
   if (store.empty()) {
     // The picture of the time the ring would hold up to now, with no slot in it.

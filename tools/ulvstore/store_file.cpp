@@ -12,11 +12,6 @@ void RequireReadable(const std::string& path, int code) { OpenForReading(path, c
 
 namespace {
 
-bool DescribesNoStore(const korveth::format::HeaderViolation& v) {
-  return v.offset == korveth::format::at::kHeaderSizeField ||
-         v.offset == korveth::format::at::kBeginIndex;
-}
-
 // What to do about a damaged store, in every command's message.
 constexpr const char* kDamageHelp =
     " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact slots into a "
@@ -41,7 +36,7 @@ ToolError DamagedStore(const std::string& path, const std::string& what) {
 }
 
 ToolError HeaderError(const std::string& path, const korveth::format::HeaderViolation& v) {
-  if (DescribesNoStore(v)) return NotAStoreError(path, v.text);
+  if (korveth::format::DescribesNoStore(v)) return NotAStoreError(path, v.text);
   return DamagedStore(path, korveth::inspect::Violation{korveth::inspect::Rule::kHeader, v.offset,
                                                         v.text, false});
 }
@@ -49,7 +44,7 @@ ToolError HeaderError(const std::string& path, const korveth::format::HeaderViol
 std::string NotAStore(const Header& header, std::int64_t file_size) {
   for (const korveth::format::HeaderViolation& v :
        korveth::format::JudgeHeader(header, file_size).violations)
-    if (DescribesNoStore(v)) return v.text;
+    if (korveth::format::DescribesNoStore(v)) return v.text;
   return "";
 }
 
@@ -61,7 +56,7 @@ Header FixedFieldsOf(const std::string& path) {
     throw NotAStoreError(path, "shorter than a header");
   const korveth::format::HeaderVerdict verdict = korveth::format::JudgeHeader(header, size);
   for (const korveth::format::HeaderViolation& v : verdict.violations)
-    if (DescribesNoStore(v)) throw HeaderError(path, v);
+    if (korveth::format::DescribesNoStore(v)) throw HeaderError(path, v);
   for (const korveth::format::HeaderViolation& v : verdict.violations) {
     namespace at = korveth::format::at;
     if (v.offset == at::kInterval || v.offset == at::kTotalTime || v.offset == at::kEndIndex)
@@ -93,7 +88,7 @@ StoreFile::StoreFile(const std::string& path)
   korveth::format::HeaderVerdict verdict = korveth::format::JudgeHeader(_header, _file_size);
   // A header that describes no store at all is named so before other broken rules.
   for (const korveth::format::HeaderViolation& v : verdict.violations)
-    if (DescribesNoStore(v)) throw HeaderError(path, v);
+    if (korveth::format::DescribesNoStore(v)) throw HeaderError(path, v);
   if (!verdict.Sound()) throw HeaderError(path, verdict.violations.front());
 }
 
