@@ -1017,6 +1017,11 @@ TEST_F(ToolTest, EveryCommandNamesDamageAlikeWithOneExitCode) {
       EXPECT_NE(r.err.find("'ulvstore cat --skip-damaged'"), std::string::npos) << r.err;
     }
   }
+  // check's report names the rule as the messages do; a file with no store
+  // has its own status.
+  json j = json::parse(Run("check d.ulv --json").out);
+  EXPECT_EQ(j["problems"][0]["rule"], "chunk-outside");
+  EXPECT_EQ(json::parse(Run("check junk.bin --json").out)["status"], "not-a-store");
   EXPECT_EQ(ReadFile(Path("d.ulv")), bytes);
   EXPECT_FALSE(Exists(Path("x.ulv")));
   EXPECT_FALSE(Exists(Path("x.svg")));
