@@ -1208,6 +1208,9 @@ TEST_F(ToolTest, RecordAlignCutsOnlyAtTheEndOfAUnit) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(Run("cat r.ulv").out, input.substr(0, 120) + input.substr(360, 120));
+  EXPECT_NE(r.err.find("stored the first 120 (whole units of 120 bytes), dropped 180"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("ulvstore: r.ulv: dropped 360 bytes in 2 intervals"), std::string::npos)
       << r.err;
   // Without --align the same cap cuts anywhere.

@@ -441,12 +441,21 @@ int Record(const RecordOptions& o) {
       dropped_bytes += chunk._dropped;
       const std::string units =
           o._align > 1 ? " (whole units of " + std::to_string(o._align) + " bytes)" : "";
-      std::fprintf(stderr,
-                   "%sulvstore: %s: the interval stored at %s brought %lld bytes, more than "
-                   "--max-chunk; stored the first %lld%s, dropped %lld\n",
-                   status ? "\r\033[K" : "", o._file.c_str(), ShowTime(chunk._time).c_str(),
-                   (long long)(chunk._size + chunk._dropped), (long long)chunk._size,
-                   units.c_str(), (long long)chunk._dropped);
+      if (chunk._size + chunk._dropped <= o._max_chunk) {
+        // Only the rest of a unit that the last interval's cut split.
+        std::fprintf(stderr,
+                     "%sulvstore: %s: the interval stored at %s began inside a unit cut in the "
+                     "interval before; dropped its %lld bytes (--align %lld)\n",
+                     status ? "\r\033[K" : "", o._file.c_str(), ShowTime(chunk._time).c_str(),
+                     (long long)chunk._dropped, (long long)o._align);
+      } else {
+        std::fprintf(stderr,
+                     "%sulvstore: %s: the interval stored at %s brought %lld bytes, more than "
+                     "--max-chunk; stored the first %lld%s, dropped %lld\n",
+                     status ? "\r\033[K" : "", o._file.c_str(), ShowTime(chunk._time).c_str(),
+                     (long long)(chunk._size + chunk._dropped), (long long)chunk._size,
+                     units.c_str(), (long long)chunk._dropped);
+      }
     }
     if (status) {
       const std::int64_t oldest = store.FirstTime();
