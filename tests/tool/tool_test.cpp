@@ -1192,7 +1192,7 @@ TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
 }
 
 #ifndef _WIN32
-// (The shell feeds the burst and reads /proc.)
+// (The shell feeds the input in timed bursts.)
 // --align 120 with --max-chunk 200: each interval stores whole units of 120
 // bytes, counted from the first byte, and the unit that a cut splits is
 // dropped whole, also where it goes on in the next interval. Two bursts of
@@ -1220,6 +1220,7 @@ TEST_F(ToolTest, RecordAlignCutsOnlyAtTheEndOfAUnit) {
   EXPECT_EQ(Run("record t.ulv --total 60 --max-chunk 100 --align 188").code, 2);
 }
 
+// (The shell feeds the burst and reads /proc.)
 TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   // 200 MB as fast as the pipe takes it, with a cap of 1 MiB: the peak
   // resident memory stays far below the input, each chunk within the cap,
