@@ -219,6 +219,8 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
   // path (whatever that path skips, refuses or ends on).
   std::vector<staged> batch;
   auto stage = [&](staged& s) -> int {
+    // Failures are the reading pass's, as they are through ReadChunk.
+    const failure_scope failure(_file_name, "read");
     if (!_valid_position || _pass._empty) return -1;
     if (_idx._offset == 0 && _idx._timestamp == 0) return -1;
     s.mark = _pass._mark;
@@ -322,6 +324,7 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
           // A copy is one write's when no write that stored its slot ran
           // between the count before the slot and this one, taken after the
           // gathered write.
+          const failure_scope failure(_file_name, "read");
           write_mark after;
           const bool after_known = load_write_mark(after);
           const pass_state current = save();
