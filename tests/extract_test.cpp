@@ -24,10 +24,10 @@ using format::kSlotSize;
 class ExtractTest : public ::testing::Test {
  protected:
   ExtractTest() : clock(5000) {}
-  void Open(std::int64_t total, int interval = 1) {
+  void Open(std::int64_t total, int interval = 1, const P::Options& options = P::Options()) {
     path = TempPath("store");
     target = TempPath("target");
-    store.reset(new P(path, P::create_mode, total, interval));
+    store.reset(new P(path, P::create_mode, total, interval, options));
   }
   std::int64_t Put(std::int64_t n, std::uint32_t seed, std::int64_t advance = 1) {
     clock.Advance(advance);
@@ -379,31 +379,38 @@ TEST_F(ExtractTest, TwoExtractionsInARowBothCopy) {
 }
 
 // The target holds exactly what copying slot by slot writes, also when the
-// copy is larger than what the extraction holds back at a time.
+// copy is larger than what the extraction writes or holds back at a time,
+// with checksums and without.
 TEST_F(ExtractTest, TargetBytesEqualASlotBySlotCopy) {
-  Open(80);
-  for (int k = 0; k < 70; ++k) Put(k % 7 == 3 ? 0 : 90000 + k, k, k % 5 == 0 ? 0 : 1);
-  const std::int64_t from = written[3].time, to = written[66].time;
-  ASSERT_EQ(Extract(from, to, target.c_str()), 1);
-  const Bytes extracted = ReadFile(target);
+  for (const bool checksums : {false, true}) {
+    SCOPED_TRACE(checksums ? "checksums" : "no checksums");
+    written.clear();
+    P::Options options;
+    options.checksums = checksums;
+    Open(80, 1, options);
+    for (int k = 0; k < 70; ++k) Put(k % 7 == 3 ? 0 : 170000 + k, k, k % 5 == 0 ? 0 : 1);
+    const std::int64_t from = written[3].time, to = written[66].time;
+    ASSERT_EQ(Extract(from, to, target.c_str()), 1);
+    const Bytes extracted = ReadFile(target);
 
-  const std::int64_t total = Get64(extracted, at::kTotalTime);
-  { P created(target, P::create_mode, total, 1); }
-  P copy(target, P::append_mode, total, 1);
-  ulv::PersistenceInspector in(copy);
-  ASSERT_TRUE(store->SetInitialTime(from));
-  char* buffer = nullptr;
-  std::int64_t size = 0, time = 0;
-  int copied = 0;
-  while (store->ReadChunk(&buffer, size, time) && time <= to) {
-    in.SecuencialWrite(buffer, time, size);
-    ++copied;
+    const std::int64_t total = Get64(extracted, at::kTotalTime);
+    { P created(target, P::create_mode, total, 1, options); }
+    P copy(target, P::append_mode, total, 1);
+    ulv::PersistenceInspector in(copy);
+    ASSERT_TRUE(store->SetInitialTime(from));
+    char* buffer = nullptr;
+    std::int64_t size = 0, time = 0;
+    int copied = 0;
+    while (store->ReadChunk(&buffer, size, time) && time <= to) {
+      in.SecuencialWrite(buffer, time, size);
+      ++copied;
+    }
+    store->FreeMemory(buffer);
+    copy.close();
+    EXPECT_GT(copied, 60);
+    EXPECT_GT(extracted.size(), std::size_t(8) << 20);  // more than one gathered write
+    EXPECT_EQ(ReadFile(target), extracted);
   }
-  store->FreeMemory(buffer);
-  copy.close();
-  EXPECT_GT(copied, 60);
-  EXPECT_GT(extracted.size(), std::size_t(4) << 20);  // more than one batch
-  EXPECT_EQ(ReadFile(target), extracted);
 }
 
 TEST_F(ExtractTest, ProgressMessagesAtSeverityOne) {
