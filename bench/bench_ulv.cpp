@@ -251,15 +251,17 @@ void RegisterReads() {
 void RegisterExtract() {
   const std::string name = "ExtractFile/3600x4K";
   const std::int64_t size = 4096;
-  Register(name + "/ulv", [=](benchmark::State& state) {
-    ReadStore& s = ReadStoreOf(size);
-    const std::string out = FreshPath("ulv-extract-out");
-    for (auto _ : state) {
-      if (s.reader->ExtractFile(1, s.last, out.c_str()) != 1) throw "ExtractFile refused";
-    }
-    struct stat st;
-    if (::stat(out.c_str(), &st) == 0) state.SetBytesProcessed(state.iterations() * st.st_size);
-  });
+  for (const bool checksums : {false, true}) {
+    Register(name + (checksums ? "/ulv_checksums" : "/ulv"), [=](benchmark::State& state) {
+      ReadStore& s = ReadStoreOf(size, checksums);
+      const std::string out = FreshPath(checksums ? "ulv-extract-sums-out" : "ulv-extract-out");
+      for (auto _ : state) {
+        if (s.reader->ExtractFile(1, s.last, out.c_str()) != 1) throw "ExtractFile refused";
+      }
+      struct stat st;
+      if (::stat(out.c_str(), &st) == 0) state.SetBytesProcessed(state.iterations() * st.st_size);
+    });
+  }
   // The copy floors copy the same store file.
   for (const bool range : {true, false}) {
     Register(name + (range ? "/floor" : "/floor_rw"), [=](benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include "Trace.h"
 #include "WriteBatch.h"
 #include "WriteLock.h"
+#include "korveth/Crc32c.h"
 #include "korveth/NewFile.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
@@ -188,7 +189,8 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
     std::int64_t at = 0;  // 0: a slot without data
     std::int64_t size = 0;
     std::int64_t time = 0;
-    reg_data out;  // the target's chunk header
+    std::uint32_t crc = 0;  // of the payload, in a store with checksums
+    reg_data out;           // the target's chunk header
   };
 
   std::int64_t copied = 0;
@@ -218,9 +220,10 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
   // 1: staged; 0: the copy ends before it; -1: the slot takes ReadChunk's
   // path (whatever that path skips, refuses or ends on).
   std::vector<staged> batch;
+  const bool sums = format::HasChecksums(_header);
+  const bool target_sums = format::HasChecksums(target._header);
+  std::vector<char> scratch(sums ? std::size_t{1} << 16 : 0);
   auto stage = [&](staged& s) -> int {
-    // Failures are the reading pass's, as they are through ReadChunk.
-    const failure_scope failure(_file_name, "read");
     if (!_valid_position || _pass._empty) return -1;
     if (_idx._offset == 0 && _idx._timestamp == 0) return -1;
     s.mark = _pass._mark;
@@ -241,6 +244,24 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
       const std::int64_t chunk_end = at + kChunkHeaderSize + length;
       if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) return -1;
       if (_data_header._timestamp != _idx._timestamp) return -1;
+      if (sums) {
+        // The payload is read once for its sum; a sum that does not match
+        // is for ReadChunk's path to judge (a writer's, or damage).
+        std::uint32_t crc = 0;
+        for (std::int64_t done = 0; done < length;) {
+          const std::int64_t n =
+              std::min<std::int64_t>(length - done, static_cast<std::int64_t>(scratch.size()));
+          fseek(at + kChunkHeaderSize + done);
+          fread(scratch.data(), n);
+          crc = crc32c::Extend(crc, scratch.data(), static_cast<std::size_t>(n));
+          done += n;
+        }
+        if (!_file->Holds(chunk_end) ||
+            static_cast<std::uint32_t>(_data_header._reserved) !=
+                format::ChunkChecksum(_data_header, crc))
+          return -1;
+        s.crc = crc;
+      }
       s.at = at;
       s.size = length;
       s.time = _data_header._timestamp;
@@ -264,15 +285,17 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
     s.out._type = 0;
     s.out._data_len = s.size;
     s.out._total_data_len = s.size;
+    if (target_sums)
+      s.out._reserved = static_cast<std::int32_t>(format::ChunkChecksum(s.out, s.crc));
     if (step == copy_step::take_and_stop) done = true;
     return 1;
   };
 
   // Chunks from this store's mapping go straight into the target's file in
   // gathered writes, and their slots into the target's batch once each copy
-  // is confirmed as one write's. A store with checksums has every payload
-  // checked on its way, and copies it through ReadChunk.
-  bool gather = !format::HasChecksums(_header);
+  // is confirmed as one write's. In a store with checksums each payload is
+  // checked against its sum on the way, read through a small buffer.
+  bool gather = true;
   std::vector<platform::Piece> pieces;
   std::int64_t written_end = 0;  // the furthest the gathered writes reached
   try {
@@ -284,7 +307,14 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
              batch.size() < kGatherSlots && bytes < kGatherBytes) {
         staged s;
         s.before = save();
-        const int r = stage(s);
+        int r;
+        try {
+          r = stage(s);
+        } catch (...) {
+          // What failed here fails again by ReadChunk's path, once the
+          // slots staged before it are in the target.
+          r = -1;
+        }
         if (r < 0) {
           restore(s.before);
           next_by_copy = true;
@@ -324,18 +354,27 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
           // A copy is one write's when no write that stored its slot ran
           // between the count before the slot and this one, taken after the
           // gathered write.
-          const failure_scope failure(_file_name, "read");
+          // A read that fails here fails again by ReadChunk's path, from
+          // the first slot not confirmed, once the slots before are kept.
           write_mark after;
-          const bool after_known = load_write_mark(after);
+          bool after_known = false;
+          try {
+            after_known = load_write_mark(after);
+          } catch (...) {
+          }
           const pass_state current = save();
           for (const staged& s : batch) {
             _idx = s.idx;
             _pass._idx_at = s.idx_at;
             _data_header = s.chunk;
             bool whole = after_known;
-            if (whole && s.at != 0)
-              whole = _file->Holds(s.at + kChunkHeaderSize + s.size) && still_one_write(s.at);
-            if (whole) whole = writer_kept_off(s.mark, after, s.idx_at);
+            try {
+              if (whole && s.at != 0)
+                whole = _file->Holds(s.at + kChunkHeaderSize + s.size) && still_one_write(s.at);
+              if (whole) whole = writer_kept_off(s.mark, after, s.idx_at);
+            } catch (...) {
+              whole = false;
+            }
             if (!whole) break;
             ++good;
           }
