@@ -353,9 +353,8 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
         if (wrote) {
           // A copy is one write's when no write that stored its slot ran
           // between the count before the slot and this one, taken after the
-          // gathered write.
-          // A read that fails here fails again by ReadChunk's path, from
-          // the first slot not confirmed, once the slots before are kept.
+          // gathered write. A read that fails here fails again by
+          // ReadChunk's path, from the first slot not confirmed on.
           write_mark after;
           bool after_known = false;
           try {
