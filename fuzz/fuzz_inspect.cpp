@@ -28,22 +28,9 @@ namespace inspect = korveth::inspect;
 using korveth::test::Bytes;
 using korveth::test::MemEnv;
 
-std::int64_t g_clock = 0;
-std::int64_t Clock() { return 1700000000 + (++g_clock); }
-
 [[noreturn]] void Fail(const char* what, long long a = 0, long long b = 0) {
   std::fprintf(stderr, "fuzz_inspect: %s (%lld, %lld)\n", what, a, b);
   std::abort();
-}
-
-MemEnv& Env() {
-  static MemEnv* env = [] {
-    auto* e = new MemEnv;
-    korveth::platform::SetEnv(e);
-    korveth::platform::SetTimeSource(&Clock);
-    return e;
-  }();
-  return *env;
 }
 
 void Walk(inspect::Inspection& look) {
@@ -72,13 +59,9 @@ void Walk(inspect::Inspection& look) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t length) {
-  MemEnv& env = Env();
   const std::string name = "store";
-  env._files.clear();
-  env._on_write = nullptr;
   const Bytes original(input, input + length);
-  env._files[name] = original;
-  g_clock = 0;
+  MemEnv& env = korveth::test::ResetMemEnv(name, original);
 
   const korveth::CheckResult checked = korveth::CheckStore(name.c_str());
   inspect::OpenStatus status;

@@ -584,6 +584,27 @@ class PosixEnv final : public Env {
     return 0;
   }
 
+  int MakePrivateDir(const char* name) override {
+    // mkdir fails on any existing name and follows no link at the end.
+    if (::mkdir(name, 0700) != 0) return -1;
+    // The umask may have taken bits away: the owner gets all three back.
+    int fd;
+    do {
+      fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || ::fchmod(fd, 0700) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      ::rmdir(name);
+      errno = error;
+      return -1;
+    }
+    ::close(fd);
+    return 0;
+  }
+
+  int RemoveDir(const char* name) override { return ::rmdir(name); }
+
   std::string Resolve(const char* name) override {
     // Only the links at the end are followed, so that a name that is no link
     // comes back as it was given.

@@ -155,6 +155,18 @@ class KORVETH_EXPORT Env {
   // out), in no order. Returns 0 on success; the default cannot and
   // returns -1.
   virtual int List(const char* dir, void (*each)(const char* name, void* context), void* context);
+  // Makes the directory `name` for this user alone (mode 0700 on POSIX,
+  // whatever the umask; on Windows it takes its parent's access list, as a
+  // file created there does, and a user's temporary folder is their own).
+  // Fails with EEXIST when anything is at `name`, a link included, so the
+  // directory is never one that someone else put there. Returns 0 on
+  // success, else -1 with errno telling why. The default cannot and returns
+  // -1.
+  virtual int MakePrivateDir(const char* name);
+  // Removes the directory `name`, which must be empty. Returns 0 on
+  // success, else -1 with errno telling why. The default cannot and returns
+  // -1.
+  virtual int RemoveDir(const char* name);
   // The name of the file that `name` names once every link in it is
   // followed, or "" when there is none or it cannot be told (the default
   // answers `name` itself).

@@ -75,7 +75,12 @@ void RingScan::FindRing(fmt::Header h) {
   if (!RingSound(h)) {
     const fmt::HeaderVerdict v = fmt::JudgeHeader(h, -1);
     std::vector<std::pair<fmt::Header, DistrustedField>> repairs;
-    const std::int64_t ring_slots = (h._end_index_offset - fmt::kRingBegin) / fmt::kSlotSize;
+    // A ring end before the ring's start names no slot (and the difference
+    // of a crafted one could overflow).
+    const std::int64_t ring_slots =
+        h._end_index_offset > fmt::kRingBegin
+            ? (h._end_index_offset - fmt::kRingBegin) / fmt::kSlotSize
+            : 0;
     if (h._interval_time > 0 && ring_slots > 0 &&
         ring_slots <= fmt::kMaxTotalTime / h._interval_time) {
       fmt::Header r = h;
