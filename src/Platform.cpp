@@ -43,6 +43,7 @@ std::size_t File::WriteGathered(const Piece* pieces, std::size_t count) {
 }
 
 const void* File::View(std::int64_t, std::size_t) { return nullptr; }
+bool File::LoadInPlace(InPlaceBody, void*) { return false; }
 
 File::LockResult File::Lock(std::int64_t, bool, bool) { return LockResult::kUnsupported; }
 void File::Unlock(std::int64_t) {}

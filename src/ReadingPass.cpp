@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "FailureScope.h"
 #include "Trace.h"
@@ -24,6 +25,93 @@ constexpr int kStableLoads = 64;
 
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+using header_record = format::Header;
+using slot_record = format::Slot;
+using chunk_record = format::Chunk;
+
+// Loads a slot until two loads agree, as read_slot does through the file.
+bool load_slot_in_place(const char* base, std::int64_t at, slot_record& slot) {
+  format::LoadRecord(base + at, &slot);
+  for (int i = 0; i < kStableLoads; ++i) {
+    slot_record again;
+    format::LoadRecord(base + at, &again);
+    if (again._timestamp == slot._timestamp && again._offset == slot._offset) return true;
+    slot = again;
+  }
+  return true;
+}
+
+// Loads the header until two loads agree, as load_write_mark does; a load
+// equal to `stable` needs no second one. `*agreed`: two loads agreed.
+void load_header_in_place(const char* base, const header_record* stable, header_record& now,
+                          bool* agreed) {
+  *agreed = false;
+  format::LoadRecord(base, &now);
+  if (stable && std::memcmp(&now, stable, sizeof now) == 0) return;
+  for (int i = 0; i < kStableLoads; ++i) {
+    header_record again(now);
+    format::LoadRecord(base, &again);
+    if (std::memcmp(&again, &now, sizeof again) == 0) {
+      *agreed = true;
+      return;
+    }
+    now = again;
+  }
+}
+
+// One slot of a reading pass read in place: what the loads of ReadChunk
+// would find, with the same checks. Every case but a slot with data that
+// nothing disturbed is declined, and ReadChunk reads it through the file.
+// Filled by read_slot_in_place under the file's fault guard, so it owns
+// nothing: the payload buffer is freed by the caller.
+struct slot_in_place {
+  // In: the slot loaded, where it lies, the next slot and the header.
+  std::int64_t _slot_at;
+  slot_record _slot;
+  std::int64_t _next_at;
+  std::int64_t _ring_end;
+  std::int64_t _first_free;
+  const header_record* _stable;  // null: none known
+  // Out.
+  chunk_record _chunk;
+  char* _buffer;
+  std::int64_t _length;
+  bool _still;  // the slot and chunk header unchanged after the copy
+  header_record _after{0, 1};
+  bool _after_agreed;
+  slot_record _next;
+};
+
+std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* context) {
+  slot_in_place& r = *static_cast<slot_in_place*>(context);
+  const std::int64_t at = r._slot._offset;
+  if (length < r._ring_end || at < r._ring_end || at > length - kChunkHeaderSize) return -1;
+  format::LoadRecord(base + at, &r._chunk);
+  const std::int64_t data_len = r._chunk._data_len;
+  const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
+  if (data_len < 0 || data_len > r._chunk._total_data_len || data_len > room) return -1;
+  const std::int64_t chunk_end = at + kChunkHeaderSize + data_len;
+  if (chunk_end > r._first_free || chunk_end > length) return -1;
+  // Set before the copy, so that the caller frees it when a load faults.
+  r._buffer = new (std::nothrow) char[static_cast<std::size_t>(data_len > 0 ? data_len : 1)];
+  if (!r._buffer) return -1;
+  r._length = data_len;
+  std::memcpy(r._buffer, base + at + kChunkHeaderSize, static_cast<std::size_t>(data_len));
+  // The writer stores the chunk header before its payload and the slot after
+  // both: a copy that either still shows is one write's.
+  slot_record now;
+  format::LoadRecord(base + r._slot_at, &now);
+  chunk_record chunk;
+  format::LoadRecord(base + at, &chunk);
+  r._still = now._timestamp == r._slot._timestamp && now._offset == r._slot._offset &&
+             chunk._timestamp == r._chunk._timestamp && chunk._data_len == r._chunk._data_len &&
+             chunk._total_data_len == r._chunk._total_data_len;
+  // The count after the copy, then the next slot, in the order of a pass.
+  load_header_in_place(base, r._stable, r._after, &r._after_agreed);
+  load_slot_in_place(base, r._next_at, r._next);
+  return chunk_end;
 }
 
 }  // namespace
@@ -216,8 +304,9 @@ bool Persistence::load_write_mark(write_mark& mark) {
   return mark_of(now, mark);
 }
 
-bool Persistence::writer_kept_off(const write_mark& before, const write_mark& after,
-                                  std::int64_t slot_at) {
+Persistence::kept_off Persistence::kept_off_by_count(const write_mark& before,
+                                                     const write_mark& after,
+                                                     std::int64_t slot_at) const {
   // The writer stores write n in the slot of rank n modulo the ring, its
   // chunk first, then the slot, then the header that counts it. A copy
   // between two counts is one write's when no write that counted meanwhile
@@ -225,16 +314,23 @@ bool Persistence::writer_kept_off(const write_mark& before, const write_mark& af
   const format::Ring ring(_header);
   const std::int64_t slots = ring.Slots();
   // A count that went back is a store made anew under the reader.
-  if (after._writes < before._writes) return false;
+  if (after._writes < before._writes) return kept_off::no;
   const std::int64_t span = after._writes - before._writes;
-  if (span >= slots) return false;
+  if (span >= slots) return kept_off::no;
   const std::int64_t distance = (ring.RankOf(slot_at) - before._writes % slots + slots) % slots;
-  if (distance < span) return false;
-  if (distance > span) return true;
+  if (distance < span) return kept_off::no;
+  if (distance > span) return kept_off::yes;
   // The slot is the one the next write stores. That write stamps its chunk
   // header, before its payload, with the newest stored time or later: a slot
   // stamped earlier shows any change in the stamps already checked.
-  if (_idx._timestamp < after._last_time) return true;
+  if (_idx._timestamp < after._last_time) return kept_off::yes;
+  return kept_off::unless_writing;
+}
+
+bool Persistence::writer_kept_off(const write_mark& before, const write_mark& after,
+                                  std::int64_t slot_at) {
+  const kept_off by_count = kept_off_by_count(before, after, slot_at);
+  if (by_count != kept_off::unless_writing) return by_count == kept_off::yes;
   // Stamped as the newest (a ring lapped within one second, or of one
   // slot): a writer that holds the lock may be storing it. One that let go
   // of the lock meanwhile counted its write in the header first. A writer
@@ -264,6 +360,9 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     time = _idx._timestamp;
     return false;
   }
+
+  bool more = false;
+  if (read_chunk_in_place(data, size, time, more)) return more;
 
   // A slot that the writer overwrites while it is read, or rewrote behind the
   // reader before the pass got to it, is skipped; the skips are bounded by
@@ -386,6 +485,67 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     advance_reading();
     keep_mark(after, after_known);
   }
+}
+
+bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int64_t& time,
+                                      bool& more) {
+  // The messages of the read through the file would be left out.
+  if (tracing()) return false;
+  // A slot without data, one never written, or one loaded with no count
+  // before it: the read through the file.
+  if (_idx._offset == 0 || !_pass._mark_known) return false;
+  slot_in_place r;
+  r._slot_at = _pass._idx_at;
+  r._slot = _idx;
+  r._next_at = format::Ring(_header).Next(_header._index_offset);
+  r._ring_end = _header._end_index_offset;
+  r._first_free = _header._first_free_space;
+  r._stable = _pass._stable_known ? &_pass._stable : nullptr;
+  r._buffer = nullptr;
+  r._length = 0;
+  if (!_file->LoadInPlace(read_slot_in_place, &r)) {
+    delete[] r._buffer;
+    return false;
+  }
+  // A sum is checked on the copy, which no writer can change any more.
+  bool whole = r._still && r._chunk._timestamp == _idx._timestamp &&
+               (!format::HasChecksums(_header) || format::ChunkMatches(r._chunk, r._buffer));
+  write_mark after;
+  const bool after_known = mark_of(r._after, after);
+  if (whole) {
+    whole = after_known && kept_off_by_count(_pass._mark, after, _pass._idx_at) == kept_off::yes &&
+            !rewritten_behind(_idx._timestamp);
+  }
+  if (!whole) {
+    // Skips, sums that do not match and the writer that may be storing this
+    // very slot are the read through the file's to judge and report.
+    delete[] r._buffer;
+    return false;
+  }
+  if (r._after_agreed) {
+    _pass._stable = r._after;
+    _pass._stable_known = true;
+  }
+  _data_header = r._chunk;
+  *data = r._buffer;
+  size = r._length;
+  time = r._chunk._timestamp;
+  const std::int64_t slot_time = time;
+  // advance_reading, with the next slot as loaded above.
+  _header._index_offset = r._next_at;
+  _pass._idx_at = r._next_at;
+  _idx = r._next;
+  keep_mark(after, after_known);
+  more = end_of_pass(slot_time);
+  return true;
+}
+
+bool Persistence::tracing() const {
+#if defined(KORVETH_NO_TRACE)
+  return false;
+#else
+  return !_quiet && g_logger.Enabled(0u);
+#endif
 }
 
 void Persistence::keep_mark(const write_mark& mark, bool known) {

@@ -318,6 +318,18 @@ class KORVETH_EXPORT Persistence {
   bool load_write_mark(write_mark& mark);
   bool mark_of(const reg_idx_header& header, write_mark& mark) const;
   bool writer_kept_off(const write_mark& before, const write_mark& after, std::int64_t slot_at);
+  // What the counts alone tell of writer_kept_off: `unless_writing` where
+  // only a write under way now could have stored the slot.
+  enum class kept_off { yes, no, unless_writing };
+  kept_off kept_off_by_count(const write_mark& before, const write_mark& after,
+                             std::int64_t slot_at) const;
+  // ReadChunk's common case, a slot with data that no writer disturbed, read
+  // by loads from the file in place under one guard. False where the file
+  // cannot be read so or the slot is any other case: nothing has changed
+  // then, and the read goes through the file.
+  bool read_chunk_in_place(char** data, std::int64_t& size, std::int64_t& time, bool& more);
+  // Whether this object's trace messages go out now.
+  bool tracing() const;
   void keep_mark(const write_mark& mark, bool known);
 
   void step_back_over_equal_times(std::int64_t oldest, std::int64_t time);
