@@ -72,7 +72,14 @@ std::int64_t Time64() {
 }
 
 namespace {
-thread_local OsError t_os_error;
+// Initial-exec: reached without a call into the dynamic linker on every
+// operation (the library is linked, not loaded late).
+#if defined(__GNUC__) && !defined(_WIN32)
+#define KORVETH_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KORVETH_FAST_TLS
+#endif
+thread_local OsError t_os_error KORVETH_FAST_TLS;
 }  // namespace
 
 void NoteOsError(const char* call, int error, const char* reason) {

@@ -43,17 +43,33 @@ bool load_slot_in_place(const char* base, std::int64_t at, slot_record& slot) {
   return true;
 }
 
+// Whether two headers hold the same bytes, without a call per compare.
+bool same_header(const header_record& a, const header_record& b) {
+  static_assert(sizeof(header_record) % 8 == 0, "whole words");
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(&a);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(&b);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < sizeof(header_record); i += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    differ |= u ^ v;
+  }
+  return differ == 0;
+}
+
 // Loads the header until two loads agree, as load_write_mark does; a load
 // equal to `stable` needs no second one. `*agreed`: two loads agreed.
 void load_header_in_place(const char* base, const header_record* stable, header_record& now,
                           bool* agreed) {
   *agreed = false;
   format::LoadRecord(base, &now);
-  if (stable && std::memcmp(&now, stable, sizeof now) == 0) return;
+  if (stable && same_header(now, *stable)) return;
   for (int i = 0; i < kStableLoads; ++i) {
     header_record again(now);
     format::LoadRecord(base, &again);
-    if (std::memcmp(&again, &now, sizeof again) == 0) {
+    if (same_header(again, now)) {
       *agreed = true;
       return;
     }
@@ -67,6 +83,7 @@ void load_header_in_place(const char* base, const header_record* stable, header_
 // Filled by read_slot_in_place under the file's fault guard, so it owns
 // nothing: the payload buffer is freed by the caller.
 struct slot_in_place {
+  explicit slot_in_place(const header_record& header) : _after(header) {}
   // In: the slot loaded, where it lies, the next slot and the header.
   std::int64_t _slot_at;
   slot_record _slot;
@@ -79,7 +96,7 @@ struct slot_in_place {
   char* _buffer;
   std::int64_t _length;
   bool _still;  // the slot and chunk header unchanged after the copy
-  header_record _after{0, 1};
+  header_record _after;
   bool _after_agreed;
   slot_record _next;
 };
@@ -112,6 +129,80 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
   load_header_in_place(base, r._stable, r._after, &r._after_agreed);
   load_slot_in_place(base, r._next_at, r._next);
   return chunk_end;
+}
+
+// SetInitialTime done in place: the header, the slot under the cursor, the
+// search and the step back over equal stamps, loaded as SetInitialTime loads
+// them through the file. Filled by position_in_place_body under the file's
+// fault guard; the header is judged by the caller afterwards.
+struct position_in_place {
+  explicit position_in_place(const header_record& header) : _header(header) {}
+  // In.
+  std::int64_t _time;
+  const header_record* _stable;  // null: none known
+  // Out.
+  header_record _header;
+  bool _agreed;
+  slot_record _cursor_slot;
+  bool _in_file;
+  std::int64_t _at;  // the slot positioned on, when `_in_file`
+  slot_record _slot;
+};
+
+std::int64_t position_in_place_body(const char* base, std::int64_t length, void* context) {
+  position_in_place& r = *static_cast<position_in_place*>(context);
+  if (length < kHeaderSize) return -1;
+  header_record& h = r._header;
+  load_header_in_place(base, r._stable, h, &r._agreed);
+  // The ring's shape, as far as these loads need it; a header that breaks
+  // the rules otherwise is the read through the file's to refuse.
+  const std::int64_t begin = h._begin_index_offset;
+  const std::int64_t end = h._end_index_offset;
+  const std::int64_t cursor = h._index_offset;
+  if (begin != kHeaderSize || end <= begin || end > length || (end - begin) % kSlotSize != 0 ||
+      cursor < begin || cursor >= end || (cursor - begin) % kSlotSize != 0 || h._recycling < 0) {
+    return -1;
+  }
+  load_slot_in_place(base, cursor, r._cursor_slot);
+  const std::int64_t time = r._time == 1 ? h._first_time : r._time;
+  r._in_file = h._first_time <= time && time <= h._last_time;
+  if (!r._in_file) return end;
+  const format::Ring ring(h);
+  const std::int64_t count = ring.Written();
+  if (count == 0) return -1;
+  // The search of ULVBinarySearch: one load per probe, the slot where it
+  // stops loaded until two loads agree.
+  std::int64_t low = 0;
+  std::int64_t high = count;
+  std::int64_t at = ring.Oldest();
+  while (low <= high) {
+    const std::int64_t mid = (low + high) / 2;
+    at = ring.ByAge(mid);
+    const std::int64_t stamp = format::Load64(base + at);
+    if (stamp == time) break;
+    if (stamp < time) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  slot_record slot;
+  load_slot_in_place(base, at, slot);
+  // step_back_over_equal_times.
+  if (slot._timestamp >= time) {
+    const std::int64_t oldest = ring.Oldest();
+    for (std::int64_t i = 0; i < ring.Slots() && at != oldest; ++i) {
+      const std::int64_t previous = ring.Previous(at);
+      slot_record before;
+      load_slot_in_place(base, previous, before);
+      if (before._timestamp != slot._timestamp) break;
+      at = previous;
+      slot = before;
+    }
+  }
+  r._at = at;
+  r._slot = slot;
+  return end;
 }
 
 }  // namespace
@@ -174,6 +265,8 @@ bool Persistence::SetInitialTime(std::int64_t time) {
   // A new position starts a new pass.
   _last_reached = 0;
   _pass._slots = 0;
+  bool positioned = false;
+  if (position_in_place_of(time, positioned)) return positioned;
   read_header();
   // Every slot the search loads comes after this count.
   write_mark mark;
@@ -198,6 +291,38 @@ bool Persistence::SetInitialTime(std::int64_t time) {
   _pass._mark = mark;
   _pass._mark_known = marked;
   TRACE("Tiempo calculado: " LD ".", _idx._timestamp);
+  _valid_position = true;
+  return true;
+}
+
+bool Persistence::position_in_place_of(std::int64_t time, bool& positioned) {
+  if (tracing()) return false;
+  position_in_place r(_header);
+  r._time = time;
+  r._stable = _pass._stable_known ? &_pass._stable : nullptr;
+  if (!_file->LoadInPlace(position_in_place_body, &r)) return false;
+  // As read_header leaves it.
+  _chunk_cache._known_at = 0;
+  _header = r._header;
+  check_header(-1);
+  if (r._agreed) {
+    _pass._stable = _header;
+    _pass._stable_known = true;
+  }
+  write_mark mark;
+  const bool marked = mark_of(_header, mark);
+  // As read_index leaves it.
+  _pass._mark_known = false;
+  _pass._idx_at = _header._index_offset;
+  _idx = r._cursor_slot;
+  positioned = r._in_file;
+  if (!positioned) return true;
+  _pass._empty = false;
+  _header._index_offset = r._at;
+  _pass._idx_at = r._at;
+  _idx = r._slot;
+  _pass._mark = mark;
+  _pass._mark_known = marked;
   _valid_position = true;
   return true;
 }
@@ -494,7 +619,7 @@ bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int6
   // A slot without data, one never written, or one loaded with no count
   // before it: the read through the file.
   if (_idx._offset == 0 || !_pass._mark_known) return false;
-  slot_in_place r;
+  slot_in_place r(_header);
   r._slot_at = _pass._idx_at;
   r._slot = _idx;
   r._next_at = format::Ring(_header).Next(_header._index_offset);

@@ -328,6 +328,10 @@ class KORVETH_EXPORT Persistence {
   // cannot be read so or the slot is any other case: nothing has changed
   // then, and the read goes through the file.
   bool read_chunk_in_place(char** data, std::int64_t& size, std::int64_t& time, bool& more);
+  // SetInitialTime by loads from the file in place under one guard, where
+  // the file can be read so and the ring holds written slots; false, with
+  // nothing changed, otherwise. `positioned`: SetInitialTime's answer.
+  bool position_in_place_of(std::int64_t time, bool& positioned);
   // Whether this object's trace messages go out now.
   bool tracing() const;
   void keep_mark(const write_mark& mark, bool known);
