@@ -166,7 +166,7 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
   load_slot_in_place(base, cursor, r._cursor_slot);
   const std::int64_t time = r._time == 1 ? h._first_time : r._time;
   r._in_file = h._first_time <= time && time <= h._last_time;
-  if (!r._in_file) return end;
+  if (!r._in_file) return 0;
   const format::Ring ring(h);
   const std::int64_t count = ring.Written();
   if (count == 0) return -1;
@@ -202,7 +202,10 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
   }
   r._at = at;
   r._slot = slot;
-  return end;
+  // The loads through the file confirm no size either: a ring cut short
+  // under the mapping reads as zeros there too, which the header rules or the
+  // reads after it refuse.
+  return 0;
 }
 
 }  // namespace
@@ -396,11 +399,19 @@ bool Persistence::mark_of(const reg_idx_header& header, write_mark& mark) const 
   const std::int64_t slots = ring.Slots();
   const std::int64_t at = header._index_offset;
   if (slots <= 0 || at < ring.Begin() || at >= ring.End() || (at - ring.Begin()) % kSlotSize != 0 ||
-      header._recycling < 0 ||
-      header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
+      header._recycling < 0) {
+    return false;
+  }
+  // Counts below 2^31 wraps of rings below 2^31 slots cannot overflow; only
+  // larger ones need the division.
+  const bool small =
+      (static_cast<std::uint64_t>(header._recycling) | static_cast<std::uint64_t>(slots)) <
+      (std::uint64_t{1} << 31);
+  if (!small && header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
     return false;
   }
   mark._writes = header._recycling * slots + ring.CursorRank();
+  mark._rank = ring.CursorRank();
   mark._last_time = header._last_time;
   return true;
 }
@@ -442,7 +453,10 @@ Persistence::kept_off Persistence::kept_off_by_count(const write_mark& before,
   if (after._writes < before._writes) return kept_off::no;
   const std::int64_t span = after._writes - before._writes;
   if (span >= slots) return kept_off::no;
-  const std::int64_t distance = (ring.RankOf(slot_at) - before._writes % slots + slots) % slots;
+  // Both ranks lie in the ring: the distance from the cursor then wraps once
+  // at most.
+  std::int64_t distance = ring.RankOf(slot_at) - before._rank;
+  if (distance < 0) distance += slots;
   if (distance < span) return kept_off::no;
   if (distance > span) return kept_off::yes;
   // The slot is the one the next write stores. That write stamps its chunk

@@ -313,6 +313,7 @@ class KORVETH_EXPORT Persistence {
   // holds it now.
   struct write_mark {
     std::int64_t _writes = 0;
+    std::int64_t _rank = 0;  // `_writes` modulo the ring: the cursor's rank
     std::int64_t _last_time = 0;
   };
   bool load_write_mark(write_mark& mark);

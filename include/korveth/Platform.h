@@ -75,11 +75,14 @@ class KORVETH_EXPORT File {
   // faults, for a reader that loads several records without a call per
   // record. `body(base, length, context)` may load any of the `length` bytes
   // at `base`, which are the file's from offset 0 as other writers change
-  // them, and returns the end of the bytes it relied on, or a negative value
-  // to decline. A load from a page that another program has cut off the
-  // file ends `body` at once, where it stands. True when `body` ran to its
-  // end without declining and the file still holds the bytes up to the end
-  // it returned; false otherwise, and where the file cannot be read in place
+  // them, and returns the end of the bytes that the file must still hold
+  // after its loads (0: none, as after a Read), or a negative value to
+  // decline. A load from a page that another program has cut off the file
+  // ends `body` at once, where it stands; one from the rest of the page that
+  // holds the file's end reads zeros, as a Read from the mapping would. True
+  // when `body` ran to its end without declining and the file still holds
+  // the bytes up to the end it returned, as Holds tells; false otherwise,
+  // and where the file cannot be read in place
   // (the default, which runs nothing). `body` must not throw nor own
   // anything that needs destroying while it runs: a fault leaves it by a
   // jump. Moves no position; like Read, it ends what View handed out.
