@@ -1,13 +1,12 @@
-// The store: its lifecycle and the operations of its contract (opening,
-// writing a slot, extraction), with the checked file operations they all go
-// through.
+// The store: its lifecycle, its header and index ring, and writing a slot.
 //
-// What the contract does not name lives beside it: the records and the
-// file's format (StoreFormat.h/.cpp), the free list (FreeList.cpp), the
-// search of the ring, positioning and reading (ReadingPass.cpp), the write
-// batch of an extraction and of recovery's mends (WriteBatch.h), the
-// recovery after an interrupted write (Recovery.cpp), the rules a reopened
-// store must keep (Inspect.h, Structure.h) and the messages (Trace.h/.cpp).
+// The rest lives beside it: the records and the file's format
+// (StoreFormat.h/.cpp), the checked file operations and the write batch
+// (FileOperations.cpp, WriteBatch.h), the free list (FreeList.cpp), the
+// search of the ring, positioning and reading (ReadingPass.cpp), extraction
+// (Extract.cpp), the recovery after an interrupted write (Recovery.cpp), the
+// rules a reopened store must keep (Inspect.h, Structure.h), the writers'
+// lock (WriteLock.h) and the messages (Trace.h/.cpp).
 #include "korveth/Persistence.h"
 
 #include <algorithm>
@@ -20,10 +19,9 @@
 
 #include "FailureScope.h"
 #include "FreeIndex.h"
-#include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
-#include "korveth/Inspect.h"
+#include "WriteLock.h"
 #include "korveth/NewFile.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -78,26 +76,6 @@ void refuse_oversized(const std::string& name, std::int64_t total_time) {
   throw t_refusal.c_str();
 }
 
-// The exclusive lock that an operation writing the file holds from its start
-// (before it reloads the header) to its end, so that writers in this process
-// and others take turns. Readers never take it.
-class write_lock {
- public:
-  write_lock(File* file, bool quiet) : _file(file) {
-    if (!_file) return;
-    _held = _file->Lock(format::kWriteLockAt, true, true) == File::LockResult::kLocked;
-    if (!_held) tell_no_lock(quiet);
-  }
-  ~write_lock() {
-    if (_held) _file->Unlock(format::kWriteLockAt);
-  }
-  write_lock(const write_lock&) = delete;
-  write_lock& operator=(const write_lock&) = delete;
-
- private:
-  File* _file;
-  bool _held = false;
-};
 
 // How often an opening follows its file name to a file that replaced the
 // one it opened; a name replaced again and again is refused rather than
@@ -122,32 +100,7 @@ const int Persistence::INTERVAL_TIME;
 Persistence::Persistence(std::string file_name, unopened, std::int64_t total_time, int interval)
     : _file_name(std::move(file_name)),
       _env(platform::CurrentEnv()),
-      _file(nullptr),
-      _header(total_time, interval),
-      _idx(),
-      _data_header(),
-      _steps(0),
-      _last_reached(0),
-      _valid_position(false),
-      _last_free_item(0),
-      _write_time(0),
-      _chunk_cache(),
-      _batch_position(0),
-      _pass(),
-      _quiet(false),
-      _writable(false),
-      _needs_recovery(false),
-      _sync(),
-      _last_sync(0),
-      _unsynced(false),
-      _claim_hold(),
-      _opening_claim(nullptr),
-      _free_index(),
-      _index_header(0, 1),
-      _index_valid(false),
-      _index_checked(false),
-      _index_taken(-1),
-      _index_off(false) {}
+      _header(total_time, interval) {}
 
 Persistence::Persistence(NewFile& target, std::int64_t total_time, int interval)
     : Persistence(target, total_time, interval, Options()) {}
@@ -198,32 +151,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
                          const Options& options)
     : _file_name(std::move(file_name)),
       _env(env_ ? env_ : platform::CurrentEnv()),
-      _file(nullptr),
       _header(total_time, interval),
-      _idx(),
-      _data_header(),
-      _steps(0),
-      _last_reached(0),
-      _valid_position(false),
-      _last_free_item(0),
-      _write_time(0),
-      _chunk_cache(),
-      _batch_position(0),
-      _pass(),
       _quiet(quiet),
-      _writable(false),
-      _needs_recovery(false),
-      _sync(),
-      _last_sync(0),
-      _unsynced(false),
-      _claim_hold(),
-      _opening_claim(claim),
-      _free_index(),
-      _index_header(0, 1),
-      _index_valid(false),
-      _index_checked(false),
-      _index_taken(-1),
-      _index_off(false) {
+      _opening_claim(claim) {
   TRACE("Segundos que se piden: " LD "\n", total_time);
   TRACE("Tama\xF1os de estructuras.\n");
   TRACE("reg_idx_header: %d\n", static_cast<int>(sizeof(reg_idx_header)));
@@ -501,36 +431,6 @@ void Persistence::check_header(std::int64_t file_size) const {
   if (!format::JudgeHeader(_header, file_size).Sound()) throw "Damaged store header.";
 }
 
-void Persistence::confirm_rules(const reg_idx_header& loaded) {
-  // A store reopened for writing must be one the checker finds sound once
-  // recovery's mends are laid over it: a writer that went on would bury
-  // the damage under new slots. Two rules are left out. The header's times
-  // are recovery's to derive from the ring, and it has. The order of the
-  // slots' times: another writer whose clock stepped back leaves it broken,
-  // and every write and read still holds; but a store that was in order
-  // before recovery must be after it.
-  const WriteBatch* held = _batch.get();
-  const std::int64_t file_size = _file->Size();
-  inspect::Inspection look(_file, _header, file_size,
-                           [held](std::int64_t offset, void* buffer, std::int64_t length) {
-                             if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
-                           });
-  const inspect::Judgement verdict = look.Judge(inspect::Scope::kAll);
-  for (const inspect::Violation& v : verdict.violations) {
-    if (v.rule == inspect::Rule::kFirstTime || v.rule == inspect::Rule::kLastTime) continue;
-    if (v.rule == inspect::Rule::kSlotOrder) {
-      inspect::Inspection before(_file, loaded, file_size);
-      bool was_out_of_order = false;
-      for (const inspect::Violation& w : before.Judge(inspect::Scope::kAll).violations)
-        was_out_of_order = was_out_of_order || w.rule == inspect::Rule::kSlotOrder;
-      if (was_out_of_order) continue;
-    }
-    TRACE("Refusing a damaged store: %s at " LD " (%s).\n", inspect::RuleName(v.rule), v.offset,
-          v.text.c_str());
-    throw inspect::DamageMessage(v);
-  }
-}
-
 void Persistence::load_header() {
   TRACE("Persistence::read_header\n");
   fseek(0);
@@ -563,136 +463,6 @@ void Persistence::write_header() {
   if (!_batch && _file->Flush() != 0) throw "Can't read all data";
   TRACE("Grabacion de datos de cabecera.\n");
   dump_header(header_dump::reload);
-}
-
-// ---------------------------------------------------------------------------
-// Checked file operations: the only way the store touches its file
-
-void Persistence::fseek(std::int64_t offset) {
-  if (_batch) {
-    if (!_file || offset < 0) throw "Can't fseek";
-    _batch_position = offset;
-    return;
-  }
-  if (!_file || _file->Seek(offset) != 0) throw "Can't fseek";
-}
-
-void Persistence::fread(const char* buffer, std::int64_t length) {
-  if (!_file) throw "Can't read all data";
-  char* into = const_cast<char*>(buffer);
-  if (_batch) {
-    if (read_from_batch(into, length)) return;
-    if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
-    _batch_position += length;
-  }
-  std::int64_t done = 0;
-  int calls = 0;
-  do {
-    done += static_cast<std::int64_t>(
-        _file->Read(into + done, static_cast<std::size_t>(length - done)));
-    ++calls;
-    if (done < length && calls == 10) {
-      if (!platform::LastOsError().call) {
-        platform::NoteOsError("read", 0, "the file ends before the data it names");
-      }
-      throw "Can't read all data";
-    }
-  } while (done < length);
-}
-
-void Persistence::fwrite(const char* data, std::int64_t length) {
-  if (!_file) throw "Can't read all data";
-  if (_batch) {
-    add_to_batch(data, length);
-    return;
-  }
-  write_through(data, length);
-}
-
-void Persistence::write_through(const char* data, std::int64_t length) {
-  std::int64_t done = 0;
-  int calls = 0;
-  do {
-    done += static_cast<std::int64_t>(
-        _file->Write(data + done, static_cast<std::size_t>(length - done)));
-    ++calls;
-    if (done < length && calls == 10) throw "Can't read all data";
-  } while (done < length);
-  // A flush that fails leaves the bytes short of the operating system.
-  if (_file->Flush() != 0) throw "Can't read all data";
-}
-
-void Persistence::fwrite2(const char* first, std::int64_t first_length, const char* second,
-                          std::int64_t second_length) {
-  if (!_file) throw "Can't read all data";
-  if (_batch) {
-    add_to_batch(first, first_length);
-    add_to_batch(second, second_length);
-    return;
-  }
-  const std::int64_t length = first_length + second_length;
-  std::int64_t done = 0;
-  int calls = 0;
-  do {
-    std::size_t n;
-    if (done < first_length) {
-      n = _file->Write2(first + done, static_cast<std::size_t>(first_length - done), second,
-                        static_cast<std::size_t>(second_length));
-    } else {
-      n = _file->Write(second + (done - first_length), static_cast<std::size_t>(length - done));
-    }
-    done += static_cast<std::int64_t>(n);
-    ++calls;
-    if (done < length && calls == 10) throw "Can't read all data";
-  } while (done < length);
-  if (_file->Flush() != 0) throw "Can't read all data";
-}
-
-// ---------------------------------------------------------------------------
-// Write batch of an extraction
-//
-// While a batch is open (an extraction fills its target so), writes collect
-// in `_batch`, and reads of what it holds are served from there. The batch
-// goes to the file in few large writes, from the data area down to the
-// header, so that the file holds a complete store after each flush.
-
-void Persistence::begin_batch() {
-  _batch.reset(new WriteBatch());
-  _batch_position = 0;
-}
-
-void Persistence::end_batch() {
-  flush_batch();
-  _batch.reset();
-}
-
-void Persistence::add_to_batch(const char* data, std::int64_t length) {
-  const std::int64_t start = _batch_position;
-  _batch_position = start + length;
-  _batch->Add(start, data, length);
-  if (_batch->Full()) flush_batch();
-}
-
-bool Persistence::read_from_batch(char* into, std::int64_t length) {
-  switch (_batch->Read(_batch_position, into, length)) {
-    case WriteBatch::Found::kAll:
-      _batch_position += length;
-      return true;
-    case WriteBatch::Found::kPart:
-      // The file must have it all first.
-      flush_batch();
-      return false;
-    case WriteBatch::Found::kNothing:
-      break;
-  }
-  return false;
-}
-
-void Persistence::flush_batch() {
-  _batch->Flush([this](std::int64_t offset, const char* data, std::int64_t length) {
-    if (!_file || _file->Seek(offset) != 0) throw "Can't fseek";
-    write_through(data, length);
-  });
 }
 
 // ---------------------------------------------------------------------------
@@ -977,159 +747,6 @@ void Persistence::update_idx_to_zero_data() {
   _idx._timestamp = stamp;
   _write_time = stamp;
   _idx._offset = 0;
-}
-
-// ---------------------------------------------------------------------------
-// Extraction
-
-namespace {
-
-// Whether the copy takes a slot stamped `time`, and whether it goes on after
-// it. The copy ends after the slots stamped `to`; when none is, the first slot
-// after `to` is taken as the last one.
-enum class copy_step { take, take_and_stop, stop };
-
-copy_step next_copy_step(std::int64_t time, std::int64_t to, bool& seen_to) {
-  if (time > to) return seen_to ? copy_step::stop : copy_step::take_and_stop;
-  if (time == to) seen_to = true;
-  return copy_step::take;
-}
-
-}  // namespace
-
-std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to) {
-  // A silent pass over the slots (their times only) that the copy will take,
-  // by the rules of ReadChunk's pass.
-  quiet_scope quiet(_quiet);
-  std::int64_t count = 0;
-  if (!SetInitialTime(from) || _pass._empty) return 0;
-  bool seen_to = false;
-  for (std::int64_t skipped = 0; skipped < ring_slots();) {
-    const std::int64_t time = _idx._timestamp;
-    advance_reading();
-    if (rewritten_behind(time)) {
-      ++skipped;
-      continue;
-    }
-    if (!end_of_pass(time)) break;
-    copy_step step = next_copy_step(time, to, seen_to);
-    if (step == copy_step::stop) break;
-    ++count;
-    if (step == copy_step::take_and_stop) break;
-  }
-  return count;
-}
-
-int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* file_name) {
-  const failure_scope failure(_file_name, "extract");
-  // Creating the target empties its file: it must not be this store's own.
-  platform::FileId own;
-  platform::FileId target_id;
-  if (!file_name || (_file->Identity(&own) &&
-                     platform::CurrentEnv()->Identify(file_name, &target_id) && own == target_id)) {
-    TRACE("The target file is not valid.\n");
-    return -1;
-  }
-  return extract_into(from, to, [&](std::int64_t total_time, int interval,
-                                    const Options& options) {
-    { Persistence created(file_name, create_mode, total_time, interval, options); }
-    return std::unique_ptr<Persistence>(
-        new Persistence(file_name, append_mode, total_time, interval));
-  });
-}
-
-int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target) {
-  const failure_scope failure(_file_name, "extract");
-  platform::FileId own;
-  platform::FileId target_id;
-  if (_file->Identity(&own) &&
-      platform::CurrentEnv()->Identify(target.target().c_str(), &target_id) && own == target_id) {
-    TRACE("The target file is not valid.\n");
-    return -1;
-  }
-  return extract_into(from, to, [&](std::int64_t total_time, int interval,
-                                    const Options& options) {
-    return std::unique_ptr<Persistence>(new Persistence(target, total_time, interval, options));
-  });
-}
-
-template <typename OpenTarget>
-int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target) {
-  TRACE("Persistence::set_initial_time\n");
-  read_header();
-  read_index();
-  TRACE("Estableciendo posicion inicial.\n");
-  dump_header(header_dump::position);
-  TRACE("readed " LD " at " LD ".\n", _idx._timestamp, _idx._offset);
-  if (from == 1) from = _header._first_time;
-  if (!timestamp_in_file(from) || !timestamp_in_file(to) || to < from) {
-    TRACE("Time requested not in file!.");
-    return -1;
-  }
-  // The target's ring holds exactly the slots that the copy writes. Sized
-  // from the time span instead, a clock that jumped would make a target of
-  // mostly empty slots, as large as the jump.
-  const std::int64_t interval = _header._interval_time;
-  const std::int64_t copies = count_slots_to_copy(from, to);
-  const std::int64_t total_time = (copies < 1 ? 1 : copies) * interval;
-
-  // The new store has checksums when this one has.
-  Options options;
-  options.checksums = format::HasChecksums(_header);
-  std::unique_ptr<Persistence> made = open_target(total_time, static_cast<int>(interval), options);
-  Persistence& target = *made;
-  SetInitialTime(from);
-  // The target's writes take turns with any other writer of that file.
-  write_lock lock(target._file, target._quiet);
-  char* buffer = nullptr;
-  std::int64_t size = 0;
-  std::int64_t time = 0;
-  bool seen_to = false;
-  target.begin_batch();
-  try {
-    // A writer of this store may add slots of the range between the count
-    // and the copy: the copy stops at the count, so that it never overwrites
-    // in the target what it copied first.
-    for (std::int64_t copied = 0; copied < copies && ReadChunk(&buffer, size, time); ++copied) {
-      copy_step step = next_copy_step(time, to, seen_to);
-      if (step == copy_step::stop) break;
-      KLOG(1u, "Grabando timestamp " LD ".", time);
-      target.SecuencialWrite(buffer, time, size);
-      if (step == copy_step::take_and_stop) break;
-    }
-    target.end_batch();
-  } catch (...) {
-    // The target keeps the slots copied before the failure.
-    try {
-      target.end_batch();
-    } catch (...) {
-    }
-    FreeMemory(buffer);
-    throw;
-  }
-  FreeMemory(buffer);
-  return 1;
-}
-
-std::int64_t Persistence::SecuencialWrite(const char* data, std::int64_t time, std::int64_t size) {
-  TRACE("==========================================\n");
-  TRACE("Persistence::write\n");
-  read_header();
-  read_index();
-  TRACE("Trying to store " LD " bytes of data.\n", size);
-  reg_data chunk;
-  chunk._timestamp = time;
-  chunk._type = 0;
-  chunk._data_len = size;
-  chunk._total_data_len = size;
-  _idx._timestamp = time;
-  _write_time = time;
-  _idx._offset = _header._first_free_space;
-  write_chunk(_header._first_free_space, chunk, data, size);
-  _header._first_free_space += kChunkHeaderSize + size;
-  write_index();
-  write_header();
-  return _write_time;
 }
 
 }  // namespace ulv

@@ -54,6 +54,7 @@
 #include "Structure.h"
 #include "Trace.h"
 #include "WriteBatch.h"
+#include "korveth/Inspect.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -194,6 +195,29 @@ void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_fligh
   h._first_free_space = first_free;
 }
 
+inspect::Judgement Persistence::judge_mended() {
+  // The store as recovery's mends, still held in the batch, lay over it.
+  const WriteBatch* held = _batch.get();
+  inspect::Inspection look(_file, _header, _file->Size(),
+                           [held](std::int64_t offset, void* buffer, std::int64_t length) {
+                             if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
+                           });
+  return look.Judge(inspect::Scope::kAll);
+}
+
+bool Persistence::confirm_mended(const reg_idx_header& loaded) {
+  // One judgement of every rule serves the whole confirmation of a sound
+  // store, the common case: a store that holds every rule holds the
+  // structural ones too. Only a store that breaks some rule is judged for
+  // its structure as well, so that the refusal names the structural fault
+  // first, as a writer depends on those rules most.
+  const inspect::Judgement verdict = judge_mended();
+  if (verdict.Sound()) return true;
+  confirm_structure();
+  confirm_rules(loaded, verdict);
+  return false;
+}
+
 void Persistence::confirm_structure() {
   // Recovery leaves the traces of an interrupted write mended; anything the
   // structural rules still find is damage, and writing could destroy intact
@@ -212,6 +236,29 @@ void Persistence::confirm_structure() {
       throw "Damaged data chunk.";
     case structure::Fault::kFreeList:
       throw "Damaged free list.";
+  }
+}
+
+void Persistence::confirm_rules(const reg_idx_header& loaded, const inspect::Judgement& verdict) {
+  // A store reopened for writing must be one the checker finds sound once
+  // recovery's mends are laid over it: a writer that went on would bury
+  // the damage under new slots. Two rules are left out. The header's times
+  // are recovery's to derive from the ring, and it has. The order of the
+  // slots' times: another writer whose clock stepped back leaves it broken,
+  // and every write and read still holds; but a store that was in order
+  // before recovery must be after it.
+  for (const inspect::Violation& v : verdict.violations) {
+    if (v.rule == inspect::Rule::kFirstTime || v.rule == inspect::Rule::kLastTime) continue;
+    if (v.rule == inspect::Rule::kSlotOrder) {
+      inspect::Inspection before(_file, loaded, _file->Size());
+      bool was_out_of_order = false;
+      for (const inspect::Violation& w : before.Judge(inspect::Scope::kAll).violations)
+        was_out_of_order = was_out_of_order || w.rule == inspect::Rule::kSlotOrder;
+      if (was_out_of_order) continue;
+    }
+    TRACE("Refusing a damaged store: %s at " LD " (%s).\n", inspect::RuleName(v.rule), v.offset,
+          v.text.c_str());
+    throw inspect::DamageMessage(v);
   }
 }
 
@@ -265,15 +312,6 @@ void Persistence::recover_after_failure() {
   count_free_items();
   if (std::memcmp(&loaded, &_header, sizeof loaded) != 0) write_header();
   _needs_recovery = false;
-}
-
-bool Persistence::judged_sound(std::int64_t file_size) {
-  const WriteBatch* held = _batch.get();
-  const structure::Overlay overlay = [held](std::int64_t offset, void* buffer,
-                                            std::int64_t length) {
-    if (held) held->Overlay(offset, static_cast<char*>(buffer), length);
-  };
-  return structure::Sound(_file, _header, file_size, overlay);
 }
 
 void Persistence::mend_creation(std::int64_t file_size) {
@@ -331,9 +369,7 @@ void Persistence::recover_on_open() {
     bool sound = false;
     try {
       recover_interrupted_write();
-      confirm_structure();
-      confirm_rules(loaded);
-      sound = judged_sound(file_size);
+      sound = confirm_mended(loaded);
     } catch (const char* e) {
       refusal = e;
     }
@@ -353,10 +389,7 @@ void Persistence::recover_on_open() {
   bool mended = false;
   try {
     mended = recover_lost_writes(file_size);
-    if (mended) {
-      confirm_structure();
-      confirm_rules(loaded);
-    }
+    if (mended) confirm_mended(loaded);
   } catch (const char*) {
     mended = false;
   }
@@ -376,8 +409,7 @@ void Persistence::recover_on_open() {
   check_header(file_size);
   begin_batch();
   recover_interrupted_write();
-  confirm_structure();
-  confirm_rules(loaded);
+  confirm_mended(loaded);
   end_batch();
 }
 

@@ -46,6 +46,10 @@ class Env;
 class File;
 }
 
+namespace inspect {
+struct Judgement;
+}
+
 namespace ulv {
 
 class WriteBatch;
@@ -349,18 +353,18 @@ class KORVETH_EXPORT Persistence {
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
 
   std::string _file_name;
-  platform::Env* _env;
-  platform::File* _file;
-  reg_idx_header _header;
+  platform::Env* _env = nullptr;
+  platform::File* _file = nullptr;
+  reg_idx_header _header{0, 1};
   reg_idx _idx;
   reg_data _data_header;
-  std::int64_t _steps;
-  std::int64_t _last_reached;
-  bool _valid_position;
-  std::int64_t _last_free_item;
+  std::int64_t _steps = 0;
+  std::int64_t _last_reached = 0;
+  bool _valid_position = false;
+  std::int64_t _last_free_item = 0;
   std::map<std::int64_t, std::int64_t> _requested_sizes;
   std::map<std::int64_t, std::int64_t> _free_info_items;
-  std::int64_t _write_time;
+  std::int64_t _write_time = 0;
 
   // The chunk cache. `_known` is the chunk header last read or written by
   // the operation in progress, at `_known_at` (0: none); it is dropped when
@@ -383,7 +387,7 @@ class KORVETH_EXPORT Persistence {
   // the offset the next file operation uses. Created by begin_batch, flushed
   // when full, flushed and dropped by end_batch; null otherwise.
   std::unique_ptr<WriteBatch> _batch;
-  std::int64_t _batch_position;
+  std::int64_t _batch_position = 0;
 
   // The reading pass: slots returned since the position was set, and whether
   // the store held no written slot then. Reset by every new position.
@@ -405,7 +409,7 @@ class KORVETH_EXPORT Persistence {
 
   // While true, this object emits no messages (a dry run of a reading pass,
   // a recovery).
-  bool _quiet;
+  bool _quiet = false;
 
   // Recovery from a write that stopped part way (a failure or the end of the
   // process between its file operations): reopening in append_mode, and the
@@ -413,7 +417,6 @@ class KORVETH_EXPORT Persistence {
   std::int64_t write_slot(const char* data, std::int64_t size);
   void recover_on_open();
   bool recover_lost_writes(std::int64_t file_size);
-  bool judged_sound(std::int64_t file_size);
   void mend_creation(std::int64_t file_size);
   bool only_zeros();
   void sync_after_write();
@@ -422,19 +425,24 @@ class KORVETH_EXPORT Persistence {
   bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
   void repair_free_list(std::int64_t file_size, std::int64_t in_flight_chunk);
   bool ring_in_order_after(std::int64_t at);
+  // Judges the store with recovery's mends laid over it: true when it holds
+  // every rule; otherwise throws the refusal of the first rule recovery does
+  // not excuse (a structural one first), or returns false.
+  bool confirm_mended(const reg_idx_header& loaded);
+  inspect::Judgement judge_mended();
   void confirm_structure();
-  void confirm_rules(const reg_idx_header& loaded);
+  void confirm_rules(const reg_idx_header& loaded, const inspect::Judgement& verdict);
   void count_free_items();
   // The file was opened for writing; a write failed and the store has not
   // been recovered since.
-  bool _writable;
-  bool _needs_recovery;
+  bool _writable = false;
+  bool _needs_recovery = false;
   // The file belongs to a NewFile: closing only lets go of it.
   bool _borrowed = false;
 
   SyncPolicy _sync;
-  std::int64_t _last_sync;  // the store clock's second of the last sync
-  bool _unsynced;           // a write since the last sync
+  std::int64_t _last_sync = 0;  // the store clock's second of the last sync
+  bool _unsynced = false;       // a write since the last sync
   // The free-list index (FreeIndex.h): the list as this object last read or
   // wrote it, so that a write finds the item a walk would find without
   // walking. It is trusted only while `_index_valid` and while the header
@@ -455,13 +463,13 @@ class KORVETH_EXPORT Persistence {
   // other writer out while it is set; `_opening_claim` is the claim offered
   // to the constructor, while it runs.
   std::shared_ptr<WriterClaim::hold> _claim_hold;
-  const WriterClaim* _opening_claim;
+  const WriterClaim* _opening_claim = nullptr;
   std::unique_ptr<FreeIndex> _free_index;
-  reg_idx_header _index_header;
-  bool _index_valid;
-  bool _index_checked;
-  std::int64_t _index_taken;
-  bool _index_off;
+  reg_idx_header _index_header{0, 1};
+  bool _index_valid = false;
+  bool _index_checked = false;
+  std::int64_t _index_taken = -1;
+  bool _index_off = false;
 };
 
 }  // namespace ulv

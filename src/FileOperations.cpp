@@ -1,0 +1,146 @@
+// The store's checked file operations, the only way it touches its file,
+// and the write batch that an extraction's target and recovery's mends
+// collect their writes in.
+#include <cstdint>
+#include <memory>
+
+#include "WriteBatch.h"
+#include "korveth/Persistence.h"
+#include "korveth/Platform.h"
+
+namespace korveth {
+namespace ulv {
+
+// ---------------------------------------------------------------------------
+// Checked file operations: the only way the store touches its file
+
+void Persistence::fseek(std::int64_t offset) {
+  if (_batch) {
+    if (!_file || offset < 0) throw "Can't fseek";
+    _batch_position = offset;
+    return;
+  }
+  if (!_file || _file->Seek(offset) != 0) throw "Can't fseek";
+}
+
+void Persistence::fread(const char* buffer, std::int64_t length) {
+  if (!_file) throw "Can't read all data";
+  char* into = const_cast<char*>(buffer);
+  if (_batch) {
+    if (read_from_batch(into, length)) return;
+    if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
+    _batch_position += length;
+  }
+  std::int64_t done = 0;
+  int calls = 0;
+  do {
+    done += static_cast<std::int64_t>(
+        _file->Read(into + done, static_cast<std::size_t>(length - done)));
+    ++calls;
+    if (done < length && calls == 10) {
+      if (!platform::LastOsError().call) {
+        platform::NoteOsError("read", 0, "the file ends before the data it names");
+      }
+      throw "Can't read all data";
+    }
+  } while (done < length);
+}
+
+void Persistence::fwrite(const char* data, std::int64_t length) {
+  if (!_file) throw "Can't read all data";
+  if (_batch) {
+    add_to_batch(data, length);
+    return;
+  }
+  write_through(data, length);
+}
+
+void Persistence::write_through(const char* data, std::int64_t length) {
+  std::int64_t done = 0;
+  int calls = 0;
+  do {
+    done += static_cast<std::int64_t>(
+        _file->Write(data + done, static_cast<std::size_t>(length - done)));
+    ++calls;
+    if (done < length && calls == 10) throw "Can't read all data";
+  } while (done < length);
+  // A flush that fails leaves the bytes short of the operating system.
+  if (_file->Flush() != 0) throw "Can't read all data";
+}
+
+void Persistence::fwrite2(const char* first, std::int64_t first_length, const char* second,
+                          std::int64_t second_length) {
+  if (!_file) throw "Can't read all data";
+  if (_batch) {
+    add_to_batch(first, first_length);
+    add_to_batch(second, second_length);
+    return;
+  }
+  const std::int64_t length = first_length + second_length;
+  std::int64_t done = 0;
+  int calls = 0;
+  do {
+    std::size_t n;
+    if (done < first_length) {
+      n = _file->Write2(first + done, static_cast<std::size_t>(first_length - done), second,
+                        static_cast<std::size_t>(second_length));
+    } else {
+      n = _file->Write(second + (done - first_length), static_cast<std::size_t>(length - done));
+    }
+    done += static_cast<std::int64_t>(n);
+    ++calls;
+    if (done < length && calls == 10) throw "Can't read all data";
+  } while (done < length);
+  if (_file->Flush() != 0) throw "Can't read all data";
+}
+
+// ---------------------------------------------------------------------------
+// Write batch of an extraction
+//
+// While a batch is open (an extraction fills its target so), writes collect
+// in `_batch`, and reads of what it holds are served from there. The batch
+// goes to the file in few large writes, from the data area down to the
+// header, so that the file holds a complete store after each flush.
+
+void Persistence::begin_batch() {
+  _batch.reset(new WriteBatch());
+  _batch_position = 0;
+}
+
+void Persistence::end_batch() {
+  flush_batch();
+  _batch.reset();
+}
+
+void Persistence::add_to_batch(const char* data, std::int64_t length) {
+  const std::int64_t start = _batch_position;
+  _batch_position = start + length;
+  _batch->Add(start, data, length);
+  if (_batch->Full()) flush_batch();
+}
+
+bool Persistence::read_from_batch(char* into, std::int64_t length) {
+  switch (_batch->Read(_batch_position, into, length)) {
+    case WriteBatch::Found::kAll:
+      _batch_position += length;
+      return true;
+    case WriteBatch::Found::kPart:
+      // The file must have it all first.
+      flush_batch();
+      return false;
+    case WriteBatch::Found::kNothing:
+      break;
+  }
+  return false;
+}
+
+void Persistence::flush_batch() {
+  _batch->Flush([this](std::int64_t offset, const char* data, std::int64_t length) {
+    if (!_file || _file->Seek(offset) != 0) throw "Can't fseek";
+    write_through(data, length);
+  });
+}
+
+
+}  // namespace ulv
+}  // namespace korveth
