@@ -362,7 +362,13 @@ class KORVETH_EXPORT Persistence {
   std::int64_t _last_reached = 0;
   bool _valid_position = false;
   std::int64_t _last_free_item = 0;
+  // Sizes that Write was asked for, with their counts, for the statistics
+  // the destructor prints; the run of writes of one size goes on in
+  // `_run_size` and `_run_count` until another size comes.
   std::map<std::int64_t, std::int64_t> _requested_sizes;
+  std::int64_t _run_size = -1;
+  std::int64_t _run_count = 0;
+  void note_requested_size(std::int64_t size);
   std::map<std::int64_t, std::int64_t> _free_info_items;
   std::int64_t _write_time = 0;
 
@@ -414,7 +420,9 @@ class KORVETH_EXPORT Persistence {
   // Recovery from a write that stopped part way (a failure or the end of the
   // process between its file operations): reopening in append_mode, and the
   // next Write after a failed one, bring the store back to a sound state.
-  std::int64_t write_slot(const char* data, std::int64_t size);
+  // `left_known`: the header and the cursor's slot are those this object's
+  // last Write left (see `_left_known`), not loaded again.
+  std::int64_t write_slot(const char* data, std::int64_t size, bool left_known);
   void recover_on_open();
   bool recover_lost_writes(std::int64_t file_size);
   void mend_creation(std::int64_t file_size);
@@ -470,6 +478,13 @@ class KORVETH_EXPORT Persistence {
   bool _index_checked = false;
   std::int64_t _index_taken = -1;
   bool _index_off = false;
+  // Under a claim that keeps every other writer out: the header and the slot
+  // under its cursor as this object's last Write left them in the file, so
+  // that the next Write loads neither (`_left_known`). Any failure and any
+  // write other than Write drop them.
+  bool _left_known = false;
+  reg_idx_header _left_header{0, 1};
+  reg_idx _left_cursor;
 };
 
 }  // namespace ulv
