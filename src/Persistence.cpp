@@ -638,9 +638,12 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
     // and read_index would load them.
     _chunk_cache._known_at = 0;
     _header = _left_header;
-    dump_header(header_dump::reload);
-  } else {
+    _pass._mark_known = false;
+    _pass._idx_at = _header._index_offset;
+    _idx = _left_cursor;
+  } else if (!start_write_in_place()) {
     read_header();
+    read_index();
   }
   // The free-list index holds only while the header is the one this object
   // left: any other header means another object wrote.
@@ -648,13 +651,6 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
     _index_valid = false;
   }
   _index_checked = false;
-  if (left_known) {
-    _pass._mark_known = false;
-    _pass._idx_at = _header._index_offset;
-    _idx = _left_cursor;
-  } else {
-    read_index();
-  }
   TRACE("Trying to store " LD " bytes of data.\n", size);
 
   if (_idx._offset == 0) {

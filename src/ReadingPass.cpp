@@ -208,6 +208,30 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
   return 0;
 }
 
+// The start of a write done in place: the header until two loads agree, as
+// load_header loads it, and the slot under its cursor, as read_index does.
+// The header is judged by the caller afterwards.
+struct write_start {
+  explicit write_start(const header_record& header) : _header(header) {}
+  header_record _header;
+  slot_record _slot;
+};
+
+std::int64_t write_start_body(const char* base, std::int64_t length, void* context) {
+  write_start& r = *static_cast<write_start*>(context);
+  if (length < kHeaderSize) return -1;
+  bool agreed = false;
+  load_header_in_place(base, nullptr, r._header, &agreed);
+  const header_record& h = r._header;
+  const std::int64_t cursor = h._index_offset;
+  if (h._begin_index_offset != kHeaderSize || h._end_index_offset > length || cursor < kHeaderSize ||
+      cursor > h._end_index_offset - kSlotSize || (cursor - kHeaderSize) % kSlotSize != 0) {
+    return -1;
+  }
+  load_slot_in_place(base, cursor, r._slot);
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -327,6 +351,20 @@ bool Persistence::position_in_place_of(std::int64_t time, bool& positioned) {
   _pass._mark = mark;
   _pass._mark_known = marked;
   _valid_position = true;
+  return true;
+}
+
+bool Persistence::start_write_in_place() {
+  if (tracing() || _batch) return false;
+  write_start r(_header);
+  if (!_file->LoadInPlace(write_start_body, &r)) return false;
+  // As read_header and read_index leave it.
+  _chunk_cache._known_at = 0;
+  _header = r._header;
+  check_header(-1);
+  _pass._mark_known = false;
+  _pass._idx_at = _header._index_offset;
+  _idx = r._slot;
   return true;
 }
 

@@ -337,6 +337,10 @@ class KORVETH_EXPORT Persistence {
   // the file can be read so and the ring holds written slots; false, with
   // nothing changed, otherwise. `positioned`: SetInitialTime's answer.
   bool position_in_place_of(std::int64_t time, bool& positioned);
+  // read_header and read_index at the start of a write, by loads from the
+  // file in place under one guard; false, with nothing changed, where the
+  // file cannot be read so.
+  bool start_write_in_place();
   // Whether this object's trace messages go out now.
   bool tracing() const;
   void keep_mark(const write_mark& mark, bool known);
