@@ -28,22 +28,9 @@ namespace inspect = korveth::inspect;
 using korveth::test::Bytes;
 using korveth::test::MemEnv;
 
-std::int64_t g_clock = 0;
-std::int64_t Clock() { return 1700000000 + (++g_clock); }
-
 [[noreturn]] void Fail(const char* what, long long a = 0, long long b = 0) {
   std::fprintf(stderr, "fuzz_inspect: %s (%lld, %lld)\n", what, a, b);
   std::abort();
-}
-
-MemEnv& Env() {
-  static MemEnv* env = [] {
-    auto* e = new MemEnv;
-    korveth::platform::SetEnv(e);
-    korveth::platform::SetTimeSource(&Clock);
-    return e;
-  }();
-  return *env;
 }
 
 void Walk(inspect::Inspection& look) {
@@ -72,13 +59,9 @@ void Walk(inspect::Inspection& look) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t length) {
-  MemEnv& env = Env();
   const std::string name = "store";
-  env._files.clear();
-  env._on_write = nullptr;
   const Bytes original(input, input + length);
-  env._files[name] = original;
-  g_clock = 0;
+  MemEnv& env = korveth::test::ResetMemEnv(name, original);
 
   const korveth::CheckResult checked = korveth::CheckStore(name.c_str());
   inspect::OpenStatus status;
@@ -93,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
   if (all.Sound() != (checked.status == korveth::CheckStatus::kSound))
     Fail("the checker and the judgement disagree", all.total, static_cast<int>(checked.status));
   if (!structure.Sound() && all.Sound()) Fail("structure broken in a sound store");
+  // The payload rule only adds to the rest: it judges chunks the rest found sound.
+  const inspect::Judgement payloads = look->Judge(inspect::Scope::kPayloads);
+  if (payloads.total < all.total) Fail("the payload judgement found less", payloads.total, all.total);
+  if (!format::HasChecksums(look->header()) && payloads.total != all.total)
+    Fail("payloads judged in a store without checksums", payloads.total, all.total);
   inspect::SpaceFigures f;
   inspect::Violation why;
   const bool figures = look->Space(&f, &why);

@@ -31,9 +31,6 @@ using korveth::test::Bytes;
 using korveth::test::MemEnv;
 using korveth::ulv::Persistence;
 
-std::int64_t g_clock = 0;
-std::int64_t Clock() { return 1700000000 + (++g_clock); }
-
 // A header field of the input, 0 when the input is too short to hold it.
 std::int64_t Field64(const Bytes& b, std::int64_t offset) {
   if (static_cast<std::int64_t>(b.size()) <
@@ -52,16 +49,6 @@ std::int64_t Field64(const Bytes& b, std::int64_t offset) {
 // (all slots of one time) from hanging the target.
 void ReadPass(Persistence& store, std::int64_t bound) {
   korveth::test::ForEachSlot(store, 1, bound, [](std::int64_t, const char*, std::int64_t) {});
-}
-
-MemEnv& Env() {
-  static MemEnv* env = [] {
-    auto* e = new MemEnv;
-    korveth::platform::SetEnv(e);
-    korveth::platform::SetTimeSource(&Clock);
-    return e;
-  }();
-  return *env;
 }
 
 // The same store through the operating system's files: read, then written.
@@ -97,13 +84,9 @@ void RunOnRealFile(const Bytes& bytes, std::int32_t interval, std::int64_t bound
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t length) {
-  MemEnv& env = Env();
   const std::string name = "store";
-  env._files.clear();
-  env._on_write = nullptr;
   const Bytes original(input, input + length);
-  env._files[name] = original;
-  g_clock = 0;
+  MemEnv& env = korveth::test::ResetMemEnv(name, original);
 
   std::int32_t interval = 1;
   if (static_cast<std::int64_t>(length) >= at::kInterval + 4)

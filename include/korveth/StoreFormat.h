@@ -330,7 +330,8 @@ constexpr std::int64_t kClaimOwnerSpan = std::int64_t{1} << 32;
 constexpr std::int64_t kMaxTotalTime = (INT64_MAX - kHeaderSize) / kSlotSize;
 
 // The bytes a new store's file holds before its first write: the header and
-// one empty slot per second of total time, whatever the interval.
+// one empty slot per second of total time, whatever the interval. For a
+// total time up to kMaxTotalTime; past it the count does not fit in 64 bits.
 constexpr std::int64_t NewStoreBytes(std::int64_t total_time) {
   return kHeaderSize + (total_time > 1 ? total_time : 1) * kSlotSize;
 }

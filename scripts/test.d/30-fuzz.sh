@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Fuzzes the store file for a fixed short budget under ASan and UBSan, with
-# each target: the store (korveth_fuzz_store) and the inspection layer with
-# the library's policies over it (korveth_fuzz_inspect). Each first replays
-# every regression case in fuzz/corpus/ and every seed once, then fuzzes for
-# its share of FUZZ_SECONDS (60 by default). A longer run: scripts/fuzz.
+# Fuzzes the store file and the tool's readers for a fixed short budget under
+# ASan and UBSan, with each target: the store (korveth_fuzz_store), the
+# inspection layer with the library's policies over it (korveth_fuzz_inspect)
+# and the tool's readers of outside input, restore's dump parser, plot and
+# salvage (korveth_fuzz_tool). Each first replays every regression case in
+# fuzz/corpus/ and every seed once, then fuzzes for its share of FUZZ_SECONDS
+# (60 by default, split evenly). A longer run: scripts/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
@@ -13,10 +15,12 @@ if ! command -v clang++ >/dev/null; then
 fi
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKORVETH_BUILD_FUZZ=ON -DKORVETH_BUILD_TESTS=OFF -DKORVETH_BUILD_TOOLS=OFF \
+  -DKORVETH_BUILD_FUZZ=ON -DKORVETH_BUILD_TESTS=OFF -DKORVETH_BUILD_TOOLS=ON \
+  -DKORVETH_BUILD_PYTHON=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" --target korveth_fuzz_store korveth_fuzz_inspect -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+targets=(korveth_fuzz_store korveth_fuzz_inspect korveth_fuzz_tool)
+cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 opts=(-max_len=65536 -malloc_limit_mb=64 -timeout=10 -artifact_prefix="$build/")
@@ -25,16 +29,18 @@ existing=()
 for c in "${cases[@]}"; do [ -f "$c" ] && existing+=("$c"); done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-share=$(( (seconds + 1) / 2 ))
-for target in korveth_fuzz_store korveth_fuzz_inspect; do
+share=$(( (seconds + ${#targets[@]} - 1) / ${#targets[@]} ))
+for target in "${targets[@]}"; do
   bin=$build/fuzz/$target
+  # A target's dictionary, when it has one: fuzz/fuzz_NAME.dict.
+  dict=(); [ -f "fuzz/${target#korveth_}.dict" ] && dict=(-dict="fuzz/${target#korveth_}.dict")
   if [ ${#existing[@]} -gt 0 ]; then
     echo "30-fuzz: $target: replaying ${#existing[@]} seeds and regression cases"
     "$bin" "${opts[@]}" -runs=1 "${existing[@]}" 2>"$build/replay-$target.log" || { tail -50 "$build/replay-$target.log"; exit 1; }
   fi
   mkdir -p "$work/$target"
   echo "30-fuzz: $target: fuzzing for ${share}s"
-  if ! "$bin" "${opts[@]}" -max_total_time="$share" -print_final_stats=1 \
+  if ! "$bin" "${opts[@]}" "${dict[@]}" -max_total_time="$share" -print_final_stats=1 \
       "$work/$target" fuzz/seeds fuzz/corpus 2>"$build/fuzz-$target.log"; then
     tail -60 "$build/fuzz-$target.log"
     exit 1

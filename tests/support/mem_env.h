@@ -1,5 +1,5 @@
 // An Env whose files live in memory: fast, and it sees every write, so that a
-// write outside the store's regions can be caught (the fuzz target).
+// write outside the store's regions can be caught (the fuzz targets).
 #ifndef KORVETH_TESTS_SUPPORT_MEM_ENV_H
 #define KORVETH_TESTS_SUPPORT_MEM_ENV_H
 
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,12 @@ using Bytes = std::vector<unsigned char>;
 // A file of a MemEnv: its bytes are the Env's, so that they outlive it.
 class MemFile : public platform::File {
  public:
-  // `on_write(offset, length)` is told of every write before it lands.
-  MemFile(Bytes* bytes, bool writable, std::function<void(std::int64_t, std::size_t)> on_write)
-      : _bytes(bytes), _writable(writable), _on_write(std::move(on_write)) {}
+  // `on_write(offset, length)` is told of every write before it lands; a
+  // write or extension past `max_size` bytes fails with EFBIG, as past a
+  // file size limit.
+  MemFile(Bytes* bytes, bool writable, std::function<void(std::int64_t, std::size_t)> on_write,
+          std::int64_t max_size = INT64_MAX)
+      : _bytes(bytes), _writable(writable), _on_write(std::move(on_write)), _max_size(max_size) {}
   int Seek(std::int64_t offset) override {
     if (offset < 0) return -1;
     _pos = offset;
@@ -42,6 +47,11 @@ class MemFile : public platform::File {
   }
   std::size_t Write(const void* data, std::size_t length) override {
     if (!_writable) return 0;
+    if (length > static_cast<std::uint64_t>(_max_size) ||
+        _pos > _max_size - static_cast<std::int64_t>(length)) {
+      errno = EFBIG;
+      return 0;
+    }
     if (_on_write) _on_write(_pos, length);
     if (static_cast<std::uint64_t>(_pos) + length > _bytes->size())
       _bytes->resize(static_cast<std::size_t>(_pos) + length);
@@ -53,6 +63,10 @@ class MemFile : public platform::File {
   // file system extends a file.
   int Extend(std::int64_t size) override {
     if (!_writable || size < 0) return -1;
+    if (size > _max_size) {
+      errno = EFBIG;
+      return -1;
+    }
     _bytes->resize(static_cast<std::size_t>(size), 0);
     return 0;
   }
@@ -70,6 +84,7 @@ class MemFile : public platform::File {
   Bytes* _bytes;
   bool _writable;
   std::function<void(std::int64_t, std::size_t)> _on_write;
+  std::int64_t _max_size;
   std::int64_t _pos = 0;
 };
 
@@ -79,8 +94,17 @@ class MemEnv : public platform::Env {
   std::map<std::string, Bytes> _files;
   // Told of every write (file name, offset, length) before it lands.
   std::function<void(const std::string&, std::int64_t, std::size_t)> _on_write;
+  // Names that are directories: opening one fails with EISDIR, as a
+  // directory does for the platform's Env.
+  std::set<std::string> _directories{"."};
+  // The largest a file may grow (see MemFile).
+  std::int64_t _max_file_size = INT64_MAX;
 
   std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
+    if (_directories.count(name) != 0) {
+      errno = EISDIR;
+      return nullptr;
+    }
     auto it = _files.find(name);
     if (mode == platform::OpenMode::kCreateNew && it != _files.end()) {
       errno = EEXIST;
@@ -90,6 +114,7 @@ class MemEnv : public platform::Env {
       _files[name].clear();
       it = _files.find(name);
     } else if (it == _files.end()) {
+      errno = ENOENT;
       return nullptr;
     }
     std::string key = name;
@@ -97,7 +122,7 @@ class MemEnv : public platform::Env {
       if (_on_write) _on_write(key, o, n);
     };
     return std::unique_ptr<platform::File>(
-        new MemFile(&it->second, mode != platform::OpenMode::kRead, hook));
+        new MemFile(&it->second, mode != platform::OpenMode::kRead, hook, _max_file_size));
   }
   bool Identify(const char* name, platform::FileId* id) override {
     auto it = _files.find(name);
@@ -121,6 +146,38 @@ class MemEnv : public platform::Env {
   double Now() override { return 1700000000.0; }
   std::uint32_t ThreadId() override { return 1; }
 };
+
+// The fuzz targets' setup: one MemEnv for the whole process, installed as the
+// library's Env on the first call, with a time source that steps one second
+// at each reading from 1700000001 (so that every write of a store gets a
+// second of its own). Never removed: the library may hold it to the end.
+inline std::int64_t& MemClockTicks() {
+  static std::int64_t ticks = 0;
+  return ticks;
+}
+inline std::int64_t MemClock() { return 1700000000 + (++MemClockTicks()); }
+inline MemEnv& ProcessMemEnv() {
+  static MemEnv* env = [] {
+    auto* e = new MemEnv;
+    platform::SetEnv(e);
+    platform::SetTimeSource(&MemClock);
+    return e;
+  }();
+  return *env;
+}
+
+// Begins one input of a fuzz target: ProcessMemEnv holding the one file
+// `name` with `bytes`, no write hook, and the clock back at its start. The
+// time source is set again, as a part that sets its own may leave none.
+inline MemEnv& ResetMemEnv(const std::string& name, const Bytes& bytes) {
+  MemEnv& env = ProcessMemEnv();
+  env._files.clear();
+  env._on_write = nullptr;
+  env._files[name] = bytes;
+  MemClockTicks() = 0;
+  platform::SetTimeSource(&MemClock);
+  return env;
+}
 
 }  // namespace test
 }  // namespace korveth

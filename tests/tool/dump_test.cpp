@@ -154,6 +154,8 @@ TEST_F(DumpTest, DamagedDumpsAreRefusedWithTheirLine) {
       {"a foreign version", edited(1, "\"version\":1", "\"version\":2"),
        "line 1: dump format version 2; this ulvstore reads version 1"},
       {"not a dump", "hello\n", "line 1: not a JSON object"},
+      {"a format that is not a name", edited(1, "\"ulvstore-dump\"", "1"),
+       "line 1: not a dump (no \"format\":\"ulvstore-dump\")"},
       {"a line after the end", all + lines[3] + "\n", "line 15: a line after the checksum line"},
   };
   for (const Case& c : cases) {

@@ -323,6 +323,34 @@ TEST_F(FileSafety, CraftedInputsCostOnlyWhatTheirFilesHold) {
   EXPECT_FALSE(fs::exists(Path("late.svg")));
 }
 
+// A total time past what 64-bit offsets reach, from a damaged header or a
+// dump, is refused with words that say so (the byte count wrapped before).
+TEST_F(FileSafety, ATotalPastSixtyFourBitFilesIsRefusedInWords) {
+  namespace at = korveth::format::at;
+  // 2^62 seconds in 2^32 slots of 2^30 seconds: a ring whose fields agree.
+  const std::string total = "4611686018427387904";
+  const std::string dump = "{\"format\":\"ulvstore-dump\",\"version\":1,\"total_time\":" + total +
+                           ",\"interval\":1,\"ring_slots\":2,\"whole\":true}\n";
+  korveth::test::WriteFile(Path("far.txt"), korveth::test::Bytes(dump.begin(), dump.end()));
+  korveth::test::Bytes far = korveth::test::ReadFile(Path("s.ulv"));
+  korveth::test::Put64(far, at::kTotalTime, std::stoll(total));
+  korveth::test::Put32(far, at::kInterval, std::int32_t{1} << 30);
+  korveth::test::Put64(far, at::kEndIndex, korveth::format::kRingBegin + (std::int64_t{1} << 36));
+  korveth::test::WriteFile(Path("far.ulv"), far);
+  const std::string refused = "--total " + total +
+                              " s makes a file of over 9223372036854775807 bytes, more than the "
+                              "largest new store (34359738368 bytes)\n";
+  for (const auto& [command, err] :
+       {std::pair<std::string, std::string>{"restore far.txt y.ulv", "far.txt: line 1: " + refused},
+        {"salvage far.ulv y.ulv",
+         "far.ulv: the geometry read from the damaged header is refused: " + refused}}) {
+    const ToolRun r = Sh("\"$U\" " + command);
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, "ulvstore: " + err) << command;
+    EXPECT_FALSE(fs::exists(Path("y.ulv"))) << command;
+  }
+}
+
 }  // namespace
 
 #endif

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -228,6 +229,14 @@ TEST_F(SalvageTest, ARingThatCannotBeFoundIsRefused) {
   ToolRun r = Run("salvage d.ulv n.ulv");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cannot find the ring"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(Path("n.ulv")));
+  // A ring end at the lowest offset there is: no slot counted from it
+  // (an overflow under the sanitizers before).
+  damaged.Put64(at::kEndIndex, INT64_MIN);
+  damaged.Save(Path("d.ulv"));
+  r = Run("salvage d.ulv n.ulv");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ulvstore: d.ulv: cannot find the ring: interval is 0, not positive\n");
   EXPECT_FALSE(std::filesystem::exists(Path("n.ulv")));
   damaged.bytes().resize(50);
   damaged.Save(Path("d.ulv"));

@@ -201,7 +201,10 @@ int CatArchive(const CatOptions& o) {
 
 int ExtractArchive(const ExtractOptions& o) {
   Timeline line(UrlOf(o._file, o._archive), LocalOf(o._file));
-  auto [from, to] = line.Resolve(o._range);
+  // Named variables, not a structured binding: the lambda below captures
+  // them, which C++17 allows only for variables.
+  const auto range = line.Resolve(o._range);
+  const std::int64_t from = range.first, to = range.second;
   CheckNewFile(o._out, o._force);
   if (!line._local.empty() && SameFile(o._file, o._out))
     throw ToolError{o._out + ": is the store being read"};

@@ -82,7 +82,10 @@ int Cat(const CatOptions& o) {
     });
     return kExitOk;
   }
-  auto [from, to] = ResolveRange(store, o._range);
+  // Named variables, not a structured binding: the lambdas below capture
+  // them, which C++17 allows only for variables.
+  const std::pair<std::int64_t, std::int64_t> range = ResolveRange(store, o._range);
+  const std::int64_t from = range.first, to = range.second;
   const std::int64_t ring = store.ring_slots();
   WithFile(o._file, [&] {
     Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);

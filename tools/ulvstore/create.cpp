@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "commands.h"
 #include "common.h"
 #include "korveth/Persistence.h"
@@ -17,10 +19,13 @@ void CheckTimes(std::int64_t total, std::int64_t interval) {
     throw ToolError{"--total (" + std::to_string(total) + ") must be a multiple of --interval (" +
                         std::to_string(interval) + ")",
                     kExitUsage};
-  // The new file holds one empty slot per second of total time.
+  // The new file holds one empty slot per second of total time. A total
+  // from a damaged header or dump may name more bytes than 64 bits count.
   if (total > korveth::format::kMaxNewTotalTime)
     throw ToolError{"--total " + std::to_string(total) + " s makes a file of " +
-                        std::to_string(korveth::format::NewStoreBytes(total)) +
+                        (total > korveth::format::kMaxTotalTime
+                             ? "over " + std::to_string(INT64_MAX)
+                             : std::to_string(korveth::format::NewStoreBytes(total))) +
                         " bytes, more than the largest new store (" +
                         std::to_string(korveth::format::kMaxNewStoreBytes) + " bytes)",
                     kExitUsage};

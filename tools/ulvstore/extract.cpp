@@ -15,7 +15,10 @@ using korveth::ulv::Persistence;
 
 int Extract(const ExtractOptions& o) {
   StoreFile store(o._file);
-  auto [from, to] = ResolveRange(store, o._range);
+  // Named variables, not a structured binding: the lambdas below capture
+  // them, which C++17 allows only for variables.
+  const std::pair<std::int64_t, std::int64_t> range = ResolveRange(store, o._range);
+  const std::int64_t from = range.first, to = range.second;
   const Header h = store.header();
   if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
   CheckNewFile(o._out, o._force);

@@ -126,7 +126,10 @@ int Plot(const PlotOptions& o) {
   StoreFile store(o._file);
   OpenWithLibrary(store);
   RefuseDamaged(o._file);
-  auto [from, to] = ResolveRange(store, o._range);
+  // Named variables, not a structured binding: the lambdas below capture
+  // them, which C++17 allows only for variables.
+  const std::pair<std::int64_t, std::int64_t> range = ResolveRange(store, o._range);
+  const std::int64_t from = range.first, to = range.second;
   // "-" is standard output, as for the other tools that write a file.
   const bool to_stdout = o._out == "-";
   // --force replaces a file, never the store being drawn.

@@ -115,7 +115,10 @@ int Restore(const RestoreOptions& o) {
   std::string line;
   if (!reader.Next(&line)) throw ToolError{name + ": empty, not a dump"};
   json head = ParseObject(reader, line);
-  if (head.value("format", std::string()) != dump::kFormatName)
+  // Any JSON object may come here: a "format" of another type is no dump.
+  const auto format = head.find("format");
+  if (format == head.end() || !format->is_string() ||
+      format->get<std::string>() != dump::kFormatName)
     reader.Fail(std::string("not a dump (no \"format\":\"") + dump::kFormatName + "\")");
   const std::int64_t version = Integer(reader, head, "version");
   if (version != dump::kVersion)

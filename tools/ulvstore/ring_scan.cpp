@@ -6,7 +6,6 @@
 #include <set>
 #include <vector>
 
-#include "korveth/Crc32c.h"
 #include "korveth/Inspect.h"
 #include "store_file.h"
 #include "tool_error.h"
@@ -55,21 +54,6 @@ RingScan::~RingScan() {
   if (_file) _file->Close();
 }
 
-bool RingScan::Matches(std::int64_t chunk_at, const fmt::Chunk& chunk) {
-  // In pieces: the length is only known to lie inside the file.
-  std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<std::int64_t>(
-      std::max<std::int64_t>(chunk._data_len, 1), std::int64_t{1} << 20)));
-  std::uint32_t crc = 0;
-  for (std::int64_t done = 0; done < chunk._data_len;) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::int64_t>(chunk._data_len - done, static_cast<std::int64_t>(piece.size())));
-    if (!ReadAt(chunk_at + fmt::kChunkHeaderSize + done, piece.data(), n)) return false;
-    crc = korveth::crc32c::Extend(crc, piece.data(), n);
-    done += static_cast<std::int64_t>(n);
-  }
-  return static_cast<std::uint32_t>(chunk._reserved) == fmt::ChunkChecksum(chunk, crc);
-}
-
 bool RingScan::ReadAt(std::int64_t offset, void* buffer, std::size_t length) {
   if (offset < 0 || offset > _file_size || static_cast<std::int64_t>(length) > _file_size - offset)
     return false;
@@ -91,7 +75,12 @@ void RingScan::FindRing(fmt::Header h) {
   if (!RingSound(h)) {
     const fmt::HeaderVerdict v = fmt::JudgeHeader(h, -1);
     std::vector<std::pair<fmt::Header, DistrustedField>> repairs;
-    const std::int64_t ring_slots = (h._end_index_offset - fmt::kRingBegin) / fmt::kSlotSize;
+    // A ring end before the ring's start names no slot (and the difference
+    // of a crafted one could overflow).
+    const std::int64_t ring_slots =
+        h._end_index_offset > fmt::kRingBegin
+            ? (h._end_index_offset - fmt::kRingBegin) / fmt::kSlotSize
+            : 0;
     if (h._interval_time > 0 && ring_slots > 0 &&
         ring_slots <= fmt::kMaxTotalTime / h._interval_time) {
       fmt::Header r = h;
@@ -226,10 +215,9 @@ void RingScan::JudgeSlots() {
                  Str(_file_size) + " bytes)";
       } else if (look->JudgeSlot(view, &chunk, &why) != inspect::Rule::kNone) {
         s._why = why.text;
-      } else if (fmt::Chunk header; _checksums && (!ReadAt(s._chunk, &header, sizeof header) ||
-                                                   !Matches(s._chunk, header))) {
-        s._why = "chunk at " + Str(s._chunk) + " does not match its checksum";
-        s._checksum_failed = true;
+      } else if (look->JudgePayload(chunk, &why) != inspect::Rule::kNone) {
+        s._why = why.text;
+        s._checksum_failed = why.rule == inspect::Rule::kChunkChecksum;
       } else {
         s._size = chunk.length;
         claims.push_back(
