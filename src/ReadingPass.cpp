@@ -7,6 +7,7 @@
 
 #include "FailureScope.h"
 #include "Trace.h"
+#include "korveth/Crc32c.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -91,9 +92,11 @@ struct slot_in_place {
   std::int64_t _ring_end;
   std::int64_t _first_free;
   const header_record* _stable;  // null: none known
+  bool _summed;                  // the store keeps checksums
   // Out.
   chunk_record _chunk;
   char* _buffer;
+  std::uint32_t _payload_crc;  // of the copy, when `_summed`
   std::int64_t _length;
   bool _still;  // the slot and chunk header unchanged after the copy
   header_record _after;
@@ -115,7 +118,13 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
   r._buffer = new (std::nothrow) char[static_cast<std::size_t>(data_len > 0 ? data_len : 1)];
   if (!r._buffer) return -1;
   r._length = data_len;
-  std::memcpy(r._buffer, base + at + kChunkHeaderSize, static_cast<std::size_t>(data_len));
+  // In a store with checksums the sum is taken in the same pass as the copy.
+  if (r._summed) {
+    r._payload_crc = crc32c::ExtendCopy(0, r._buffer, base + at + kChunkHeaderSize,
+                                        static_cast<std::size_t>(data_len));
+  } else {
+    std::memcpy(r._buffer, base + at + kChunkHeaderSize, static_cast<std::size_t>(data_len));
+  }
   // The writer stores the chunk header before its payload and the slot after
   // both: a copy that either still shows is one write's.
   slot_record now;
@@ -686,15 +695,18 @@ bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int6
   r._ring_end = _header._end_index_offset;
   r._first_free = _header._first_free_space;
   r._stable = _pass._stable_known ? &_pass._stable : nullptr;
+  r._summed = format::HasChecksums(_header);
   r._buffer = nullptr;
   r._length = 0;
+  r._payload_crc = 0;
   if (!_file->LoadInPlace(read_slot_in_place, &r)) {
     delete[] r._buffer;
     return false;
   }
-  // A sum is checked on the copy, which no writer can change any more.
+  // The sum, taken of the copy, against the chunk header loaded before it.
   bool whole = r._still && r._chunk._timestamp == _idx._timestamp &&
-               (!format::HasChecksums(_header) || format::ChunkMatches(r._chunk, r._buffer));
+               (!r._summed || static_cast<std::uint32_t>(r._chunk._reserved) ==
+                                  format::ChunkChecksum(r._chunk, r._payload_crc));
   write_mark after;
   const bool after_known = mark_of(r._after, after);
   if (whole) {
