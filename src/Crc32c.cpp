@@ -267,6 +267,9 @@ KORVETH_TARGET_FOLD std::uint32_t raw_fold(std::uint32_t raw, const unsigned cha
   p += 256;
   n -= 256;
   for (; n >= 256; p += 256, n -= 256) {
+    // A page ahead, as in the copying loop.
+    for (int line = 0; line < 256; line += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(p) + 4096 + line, _MM_HINT_T0);
     x0 = fold512(x0, by256, _mm512_loadu_si512(p));
     x1 = fold512(x1, by256, _mm512_loadu_si512(p + 64));
     x2 = fold512(x2, by256, _mm512_loadu_si512(p + 128));
@@ -316,6 +319,10 @@ KORVETH_TARGET_FOLD std::uint32_t raw_fold_copy(std::uint32_t raw, unsigned char
   to += 256;
   n -= 256;
   for (; n >= 256; p += 256, to += 256, n -= 256) {
+    // Asked for a page ahead: the folding would otherwise hold back the
+    // loads that bring the source in.
+    for (int line = 0; line < 256; line += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(p) + 4096 + line, _MM_HINT_T0);
     y0 = _mm512_loadu_si512(p);
     y1 = _mm512_loadu_si512(p + 64);
     y2 = _mm512_loadu_si512(p + 128);
