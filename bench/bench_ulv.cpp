@@ -20,6 +20,7 @@
 #include "korveth/Inspect.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/Store.h"
 #include "korveth/StoreFormat.h"
 #include "korveth/WriterClaim.h"
 #include "korveth/logs/Logger.h"
@@ -242,6 +243,35 @@ void RegisterReads() {
         state.SetBytesProcessed(slots * size);
       });
     }
+  }
+  // The same pass through the facade: a range-for over a buffer reused per
+  // slot, and Next() handing each payload over (what the Python module
+  // does). Each pass also reads the header and takes the store's idle
+  // reader.
+  const std::int64_t size = 4096;
+  for (const bool next : {false, true}) {
+    Register("ReadChunk/3600x" + SizeName(size) + (next ? "/facade_next" : "/facade"),
+             [=](benchmark::State& state) {
+               korveth::Store store =
+                   korveth::Store::Open(ReadStoreOf(size).path, korveth::Store::Mode::kRead);
+               std::int64_t slots = 0;
+               for (auto _ : state) {
+                 korveth::SlotRange range = store.Slots();
+                 if (next) {
+                   korveth::OwnedSlot slot;
+                   while (range.Next(&slot)) ++slots;
+                 } else {
+                   for (const korveth::Slot& slot : range) {
+                     benchmark::DoNotOptimize(slot.data);
+                     ++slots;
+                   }
+                 }
+               }
+               state.counters["slots_per_pass"] =
+                   static_cast<double>(slots) / static_cast<double>(state.iterations());
+               state.SetItemsProcessed(slots);
+               state.SetBytesProcessed(slots * size);
+             });
   }
 }
 

@@ -76,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
   if (all.Sound() != (checked.status == korveth::CheckStatus::kSound))
     Fail("the checker and the judgement disagree", all.total, static_cast<int>(checked.status));
   if (!structure.Sound() && all.Sound()) Fail("structure broken in a sound store");
+  // The payload rule only adds to the rest: it judges chunks the rest found sound.
+  const inspect::Judgement payloads = look->Judge(inspect::Scope::kPayloads);
+  if (payloads.total < all.total) Fail("the payload judgement found less", payloads.total, all.total);
+  if (!format::HasChecksums(look->header()) && payloads.total != all.total)
+    Fail("payloads judged in a store without checksums", payloads.total, all.total);
   inspect::SpaceFigures f;
   inspect::Violation why;
   const bool figures = look->Space(&f, &why);

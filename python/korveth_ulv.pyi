@@ -1,11 +1,18 @@
 """Read, write, extract, check and compact korveth_ulv stores."""
 import datetime
 import os
-from typing import Dict, Iterator, List, NamedTuple, Optional, TypedDict, Union
+import sys
+from _typeshed import ReadableBuffer, structseq
+from typing import (Any, Dict, Final, Iterator, List, Literal, Optional, Tuple, TypedDict, Union,
+                    final)
 
+# Types for annotations only; the module does not define them at runtime.
+# A time: int epoch seconds, or a datetime (naive means local time).
 Time = Union[int, datetime.datetime]
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Buffer = Union[bytes, bytearray, memoryview]
+# Any C-contiguous bytes-like object: bytes, bytearray, memoryview, array,
+# a numpy array.
+Buffer = ReadableBuffer
 
 class StoreError(Exception): ...
 class DamagedStore(StoreError): ...
@@ -17,13 +24,28 @@ class StoreIsADirectoryError(StoreIOError, IsADirectoryError): ...
 class StoreFileExistsError(StoreIOError, FileExistsError): ...
 class StoreBusy(StoreError): ...
 
-class Slot(NamedTuple):
-    time: int
-    data: Union[bytes, memoryview]
+# Struct sequences, as os.stat_result: tuples with named fields, not
+# NamedTuples (no _asdict, _replace, _make).
+@final
+class Slot(structseq[Any], Tuple[int, Union[bytes, memoryview]]):
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = ("time", "data")
+    @property
+    def time(self) -> int: ...
+    @property
+    def data(self) -> Union[bytes, memoryview]: ...
 
-class Finding(NamedTuple):
-    offset: int
-    text: str
+@final
+class Finding(structseq[Any], Tuple[int, str]):
+    if sys.version_info >= (3, 10):
+        __match_args__: Final = ("offset", "text")
+    @property
+    def offset(self) -> int: ...
+    @property
+    def text(self) -> str: ...
+    # An attribute beside the tuple's items.
+    @property
+    def rule(self) -> str: ...
 
 class InfoTime(TypedDict):
     time: int
@@ -52,6 +74,7 @@ Info = TypedDict(
         "fill": float,
         "wrapped": bool,
         "wraps": int,
+        "checksums": bool,
         "oldest": Optional[InfoTime],
         "newest": Optional[InfoTime],
         "duration": int,
@@ -61,6 +84,7 @@ Info = TypedDict(
     },
 )
 
+@final
 class SlotIterator(Iterator[Slot]):
     def __iter__(self) -> "SlotIterator": ...
     def __next__(self) -> Slot: ...
@@ -93,7 +117,7 @@ class Store:
     def last_time(self) -> Optional[int]: ...
     def close(self) -> None: ...
     def __enter__(self) -> "Store": ...
-    def __exit__(self, *exc: object) -> bool: ...
+    def __exit__(self, *exc: object) -> Literal[False]: ...
     def write(self, data: Buffer) -> int: ...
     def __len__(self) -> int: ...
     def info(self) -> Info: ...
@@ -114,7 +138,7 @@ class Store:
         *,
         overwrite: bool = False,
         utc: bool = False,
-    ) -> None: ...
+    ) -> int: ...
 
 class CheckResult:
     @property
@@ -172,4 +196,3 @@ class CompactResult:
     def written_slots(self) -> int: ...
 
 def compact(path: Path, *, checksums: bool = False) -> CompactResult: ...
-def _set_clock(t: Optional[Time]) -> None: ...

@@ -24,14 +24,12 @@
 #include "korveth/Compact.h"
 #include "korveth/Failure.h"
 #include "korveth/NewFile.h"
-#include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/Store.h"
 #include "korveth/Time.h"
 #include "store_view.h"
 
 namespace py = pybind11;
-using korveth::ulv::Persistence;
 
 namespace {
 
@@ -209,16 +207,22 @@ PyStructSequence_Field g_slot_fields[] = {
     {nullptr, nullptr}};
 PyStructSequence_Desc g_slot_desc = {
     const_cast<char*>("korveth_ulv.Slot"),
-    const_cast<char*>("Slot(time, data): one stored slot, a named tuple."), g_slot_fields, 2};
+    const_cast<char*>("Slot(time, data): one stored slot, a tuple with named fields (a "
+                      "struct sequence, as os.stat_result)."),
+    g_slot_fields, 2};
 
 PyStructSequence_Field g_finding_fields[] = {
     {const_cast<char*>("offset"), const_cast<char*>("File offset of the record at fault.")},
     {const_cast<char*>("text"), const_cast<char*>("What is wrong.")},
+    {const_cast<char*>("rule"),
+     const_cast<char*>("The rule broken, named as `ulvstore check` names it (\"chunk-stamp\"); "
+                       "an attribute, not an item of the tuple.")},
     {nullptr, nullptr}};
 PyStructSequence_Desc g_finding_desc = {
     const_cast<char*>("korveth_ulv.Finding"),
-    const_cast<char*>("Finding(offset, text): one violation found by check()."), g_finding_fields,
-    2};
+    const_cast<char*>("Finding(offset, text): one violation found by check(), with the name of "
+                      "the rule broken as .rule."),
+    g_finding_fields, 2};
 
 py::object make_pair(PyTypeObject* type, PyObject* first, PyObject* second) {
   if (!first || !second) {
@@ -237,74 +241,42 @@ py::object make_pair(PyTypeObject* type, PyObject* first, PyObject* second) {
   return py::reinterpret_steal<py::object>(item);
 }
 
-// A payload from ReadChunk, exported as a read-only buffer: what a memoryview
-// of a slot with copy=False looks at. It keeps the reader that allocated the
-// buffer, which releases it. A plain C type: one is made per slot.
+// A payload of a pass, exported as a read-only buffer: what a memoryview of
+// a slot with copy=False looks at. It owns the payload. A plain C type: one
+// is made per slot.
 struct PayloadObject {
   PyObject_HEAD
-  std::shared_ptr<Persistence> reader;  // constructed in place
-  char* data;
-  Py_ssize_t size;
+  korveth::Payload payload;  // constructed in place
 };
 
 PyTypeObject* g_payload_type = nullptr;
 
 int payload_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   static char empty = 0;
-  auto* p = reinterpret_cast<PayloadObject*>(self);
-  return PyBuffer_FillInfo(view, self, p->data ? p->data : &empty, p->size, 1, flags);
+  const korveth::Payload& p = reinterpret_cast<PayloadObject*>(self)->payload;
+  return PyBuffer_FillInfo(view, self, p.data() ? const_cast<char*>(p.data()) : &empty,
+                           static_cast<Py_ssize_t>(p.size()), 1, flags);
 }
 
 void payload_dealloc(PyObject* self) {
   auto* p = reinterpret_cast<PayloadObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  p->reader->FreeMemory(p->data);
-  p->reader.~shared_ptr<Persistence>();
+  p->payload.~Payload();
   type->tp_free(self);
   Py_DECREF(type);
 }
 
-PyObject* new_payload_view(std::shared_ptr<Persistence> reader, char* data, std::int64_t size) {
+PyObject* new_payload_view(korveth::Payload payload) {
   PyObject* self = g_payload_type->tp_alloc(g_payload_type, 0);
-  if (!self) {
-    reader->FreeMemory(data);
-    return nullptr;
-  }
+  if (!self) return nullptr;
   auto* p = reinterpret_cast<PayloadObject*>(self);
-  new (&p->reader) std::shared_ptr<Persistence>(std::move(reader));
-  p->data = data;
-  p->size = static_cast<Py_ssize_t>(size);
+  new (&p->payload) korveth::Payload(std::move(payload));
   PyObject* view = PyMemoryView_FromObject(self);
   Py_DECREF(self);
   return view;
 }
 
-// A store's idle reader, kept between passes: a new reader maps the file
-// afresh, and faulting its pages in again costs more than a whole pass.
-class ReaderPool {
- public:
-  // The idle reader, or null.
-  std::shared_ptr<Persistence> Take() {
-    std::lock_guard<std::mutex> guard(_lock);
-    return std::move(_idle);
-  }
-  // Keeps `reader` for the next pass, unless the store is closed.
-  void Give(std::shared_ptr<Persistence> reader) {
-    std::lock_guard<std::mutex> guard(_lock);
-    if (!_closed) _idle = std::move(reader);
-  }
-  void Close() {
-    std::shared_ptr<Persistence> idle;
-    std::lock_guard<std::mutex> guard(_lock);
-    _closed = true;
-    idle = std::move(_idle);
-  }
-
- private:
-  std::mutex _lock;
-  std::shared_ptr<Persistence> _idle;
-  bool _closed = false;
-};
+void set_python_error(std::exception_ptr failure);
 
 // One pass over a time range, oldest first, through a reader of its own: it
 // does not disturb the store's writes or another pass. The pass reads a few
@@ -312,54 +284,41 @@ class ReaderPool {
 // left it up to that many slots earlier.
 class SlotPass {
  public:
-  // `reader` is positioned at or just before `start`; null for an empty pass.
-  // `limit` bounds the slots read (the ring's size), as a guard against a
-  // ring whose slots all carry one time.
-  // The reader goes back to `pool` when the pass is over.
-  SlotPass(std::shared_ptr<Persistence> reader, std::shared_ptr<ReaderPool> pool,
-           std::int64_t start, std::int64_t end, std::int64_t limit, bool copy)
-      : _reader(std::move(reader)),
-        _pool(std::move(pool)),
-        _start(start),
-        _end(end),
-        _left(limit),
-        _copy(copy) {}
-  ~SlotPass() {
-    for (std::size_t i = _next; i < _ready.size(); ++i) _reader->FreeMemory(_ready[i].data);
-    give_back();
-  }
+  SlotPass(korveth::SlotRange range, bool copy) : _range(std::move(range)), _copy(copy) {}
   SlotPass(const SlotPass&) = delete;
   SlotPass& operator=(const SlotPass&) = delete;
+
+  bool Finished() const { return _next == _ready.size() && _range.Done(); }
 
   // The next slot, or null with no error set at the end of the pass.
   PyObject* Next() {
     if (_next == _ready.size()) {
-      if (!_reader) return nullptr;
+      if (_range.Done()) return nullptr;
       if (_busy) {
         PyErr_SetString(PyExc_ValueError, "slot iterator already executing");
         return nullptr;
       }
       _busy = true;
-      const char* failure = nullptr;
+      std::exception_ptr failure;
       Py_BEGIN_ALLOW_THREADS
       failure = fill();
       Py_END_ALLOW_THREADS
       _busy = false;
       if (failure) {
-        set_library_error(failure);
+        set_python_error(failure);
         return nullptr;
       }
       if (_next == _ready.size()) return nullptr;
     }
-    read_slot got = _ready[_next++];
+    korveth::OwnedSlot got = std::move(_ready[_next++]);
     PyObject* payload;
     if (_copy) {
-      payload = PyBytes_FromStringAndSize(got.data ? got.data : "", static_cast<Py_ssize_t>(got.size));
-      _reader->FreeMemory(got.data);
+      const std::string_view bytes = got.payload.bytes();
+      payload = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     } else {
-      payload = new_payload_view(_reader, got.data, got.size);
+      payload = new_payload_view(std::move(got.payload));
     }
-    PyObject* time = PyLong_FromLongLong(got.time);
+    PyObject* time = PyLong_FromLongLong(got.seconds);
     if (!payload || !time) {
       Py_XDECREF(payload);
       Py_XDECREF(time);
@@ -377,78 +336,37 @@ class SlotPass {
   }
 
  private:
-  struct read_slot {
-    char* data;
-    std::int64_t size;
-    std::int64_t time;
-  };
   // Per release of the GIL: enough slots that taking the GIL back costs
   // little, and fewer bytes than glibc's default trim threshold (128 KiB):
   // a batch freed above it is handed back to the system and faulted in again
   // by the next one, which costs more than the copies.
   static constexpr std::size_t kBatchSlots = 32;
-  static constexpr std::int64_t kBatchBytes = 96 * 1024;
+  static constexpr std::size_t kBatchBytes = 96 * 1024;
 
-  // Reads the next batch without the GIL; returns a library failure, which
-  // also ends the pass. The reader is kept until the object goes, as the
-  // views of a pass with copy=False still need it.
-  const char* fill() {
+  // Reads the next batch without the GIL; returns the failure that ended
+  // the pass, if any. The range gives its reader back to the store once
+  // the pass is over.
+  std::exception_ptr fill() {
     _ready.clear();
     _next = 0;
-    std::int64_t bytes = 0;
+    std::size_t bytes = 0;
     try {
-      while (!_done && _left > 0 && _ready.size() < kBatchSlots && bytes < kBatchBytes) {
-        --_left;
-        char* data = nullptr;
-        std::int64_t size = 0, time = 0;
-        const bool more = _reader->ReadChunk(&data, size, time);
-        if (!more || time > _end) {
-          _reader->FreeMemory(data);
-          _done = true;
-          break;
-        }
-        // The position may be the last slot before `start`.
-        if (time < _start) {
-          _reader->FreeMemory(data);
-          continue;
-        }
-        _ready.push_back({data, size, time});
-        bytes += size;
+      korveth::OwnedSlot slot;
+      while (_ready.size() < kBatchSlots && bytes < kBatchBytes && _range.Next(&slot)) {
+        bytes += slot.payload.size();
+        _ready.push_back(std::move(slot));
       }
-      if (_left == 0) _done = true;
-    } catch (const char* message) {
-      _done = true;
-      return message;
-    } catch (const std::bad_alloc&) {
-      _done = true;
-      return "Can't allocate memory for a slot.";
-    }
-    if (_done && _ready.empty()) {
-      _reader_spent = true;
-      give_back();
+    } catch (...) {
+      return std::current_exception();
     }
     return nullptr;
   }
 
-  void give_back() {
-    if (_pool && _reader) _pool->Give(_reader);
-    _pool.reset();
-  }
-
-  std::shared_ptr<Persistence> _reader;  // null for an empty pass
-  std::shared_ptr<ReaderPool> _pool;     // null once the reader is given back
-  std::int64_t _start;
-  std::int64_t _end;
-  std::int64_t _left;
+  korveth::SlotRange _range;
   bool _copy;
-  bool _done = false;
-  bool _reader_spent = false;
   bool _busy = false;
-  std::vector<read_slot> _ready;  // read, not yet returned from _next on
+  std::vector<korveth::OwnedSlot> _ready;  // read, not yet returned from _next on
   std::size_t _next = 0;
-
- public:
-  bool Finished() const { return _reader_spent || !_reader; }
 };
 
 // The Python iterator over a SlotPass: a plain C type, so that each step
@@ -563,7 +481,6 @@ class Store {
     korveth::Store store = std::move(*_store);
     _store.reset();
     _open = false;
-    _readers->Close();
     store.Close();
   }
 
@@ -578,26 +495,16 @@ class Store {
     return _store->Write(view.buf, static_cast<std::size_t>(view.len)).time_since_epoch().count();
   }
 
-  // The header as the file holds it now.
-  korveth_python::HeaderRead Header() {
+  // The stamps as the file holds them now.
+  py::object FirstTime() { return stamp_or_none(&korveth::Store::FirstTime); }
+  py::object LastTime() { return stamp_or_none(&korveth::Store::LastTime); }
+  std::int64_t Length() {
     py::gil_scoped_release release;
     check_process();
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
-    return korveth_python::ReadSoundHeader(_path);
+    return _store->Size();
   }
-
-  py::object FirstTime() {
-    korveth_python::HeaderRead read = Header();
-    if (korveth::format::Ring(read.header).Written() == 0) return py::none();
-    return py::int_(read.header._first_time);
-  }
-  py::object LastTime() {
-    korveth_python::HeaderRead read = Header();
-    if (korveth::format::Ring(read.header).Written() == 0) return py::none();
-    return py::int_(read.header._last_time);
-  }
-  std::int64_t Length() { return korveth::format::Ring(Header().header).Written(); }
 
   // The keys, nesting and figures of `ulvstore info --json`.
   py::dict Info() {
@@ -648,29 +555,17 @@ class Store {
     std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc);
     std::unique_ptr<SlotPass> pass;
     {
-    py::gil_scoped_release release;
-    check_process();
-    std::lock_guard<std::mutex> guard(_lock);
-    if (!_store) throw closed_store{};
-    std::shared_ptr<Persistence> reader = _readers->Take();
-    if (!reader)
-      reader = std::make_shared<Persistence>(_path, Persistence::read_mode, _total_time, _interval);
-    korveth_python::HeaderRead now = korveth_python::ReadSoundHeader(_path);
-    const korveth::format::Ring ring(now.header);
-    bool any = ring.Written() > 0 && from <= to && from <= now.header._last_time &&
-               to >= now.header._first_time;
-    // 1 stands for the oldest stored time.
-    if (any) any = reader->SetInitialTime(from <= now.header._first_time ? 1 : from);
-    if (!any) {
-      _readers->Give(std::move(reader));
-      reader.reset();
-    }
-    pass = std::make_unique<SlotPass>(std::move(reader), _readers, from, to, ring.Slots(), copy);
+      py::gil_scoped_release release;
+      check_process();
+      std::lock_guard<std::mutex> guard(_lock);
+      if (!_store) throw closed_store{};
+      pass = std::make_unique<SlotPass>(_store->Slots(from, to), copy);
     }
     return new_slot_iterator(std::move(pass));
   }
 
-  void Extract(py::object start, py::object end, py::handle path, bool overwrite, bool utc) {
+  std::int64_t Extract(py::object start, py::object end, py::handle path, bool overwrite,
+                       bool utc) {
     std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc);
     std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc);
     const std::string target = to_path(path);
@@ -682,11 +577,23 @@ class Store {
       if (!_store) throw closed_store{};
       result = _store->Extract(from, to, target, overwrite);
     }
-    if (result.slots == 0)
-      throw korveth::StoreArgumentError(_path + ": no stored slot in the range");
+    return result.slots;
   }
 
  private:
+  py::object stamp_or_none(std::optional<korveth::Seconds> (korveth::Store::*stamp)() const) {
+    std::optional<korveth::Seconds> t;
+    {
+      py::gil_scoped_release release;
+      check_process();
+      std::lock_guard<std::mutex> guard(_lock);
+      if (!_store) throw closed_store{};
+      t = ((*_store).*stamp)();
+    }
+    if (!t) return py::none();
+    return py::int_(static_cast<std::int64_t>(t->time_since_epoch().count()));
+  }
+
   // Before the lock: a thread of the parent may have held it at the fork.
   void check_process() const {
     if (korveth::platform::CurrentProcessId() != _pid) throw forked_store{};
@@ -700,7 +607,6 @@ class Store {
   // file description, and with it the locks, so it may not use it.
   const std::int64_t _pid = korveth::platform::CurrentProcessId();
   std::atomic<bool> _open{false};
-  std::shared_ptr<ReaderPool> _readers = std::make_shared<ReaderPool>();
   std::int64_t _total_time = 0;
   int _interval = 0;
   bool _checksums = false;
@@ -711,10 +617,16 @@ class Store {
 
 py::list findings_of(const korveth::CheckResult& r) {
   py::list out;
-  for (const korveth::CheckFinding& f : r.findings)
-    out.append(make_pair(g_finding_type, PyLong_FromLongLong(f.offset),
-                         PyUnicode_DecodeUTF8(f.text.data(), static_cast<Py_ssize_t>(f.text.size()),
-                                              "replace")));
+  for (const korveth::CheckFinding& f : r.findings) {
+    py::object item = make_pair(
+        g_finding_type, PyLong_FromLongLong(f.offset),
+        PyUnicode_DecodeUTF8(f.text.data(), static_cast<Py_ssize_t>(f.text.size()), "replace"));
+    PyObject* rule =
+        PyUnicode_FromStringAndSize(f.rule.data(), static_cast<Py_ssize_t>(f.rule.size()));
+    if (!rule) throw py::error_already_set();
+    PyStructSequence_SetItem(item.ptr(), 2, rule);
+    out.append(item);
+  }
   return out;
 }
 
@@ -762,6 +674,57 @@ korveth::CompactResult compact(py::handle path, bool checksums) {
     message = message.substr(colon + 2);
   PyErr_SetString(error, message.c_str());
   throw py::error_already_set();
+}
+
+// Sets the Python exception for a failure of the library, of the facade or
+// of this module; any other exception is left to propagate.
+void translate(std::exception_ptr p) {
+  if (!p) return;
+  try {
+    std::rethrow_exception(p);
+  } catch (const char* message) {
+    set_library_error(message);
+  } catch (const korveth::StoreSystemError& e) {
+    set_os_error(e.code().value(), e.code().message(), e.path());
+  } catch (const korveth::DamagedStoreError& e) {
+    PyErr_SetString(g_damaged_store, e.what());
+  } catch (const korveth::StoreArgumentError& e) {
+    PyErr_SetString(g_invalid_argument, e.what());
+  } catch (const korveth::StoreError& e) {
+    if (e.message() == "read-only") {
+      py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
+      PyErr_SetString(unsupported.ptr(), e.what());
+    } else if (class_for(e.message().c_str()) == g_store_io_error) {
+      std::string why = e.what();
+      if (!e.path().empty() && why.compare(0, e.path().size() + 2, e.path() + ": ") == 0)
+        why.erase(0, e.path().size() + 2);
+      set_os_error(0, why, e.path());
+    } else {
+      PyErr_SetString(class_for(e.message().c_str()), e.what());
+    }
+  } catch (const closed_store&) {
+    PyErr_SetString(PyExc_ValueError, "I/O operation on a closed store.");
+  } catch (const forked_store&) {
+    PyErr_SetString(g_store_error,
+                    "The store was opened by another process: a Store does not survive fork(); "
+                    "open it again in the child.");
+  } catch (const korveth::FileError& e) {
+    set_os_error(e.error(), e.error() != 0 ? std::string() : e.what(),
+                 e.error() != 0 ? e.path() : std::string());
+  }
+}
+
+// As translate(), for an exception caught where pybind11 does not see it.
+void set_python_error(std::exception_ptr failure) {
+  try {
+    translate(failure);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown failure");
+  }
 }
 
 }  // namespace
@@ -842,41 +805,7 @@ whole: a failure leaves no partial store behind.)doc";
   g_store_busy = new_class(m, "StoreBusy", g_store_error,
                            "The store is in use by a writer that the operation must not run "
                            "beside (compact() while a Store is open for writing).");
-  py::register_exception_translator([](std::exception_ptr p) {
-    if (!p) return;
-    try {
-      std::rethrow_exception(p);
-    } catch (const char* message) {
-      set_library_error(message);
-    } catch (const korveth::StoreSystemError& e) {
-      set_os_error(e.code().value(), e.code().message(), e.path());
-    } catch (const korveth::DamagedStoreError& e) {
-      PyErr_SetString(g_damaged_store, e.what());
-    } catch (const korveth::StoreArgumentError& e) {
-      PyErr_SetString(g_invalid_argument, e.what());
-    } catch (const korveth::StoreError& e) {
-      if (e.message() == "read-only") {
-        py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
-        PyErr_SetString(unsupported.ptr(), e.what());
-      } else if (class_for(e.message().c_str()) == g_store_io_error) {
-        std::string why = e.what();
-        if (!e.path().empty() && why.compare(0, e.path().size() + 2, e.path() + ": ") == 0)
-          why.erase(0, e.path().size() + 2);
-        set_os_error(0, why, e.path());
-      } else {
-        PyErr_SetString(class_for(e.message().c_str()), e.what());
-      }
-    } catch (const closed_store&) {
-      PyErr_SetString(PyExc_ValueError, "I/O operation on a closed store.");
-    } catch (const forked_store&) {
-      PyErr_SetString(g_store_error,
-                      "The store was opened by another process: a Store does not survive fork(); "
-                      "open it again in the child.");
-    } catch (const korveth::FileError& e) {
-      set_os_error(e.error(), e.error() != 0 ? std::string() : e.what(),
-                   e.error() != 0 ? e.path() : std::string());
-    }
-  });
+  py::register_exception_translator(&translate);
 
   py::module_ datetime = py::module_::import("datetime");
   g_datetime_type = py::object(datetime.attr("datetime")).release().ptr();
@@ -994,14 +923,16 @@ writers have left it when it reaches it.)doc")
       .def("__iter__", [](Store& s) { return s.Slots(py::none(), py::none(), true, false); })
       .def("extract", &Store::Extract, py::arg("start"), py::arg("end"), py::arg("path"),
            py::kw_only(), py::arg("overwrite") = false, py::arg("utc") = false,
-           R"doc(extract(start, end, path, *, overwrite=False, utc=False)
+           R"doc(extract(start, end, path, *, overwrite=False, utc=False) -> int
 
 Copies the slots from `start` to `end` (None for the oldest and the newest;
 a range reaching past either end keeps what the store holds) into a new
-store in `path`, each with its stamp and bytes. An existing file at `path`
-raises FileExistsError (StoreFileExistsError) unless overwrite=True. Raises
-InvalidArgument when no stored slot lies in the range or `path` names this
-store's own file. Naive datetimes as in slots().)doc")
+store in `path`, each with its stamp and bytes, and returns how many it
+copied. When no stored slot lies in the range (an empty store, a range
+before or after what it holds) it returns 0 and makes no file, as `ulvstore
+extract` does. An existing file at `path` raises FileExistsError
+(StoreFileExistsError) unless overwrite=True; `path` naming this store's own
+file raises InvalidArgument. Naive datetimes as in slots().)doc")
       .def("__repr__", [](Store& s) {
         return "<korveth_ulv.Store " + std::string(py::repr(py::str(s.Path()))) + " mode='" +
                s.Mode() + "'" + (s.Closed() ? " closed" : "") + ">";
@@ -1010,8 +941,13 @@ store's own file. Naive datetimes as in slots().)doc")
   py::class_<korveth::CheckResult>(m, "CheckResult", "What check() found.")
       .def_property_readonly(
           "status",
-          [](const korveth::CheckResult& r) { return korveth::CheckStatusName(r.status); },
-          "\"sound\", \"damaged\" or \"unreadable\".")
+          [](const korveth::CheckResult& r) {
+            return korveth::CheckVerdictName(korveth::VerdictOf(r));
+          },
+          "What was found, in the words of `ulvstore check --json`: \"sound\", \"damaged\", "
+          "\"interrupted\" (damage that the next writer mends), \"not-a-store\" (the file "
+          "holds no store at all: too short, or not a store's header) or \"unreadable\" (the "
+          "file cannot be opened or read).")
       .def_property_readonly(
           "sound", [](const korveth::CheckResult& r) { return r.status == korveth::CheckStatus::kSound; },
           "True when no violation was found.")
@@ -1020,7 +956,14 @@ store's own file. Naive datetimes as in slots().)doc")
                              "most 1000 of them.")
       .def_readonly("total_findings", &korveth::CheckResult::total_findings,
                     "Violations found in all.")
-      .def_readonly("summary", &korveth::CheckResult::summary, "One line that sums up.")
+      .def_property_readonly(
+          "summary",
+          [](const korveth::CheckResult& r) {
+            if (!r.not_a_store.empty()) return "not a store file (" + r.not_a_store + ")";
+            return r.summary;
+          },
+          "One line that sums up; \"not a store file (REASON)\" for a file that holds no "
+          "store.")
       .def_readonly("interrupted_write", &korveth::CheckResult::interrupted_write,
                     "For a damaged store: what a crash left in the middle of a write, which the "
                     "next writer (opening it with mode \"a\") mends.")
@@ -1044,8 +987,12 @@ store's own file. Naive datetimes as in slots().)doc")
       py::arg("path"), R"doc(check(path) -> CheckResult
 
 Checks the store in `path` against every invariant of the format (only reads
-it). Never raises for what it finds in the file: an unreadable file gives
-status "unreadable", a damaged one "damaged" with its findings.)doc");
+it). Never raises for what it finds in the file; the status names it as
+`ulvstore check` does: "sound"; "damaged" with its findings, each naming the
+rule broken; "interrupted" for what a write cut short leaves, which the next
+writer (mode "a") mends; "not-a-store" for a file that holds no store at all
+(an empty file, junk); "unreadable" for a file that cannot be opened or read.
+A store with no slot written yet is sound.)doc");
 
   py::class_<korveth::CompactFigures>(m, "CompactFigures",
                                       "How much of a store file holds data, before or after "

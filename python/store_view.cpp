@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "korveth/Inspect.h"
+#include "korveth/Platform.h"
+#include "korveth/Store.h"
 
 namespace korveth_python {
 
@@ -21,10 +23,19 @@ HeaderRead from(const inspect::Inspection& look) {
   return out;
 }
 
-// The library's message for a file that could not be inspected.
-[[noreturn]] void refuse(inspect::OpenStatus status) {
-  if (status == inspect::OpenStatus::kCannotOpen) throw "Can't open file for read.";
-  throw "Can't read all data";
+// A file that could not be inspected, as the facade tells it.
+[[noreturn]] void refuse(const std::string& path, inspect::OpenStatus status) {
+  if (status == inspect::OpenStatus::kCannotOpen) {
+    const korveth::platform::OsError os = korveth::platform::LastOsError();
+    if (os.call && os.error != 0)
+      throw korveth::StoreSystemError(path, os.error, "Can't open file for read.");
+    throw korveth::StoreError(path, "Can't open file for read.", "cannot be opened");
+  }
+  if (status == inspect::OpenStatus::kTooShort)
+    throw korveth::DamagedStoreError(path, "Damaged store header.",
+                                     std::string("not a store file (") +
+                                         inspect::OpenStatusText(status) + ")");
+  throw korveth::StoreError(path, "Can't read all data", inspect::OpenStatusText(status));
 }
 
 }  // namespace
@@ -34,23 +45,16 @@ HeaderRead ReadHeader(const std::string& path) {
   return look ? from(*look) : HeaderRead();
 }
 
-HeaderRead ReadSoundHeader(const std::string& path) {
-  inspect::OpenStatus status;
-  std::unique_ptr<inspect::Inspection> look = inspect::Inspection::Open(path.c_str(), &status);
-  if (!look) refuse(status);
-  if (!look->header_verdict().Sound()) throw "Damaged store header.";
-  return from(*look);
-}
-
 SpaceUse ReadSpaceUse(const std::string& path) {
   SpaceUse use;
   inspect::Violation fault;
   inspect::OpenStatus status;
+  korveth::platform::ClearOsError();
   const bool sound = inspect::InspectSettled(path.c_str(), &status, [&](inspect::Inspection& look) {
     use = SpaceUse();
     use.read = from(look);
     if (!look.header_verdict().Sound()) {
-      fault = {inspect::Rule::kHeader, 0, "", false};
+      fault = {inspect::Rule::kHeader, 0, look.header_verdict().violations.front().text, false};
       return false;
     }
     const inspect::Judgement verdict = look.Judge(inspect::Scope::kAll, 1);
@@ -72,9 +76,14 @@ SpaceUse ReadSpaceUse(const std::string& path) {
     return true;
   });
   if (sound) return use;
-  if (!use.read.present) refuse(status);
-  if (fault.rule == inspect::Rule::kReadFailed) throw "Can't read all data";
-  throw inspect::DamageMessage(fault);
+  if (!use.read.present) refuse(path, status);
+  if (fault.rule == inspect::Rule::kReadFailed)
+    throw korveth::StoreError(path, "Can't read all data", "a read failed inside the file");
+  if (fault.rule == inspect::Rule::kHeader && !fault.text.empty())
+    throw korveth::DamagedStoreError(path, "Damaged store header.",
+                                     "not a store file (" + fault.text + ")");
+  const char* message = inspect::DamageMessage(fault);
+  throw korveth::DamagedStoreError(path, message, message);
 }
 
 }  // namespace korveth_python

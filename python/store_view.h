@@ -24,10 +24,6 @@ struct HeaderRead {
 // cannot be opened or is shorter than a header.
 HeaderRead ReadHeader(const std::string& path);
 
-// Reads the header of `path` and judges it. Throws the library's messages:
-// "Can't open file for read.", "Can't read all data", "Damaged store header.".
-HeaderRead ReadSoundHeader(const std::string& path);
-
 // Space use of a store, from its header, its ring, the chunk headers the
 // ring names and the free list: the figures of `ulvstore info`.
 struct SpaceUse {
@@ -43,12 +39,15 @@ struct SpaceUse {
   std::int64_t free_bytes = 0;     // capacity of those chunks
 };
 
-// Throws what ReadSoundHeader throws, and for a store that breaks any rule
-// the checker applies the library's message for it: "Damaged data chunk."
-// for the ring and its chunks, "Damaged free list." for the list and what it
-// names, "Damaged store header." for the header's times. Damage seen while a
-// writer was writing is looked at again, so a sound store being written
-// never raises it.
+// Throws as korveth::Store does (korveth/Store.h), naming the file:
+// StoreSystemError for a file the system refuses, DamagedStoreError for a
+// file that holds no store ("not a store file (...)") and for a store that
+// breaks any rule the checker applies, with the library's message for it:
+// "Damaged data chunk." for the ring and its chunks, "Damaged free list."
+// for the list and what it names, "Damaged store header." for the header's
+// times; StoreError for a read that failed. Damage seen while a writer was
+// writing is looked at again, so a sound store being written never raises
+// it.
 SpaceUse ReadSpaceUse(const std::string& path);
 
 }  // namespace korveth_python

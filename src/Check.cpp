@@ -30,7 +30,17 @@ void Run(const char* path, CheckResult* result, format::Header* loaded) {
   inspect::OpenStatus status;
   std::unique_ptr<inspect::Inspection> look =
       inspect::Inspection::Open(path, &status, &result->file_size);
-  if (!look) return Unreadable(result, inspect::OpenStatusText(status));
+  if (!look) {
+    if (status == inspect::OpenStatus::kTooShort)
+      result->not_a_store = inspect::OpenStatusText(status);
+    return Unreadable(result, inspect::OpenStatusText(status));
+  }
+  for (const format::HeaderViolation& v : look->header_verdict().violations) {
+    if (format::DescribesNoStore(v)) {
+      result->not_a_store = v.text;
+      break;
+    }
+  }
   result->file_size = look->file_size();
   const inspect::Judgement j = look->Judge(inspect::Scope::kAll, CheckResult::kMaxFindings);
   for (const inspect::Violation& v : j.violations)
@@ -38,7 +48,8 @@ void Run(const char* path, CheckResult* result, format::Header* loaded) {
       return Unreadable(result, "a read failed inside the file");
   result->status = j.Sound() ? CheckStatus::kSound : CheckStatus::kDamaged;
   result->total_findings = j.total;
-  for (const inspect::Violation& v : j.violations) result->findings.push_back({v.offset, v.text});
+  for (const inspect::Violation& v : j.violations)
+    result->findings.push_back({v.offset, v.text, inspect::RuleName(v.rule)});
   result->slots = j.slots;
   result->written_slots = j.written_slots;
   result->slots_with_data = j.slots_with_data;

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <vector>
 
-#include "korveth/Crc32c.h"
 #include "korveth/Inspect.h"
 #include "korveth/NewFile.h"
 #include "korveth/Persistence.h"
@@ -243,14 +242,16 @@ class Compactor {
       // The one lowest in the file: the header, then the ring, then the rest.
       if (first == nullptr || v.offset < first->offset) first = &v;
     }
-    if (first != nullptr) {
-      // The payloads' checksums are judged only once the rest holds: a mend
-      // could be written and the store still be refused for a chunk that does
-      // not match. Such a store is mended by its next writer (or check
-      // --repair) first.
-      if (format::HasChecksums(_plan.header)) _mendable = false;
-      return Damaged(first->offset, first->text);
+    // The payloads are judged before a mend, so that no reopening writes to
+    // a store that a chunk not matching its sum would still have refused:
+    // no reopening makes a payload match.
+    inspect::Violation mismatch;
+    if (first != nullptr && format::HasChecksums(_plan.header) && !_mended &&
+        FindMismatch(&mismatch)) {
+      _mendable = false;
+      if (mismatch.offset < first->offset) first = &mismatch;
     }
+    if (first != nullptr) return Damaged(first->offset, first->text);
 
     const std::int64_t n = look.Slots();
     const std::int64_t written = look.Written();
@@ -270,17 +271,15 @@ class Compactor {
           return Unreadable("a read failed inside the file");
         length = c.length;
         if (_checksums) {
-          unsigned char header[kChunkHeaderSize];
-          if (!ReadAt(s.chunk, header, kChunkHeaderSize) ||
-              !PayloadCrc(s.chunk + kChunkHeaderSize, length, &payload_crc))
+          // A chunk that does not match is never copied as good, nor given
+          // a fresh sum that matches.
+          inspect::Violation why;
+          const inspect::Rule payload = look.JudgePayload(c, &why, &payload_crc);
+          if (payload == inspect::Rule::kReadFailed)
             return Unreadable("a read failed inside the file");
-          // A chunk that does not match is never copied as good.
-          ulv::Persistence::reg_data record;
-          format::LoadRecord(header, &record);
-          if (format::HasChecksums(_plan.header) &&
-              static_cast<std::uint32_t>(record._reserved) !=
-                  format::ChunkChecksum(record, payload_crc)) {
-            return Damaged(s.chunk, "chunk does not match its checksum");
+          if (payload != inspect::Rule::kNone) {
+            _mendable = false;
+            return Damaged(why.offset, why.text);
           }
         }
         ++before.slots_with_data;
@@ -420,20 +419,23 @@ class Compactor {
     format::StoreRecord(at, record);
   }
 
-  // The CRC-32C of `length` bytes at `offset`, read in pieces.
-  bool PayloadCrc(std::int64_t offset, std::int64_t length, std::uint32_t* crc) {
-    std::vector<unsigned char> piece(
-        static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(length, 1),
-                                                        std::int64_t{1} << 20)));
-    *crc = 0;
-    for (std::int64_t done = 0; done < length;) {
-      const std::int64_t n = std::min<std::int64_t>(length - done,
-                                                    static_cast<std::int64_t>(piece.size()));
-      if (!ReadAt(offset + done, piece.data(), n)) return false;
-      *crc = crc32c::Extend(*crc, piece.data(), static_cast<std::size_t>(n));
-      done += n;
+  // Finds a chunk that a stamped slot names and that does not match its
+  // sum, with the data area taken to the end of the file: a write that the
+  // reopening rolls forward brings its chunk into the store. The free list
+  // plays no part. True with `*found` set when there is one.
+  bool FindMismatch(inspect::Violation* found) {
+    Header h = _plan.header;
+    h._first_free_space = _plan.file_size;
+    h._free_list = 0;
+    inspect::Inspection look(_source.get(), h, _plan.file_size);
+    if (!look.RingUsable()) return false;
+    for (const inspect::Violation& v : look.Judge(inspect::Scope::kPayloads).violations) {
+      if (v.rule == inspect::Rule::kChunkChecksum) {
+        *found = v;
+        return true;
+      }
     }
-    return true;
+    return false;
   }
 
   // Writes each chunk's new header and its payload from `original` (the

@@ -267,6 +267,9 @@ KORVETH_TARGET_FOLD std::uint32_t raw_fold(std::uint32_t raw, const unsigned cha
   p += 256;
   n -= 256;
   for (; n >= 256; p += 256, n -= 256) {
+    // A page ahead, as in the copying loop.
+    for (int line = 0; line < 256; line += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(p) + 4096 + line, _MM_HINT_T0);
     x0 = fold512(x0, by256, _mm512_loadu_si512(p));
     x1 = fold512(x1, by256, _mm512_loadu_si512(p + 64));
     x2 = fold512(x2, by256, _mm512_loadu_si512(p + 128));
@@ -291,6 +294,69 @@ KORVETH_TARGET_FOLD std::uint32_t raw_fold(std::uint32_t raw, const unsigned cha
   raw = static_cast<std::uint32_t>(_mm_crc32_u64(0, halves[0]));
   raw = static_cast<std::uint32_t>(_mm_crc32_u64(raw, halves[1]));
   return raw_hardware(raw, p, n);
+}
+
+// raw_fold that also copies the bytes to `to` as it loads them: one pass
+// over the source, the folding hidden under the copy's loads and stores.
+KORVETH_TARGET_FOLD std::uint32_t raw_fold_copy(std::uint32_t raw, unsigned char* to,
+                                                const unsigned char* p, std::size_t n) {
+  if (n < kFoldMinimum) {
+    std::memcpy(to, p, n);
+    return raw_hardware(raw, to, n);
+  }
+  static const fold_constants constants;
+  const __m512i by256 = _mm512_loadu_si512(constants.by256);
+  const __m512i by64 = _mm512_loadu_si512(constants.by64);
+  __m512i y0 = _mm512_loadu_si512(p), y1 = _mm512_loadu_si512(p + 64);
+  __m512i y2 = _mm512_loadu_si512(p + 128), y3 = _mm512_loadu_si512(p + 192);
+  _mm512_storeu_si512(to, y0);
+  _mm512_storeu_si512(to + 64, y1);
+  _mm512_storeu_si512(to + 128, y2);
+  _mm512_storeu_si512(to + 192, y3);
+  __m512i x0 = _mm512_xor_si512(y0, _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(raw))));
+  __m512i x1 = y1, x2 = y2, x3 = y3;
+  p += 256;
+  to += 256;
+  n -= 256;
+  for (; n >= 256; p += 256, to += 256, n -= 256) {
+    // Asked for a page ahead: the folding would otherwise hold back the
+    // loads that bring the source in.
+    for (int line = 0; line < 256; line += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(p) + 4096 + line, _MM_HINT_T0);
+    y0 = _mm512_loadu_si512(p);
+    y1 = _mm512_loadu_si512(p + 64);
+    y2 = _mm512_loadu_si512(p + 128);
+    y3 = _mm512_loadu_si512(p + 192);
+    _mm512_storeu_si512(to, y0);
+    _mm512_storeu_si512(to + 64, y1);
+    _mm512_storeu_si512(to + 128, y2);
+    _mm512_storeu_si512(to + 192, y3);
+    x0 = fold512(x0, by256, y0);
+    x1 = fold512(x1, by256, y1);
+    x2 = fold512(x2, by256, y2);
+    x3 = fold512(x3, by256, y3);
+  }
+  __m512i x = fold512(x0, by64, x1);
+  x = fold512(x, by64, x2);
+  x = fold512(x, by64, x3);
+  // The rest is copied first and folded from the copy, which is in cache.
+  std::memcpy(to, p, n);
+  const unsigned char* q = to;
+  for (; n >= 64; q += 64, n -= 64) x = fold512(x, by64, _mm512_loadu_si512(q));
+  const __m512i moved = fold512(x, _mm512_loadu_si512(constants.lanes), _mm512_setzero_si512());
+  std::uint64_t m[8], last[8];
+  _mm512_storeu_si512(m, moved);
+  _mm512_storeu_si512(last, x);
+  __m128i b = _mm_set_epi64x(static_cast<long long>(m[1] ^ m[3] ^ m[5] ^ last[7]),
+                             static_cast<long long>(m[0] ^ m[2] ^ m[4] ^ last[6]));
+  const __m128i by16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(constants.by16));
+  for (; n >= 16; q += 16, n -= 16)
+    b = fold128(b, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+  std::uint64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), b);
+  raw = static_cast<std::uint32_t>(_mm_crc32_u64(0, halves[0]));
+  raw = static_cast<std::uint32_t>(_mm_crc32_u64(raw, halves[1]));
+  return raw_hardware(raw, q, n);
 }
 
 bool has_folding() {
@@ -348,11 +414,48 @@ raw_loop fastest() {
   return loop;
 }
 
+using raw_copy_loop = std::uint32_t (*)(std::uint32_t, unsigned char*, const unsigned char*,
+                                        std::size_t);
+
+// Copy, then the CRC of the copy, a piece at a time: each piece is still in
+// the first-level cache when the CRC reads it.
+constexpr std::size_t kCopyPiece = 8192;
+
+std::uint32_t raw_copy_pieces(std::uint32_t raw, unsigned char* to, const unsigned char* p,
+                              std::size_t n) {
+  const raw_loop loop = fastest();
+  while (n > 0) {
+    const std::size_t piece = n < kCopyPiece ? n : kCopyPiece;
+    std::memcpy(to, p, piece);
+    raw = loop(raw, to, piece);
+    to += piece;
+    p += piece;
+    n -= piece;
+  }
+  return raw;
+}
+
+raw_copy_loop fastest_copy() {
+  static const raw_copy_loop loop = [] {
+#if defined(KORVETH_CRC_FOLD)
+    if (the_machine().folding) return raw_copy_loop(raw_fold_copy);
+#endif
+    return raw_copy_loop(raw_copy_pieces);
+  }();
+  return loop;
+}
+
 }  // namespace
 
 std::uint32_t Extend(std::uint32_t crc, const void* data, std::size_t size) {
   if (size == 0) return crc;
   return ~fastest()(~crc, static_cast<const unsigned char*>(data), size);
+}
+
+std::uint32_t ExtendCopy(std::uint32_t crc, void* to, const void* from, std::size_t size) {
+  if (size == 0) return crc;
+  return ~fastest_copy()(~crc, static_cast<unsigned char*>(to),
+                         static_cast<const unsigned char*>(from), size);
 }
 
 bool Runs(Loop loop) {

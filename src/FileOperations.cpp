@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "WriteBatch.h"
+#include "korveth/Crc32c.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 
@@ -44,6 +45,29 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
       throw "Can't read all data";
     }
   } while (done < length);
+}
+
+std::uint32_t Persistence::fread_summed(char* buffer, std::int64_t length) {
+  if (!_file) throw "Can't read all data";
+  if (_batch) {
+    fread(buffer, length);
+    return crc32c::Value(buffer, static_cast<std::size_t>(length));
+  }
+  std::uint32_t crc = 0;
+  std::int64_t done = 0;
+  int calls = 0;
+  do {
+    done += static_cast<std::int64_t>(
+        _file->ReadSummed(buffer + done, static_cast<std::size_t>(length - done), &crc));
+    ++calls;
+    if (done < length && calls == 10) {
+      if (!platform::LastOsError().call) {
+        platform::NoteOsError("read", 0, "the file ends before the data it names");
+      }
+      throw "Can't read all data";
+    }
+  } while (done < length);
+  return crc;
 }
 
 void Persistence::fwrite(const char* data, std::int64_t length) {

@@ -2,6 +2,8 @@
 // Every part that judges a store without being the store judges it here.
 #include "korveth/Inspect.h"
 
+#include "korveth/Crc32c.h"
+
 #include <algorithm>
 #include <cstring>
 #include <chrono>
@@ -70,6 +72,7 @@ const char* RuleName(Rule rule) {
     case Rule::kSlotOrder: return "slot-order";
     case Rule::kFirstTime: return "first-time";
     case Rule::kLastTime: return "last-time";
+    case Rule::kChunkChecksum: return "chunk-checksum";
     case Rule::kReadFailed: return "read-failed";
   }
   return "none";
@@ -175,6 +178,34 @@ bool Inspection::ReadAt(std::int64_t offset, void* buffer, std::int64_t length) 
   return true;
 }
 
+bool Inspection::ReadSummedAt(std::int64_t offset, void* buffer, std::int64_t length,
+                              std::uint32_t* crc) {
+  // The caller's newer bytes are laid over a plain read.
+  if (_overlay) {
+    if (!ReadAt(offset, buffer, length)) return false;
+    *crc = crc32c::Extend(*crc, buffer, static_cast<std::size_t>(length));
+    return true;
+  }
+  if (offset < 0 || length < 0 || offset > _file_size || length > _file_size - offset) return false;
+  if (_file->Seek(offset) != 0) {
+    _read_failed = true;
+    return false;
+  }
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::int64_t done = 0;
+  for (int calls = 0; done < length && calls < 10; ++calls) {
+    const std::size_t got =
+        _file->ReadSummed(p + done, static_cast<std::size_t>(length - done), crc);
+    if (got == 0) break;
+    done += static_cast<std::int64_t>(got);
+  }
+  if (done < length) {
+    _read_failed = true;
+    return false;
+  }
+  return true;
+}
+
 std::int64_t Inspection::Slots() const { return RingUsable() ? ring().Slots() : 0; }
 
 std::int64_t Inspection::Written() const {
@@ -248,6 +279,7 @@ bool Inspection::LoadChunk(std::int64_t offset, std::int64_t referrer, const cha
     return false;
   }
   c->at = offset;
+  format::LoadRecord(raw, &c->stored);
   c->timestamp = Load64(raw + field::kChunkTimestamp);
   c->capacity = Load64(raw + field::kChunkCapacity);
   c->length = Load64(raw + field::kChunkDataLen);
@@ -292,6 +324,34 @@ Rule Inspection::JudgeSlot(const SlotView& slot, ChunkView* chunk, Violation* wh
   if (found.empty()) return Rule::kNone;
   if (why) *why = found.front();
   return found.front().rule;
+}
+
+Rule Inspection::JudgePayload(const ChunkView& chunk, Violation* why, std::uint32_t* payload_crc) {
+  const bool judged = format::HasChecksums(_header);
+  if (!judged && payload_crc == nullptr) return Rule::kNone;
+  // In pieces: the length is only known to lie inside the data area.
+  constexpr std::int64_t kPiece = std::int64_t{1} << 18;
+  const std::int64_t length = chunk.length;
+  if (_piece.empty()) _piece.resize(static_cast<std::size_t>(kPiece));
+  std::uint32_t crc = 0;
+  for (std::int64_t done = 0; done < length;) {
+    const std::int64_t n = std::min(length - done, kPiece);
+    if (!ReadSummedAt(chunk.at + kChunkHeaderSize + done, _piece.data(), n, &crc)) {
+      if (why)
+        *why = {Rule::kReadFailed, chunk.at, "cannot read the payload of the chunk at " + Str(chunk.at),
+                false};
+      return Rule::kReadFailed;
+    }
+    done += n;
+  }
+  if (payload_crc) *payload_crc = crc;
+  if (!judged || static_cast<std::uint32_t>(chunk.stored._reserved) ==
+                     format::ChunkChecksum(chunk.stored, crc))
+    return Rule::kNone;
+  if (why)
+    *why = {Rule::kChunkChecksum, chunk.at, "chunk at " + Str(chunk.at) + " does not match its checksum",
+            false};
+  return Rule::kChunkChecksum;
 }
 
 FreeWalk Inspection::WalkFreeList() {
@@ -365,7 +425,8 @@ Rule Inspection::JudgeFreeItem(const FreeItemView& item, Violation* why) {
 
 Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   Judgement j;
-  const bool all = scope == Scope::kAll;
+  const bool payloads = scope == Scope::kPayloads && format::HasChecksums(_header);
+  const bool all = scope == Scope::kAll || scope == Scope::kPayloads;
   auto find = [&](Violation v) {
     ++j.total;
     if (j.violations.size() < max_violations) j.violations.push_back(std::move(v));
@@ -423,11 +484,22 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
     const bool sound = read && found.empty();
     take();
     if (!sound) continue;
-    if (all && s.timestamp != 0 && c.timestamp != s.timestamp)
+    if (all && s.timestamp != 0 && c.timestamp != s.timestamp) {
       find({Rule::kChunkStamp, s.chunk,
             "chunk stamp " + Str(c.timestamp) + " differs from its slot's (" + Str(s.timestamp) +
                 " at " + Str(s.at) + ")",
             false});
+    } else if (payloads && s.timestamp != 0) {
+      // Every stamped slot, the ones past the cursor too: a write that
+      // recovery rolls forward makes its slot one of the written.
+      Violation why;
+      const Rule payload = JudgePayload(c, &why);
+      if (payload == Rule::kChunkChecksum)
+        why.text = "slot " + Str(s.rank) + " (time " + Str(s.timestamp) +
+                   "): chunk does not match its checksum";
+      if (payload != Rule::kNone) find(std::move(why));
+      else ++j.payloads_compared;
+    }
     extents.push_back({s.chunk, s.chunk + kChunkHeaderSize + c.capacity, s.at, false});
     if (age < written && s.timestamp != 0) {
       ++figures.live_chunks;

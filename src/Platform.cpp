@@ -4,6 +4,9 @@
 #include "korveth/Platform.h"
 
 #include <atomic>
+#include <cerrno>
+
+#include "korveth/Crc32c.h"
 
 namespace korveth {
 namespace platform {
@@ -21,6 +24,14 @@ int File::SetOwner(std::uint32_t, std::uint32_t) { return -1; }
 int File::Extend(std::int64_t) { return -1; }
 int Env::FreeBytes(const char*, std::int64_t*) { return -1; }
 int Env::List(const char*, void (*)(const char*, void*), void*) { return -1; }
+int Env::MakePrivateDir(const char*) {
+  errno = ENOSYS;
+  return -1;
+}
+int Env::RemoveDir(const char*) {
+  errno = ENOSYS;
+  return -1;
+}
 std::string Env::Resolve(const char* name) { return name ? name : ""; }
 bool Env::NewFilePermissions(std::uint32_t*) { return false; }
 bool Env::ProcessGone(std::int64_t) { return false; }
@@ -39,6 +50,12 @@ std::size_t File::WriteGathered(const Piece* pieces, std::size_t count) {
     done += n;
     if (n < pieces[i].length) break;
   }
+  return done;
+}
+
+std::size_t File::ReadSummed(void* buffer, std::size_t length, std::uint32_t* crc) {
+  const std::size_t done = Read(buffer, length);
+  *crc = crc32c::Extend(*crc, buffer, done);
   return done;
 }
 

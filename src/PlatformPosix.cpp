@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "korveth/Crc32c.h"
 #include "korveth/Platform.h"
 
 namespace korveth {
@@ -80,12 +81,21 @@ void InstallBusHandler() {
   ::sigaction(SIGBUS, &action, &g_previous_bus);
 }
 
-bool CopyGuarded(void* to, const void* from, std::size_t length) {
+// With `crc`, the copy extends it too, in the same pass (crc32c::ExtendCopy);
+// `*crc` is left as it was when the copy fails.
+bool CopyGuarded(void* to, const void* from, std::size_t length, std::uint32_t* crc = nullptr) {
   sigjmp_buf jump;
-  if (sigsetjmp(jump, 0) != 0) return false;
+  const std::uint32_t start = crc ? *crc : 0;
+  if (sigsetjmp(jump, 0) != 0) {
+    if (crc) *crc = start;
+    return false;
+  }
   t_bus_jump = &jump;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(to, from, length);
+  if (crc)
+    *crc = crc32c::ExtendCopy(start, to, from, length);
+  else
+    std::memcpy(to, from, length);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_bus_jump = nullptr;
   return true;
@@ -134,6 +144,20 @@ class PosixFile final : public File {
       _position += static_cast<std::int64_t>(length);
       return length;
     }
+    return ReadUnmapped(buffer, length);
+  }
+
+  std::size_t ReadSummed(void* buffer, std::size_t length, std::uint32_t* crc) override {
+    if (length > 0 && ReadMapped(buffer, length, crc)) {
+      _position += static_cast<std::int64_t>(length);
+      return length;
+    }
+    const std::size_t done = ReadUnmapped(buffer, length);
+    *crc = crc32c::Extend(*crc, buffer, done);
+    return done;
+  }
+
+  std::size_t ReadUnmapped(void* buffer, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
       ssize_t n = ::pread(_fd, static_cast<char*>(buffer) + done, length - done,
@@ -402,7 +426,7 @@ class PosixFile final : public File {
     if (_known_size >= 0 && _position > _known_size) _known_size = _position;
   }
 
-  bool ReadMapped(void* buffer, std::size_t length) {
+  bool ReadMapped(void* buffer, std::size_t length, std::uint32_t* crc = nullptr) {
     if (_map_failed) return false;
     // A position read from a damaged store may lie near the largest offset:
     // the end of the read is computed only when it fits.
@@ -410,7 +434,7 @@ class PosixFile final : public File {
     const std::int64_t end = _position + static_cast<std::int64_t>(length);
     if (end > _known_size && (Size() < 0 || end > _known_size)) return false;
     if (end > _map_length && !Remap(_known_size)) return false;
-    if (CopyGuarded(buffer, _map + _position, length)) return true;
+    if (CopyGuarded(buffer, _map + _position, length, crc)) return true;
     // The file is shorter than it was: tell its size again next time.
     _known_size = -1;
     return false;
@@ -559,6 +583,27 @@ class PosixEnv final : public Env {
     ::closedir(d);
     return 0;
   }
+
+  int MakePrivateDir(const char* name) override {
+    // mkdir fails on any existing name and follows no link at the end.
+    if (::mkdir(name, 0700) != 0) return -1;
+    // The umask may have taken bits away: the owner gets all three back.
+    int fd;
+    do {
+      fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || ::fchmod(fd, 0700) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      ::rmdir(name);
+      errno = error;
+      return -1;
+    }
+    ::close(fd);
+    return 0;
+  }
+
+  int RemoveDir(const char* name) override { return ::rmdir(name); }
 
   std::string Resolve(const char* name) override {
     // Only the links at the end are followed, so that a name that is no link

@@ -369,6 +369,29 @@ class WinEnv final : public Env {
     return 0;
   }
 
+  int MakePrivateDir(const char* name) override {
+    std::wstring wide = Wide(name);
+    if (wide.empty()) {
+      errno = EINVAL;
+      return -1;
+    }
+    // CreateDirectory fails on any existing name, a link included.
+    if (::CreateDirectoryW(wide.c_str(), nullptr)) return 0;
+    errno = ErrnoOf(::GetLastError());
+    return -1;
+  }
+
+  int RemoveDir(const char* name) override {
+    std::wstring wide = Wide(name);
+    if (wide.empty()) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (::RemoveDirectoryW(wide.c_str())) return 0;
+    errno = ErrnoOf(::GetLastError());
+    return -1;
+  }
+
   bool ProcessGone(std::int64_t pid) override {
     if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

@@ -309,12 +309,18 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) {
         throw "Damaged data chunk.";
       }
-      // The payload goes straight from the file into the caller's buffer.
+      // The payload goes straight from the file into the caller's buffer; in
+      // a store with checksums its CRC is taken in the same pass.
+      const bool summed = format::HasChecksums(_header);
+      std::uint32_t payload_crc = 0;
       char* buffer = new char[static_cast<std::size_t>(length)];
       if (length > 0) {
         try {
           fseek(at + kChunkHeaderSize);
-          fread(buffer, length);
+          if (summed)
+            payload_crc = fread_summed(buffer, length);
+          else
+            fread(buffer, length);
         } catch (...) {
           delete[] buffer;
           throw;
@@ -333,7 +339,9 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
         // A sum that does not match a copy that no writer touched is damage,
         // unless a second copy matches: the one write the stamps cannot tell
         // apart is a ring lapped within one second.
-        if (still && format::HasChecksums(_header) && !format::ChunkMatches(_data_header, buffer)) {
+        if (still && summed &&
+            static_cast<std::uint32_t>(_data_header._reserved) !=
+                format::ChunkChecksum(_data_header, payload_crc)) {
           again = copy_again(at, buffer, length);
           still = again == second_copy::matches;
         }
@@ -419,12 +427,14 @@ Persistence::second_copy Persistence::copy_again(std::int64_t chunk_at, char* bu
   fread(reinterpret_cast<const char*>(&again), kChunkHeaderSize);
   // A header that changed is a writer's: the slot is skipped as rewritten.
   if (std::memcmp(&again, &_data_header, sizeof again) != 0) return second_copy::changed;
+  std::uint32_t payload_crc = 0;
   if (length > 0) {
     fseek(chunk_at + kChunkHeaderSize);
-    fread(buffer, length);
+    payload_crc = fread_summed(buffer, length);
   }
   if (!_file->Holds(chunk_at + kChunkHeaderSize + length)) throw "Can't read all data";
-  if (!format::ChunkMatches(again, buffer)) return second_copy::damaged;
+  if (static_cast<std::uint32_t>(again._reserved) != format::ChunkChecksum(again, payload_crc))
+    return second_copy::damaged;
   return still_one_write(chunk_at) ? second_copy::matches : second_copy::changed;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "korveth/Failure.h"
@@ -149,89 +150,192 @@ StoreSystemError::StoreSystemError(const std::string& path, int error, const std
 void ThrowStoreFailure(const char* message) { throw_failure(message, std::string()); }
 
 // ---------------------------------------------------------------------------
+// Readers kept between passes
+
+namespace detail {
+
+// The idle reader of a store, kept for its next pass.
+class ReaderPool {
+ public:
+  std::unique_ptr<Persistence> Take() {
+    std::lock_guard<std::mutex> guard(_lock);
+    return std::move(_idle);
+  }
+  // Keeps `reader` for the next pass, unless the store is closed.
+  void Give(std::unique_ptr<Persistence> reader) {
+    std::unique_ptr<Persistence> dropped;
+    std::lock_guard<std::mutex> guard(_lock);
+    if (_closed) {
+      dropped = std::move(reader);
+    } else {
+      dropped = std::exchange(_idle, std::move(reader));
+    }
+  }
+  void Close() {
+    std::unique_ptr<Persistence> idle;
+    std::lock_guard<std::mutex> guard(_lock);
+    _closed = true;
+    idle = std::move(_idle);
+  }
+
+ private:
+  std::mutex _lock;
+  std::unique_ptr<Persistence> _idle;
+  bool _closed = false;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Payloads
+
+Payload::Payload(Payload&& other) noexcept
+    : _data(std::exchange(other._data, nullptr)), _size(std::exchange(other._size, 0)) {}
+
+Payload& Payload::operator=(Payload&& other) noexcept {
+  if (this != &other) {
+    delete[] _data;
+    _data = std::exchange(other._data, nullptr);
+    _size = std::exchange(other._size, 0);
+  }
+  return *this;
+}
+
+// What Persistence::FreeMemory does with a buffer of ReadChunk, without the
+// reader, which the payload may outlive.
+Payload::~Payload() { delete[] _data; }
+
+// ---------------------------------------------------------------------------
 // Slot ranges
 
-SlotRange::SlotRange(std::string path, std::int64_t from, std::int64_t to)
-    : _path(std::move(path)), _from(from), _to(to) {}
+SlotRange::SlotRange(std::string path, std::int64_t from, std::int64_t to,
+                     std::shared_ptr<detail::ReaderPool> pool)
+    : _path(std::move(path)), _from(from), _to(to), _pool(std::move(pool)) {}
 
 SlotRange::SlotRange(SlotRange&& other) noexcept
     : _path(std::move(other._path)),
       _from(other._from),
       _to(other._to),
+      _pool(std::move(other._pool)),
       _reader(std::move(other._reader)),
       _left(other._left),
       _buffer(std::exchange(other._buffer, nullptr)),
       _slot(other._slot),
-      _started(other._started),
-      _done(other._done) {}
+      _begun(other._begun),
+      _done(std::exchange(other._done, true)) {}
 
 SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
   if (this != &other) {
-    if (_reader) _reader->FreeMemory(_buffer);
+    finish();
     _path = std::move(other._path);
     _from = other._from;
     _to = other._to;
+    _pool = std::move(other._pool);
     _reader = std::move(other._reader);
     _left = other._left;
     _buffer = std::exchange(other._buffer, nullptr);
     _slot = other._slot;
-    _started = other._started;
-    _done = other._done;
+    _begun = other._begun;
+    _done = std::exchange(other._done, true);
   }
   return *this;
 }
 
-SlotRange::~SlotRange() {
-  if (_reader) _reader->FreeMemory(_buffer);
+SlotRange::~SlotRange() { finish(); }
+
+// Ends the pass: the buffer goes, the reader back to the pool.
+void SlotRange::finish() {
+  _done = true;
+  _slot = Slot();
+  if (!_reader) return;
+  _reader->FreeMemory(std::exchange(_buffer, nullptr));
+  if (_pool) _pool->Give(std::move(_reader));
+  _reader.reset();
 }
 
 SlotRange::iterator SlotRange::begin() {
-  if (!_started) Start();
+  if (!_begun) {
+    _begun = true;
+    Advance();
+  }
   return iterator(this);
 }
 
 void SlotRange::Start() {
-  _started = true;
   _done = true;
   if (_to < _from) return;
   const format::Header header = current_header(_path);
   const format::Ring ring(header);
   if (ring.Written() == 0 || _from > header._last_time || _to < header._first_time) return;
-  _reader = guarded(_path, [&] {
-    return std::make_unique<Persistence>(_path, Persistence::read_mode, header._total_time,
-                                         header._interval_time);
-  });
+  if (_pool) _reader = _pool->Take();
+  if (!_reader) {
+    _reader = guarded(_path, [&] {
+      return std::make_unique<Persistence>(_path, Persistence::read_mode, header._total_time,
+                                           header._interval_time);
+    });
+  }
   // 1 stands for the oldest stored time.
   const std::int64_t at = _from <= header._first_time ? 1 : _from;
-  const bool positioned = guarded(_path, [&] { return _reader->SetInitialTime(at); });
-  if (!positioned) return;
+  bool positioned = false;
+  try {
+    positioned = guarded(_path, [&] { return _reader->SetInitialTime(at); });
+  } catch (...) {
+    // A reader that failed is not kept for another pass.
+    _reader.reset();
+    throw;
+  }
+  if (!positioned) return finish();
   // A guard against a ring whose slots all carry one time.
   _left = ring.Slots();
   _done = false;
-  Advance();
+}
+
+// The next slot in the range into `*buffer` (which the reader releases or
+// reuses first); false, ending the pass, when there is none.
+bool SlotRange::read_next(char** buffer, std::int64_t* size, std::int64_t* time) {
+  while (!_done) {
+    if (_left-- <= 0) break;
+    bool more = false;
+    try {
+      more = guarded(_path, [&] { return _reader->ReadChunk(buffer, *size, *time); });
+    } catch (...) {
+      _reader->FreeMemory(std::exchange(*buffer, nullptr));
+      _reader.reset();
+      finish();
+      throw;
+    }
+    if (!more || *time > _to) break;
+    // The position may be the last slot before `from`.
+    if (*time < _from) continue;
+    return true;
+  }
+  _reader->FreeMemory(std::exchange(*buffer, nullptr));
+  finish();
+  return false;
 }
 
 void SlotRange::Advance() {
-  while (!_done) {
-    if (_left-- <= 0) {
-      _done = true;
-      break;
-    }
-    std::int64_t size = 0, time = 0;
-    // The buffer goes back in: the reader releases or reuses it.
-    const bool more = guarded(_path, [&] { return _reader->ReadChunk(&_buffer, size, time); });
-    if (!more || time > _to) {
-      _done = true;
-      break;
-    }
-    // The position may be the last slot before `from`.
-    if (time < _from) continue;
-    _slot.seconds = time;
-    _slot.data = _buffer;
-    _slot.size = static_cast<std::size_t>(size);
-    return;
-  }
+  if (_done) return;
+  std::int64_t size = 0, time = 0;
+  if (!read_next(&_buffer, &size, &time)) return;
+  _slot.seconds = time;
+  _slot.data = _buffer;
+  _slot.size = static_cast<std::size_t>(size);
+}
+
+bool SlotRange::Next(OwnedSlot* slot) {
+  _begun = true;
+  if (_done) return false;
+  char* data = nullptr;
+  std::int64_t size = 0, time = 0;
+  if (!read_next(&data, &size, &time)) return false;
+  // The slot that a range-for showed goes: the pass has moved on.
   _slot = Slot();
+  slot->seconds = time;
+  slot->payload = Payload();
+  slot->payload._data = data;
+  slot->payload._size = static_cast<std::size_t>(size);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -239,13 +343,28 @@ void SlotRange::Advance() {
 
 Store::Store(std::string path, Mode mode, Geometry geometry,
              std::unique_ptr<ulv::Persistence> store)
-    : _path(std::move(path)), _mode(mode), _geometry(geometry), _store(std::move(store)) {}
+    : _path(std::move(path)),
+      _mode(mode),
+      _geometry(geometry),
+      _store(std::move(store)),
+      _readers(std::make_shared<detail::ReaderPool>()) {}
 
 Store::Store(Store&&) noexcept = default;
-Store& Store::operator=(Store&&) noexcept = default;
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    if (_readers) _readers->Close();
+    _path = std::move(other._path);
+    _mode = other._mode;
+    _geometry = other._geometry;
+    _store = std::move(other._store);
+    _readers = std::move(other._readers);
+  }
+  return *this;
+}
 
 Store::~Store() {
   // Persistence's destructor closes the file and reports nothing.
+  if (_readers) _readers->Close();
 }
 
 Store Store::Open(const std::string& path, Mode mode, Geometry geometry) {
@@ -360,7 +479,9 @@ SlotRange Store::Slots(Seconds from, Seconds to) const {
 
 SlotRange Store::Slots(std::int64_t from, std::int64_t to) const {
   open_store();
-  return SlotRange(_path, from, to);
+  SlotRange range(_path, from, to, _readers);
+  range.Start();
+  return range;
 }
 
 ExtractResult Store::Extract(Seconds from, Seconds to, const std::string& target,
@@ -407,6 +528,7 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
 void Store::Close() {
   if (!_store) return;
   std::unique_ptr<Persistence> store = std::move(_store);
+  if (_readers) _readers->Close();
   guarded(_path, [&] { store->close(); });
 }
 

@@ -350,6 +350,46 @@ TEST(CheckStore, UnreadableFiles) {
   EXPECT_TRUE(env.fired());
 }
 
+// The verdict is the one naming of every front end: a file that holds no
+// store is told apart from a damaged store, and a finding names its rule.
+TEST(CheckStore, VerdictNamesWhatIsNoStore) {
+  struct Case {
+    const char* name;
+    std::function<void(StoreImage&)> damage;
+    CheckVerdict verdict;
+    const char* rule;  // of the first finding, "" for none
+  };
+  const Case cases[] = {
+      {"sound", [](StoreImage&) {}, CheckVerdict::kSound, ""},
+      {"short", [](StoreImage& i) { i.bytes().resize(50); }, CheckVerdict::kNotAStore, ""},
+      {"empty", [](StoreImage& i) { i.bytes().clear(); }, CheckVerdict::kNotAStore, ""},
+      {"junk", [](StoreImage& i) { i.bytes().assign(300, 1); }, CheckVerdict::kNotAStore, "header"},
+      {"ring_elsewhere", [](StoreImage& i) { i.Put64(at::kBeginIndex, 112); },
+       CheckVerdict::kNotAStore, "header"},
+      // A store whose other header fields broke is a damaged store.
+      {"total_time_zero", [](StoreImage& i) { i.Put64(at::kTotalTime, 0); },
+       CheckVerdict::kDamaged, "header"},
+      // What a write cut short leaves, which the next writer mends.
+      {"stamp", [](StoreImage& i) { i.Put64(ChunkOf(i, 1) + at::kChunkTimestamp, 99); },
+       CheckVerdict::kInterruptedWrite,
+       "chunk-stamp"},
+  };
+  for (const Case& c : cases) {
+    StoreImage img = WrappedStore();
+    c.damage(img);
+    const CheckResult r = CheckStore(Save(img, std::string("verdict_") + c.name).c_str());
+    EXPECT_EQ(VerdictOf(r), c.verdict) << c.name << ": " << r.summary;
+    EXPECT_EQ(r.not_a_store.empty(), c.verdict != CheckVerdict::kNotAStore) << c.name;
+    ASSERT_EQ(r.findings.empty(), std::string(c.rule).empty()) << c.name;
+    if (!r.findings.empty()) {
+      EXPECT_EQ(r.findings[0].rule, c.rule) << c.name;
+    }
+  }
+  EXPECT_EQ(VerdictOf(CheckStore(TempPath("verdict_missing").c_str())), CheckVerdict::kUnreadable);
+  EXPECT_STREQ(CheckVerdictName(CheckVerdict::kNotAStore), "not-a-store");
+  EXPECT_STREQ(CheckVerdictName(CheckVerdict::kInterruptedWrite), "interrupted");
+}
+
 TEST(CheckStore, DamagedHeaderStopsBeforeTheRing) {
   // A ring that does not fit in the file says nothing trustworthy about slots.
   StoreImage img = Image(4);

@@ -2,6 +2,7 @@
 // and that a flipped byte in a chunk is never handed on as good data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -52,6 +53,15 @@ TEST(Crc32c, EveryLoopOfThisMachineAgreesAtAnyLengthAndAlignment) {
       const unsigned char* p = bytes.data() + offset;
       const std::uint32_t expected = crc32c::ExtendWith(crc32c::Loop::kPortable, 0, p, length);
       EXPECT_EQ(crc32c::Value(p, length), expected);
+      // The copying form copies every byte and sums them alike, from any
+      // register, into a destination of another alignment.
+      std::vector<unsigned char> copy(length + 9, 0xA5);
+      const std::size_t cut = length / 3;
+      const std::uint32_t head = crc32c::ExtendCopy(0, copy.data() + 5, p, cut);
+      EXPECT_EQ(crc32c::ExtendCopy(head, copy.data() + 5 + cut, p + cut, length - cut), expected);
+      EXPECT_TRUE(std::equal(p, p + length, copy.begin() + 5));
+      EXPECT_EQ(copy[4], 0xA5);
+      EXPECT_EQ(copy[5 + length], 0xA5);
       for (crc32c::Loop loop : loops) {
         EXPECT_EQ(crc32c::ExtendWith(loop, 0, p, length), expected);
         // Pieces extend one another, from any register.

@@ -84,6 +84,23 @@ int WriteFor(const std::string& path, double seconds, std::int64_t first_sequenc
   return 0;
 }
 
+// How long a reader beside a writer goes on: for its window, and past it
+// until it has had something to judge (a writer that a loaded machine starts
+// late may not have written anything when the window closes), at most a
+// minute more.
+class ReaderWindow {
+ public:
+  explicit ReaderWindow(std::chrono::milliseconds window)
+      : _end(Clock::now() + window), _limit(_end + std::chrono::seconds(60)) {}
+  bool Open(bool judged) const {
+    const auto now = Clock::now();
+    return now < _end || (!judged && now < _limit);
+  }
+
+ private:
+  Clock::time_point _end, _limit;
+};
+
 TEST(Concurrency, ReadersInOtherProcessesNeverSeeATornChunkOrAPassBackInTime) {
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 8, 1); }
@@ -179,9 +196,9 @@ TEST_P(LappedRing, ReadersNeverSeeATornChunk) {
   for (int r = 0; r < 2; ++r) {
     readers.push_back(RunInChild([&] {
       P reader(path, P::read_mode, 8, 1);
-      const auto end = Clock::now() + std::chrono::milliseconds(2500);
+      const ReaderWindow window(std::chrono::milliseconds(2500));
       std::int64_t whole = 0, torn = 0;
-      while (Clock::now() < end) {
+      while (window.Open(whole > 0)) {
         ForEachSlot(reader, 1, -1, [&](std::int64_t, const char* data, std::int64_t size) {
           if (!data) return;
           if (Whole(data, size)) {
@@ -214,9 +231,9 @@ TEST(Concurrency, ExtractionsWhileTheSourceIsWrittenCopyWholeSlotsThatFitTheTarg
   pid_t extractor = RunInChild([&] {
     const std::string target = TempPath("x");
     P source(path, P::read_mode, 8, 1);
-    const auto end = Clock::now() + std::chrono::milliseconds(3000);
+    const ReaderWindow window(std::chrono::milliseconds(3000));
     std::int64_t copies = 0;
-    while (Clock::now() < end) {
+    while (window.Open(copies > 0)) {
       std::vector<ReadSlot> now = ReadBack(source);
       if (now.empty()) continue;
       if (source.ExtractFile(1, now.back().time, target.c_str()) != 1) continue;
@@ -302,17 +319,17 @@ TEST(Concurrency, RecreationUnderReadersNeverYieldsASlotNoWriteStored) {
   std::vector<pid_t> readers;
   for (int r = 0; r < 2; ++r) {
     readers.push_back(RunInChild([&] {
-      const auto end = Clock::now() + std::chrono::milliseconds(2500);
+      const ReaderWindow window(std::chrono::milliseconds(2500));
       std::unique_ptr<P> reader;
       // Opened while a store is being made, the file may not hold one yet.
-      while (!reader && Clock::now() < end) {
+      while (!reader && window.Open(false)) {
         try {
           reader = std::make_unique<P>(path, P::read_mode, 16, 1);
         } catch (const char*) {
         }
       }
       std::int64_t returned = 0, phantoms = 0, torn = 0;
-      while (reader && Clock::now() < end) {
+      while (reader && window.Open(returned > 0)) {
         try {
           ForEachSlot(*reader, 1, -1, [&](std::int64_t time, const char* data, std::int64_t size) {
             ++returned;

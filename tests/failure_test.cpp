@@ -3,6 +3,7 @@
 // can be refused.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "korveth/Failure.h"
 #include "korveth/Persistence.h"
 #include "korveth/Store.h"
+#include "support/fault_env.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 
@@ -328,6 +330,58 @@ TEST_F(StoreFacade, WritesIteratesAndExtractsByTime) {
 
   store.Close();
   EXPECT_THROW(store.Write("late"), StoreError);
+}
+
+TEST_F(StoreFacade, PassesHandOverPayloadsAndShareAnIdleReader) {
+  const std::string path = _dir.Path("cam.ulv");
+  Store store = Store::Open(path, Store::Mode::kCreate, {seconds(8), seconds(1)});
+  for (int i = 0; i < 4; ++i) store.Write("slot" + std::to_string(i));
+  // Other contiguous byte containers; a literal without its NUL.
+  Store other = Store::Open(_dir.Path("other.ulv"), Store::Mode::kCreate, {seconds(8), seconds(1)});
+  other.Write(std::vector<std::uint8_t>{1, 2, 3});
+  other.Write(std::array<char, 2>{{'a', 'b'}});
+  other.Write("abc");
+  std::vector<std::size_t> sizes;
+  for (const Slot& slot : other.Slots()) sizes.push_back(slot.size);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 2, 3}));
+
+  // A range-for step and Next() go on from one another; the payloads that
+  // Next() handed over outlive the range and the store.
+  std::vector<OwnedSlot> taken;
+  {
+    SlotRange range = store.Slots();
+    auto it = range.begin();
+    ASSERT_NE(it, range.end());
+    EXPECT_EQ(it->bytes(), "slot0");
+    OwnedSlot slot;
+    while (range.Next(&slot)) taken.push_back(std::move(slot));
+    EXPECT_TRUE(range.Done());
+    EXPECT_FALSE(range.Next(&slot));
+  }
+
+  // A finished pass leaves its reader for the next: the second pass of a
+  // store opens the file fewer times than the first, and both read the same.
+  {
+    test::FaultEnv env;
+    test::ScopedEnv scoped(&env);
+    Store reader = Store::Open(path, Store::Mode::kRead);
+    std::int64_t opens[2];
+    for (std::int64_t& n : opens) {
+      env.Arm(1000000, test::FaultEnv::Action::kFail, test::FaultEnv::kOpen);
+      EXPECT_EQ(count(reader.Slots()), 4);
+      n = env.operations();
+    }
+    EXPECT_LT(opens[1], opens[0]);
+  }
+
+  // A range made before the store closes reads on.
+  SlotRange late = store.Slots();
+  store.Close();
+  EXPECT_EQ(count(std::move(late)), 4);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].payload.bytes(), "slot1");
+  EXPECT_EQ(taken[2].payload.bytes(), "slot3");
+  EXPECT_EQ(taken[2].seconds, taken[2].time().time_since_epoch().count());
 }
 
 }  // namespace

@@ -112,6 +112,45 @@ TEST(NewFile, ExclusiveCreationRefusesEveryNameThatExists) {
   }
 }
 
+TEST(PrivateDir, MadeForTheOwnerAloneAndNeverOverWhatIsThere) {
+  ScratchDir dir("private_dir");
+  platform::Env* env = platform::DefaultEnv();
+  const std::string victim = dir.Path("victim");
+  test::WriteFile(victim, Bytes{'k'});
+  const std::string name = dir.Path("scratch");
+  // A umask that would take the owner's bits away does not.
+  const mode_t old_mask = ::umask(0277);
+  const int made = env->MakePrivateDir(name.c_str());
+  ::umask(old_mask);
+  ASSERT_EQ(made, 0);
+  struct stat st;
+  ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  errno = 0;
+  EXPECT_EQ(env->MakePrivateDir(name.c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  // A directory with a file in it stays; empty, it goes.
+  test::WriteFile(name + "/f", Bytes{'x'});
+  EXPECT_EQ(env->RemoveDir(name.c_str()), -1);
+  ASSERT_EQ(env->Remove((name + "/f").c_str()), 0);
+  EXPECT_EQ(env->RemoveDir(name.c_str()), 0);
+  EXPECT_FALSE(test::FileExists(name));
+
+  // What another user may plant at the name: nothing is made through it.
+  ASSERT_EQ(::symlink(dir.Path("nowhere").c_str(), name.c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(env->MakePrivateDir(name.c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(test::FileExists(dir.Path("nowhere")));
+  ::unlink(name.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+  EXPECT_EQ(env->MakePrivateDir(name.c_str()), -1);
+  EXPECT_EQ(env->RemoveDir(name.c_str()), -1);
+  EXPECT_EQ(ReadFile(victim), (Bytes{'k'}));
+  ::unlink(name.c_str());
+}
+
 TEST(NewFile, PrivateFromCreationThenGivenTheTargetsModeAndOwner) {
   ScratchDir dir("new_file_mode");
   const std::string target = dir.Path("t.ulv");

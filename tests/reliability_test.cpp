@@ -282,16 +282,32 @@ TEST(FaultInjection, RecoveryLeavesAWrappedRingOfOneTimeAlone) {
   EXPECT_EQ(test::ReadFile(path), before);
 }
 
-TEST(FaultInjection, EveryOperationFailsInTurn) {
+// The longest sweeps are split into shards that the test runner can run side
+// by side: shard `k` of kSweepShards takes every kSweepShards-th stop point
+// from the k-th on, so the shards together take every one. Each shard's
+// floors are the whole sweep's, shared out.
+constexpr std::int64_t kSweepShards = 8;
+
+class FaultInjectionSweep : public ::testing::TestWithParam<std::int64_t> {
+ protected:
+  std::int64_t shard() const { return GetParam(); }
+  // A floor of the whole sweep, for one shard.
+  static std::int64_t Share(std::int64_t whole) { return whole / kSweepShards; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Shard, FaultInjectionSweep, ::testing::Range<std::int64_t>(0, kSweepShards));
+
+TEST_P(FaultInjectionSweep, EveryOperationFailsInTurn) {
   FaultEnv env;
   Tally tally;
-  std::int64_t at = 1;
-  while (RunWorkload(env, at, FaultEnv::Action::kFail, FaultEnv::kAll, true, tally) &&
-         !HasFailure()) {
-    ++at;
+  std::int64_t tried = 0;
+  for (std::int64_t at = 1 + shard();
+       RunWorkload(env, at, FaultEnv::Action::kFail, FaultEnv::kAll, true, tally) && !HasFailure();
+       at += kSweepShards) {
+    ++tried;
   }
-  Report("fail and stop", at - 1, tally);
-  EXPECT_GT(tally.faults, 300);
+  Report("fail and stop", tried, tally);
+  EXPECT_GT(tally.faults, Share(300));
   EXPECT_GT(tally.present, 0);
   EXPECT_GT(tally.absent, 0);
 }
@@ -299,20 +315,21 @@ TEST(FaultInjection, EveryOperationFailsInTurn) {
 // Several writes in one second, and every write in one second: the slot in
 // flight then carries the same stamp as the slots around it, and recovery
 // must tell from the file whether it was written.
-TEST(FaultInjection, EveryOperationFailsInTurnWithEqualStamps) {
+TEST_P(FaultInjectionSweep, EveryOperationFailsInTurnWithEqualStamps) {
   for (std::size_t per_second : {std::size_t(0), std::size_t(3)}) {
     SCOPED_TRACE(per_second == 0 ? "every write in one second" : "three writes a second");
     FaultEnv env;
     Tally tally;
-    std::int64_t at = 1;
-    while (RunWorkload(env, at, FaultEnv::Action::kFail, FaultEnv::kAll, true, tally,
-                       per_second) &&
-           !HasFailure()) {
-      ++at;
+    std::int64_t tried = 0;
+    for (std::int64_t at = 1 + shard();
+         RunWorkload(env, at, FaultEnv::Action::kFail, FaultEnv::kAll, true, tally, per_second) &&
+         !HasFailure();
+         at += kSweepShards) {
+      ++tried;
     }
-    Report(per_second == 0 ? "fail and stop, one second" : "fail and stop, three a second",
-           at - 1, tally);
-    EXPECT_GT(tally.faults, 300);
+    Report(per_second == 0 ? "fail and stop, one second" : "fail and stop, three a second", tried,
+           tally);
+    EXPECT_GT(tally.faults, Share(300));
   }
 }
 
@@ -331,12 +348,12 @@ TEST(FaultInjection, EveryWriteIsCutShortInTurn) {
 // Recovery itself may be stopped at any of its operations (the reopening
 // that recovers fails in turn at each one); the next reopening then finishes
 // the work.
-TEST(FaultInjection, RecoveryStoppedAtEveryOperation) {
+TEST_P(FaultInjectionSweep, RecoveryStoppedAtEveryOperation) {
   FaultEnv env;
   Tally tally;
   std::int64_t reopenings = 0;
   const std::vector<std::int64_t> sizes = WorkloadSizes();
-  for (std::int64_t at = 2;; at += 7) {
+  for (std::int64_t at = 2 + 7 * shard();; at += 7 * kSweepShards) {
     const std::string path = test::TempPath("nested");
     test::FakeClock clock(1000);
     std::vector<Entry> history;
@@ -386,19 +403,21 @@ TEST(FaultInjection, RecoveryStoppedAtEveryOperation) {
     std::remove(path.c_str());
   }
   std::printf("recovery stopped: %lld reopenings faulted\n", static_cast<long long>(reopenings));
-  EXPECT_GT(reopenings, 1000);
+  EXPECT_GT(reopenings, Share(1000));
 }
 
-TEST(FaultInjection, EveryOperationFailsOnceAndTheSameStoreGoesOn) {
+TEST_P(FaultInjectionSweep, EveryOperationFailsOnceAndTheSameStoreGoesOn) {
   FaultEnv env;
   Tally tally;
-  std::int64_t at = 1;
-  while (RunWorkload(env, at, FaultEnv::Action::kFail, FaultEnv::kAll, false, tally) &&
-         !HasFailure()) {
-    ++at;
+  std::int64_t tried = 0;
+  for (std::int64_t at = 1 + shard();
+       RunWorkload(env, at, FaultEnv::Action::kFail, FaultEnv::kAll, false, tally) &&
+       !HasFailure();
+       at += kSweepShards) {
+    ++tried;
   }
-  Report("fail once, same object", at - 1, tally);
-  EXPECT_GT(tally.interrupted, 50);
+  Report("fail once, same object", tried, tally);
+  EXPECT_GT(tally.interrupted, Share(50));
 }
 
 #ifndef _WIN32

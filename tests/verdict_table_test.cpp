@@ -12,6 +12,7 @@
 #include "korveth/Check.h"
 #include "korveth/Compact.h"
 #include "korveth/Inspect.h"
+#include "support/fake_clock.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -135,6 +136,109 @@ TEST(VerdictTable, EveryPartRefusesWhatTheCheckerCallsDamaged) {
     EXPECT_EQ(compacted.status, CompactStatus::kDamaged) << compacted.summary;
     EXPECT_EQ(test::ReadFile(path), before);
     EXPECT_FALSE(test::TemporaryFileLeft(path));
+  }
+}
+
+// The row of a store with checksums whose chunk does not match its sum: the
+// structure holds, so plain check, the append open and the space figures
+// take it; the payload judgement names the rule, the reading pass calls it
+// damage, and compaction refuses it untouched, whatever else a reopening
+// could mend.
+struct Summed {
+  std::string path;
+  std::int64_t chunk = 0;  // of the second slot
+  Bytes good;
+  explicit Summed(const char* name) : path(test::TempPath(name)) {
+    test::FakeClock clock(kT0);
+    ulv::Persistence::Options options;
+    options.checksums = true;
+    {
+      test::P store(path, test::P::create_mode, 5, 1, options);
+      for (int i = 0; i < 3; ++i) {
+        clock.Advance();
+        store.Write(std::string(8, static_cast<char>('a' + i)).data(), 8);
+      }
+    }
+    good = test::ReadFile(path);
+    chunk = StoreImage::FromFile(path).slot(1)._offset;
+  }
+  void Flip(std::int64_t byte_in_chunk) {
+    Bytes bad = good;
+    bad[static_cast<std::size_t>(chunk + byte_in_chunk)] ^= 0x10;
+    test::WriteFile(path, bad);
+  }
+};
+
+TEST(VerdictTable, AChunkThatDoesNotMatchItsSum) {
+  Summed s("summed");
+  inspect::OpenStatus status;
+  {
+    auto look = inspect::Inspection::Open(s.path.c_str(), &status);
+    ASSERT_TRUE(look);
+    const inspect::Judgement j = look->Judge(inspect::Scope::kPayloads);
+    EXPECT_TRUE(j.Sound()) << j.First().text;
+    EXPECT_EQ(j.payloads_compared, 3);
+  }
+  s.Flip(format::kChunkHeaderSize + 3);
+  const Bytes before = test::ReadFile(s.path);
+
+  EXPECT_EQ(CheckStore(s.path.c_str()).status, CheckStatus::kSound);
+  {
+    auto look = inspect::Inspection::Open(s.path.c_str(), &status);
+    ASSERT_TRUE(look);
+    EXPECT_TRUE(look->Judge(inspect::Scope::kAll).Sound());
+    inspect::SpaceFigures figures;
+    EXPECT_TRUE(look->Space(&figures));
+    const inspect::Judgement j = look->Judge(inspect::Scope::kPayloads);
+    ASSERT_EQ(j.total, 1);
+    const inspect::Violation v = j.First();
+    EXPECT_STREQ(inspect::RuleName(v.rule), "chunk-checksum");
+    EXPECT_EQ(v.offset, s.chunk);
+    EXPECT_EQ(v.text, "slot 1 (time " + std::to_string(kT0 + 2) +
+                          "): chunk does not match its checksum");
+    EXPECT_STREQ(inspect::DamageMessage(v), "Damaged data chunk.");
+    EXPECT_EQ(j.payloads_compared, 2);
+    // One chunk judged alone says the same.
+    inspect::ChunkView c;
+    ASSERT_EQ(look->JudgeSlot(look->SlotAtRank(1), &c), inspect::Rule::kNone);
+    std::uint32_t crc = 0;
+    EXPECT_EQ(look->JudgePayload(c, nullptr, &crc), inspect::Rule::kChunkChecksum);
+    EXPECT_NE(crc, 0u);
+  }
+  {
+    test::P reader(s.path, test::P::read_mode, 5, 1);
+    EXPECT_EQ(test::Thrown([&] { test::ReadBack(reader); }), "Damaged data chunk.");
+  }
+  const CompactResult compacted = CompactStore(s.path.c_str());
+  EXPECT_EQ(compacted.status, CompactStatus::kDamaged) << compacted.summary;
+  EXPECT_NE(compacted.summary.find("does not match its checksum"), std::string::npos);
+  EXPECT_EQ(test::ReadFile(s.path), before);
+  EXPECT_FALSE(test::TemporaryFileLeft(s.path));
+}
+
+// Compaction reopens a damaged store with checksums to mend what recovery
+// mends, unless a chunk does not match: then the store is refused before
+// the reopening writes a byte.
+TEST(VerdictTable, CompactionMendsAStoreWithChecksumsOnlyWhenEveryChunkMatches) {
+  for (const bool mismatch : {false, true}) {
+    SCOPED_TRACE(mismatch ? "a chunk does not match" : "every chunk matches");
+    Summed s("summed-mend");
+    if (mismatch) s.Flip(format::kChunkHeaderSize);
+    // The header's last time wrong: recovery derives it from the ring again.
+    StoreImage img = StoreImage::FromFile(s.path);
+    img.Put64(at::kLastTime, kT0 + 1);
+    img.Save(s.path);
+    const Bytes before = test::ReadFile(s.path);
+    const CompactResult compacted = CompactStore(s.path.c_str());
+    if (!mismatch) {
+      EXPECT_EQ(compacted.status, CompactStatus::kCompacted) << compacted.summary;
+      test::P reader(s.path, test::P::read_mode, 5, 1);
+      EXPECT_EQ(test::ReadBack(reader).size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(compacted.status, CompactStatus::kDamaged) << compacted.summary;
+    EXPECT_EQ(test::ReadFile(s.path), before);
+    EXPECT_FALSE(test::TemporaryFileLeft(s.path));
   }
 }
 

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korveth/Export.h"
@@ -43,8 +44,14 @@ enum class CheckStatus {
 // One violation: the file offset of the record at fault (or of the field of
 // the header), and a sentence that says what is wrong.
 struct CheckFinding {
+  CheckFinding() = default;
+  CheckFinding(std::int64_t at, std::string what, std::string rule_name = std::string())
+      : offset(at), text(std::move(what)), rule(std::move(rule_name)) {}
+
   std::int64_t offset = 0;
   std::string text;
+  // The rule broken, as inspect::RuleName names it ("chunk-stamp").
+  std::string rule;
 };
 
 struct CheckResult {
@@ -74,6 +81,11 @@ struct CheckResult {
   // write, whose writes are kept in memory; the file is only read.
   bool interrupted_write = false;
 
+  // Why the file holds no store at all, "" when it does: shorter than a
+  // store header, or a header whose size field or ring's place is wrong
+  // (format::DescribesNoStore). Such a file is kUnreadable or kDamaged.
+  std::string not_a_store;
+
   static constexpr std::size_t kMaxFindings = 1000;
 };
 
@@ -89,6 +101,47 @@ KORVETH_EXPORT CheckResult CheckStore(const char* path);
 
 // "sound", "damaged" or "unreadable".
 KORVETH_EXPORT const char* CheckStatusName(CheckStatus status);
+
+// What a check found, as every front end names it to a user: a file that is
+// not a store at all and an interrupted write that the next writer mends are
+// told apart from other damage.
+enum class CheckVerdict {
+  kSound,
+  kDamaged,
+  kInterruptedWrite,
+  kNotAStore,
+  kUnreadable,
+};
+
+inline CheckVerdict VerdictOf(const CheckResult& r) {
+  if (!r.not_a_store.empty()) return CheckVerdict::kNotAStore;
+  switch (r.status) {
+    case CheckStatus::kSound:
+      return CheckVerdict::kSound;
+    case CheckStatus::kDamaged:
+      return r.interrupted_write ? CheckVerdict::kInterruptedWrite : CheckVerdict::kDamaged;
+    case CheckStatus::kUnreadable:
+      break;
+  }
+  return CheckVerdict::kUnreadable;
+}
+
+// "sound", "damaged", "interrupted", "not-a-store" or "unreadable".
+inline const char* CheckVerdictName(CheckVerdict verdict) {
+  switch (verdict) {
+    case CheckVerdict::kSound:
+      return "sound";
+    case CheckVerdict::kDamaged:
+      return "damaged";
+    case CheckVerdict::kInterruptedWrite:
+      return "interrupted";
+    case CheckVerdict::kNotAStore:
+      return "not-a-store";
+    case CheckVerdict::kUnreadable:
+      break;
+  }
+  return "unreadable";
+}
 
 }  // namespace korveth
 

@@ -25,6 +25,13 @@ KORVETH_EXPORT std::uint32_t Extend(std::uint32_t crc, const void* data, std::si
 
 inline std::uint32_t Value(const void* data, std::size_t size) { return Extend(0, data, size); }
 
+// Copies `size` bytes from `from` to `to` (which must not overlap) and
+// returns Extend(crc, from, size): one pass over the source, for a reader
+// that copies what it checks. `to` and `from` may be null when `size` is 0.
+// Thread-safe.
+KORVETH_EXPORT std::uint32_t ExtendCopy(std::uint32_t crc, void* to, const void* from,
+                                        std::size_t size);
+
 // The loops that compute it: the table-driven one, the CRC instruction
 // (three blocks side by side), and folding with 512-bit carry-less
 // multiplies (x86-64 with AVX-512 and VPCLMULQDQ, 256 bytes and up).

@@ -62,7 +62,8 @@ enum class Rule {
   kSlotOrder,          // slot times decrease from the oldest slot on
   kFirstTime,          // the header's first time is not the oldest slot's
   kLastTime,           // the header's last time is not the newest slot's
-  kReadFailed,         // a read inside the file failed (last: not a rule of the store)         // a read inside the file failed
+  kChunkChecksum,      // a chunk of a store with checksums does not match its sum
+  kReadFailed,         // a read inside the file failed (last: not a rule of the store)
 };
 
 // "header", "slot-never-written", ... "read-failed"; "none" for kNone.
@@ -93,6 +94,7 @@ struct ChunkView {
   std::int64_t timestamp = 0;
   std::int64_t capacity = 0;  // `_total_data_len`
   std::int64_t length = 0;    // `_data_len`
+  format::Chunk stored;       // the whole header, its sum (`_reserved`) with it
 };
 
 // A free item as stored.
@@ -141,6 +143,10 @@ enum class Scope {
   // write takes the chunk of the slot under the cursor whatever its stamp.
   // Stamps and times are not judged.
   kStructure,
+  // Every rule, and in a store with checksums every stamped slot's payload
+  // against its chunk's sum (`JudgePayload`): what `check --deep` reports.
+  // Reads every payload once.
+  kPayloads,
 };
 
 // The message the library throws for a store that breaks `v`'s rule:
@@ -160,6 +166,8 @@ struct Judgement {
   std::int64_t slots_with_data = 0;
   std::int64_t free_items = 0;
   std::int64_t filled_free_items = 0;
+  // Payloads found to match their sums (Scope::kPayloads).
+  std::int64_t payloads_compared = 0;
 
   bool Sound() const { return total == 0; }
   // The first violation; a kNone one when sound.
@@ -241,6 +249,16 @@ class KORVETH_EXPORT Inspection {
   // and its stamp against the slot's. A slot naming no chunk is sound here.
   Rule JudgeSlot(const SlotView& slot, ChunkView* chunk = nullptr, Violation* why = nullptr);
 
+  // Judges the payload of `chunk` (as ReadChunk or JudgeSlot filled it, its
+  // header sound) against the sum its header keeps: kChunkChecksum when the
+  // store has checksums and they differ, kReadFailed when the payload could
+  // not be read, else kNone; a store without checksums is never judged.
+  // `*payload_crc` (optional) gets the CRC-32C of the payload in use
+  // (crc32c::Value of its `length` bytes) whenever it was read, which it is
+  // in a store without checksums too when asked for. `*why` as ReadChunk.
+  Rule JudgePayload(const ChunkView& chunk, Violation* why = nullptr,
+                    std::uint32_t* payload_crc = nullptr);
+
   // Walks the free list from the header's head, bounded by the items the
   // data area can hold, with cycle detection.
   FreeWalk WalkFreeList();
@@ -266,6 +284,8 @@ class KORVETH_EXPORT Inspection {
   Inspection() = default;
   OpenStatus Settle();
   bool ReadAt(std::int64_t offset, void* buffer, std::int64_t length);
+  // ReadAt with `*crc` extended over the bytes read, as they are copied.
+  bool ReadSummedAt(std::int64_t offset, void* buffer, std::int64_t length, std::uint32_t* crc);
   // Reads and judges the chunk at `offset` that `who` at `referrer` names,
   // adding every rule broken to `found`; true when it was read, whatever
   // it broke.
@@ -280,6 +300,7 @@ class KORVETH_EXPORT Inspection {
   Overlay _overlay;
   int _ring_state = 0;  // 0 not read, 1 read, -1 failed
   std::vector<unsigned char> _ring;
+  std::vector<unsigned char> _piece;  // payloads are read through it
   bool _read_failed = false;
   // The space figures of the last judgement that found nothing broken.
   SpaceFigures _figures;

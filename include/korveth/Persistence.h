@@ -270,6 +270,9 @@ class KORVETH_EXPORT Persistence {
   void dump_header(header_dump kind);
   void fseek(std::int64_t offset);
   void fread(const char* buffer, std::int64_t length);
+  // fread that also returns the CRC-32C of the bytes read, computed as they
+  // are copied.
+  std::uint32_t fread_summed(char* buffer, std::int64_t length);
   void fwrite(const char* data, std::int64_t length);
   void write_through(const char* data, std::int64_t length);
   void fwrite2(const char* first, std::int64_t first_length, const char* second,

@@ -55,6 +55,10 @@ class KORVETH_EXPORT File {
   // Moves the position to an absolute offset. Returns 0 on success.
   virtual int Seek(std::int64_t offset) = 0;
   virtual std::size_t Read(void* buffer, std::size_t length) = 0;
+  // Read, and `*crc` extended over the bytes read (crc32c::Extend): for a
+  // reader that checks what it copies. The default reads, then extends; a
+  // File that reads from a mapping does both in one pass over the bytes.
+  virtual std::size_t ReadSummed(void* buffer, std::size_t length, std::uint32_t* crc);
   virtual std::size_t Write(const void* data, std::size_t length) = 0;
   // Writes two pieces back to back at the current position; returns the
   // bytes written in all. The default writes them one after the other.
@@ -151,6 +155,18 @@ class KORVETH_EXPORT Env {
   // out), in no order. Returns 0 on success; the default cannot and
   // returns -1.
   virtual int List(const char* dir, void (*each)(const char* name, void* context), void* context);
+  // Makes the directory `name` for this user alone (mode 0700 on POSIX,
+  // whatever the umask; on Windows it takes its parent's access list, as a
+  // file created there does, and a user's temporary folder is their own).
+  // Fails with EEXIST when anything is at `name`, a link included, so the
+  // directory is never one that someone else put there. Returns 0 on
+  // success, else -1 with errno telling why. The default cannot and returns
+  // -1.
+  virtual int MakePrivateDir(const char* name);
+  // Removes the directory `name`, which must be empty. Returns 0 on
+  // success, else -1 with errno telling why. The default cannot and returns
+  // -1.
+  virtual int RemoveDir(const char* name);
   // The name of the file that `name` names once every link in it is
   // followed, or "" when there is none or it cannot be told (the default
   // answers `name` itself).

@@ -14,25 +14,34 @@
 // What a concurrent reader or writer sees is what Persistence.h says: each
 // pass of Slots() reads through an object of its own, so passes do not
 // disturb each other nor the store's writes. A Store is used by one thread at
-// a time; it may be moved, not copied.
+// a time; it may be moved, not copied. A SlotRange may be used on another
+// thread than its store's: ranges of one store share nothing but the idle
+// reader that a finished pass leaves for the next (mapping a file afresh
+// costs more than a pass), which they take and give back under a lock.
 #ifndef KORVETH_STORE_H
 #define KORVETH_STORE_H
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "korveth/Export.h"
 
 namespace korveth {
 namespace ulv {
 class Persistence;
+}
+namespace detail {
+class ReaderPool;
 }
 
 // Times of the store: whole seconds since the Unix epoch, UTC.
@@ -104,8 +113,41 @@ struct Slot {
   std::string_view bytes() const { return std::string_view(data ? data : "", size); }
 };
 
-// The slots of a time range, oldest first, for a range-for. Reads as it goes;
-// throws what Persistence::ReadChunk throws, as the exceptions above.
+// A payload that SlotRange::Next handed out: it owns the buffer the store
+// read the payload into, and stays valid for as long as it lives, whatever
+// the range or the store do meanwhile. Move-only.
+class KORVETH_EXPORT Payload {
+ public:
+  Payload() = default;
+  Payload(Payload&& other) noexcept;
+  Payload& operator=(Payload&& other) noexcept;
+  Payload(const Payload&) = delete;
+  Payload& operator=(const Payload&) = delete;
+  ~Payload();
+
+  // Null for a slot without data.
+  const char* data() const noexcept { return _data; }
+  std::size_t size() const noexcept { return _size; }
+  std::string_view bytes() const { return std::string_view(_data ? _data : "", _size); }
+
+ private:
+  friend class SlotRange;
+  char* _data = nullptr;
+  std::size_t _size = 0;
+};
+
+// One slot from SlotRange::Next, its payload owned.
+struct OwnedSlot {
+  std::int64_t seconds = 0;  // the slot's stamp
+  Payload payload;
+
+  Seconds time() const { return Seconds(std::chrono::seconds(seconds)); }
+};
+
+// The slots of a time range, oldest first, for a range-for or for Next().
+// Store::Slots positions the pass (and throws what opening and positioning
+// a reader throw); the slots are read as the pass goes, and a failure to
+// read one is thrown as the exceptions above.
 class KORVETH_EXPORT SlotRange {
  public:
   class KORVETH_EXPORT iterator {
@@ -137,24 +179,35 @@ class KORVETH_EXPORT SlotRange {
   ~SlotRange();
 
   // One pass: begin() reads the first slot; a second begin() goes on from
-  // where the pass is.
+  // where the pass is. The slot an iterator shows is valid until it moves.
   iterator begin();
   iterator end() { return iterator(nullptr); }
 
+  // Reads the next slot of the pass into `slot`, handing its payload over;
+  // false, with `slot` untouched, once the pass is over. Goes on from where
+  // the pass is, after the slot a range-for shows.
+  bool Next(OwnedSlot* slot);
+  // Whether the pass is over: the last Next() or iterator step found no slot.
+  bool Done() const noexcept { return _done; }
+
  private:
   friend class Store;
-  SlotRange(std::string path, std::int64_t from, std::int64_t to);
+  SlotRange(std::string path, std::int64_t from, std::int64_t to,
+            std::shared_ptr<detail::ReaderPool> pool);
   void Start();
   void Advance();
+  bool read_next(char** buffer, std::int64_t* size, std::int64_t* time);
+  void finish();
 
   std::string _path;
   std::int64_t _from;
   std::int64_t _to;
+  std::shared_ptr<detail::ReaderPool> _pool;
   std::unique_ptr<ulv::Persistence> _reader;
   std::int64_t _left = 0;  // slots the pass may still read: the ring's size
   char* _buffer = nullptr;
   Slot _slot;
-  bool _started = false;
+  bool _begun = false;
   bool _done = false;
 };
 
@@ -203,6 +256,15 @@ class KORVETH_EXPORT Store {
   // system's refusal ("No space left on device") as StoreSystemError.
   Seconds Write(const void* data, std::size_t size);
   Seconds Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  // Any contiguous container of bytes (std::vector<std::uint8_t>,
+  // std::array, std::span<const std::byte>); a C array of char, a string
+  // literal, goes to the string_view form, without its terminating NUL.
+  template <class Bytes,
+            class = std::enable_if_t<!std::is_array_v<Bytes> &&
+                                     sizeof(*std::data(std::declval<const Bytes&>())) == 1>>
+  Seconds Write(const Bytes& bytes) {
+    return Write(static_cast<const void*>(std::data(bytes)), std::size(bytes));
+  }
 
   // The stamps of the oldest and newest stored slots as the file holds them
   // now; nullopt for a store that holds none.
@@ -213,7 +275,9 @@ class KORVETH_EXPORT Store {
 
   // The stored slots from `from` to `to`, both included; a range reaching
   // past either end keeps what the store holds. Empty when `to` is before
-  // `from`. Each range reads through a reader of its own.
+  // `from`. Each range reads through a reader of its own, positioned here:
+  // throws DamagedStoreError for a store that holds no sound header, and
+  // what opening a reader throws.
   SlotRange Slots() const;
   SlotRange Slots(Seconds from, Seconds to) const;
   SlotRange Slots(std::int64_t from, std::int64_t to) const;
@@ -227,8 +291,9 @@ class KORVETH_EXPORT Store {
   ExtractResult Extract(std::int64_t from, std::int64_t to, const std::string& target,
                         bool overwrite = false) const;
 
-  // Closes the file. A second call does nothing; later calls of the other
-  // operations throw StoreError.
+  // Closes the file and drops the idle reader. A second call does nothing;
+  // later calls of the other operations throw StoreError. Ranges made
+  // before go on through readers of their own, which are not kept after.
   void Close();
 
  private:
@@ -239,6 +304,7 @@ class KORVETH_EXPORT Store {
   Mode _mode;
   Geometry _geometry;
   std::unique_ptr<ulv::Persistence> _store;
+  std::shared_ptr<detail::ReaderPool> _readers;
 };
 
 // Turns a failure thrown by ulv::Persistence as `message`, with the calling

@@ -313,6 +313,13 @@ struct HeaderVerdict {
 // field values.
 KORVETH_EXPORT HeaderVerdict JudgeHeader(const Header& header, std::int64_t file_size);
 
+// Whether `v` says that the header describes no store at all: its size
+// field or the place of its ring is wrong, as in any file that is not a
+// store. A header that breaks only other rules is that of a damaged store.
+inline bool DescribesNoStore(const HeaderViolation& v) {
+  return v.offset == at::kHeaderSizeField || v.offset == at::kBeginIndex;
+}
+
 // Bytes far past any store's data whose advisory locks the writers share
 // (nothing is ever read or written there): the lock each operation that
 // writes the file holds while it runs, the whole-run writer claim, and the

@@ -31,9 +31,11 @@ def test_a_flipped_byte_raises(tmp_path, clock, where):
         assert store.checksums
         assert store.info()["checksums"] is True
         seen = []
-        with pytest.raises(DamagedStore, match="Damaged data chunk."):
+        # Named as the C++ facade names it: the file, then the library's message.
+        with pytest.raises(DamagedStore) as caught:
             for slot in store:
                 seen.append(slot)
+        assert str(caught.value) == f"{path}: Damaged data chunk."
         # The pass may read ahead; nothing from the damaged slot on comes out.
         assert seen == whole[:len(seen)] and len(seen) <= 2
         with pytest.raises(DamagedStore):

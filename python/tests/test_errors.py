@@ -76,6 +76,54 @@ def test_permission_denied(store_file):
         store_file.chmod(0o600)
 
 
+def in_child(body):
+    """Runs body() in a forked child and returns its exit code: 0 when it
+    returned, 1 with the failed assertion on stderr when it raised."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            body()
+            code = 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+def test_a_write_the_system_refuses_carries_its_reason(store_file):
+    # A file size limit stands in for a full disk: the write fails with the
+    # system's errno, as an OSError naming the file.
+    def body():
+        import resource
+        import signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        with Store(store_file, "a") as store:
+            with pytest.raises(StoreIOError) as caught:
+                store.write(b"x" * 8192)
+        assert caught.value.errno == errno.EFBIG, caught.value
+        assert caught.value.strerror == os.strerror(errno.EFBIG)
+        assert caught.value.filename == str(store_file)
+    assert in_child(body) == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to become another user")
+def test_another_users_file_is_a_permission_error(store_file):
+    store_file.chmod(0o600)
+    def body():
+        os.setgid(65534)
+        os.setuid(65534)
+        with pytest.raises(PermissionError) as caught:
+            Store(store_file)
+        assert isinstance(caught.value, StoreIOError)
+        assert (caught.value.errno, caught.value.filename) == (errno.EACCES, str(store_file))
+    assert in_child(body) == 0
+
+
 @pytest.mark.parametrize(
     "make, error, match",
     [
@@ -139,10 +187,16 @@ def test_damaged_ring_in_info(tmp_path, clock):
     data[slot_offset:slot_offset + 8] = (len(data) + 4096).to_bytes(8, "little")
     path.write_bytes(bytes(data))
     with Store(path) as store:
-        with pytest.raises(DamagedStore, match="Damaged data chunk."):
+        with pytest.raises(DamagedStore) as caught:
             store.info()
+        assert str(caught.value) == f"{path}: Damaged data chunk."
         with pytest.raises(StoreError):
             list(store.slots())
+        # A header that no longer describes a store, while the store is open.
+        damage_header(path)
+        with pytest.raises(DamagedStore) as caught:
+            store.info()
+        assert str(caught.value) == f"{path}: not a store file (header size is 99, not 104)"
 
 
 @pytest.mark.parametrize("value", [1.5, "1000", b"1000", None.__class__])
@@ -159,6 +213,37 @@ def test_other_argument_types(tmp_path):
         Store(tmp_path / "n.ulv", "w", total_time=2**70)
     with pytest.raises(TypeError):
         Store(42)
+
+
+@pytest.mark.skipif(not os.environ.get("ULVSTORE"), reason="ULVSTORE names no tool to compare with")
+@pytest.mark.parametrize("zone", ["Europe/Berlin", "America/New_York"])
+@pytest.mark.parametrize("utc", [False, True])
+def test_naive_datetimes_select_what_the_tool_selects(tmp_path, clock, zone, utc, monkeypatch):
+    # The same wall-clock times, given to the tool and to the module.
+    import json
+    import subprocess
+    monkeypatch.setenv("TZ", zone)
+    time.tzset()
+    try:
+        path = tmp_path / "s.ulv"
+        base = 1_766_000_000
+        with Store(path, "w", total_time=30) as store:
+            for i in range(27):
+                clock(base + i)
+                store.write(b"x")
+            zone_of = timezone.utc if utc else None
+            start = datetime.fromtimestamp(base + 3, zone_of).replace(tzinfo=None)
+            end = datetime.fromtimestamp(base + 20, zone_of).replace(tzinfo=None)
+            mine = [s.time for s in store.slots(start, end, utc=utc)]
+        tool = subprocess.run(
+            [os.environ["ULVSTORE"], "slots", "--json", "--from", start.isoformat(sep=" "),
+             "--to", end.isoformat(sep=" "), str(path)] + (["--utc"] if utc else []),
+            capture_output=True, text=True, check=True)
+        assert mine == [s["time"] for s in json.loads(tool.stdout)["slots"]]
+        assert mine == list(range(base + 3, base + 21))
+    finally:
+        monkeypatch.undo()
+        time.tzset()
 
 
 @pytest.mark.parametrize("zone", ["UTC", "Europe/Berlin", "America/New_York"])

@@ -118,8 +118,8 @@ def test_empty_store(tmp_path):
             "free": {"chunks": 0, "bytes": 0},
             "file_per_live": 0.0,
         }
-        with pytest.raises(korveth_ulv.InvalidArgument):
-            store.extract(None, None, tmp_path / "out.ulv")
+        # Nothing to copy: 0, and no file, as the tool's note and exit 0.
+        assert store.extract(None, None, tmp_path / "out.ulv") == 0
     assert not (tmp_path / "out.ulv").exists()
 
 
@@ -195,11 +195,11 @@ def test_extraction(tmp_path, clock):
     source, clip = tmp_path / "s.ulv", tmp_path / "clip.ulv"
     with Store(source, "w", total_time=10) as store:
         fill(store, clock, T0, 15)
-        store.extract(T0 + 7, T0 + 11, clip)
+        assert store.extract(T0 + 7, T0 + 11, clip) == 5
         with pytest.raises(korveth_ulv.InvalidArgument):
             store.extract(None, None, source)
-        with pytest.raises(korveth_ulv.InvalidArgument):
-            store.extract(T0 + 20, T0 + 30, tmp_path / "none.ulv")
+        assert store.extract(T0 + 20, T0 + 30, tmp_path / "none.ulv") == 0
+        assert not (tmp_path / "none.ulv").exists()
         whole = list(store)
     with Store(clip) as c:
         assert list(c) == [s for s in whole if T0 + 7 <= s.time <= T0 + 11]
@@ -230,6 +230,29 @@ def test_check(tmp_path, clock):
     assert result.status == "damaged" and not result.sound
     assert result.total_findings == len(result.findings) >= 1
     assert all(isinstance(f.offset, int) and f.text for f in result.findings)
+    # Each finding names its rule as the tool does; the tuple stays (offset, text).
+    assert {f.rule for f in result.findings} == {"chunk-stamp", "slot-order", "last-time"}
+    assert len(result.findings[0]) == 2
+
+
+@pytest.mark.parametrize("content, status, summary", [
+    (b"", "not-a-store", "not a store file (file is shorter than a store header (104 bytes))"),
+    (b"\1" * 300, "not-a-store", "not a store file (header size is 72340172838076673, not 104)"),
+    (None, "unreadable", "unreadable: cannot open the file for reading"),
+])
+def test_check_names_what_is_no_store(tmp_path, content, status, summary):
+    path = tmp_path / "f.bin"
+    if content is not None:
+        path.write_bytes(content)
+    result = korveth_ulv.check(path)
+    assert (result.status, result.sound, result.summary) == (status, False, summary)
+
+
+def test_check_of_a_store_never_written_is_sound(tmp_path):
+    with Store(tmp_path / "e.ulv", "w", total_time=10):
+        pass
+    result = korveth_ulv.check(tmp_path / "e.ulv")
+    assert (result.status, result.written_slots, result.findings) == ("sound", 0, [])
 
 
 def test_operations_on_a_closed_store(tmp_path):

@@ -18,6 +18,13 @@ cmake --build "$build" -j "$jobs" --target korveth_ulv_python >"$tmp/build.log" 
 PYTHONPATH=$PWD/$build/python/module PYTHONDONTWRITEBYTECODE=1 \
   "$python" -m pytest -q -p no:cacheprovider python/tests
 
+# The stub matches the module (mypy.stubtest, from a scratch directory for
+# its cache), and types a program as intended (python/typecheck).
+module=$PWD/$build/python/module
+(cd "$tmp" && PYTHONPATH=$module MYPYPATH=$module "$python" -m mypy.stubtest \
+  --allowlist "$OLDPWD/python/stubtest-allowlist.txt" korveth_ulv)
+MYPYPATH=$module "$python" python/typecheck/run.py
+
 cmake --install "$build" --prefix "$tmp/prefix" --component python >/dev/null
 cmake --install "$build" --prefix "$tmp/prefix" --component runtime >/dev/null
 site=$(sed -n 's/^KORVETH_INSTALL_PYTHONDIR:STRING=//p' "$build/CMakeCache.txt")
@@ -26,5 +33,7 @@ import korveth_ulv, sys
 assert korveth_ulv.__file__.startswith(sys.argv[1]), korveth_ulv.__file__
 print("installed module:", korveth_ulv.__file__)
 ' "$tmp/prefix/$site"
-[ -f "$tmp/prefix/$site/korveth_ulv.pyi" ] || { echo "missing from the install: korveth_ulv.pyi" >&2; exit 1; }
+for stub in korveth_ulv.pyi korveth_ulv-stubs/__init__.pyi; do
+  [ -f "$tmp/prefix/$site/$stub" ] || { echo "missing from the install: $stub" >&2; exit 1; }
+done
 echo "python: ok"

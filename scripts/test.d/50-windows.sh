@@ -7,8 +7,16 @@ cd "$(dirname "$0")/../.."
 scripts/deps  # nothing to do when scripts/test has just run it
 scripts/windows-build
 
-# The Linux library that scripts/test built before this step (or a new one).
-so=$(ls build/ci/libkorveth_ulv.so build/*/libkorveth_ulv.so 2>/dev/null | head -n 1 || true)
+# The Linux library that scripts/test built before this step (or a new one):
+# an optimised build, as the DLL is. (A sanitizer build at -O0 also exports
+# the library's instantiations of std templates, which the DLL inlines.)
+so=
+for candidate in build/ci/libkorveth_ulv.so build/default/libkorveth_ulv.so; do
+  if [ -f "$candidate" ]; then
+    so=$candidate
+    break
+  fi
+done
 if [ -z "$so" ]; then
   cmake --preset default >/dev/null
   cmake --build --preset default --target korveth_ulv -j "$(nproc 2>/dev/null || echo 2)" >/dev/null

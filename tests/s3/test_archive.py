@@ -157,6 +157,34 @@ def test_multipart_above_the_part_size(gateway, tool, tmp_path):
     assert cat(tool, gateway, url, T0 + 30, T0 + 89) == cat(tool, gateway, store, T0 + 30, T0 + 89)
 
 
+def test_segments_are_cut_in_a_private_folder_that_goes_with_them(gateway, tool, tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    env = dict(gateway.env, TMPDIR=str(scratch))
+    store = make_store(tool, tmp_path / "s.ulv", T0, 120, interval=1)
+    url = "s3://%s/p" % gateway.new_bucket()
+    # A folder of that name already there is left alone, and no other is followed.
+    planted = scratch / "ulvstore-archive-planted"
+    planted.mkdir()
+    seen = []
+    p = subprocess.Popen([tool, "archive", store, url, "--every", "1m"], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    while p.poll() is None:
+        seen += [(d.name, d.stat().st_mode & 0o777) for d in scratch.iterdir() if d != planted]
+        time.sleep(0.005)
+    out, err = p.communicate()
+    assert p.returncode == 0, err
+    assert out.count(b"\n") == 2
+    assert all(mode == 0o700 for _, mode in seen), seen
+    assert list(scratch.iterdir()) == [planted]
+    # Without a folder for it, one clear line and nothing shipped.
+    env["TMPDIR"] = str(tmp_path / "missing")
+    p = subprocess.run([tool, "archive", store, "s3://%s/q" % gateway.new_bucket()], env=env,
+                       capture_output=True)
+    assert p.returncode == 1 and p.stderr.count(b"\n") == 1
+    assert b"cannot make a temporary directory: No such file or directory" in p.stderr, p.stderr
+
+
 def test_lost_segment_is_reported_once_and_marked(gateway, tool, tmp_path):
     bucket = gateway.new_bucket()
     url = "s3://%s/rec" % bucket

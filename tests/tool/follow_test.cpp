@@ -4,18 +4,25 @@
 // the following. Real time: a few seconds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "korveth/Persistence.h"
+#include "korveth/Platform.h"
 #include "run_tool.h"
 #include "support/child_process.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -182,6 +189,149 @@ TEST(RealTimeFollow, ARingLappedWithinOneSecondGivesNoTornFrame) {
   }
   EXPECT_EQ(torn, 0) << "after " << frames << " whole frames";
   EXPECT_GT(frames, 0);
+}
+
+// The operating system's Env, but each look the follower takes at the store
+// (one Identify of its name per poll) waits until the test lets it go, so
+// that the test can write between the polls.
+class PollGate : public korveth::platform::Env {
+ public:
+  explicit PollGate(std::string watched)
+      : _base(korveth::platform::DefaultEnv()), _watched(std::move(watched)) {}
+  // Lets poll number `n` (from 1) start, then waits until the one after it
+  // is at the gate: poll `n` is over.
+  void RunPoll(int n) {
+    std::unique_lock<std::mutex> hold(_mutex);
+    _allowed = n;
+    _changed.notify_all();
+    _changed.wait(hold, [&] { return _waiting == n + 1; });
+  }
+  // Lets every poll go.
+  void Open() {
+    std::lock_guard<std::mutex> hold(_mutex);
+    _allowed = 1 << 30;
+    _changed.notify_all();
+  }
+
+  bool Identify(const char* name, korveth::platform::FileId* id) override {
+    if (name == _watched && std::this_thread::get_id() != _test_thread) {
+      std::unique_lock<std::mutex> hold(_mutex);
+      const int poll = ++_polls;
+      _waiting = poll;
+      _changed.notify_all();
+      _changed.wait(hold, [&] { return _allowed >= poll; });
+    }
+    return _base->Identify(name, id);
+  }
+  std::unique_ptr<korveth::platform::File> Open(const char* name,
+                                                korveth::platform::OpenMode mode) override {
+    return _base->Open(name, mode);
+  }
+  int Rename(const char* from, const char* to) override { return _base->Rename(from, to); }
+  int Remove(const char* name) override { return _base->Remove(name); }
+  std::string Resolve(const char* name) override { return _base->Resolve(name); }
+  bool NewFilePermissions(std::uint32_t* bits) override { return _base->NewFilePermissions(bits); }
+  bool ProcessGone(std::int64_t pid) override { return _base->ProcessGone(pid); }
+  std::int64_t Time64() override { return _base->Time64(); }
+  double Now() override { return _base->Now(); }
+  std::uint32_t ThreadId() override { return _base->ThreadId(); }
+
+ private:
+  korveth::platform::Env* _base;
+  std::string _watched;
+  std::thread::id _test_thread = std::this_thread::get_id();
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  int _allowed = 0, _polls = 0, _waiting = 0;
+};
+
+TEST(Follow, AWriterThatLapsThePassHandsOnNoSlotTwice) {
+  // Every write in one second, so that only the count of writes tells the
+  // slots apart. While the follower hands on write 8, the writer laps the
+  // rest of that pass: the slot the pass goes on to holds a later write,
+  // which must not be taken for write 9 and handed on again after.
+  korveth::test::ScratchDir dir("follow-lapped-pass");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.Path("s.ulv");
+  korveth::test::FakeClock clock(1000);
+  { Persistence created(path, Persistence::create_mode, kRing, 1); }
+  Persistence writer(path, Persistence::append_mode, kRing, 1);
+  int next = 0;
+  const auto write = [&](int n) {
+    for (int end = next + n; next < end; ++next) {
+      const std::string p = Payload(next);
+      writer.Write(p.data(), static_cast<std::int64_t>(p.size()));
+    }
+  };
+  PollGate gate(path);
+  korveth::platform::SetEnv(&gate);
+  std::atomic<bool> stop{false};
+  std::vector<std::string> got;
+  std::thread follower([&] {
+    ulvstore::FollowStore(path, 0, 0, &stop, [&](const ulvstore::FollowedSlot& s) {
+      got.emplace_back(s._data, static_cast<std::size_t>(s._size));
+      if (got.back() == Payload(8)) write(9);  // writes 10 to 18
+      return true;
+    });
+  });
+  gate.RunPoll(1);  // the empty store
+  write(8);
+  gate.RunPoll(2);  // writes 0 to 7
+  write(2);
+  gate.RunPoll(3);  // write 8, then the writer laps the ring
+  gate.RunPoll(4);  // what the ring holds now
+  stop = true;
+  gate.Open();
+  follower.join();
+  korveth::platform::SetEnv(nullptr);
+
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 8; ++i) expected.push_back(Payload(i));
+  for (int i = 11; i <= 18; ++i) expected.push_back(Payload(i));  // 9 and 10 were overwritten
+  EXPECT_EQ(got, expected);
+}
+
+TEST(Follow, ARingLappedWithinOneSecondBetweenTheFirstPollsLosesNoSlot) {
+  // The first pass goes by stamps. The writer adds two slots of the same
+  // second while it runs, so that the ring then holds eight slots of that
+  // second, six of them handed on: skipping the eight seen by stamp would
+  // skip the two new ones.
+  korveth::test::ScratchDir dir("follow-lapped-first");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.Path("s.ulv");
+  korveth::test::FakeClock clock(1000);
+  { Persistence created(path, Persistence::create_mode, kRing, 1); }
+  Persistence writer(path, Persistence::append_mode, kRing, 1);
+  for (int i = 0; i < 8; ++i) {
+    const std::string p = Payload(i);
+    writer.Write(p.data(), static_cast<std::int64_t>(p.size()));
+  }
+  PollGate gate(path);
+  korveth::platform::SetEnv(&gate);
+  std::atomic<bool> stop{false};
+  std::vector<std::string> got;
+  std::thread follower([&] {
+    ulvstore::FollowStore(path, 0, 0, &stop, [&](const ulvstore::FollowedSlot& s) {
+      got.emplace_back(s._data, static_cast<std::size_t>(s._size));
+      if (got.back() == Payload(7)) {
+        for (int i = 8; i < 10; ++i) {
+          const std::string p = Payload(i);
+          writer.Write(p.data(), static_cast<std::int64_t>(p.size()));
+        }
+      }
+      return true;
+    });
+  });
+  gate.RunPoll(1);
+  gate.RunPoll(2);
+  stop = true;
+  gate.Open();
+  follower.join();
+  korveth::platform::SetEnv(nullptr);
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back(Payload(i));
+  EXPECT_EQ(got, expected);
 }
 
 TEST(RealTimeFollow, FollowRefusesAnEndAndEndsWhenTheReaderGoes) {

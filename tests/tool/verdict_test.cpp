@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +170,46 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
 
     EXPECT_EQ(korveth::test::Slurp(Path("d.ulv")), before);
   }
+}
+
+// The row of a chunk that does not match its sum, in a store with
+// checksums: the structure holds, so check, info and plot take the store;
+// check --deep names the slot, cat stops at it, and cat --skip-damaged and
+// salvage keep every other slot. The file stays as it was.
+TEST_F(VerdictTest, AChunkThatDoesNotMatchItsSum) {
+  const std::string path = Path("d.ulv");
+  {
+    korveth::ulv::Persistence::Options options;
+    options.checksums = true;
+    korveth::ulv::Persistence store(path, korveth::ulv::Persistence::create_mode, 5, 1, options);
+    korveth::platform::SetTimeSource(&NextSecond);
+    for (int k = 0; k < 3; ++k) store.Write(kPayload[k], static_cast<std::int64_t>(std::strlen(kPayload[k])));
+    korveth::platform::SetTimeSource(nullptr);
+  }
+  StoreImage img = StoreImage::FromFile(path);
+  const std::int64_t chunk = img.slot(1)._offset;
+  const std::int64_t time = img.slot(1)._timestamp;
+  img.bytes()[static_cast<std::size_t>(chunk + format::kChunkHeaderSize + 2)] ^= 0x01;
+  img.Save(path);
+  const std::string before = korveth::test::Slurp(path);
+
+  EXPECT_EQ(Run("check d.ulv").code, 0);
+  EXPECT_EQ(Run("info d.ulv").code, 0);
+  const ToolRun deep = Run("check --deep d.ulv");
+  EXPECT_EQ(deep.code, 1);
+  EXPECT_NE(deep.out.find("offset " + std::to_string(chunk) + ": slot 1 (time " +
+                          std::to_string(time) + "): chunk does not match its checksum"),
+            std::string::npos)
+      << deep.out;
+  const ToolRun cat = Run("cat d.ulv");
+  EXPECT_EQ(cat.code, 1);
+  EXPECT_EQ(cat.out, "aaaaaaaa");
+  EXPECT_EQ(Run("cat --skip-damaged d.ulv").out, "aaaaaaaacccccccc");
+  ASSERT_EQ(Run("salvage d.ulv n.ulv").code, 0);
+  EXPECT_EQ(Run("cat n.ulv").out, "aaaaaaaacccccccc");
+  EXPECT_EQ(Run("check --deep n.ulv").code, 0);
+  EXPECT_EQ(Run("compact d.ulv").code, 1);
+  EXPECT_EQ(korveth::test::Slurp(path), before);
 }
 
 // A sound store stamped at the far end of 64 bits: every reader's sums stay

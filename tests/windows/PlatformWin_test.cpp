@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -180,6 +181,30 @@ TEST_F(PlatformWinTest, Utf8Names) {
   EXPECT_EQ(3u, data.nFileSizeLow);
   FileId id;
   EXPECT_TRUE(DefaultEnv()->Identify(name.c_str(), &id));
+}
+
+TEST_F(PlatformWinTest, PrivateDirIsMadeOnlyWhereNothingIs) {
+  const std::string name = Path("scratch");
+  ASSERT_EQ(0, DefaultEnv()->MakePrivateDir(name.c_str()));
+  const DWORD attributes = ::GetFileAttributesW(Wide(name).c_str());
+  ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+  EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_DIRECTORY);
+  errno = 0;
+  EXPECT_EQ(-1, DefaultEnv()->MakePrivateDir(name.c_str()));
+  EXPECT_EQ(EEXIST, errno);
+  {
+    FilePtr f = Open(name + "\\f", OpenMode::kCreateNew);
+    ASSERT_TRUE(f);
+  }
+  EXPECT_EQ(-1, DefaultEnv()->RemoveDir(name.c_str()));
+  ASSERT_EQ(0, DefaultEnv()->Remove((name + "\\f").c_str()));
+  EXPECT_EQ(0, DefaultEnv()->RemoveDir(name.c_str()));
+  EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(Wide(name).c_str()));
+  // A plain file at the name is no directory to take.
+  { ASSERT_TRUE(Open(name, OpenMode::kCreateNew)); }
+  errno = 0;
+  EXPECT_EQ(-1, DefaultEnv()->MakePrivateDir(name.c_str()));
+  EXPECT_EQ(EEXIST, errno);
 }
 
 TEST(PlatformWinClock, TimeAndThreads) {

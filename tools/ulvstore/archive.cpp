@@ -1,16 +1,19 @@
 // ulvstore archive STORE s3://BUCKET/PREFIX: ships each complete segment of
 // the store to object storage, once.
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "archive_layout.h"
 #include "commands.h"
@@ -18,6 +21,7 @@
 #include "console.h"
 #include "file_access.h"
 #include "korveth/Persistence.h"
+#include "korveth/Platform.h"
 #include "korveth/Time.h"
 #include "s3.h"
 #include "store_file.h"
@@ -32,21 +36,48 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-// A private directory for the segments being cut, removed with what it holds.
+// A private directory for the segments being cut, made through the
+// library's Env under $TMPDIR (else /tmp) and removed with what it holds.
 class ScratchDir {
  public:
   ScratchDir() {
+    korveth::platform::Env* env = korveth::platform::CurrentEnv();
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/ulvstore-archive-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw ToolError{pattern + ": cannot make a temporary directory"};
-    _path = pattern;
+    const std::string base =
+        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/ulvstore-archive-";
+    static const char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::mt19937_64 pick((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
+    // A name someone already holds (or put a link at) is passed over.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = base;
+      for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
+      if (env->MakePrivateDir(name.c_str()) == 0) {
+        _path = name;
+        return;
+      }
+      if (errno != EEXIST)
+        throw ToolError{name + ": cannot make a temporary directory: " + std::strerror(errno)};
+    }
+    throw ToolError{base + "XXXXXX: cannot make a temporary directory: no free name"};
   }
   ~ScratchDir() {
-    std::remove(File().c_str());
-    rmdir(_path.c_str());
+    // Whatever a pass left (a segment cut short by a stop or a failure).
+    korveth::platform::Env* env = korveth::platform::CurrentEnv();
+    std::vector<std::string> names;
+    env->List(
+        _path.c_str(),
+        [](const char* name, void* into) {
+          static_cast<std::vector<std::string>*>(into)->push_back(name);
+        },
+        &names);
+    for (const std::string& name : names) env->Remove((_path + "/" + name).c_str());
+    env->RemoveDir(_path.c_str());
   }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
   // The one segment file at a time.
   std::string File() const { return _path + "/segment.ulv"; }
 
@@ -285,7 +316,7 @@ PassResult Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location&
       continue;
     }
     Upload(client, where, key, scratch.File(), cut, o._part_size);
-    std::remove(scratch.File().c_str());
+    korveth::platform::CurrentEnv()->Remove(scratch.File().c_str());
     std::int64_t size = 0;
     if (!client.Head(where._bucket, key, &size, nullptr) || size != cut._size)
       throw ToolError{"s3://" + where._bucket + "/" + key + ": the upload did not arrive whole"};

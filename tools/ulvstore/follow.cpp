@@ -125,6 +125,8 @@ class Follower {
       }
       if (_written >= 0 && writes >= _written) {
         stop = ReadCounted(h, writes);
+      } else if (ring.Written() > 0 && h._last_time >= _after && CountFrom(h, writes)) {
+        stop = ReadCounted(h, writes);
       } else if (ring.Written() > 0 && h._last_time >= _after) {
         stop = ReadAfterStamp(h);
         // The count of writes takes over once a pass saw the header unchanged.
@@ -142,8 +144,81 @@ class Follower {
       *problem = message;
       return false;
     }
-    _last_header = bytes;
+    // A pass that the writer overtook looks again at the next poll, even
+    // when the header holds still by then.
+    _last_header = _overtaken ? std::string() : bytes;
+    _overtaken = false;
     return stop;
+  }
+
+  // The writer's count of writes, from a header load that a second one
+  // agrees with. False when the header cannot be read so.
+  bool Count(std::int64_t* writes) {
+    std::string bytes(static_cast<std::size_t>(fmt::kHeaderSize), '\0');
+    std::string again(bytes.size(), '\0');
+    for (int tries = 0; tries < 4; ++tries) {
+      if (_watch->Seek(0) != 0 || _watch->Read(&bytes[0], bytes.size()) != bytes.size() ||
+          _watch->Seek(0) != 0 || _watch->Read(&again[0], again.size()) != again.size())
+        return false;
+      if (bytes != again) continue;
+      fmt::Header h(1, 1);
+      fmt::LoadRecord(bytes.data(), &h);
+      if (!fmt::JudgeHeader(h, _watch->Size()).Sound()) return false;
+      const fmt::Ring ring(h);
+      *writes = h._recycling * ring.Slots() + ring.CursorRank();
+      return true;
+    }
+    return false;
+  }
+
+  // Finds, by the stamps in the ring of `h` (which had counted `writes`),
+  // the first write after the slots handed on: the first stamped after
+  // `_after`, or of those stamped `_after` the one past the first `_seen`.
+  // From there the count of writes takes over (`_written`), so that a ring
+  // lapped within one second loses no slot between two polls. False, and
+  // `_written` unchanged, when a write may have changed the ring meanwhile.
+  bool CountFrom(const fmt::Header& h, std::int64_t writes) {
+    const fmt::Ring ring(h);
+    const std::int64_t held = ring.Written();
+    std::int64_t age = 0, k = 0;
+    for (; age < held; ++age) {
+      fmt::Slot slot;
+      if (!ReadSlotAt(ring.ByAge(age), &slot)) return false;
+      if (slot._timestamp < _after) continue;
+      if (slot._timestamp == _after && ++k <= _seen) continue;
+      break;
+    }
+    // The stamps read are the ring's of `writes` only if no write counted
+    // since, nor is under way (the next write stores the oldest slot of a
+    // full ring before it counts).
+    std::int64_t now = 0;
+    if (!Count(&now) || now != writes) return false;
+    if (held == ring.Slots() && (_watch->FindLock(fmt::kWriteLockAt, 1) >= 0 ||
+                                 _watch->FindLock(fmt::kClaimLockAt, 1) >= 0))
+      return false;
+    if (_delivered && h._first_time > _after + h._interval_time)
+      std::fprintf(stderr,
+                   "ulvstore: note: slots after %s were overwritten before they could be "
+                   "read; going on from %s\n",
+                   ShowTime(_after).c_str(), ShowTime(h._first_time).c_str());
+    _written = writes - held + age;
+    return true;
+  }
+
+  // Whether the slot of write `number` still held that write when the
+  // reading pass copied it, in a ring of `slots` that had counted `writes`
+  // when the pass began. Write n stores the slot of write n - slots: once
+  // that write counted, the pass may have skipped the slot or copied the
+  // newer write, and the slot in hand is another write's. When the count
+  // has just reached it, the next write may be storing it (its slot is
+  // stored before the count): only a writer at work can be doing that.
+  bool Intact(std::int64_t number, std::int64_t slots, std::int64_t writes) {
+    std::int64_t now = 0;
+    if (!Count(&now) || now < writes) return false;  // a store made anew
+    if (now < number + slots) return true;
+    if (now > number + slots) return false;
+    return _watch->FindLock(fmt::kWriteLockAt, 1) < 0 &&
+           _watch->FindLock(fmt::kClaimLockAt, 1) < 0;
   }
 
   // Hands on the slots of the writes after the first `_written` of
@@ -175,10 +250,23 @@ class Follower {
     }
     std::int64_t k = 0;  // slots stamped `time` met in this pass
     bool stop = false;
+    bool first_taken = false;
     ReadSlots(*_store, time, INT64_MAX, ring.Slots(),
               [&](std::int64_t t, const char* data, std::int64_t size) {
                 if (t == time && ++k <= before) return true;
                 if (t < time) return true;
+                // Slots are told apart by count: the first one handed on is
+                // write `_written` only if the slots stamped `time` that the
+                // pass passed over before it were those counted in `before`.
+                // When the writer lapped them meanwhile, the rest waits for
+                // the next poll, which finds what was overwritten by count.
+                const bool intact = Intact(first_taken ? _written : _written - before,
+                                           ring.Slots(), writes);
+                if (!intact) {
+                  _overtaken = true;
+                  return false;
+                }
+                first_taken = true;
                 const std::int64_t ordinal = t == time ? k : (t == _after ? _seen + 1 : 1);
                 _seen = ordinal;
                 _after = t;
@@ -272,6 +360,8 @@ class Follower {
   // Writes to this file that have been handed on (or were overwritten
   // unread), -1 until a pass has seen them counted.
   std::int64_t _written = -1;
+  // The last pass stopped where the writer had overtaken it.
+  bool _overtaken = false;
 };
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <set>
 #include <vector>
 
-#include "korveth/Crc32c.h"
 #include "korveth/Inspect.h"
 #include "store_file.h"
 #include "tool_error.h"
@@ -53,21 +52,6 @@ RingScan::RingScan(const std::string& path) : _path(path) {
 
 RingScan::~RingScan() {
   if (_file) _file->Close();
-}
-
-bool RingScan::Matches(std::int64_t chunk_at, const fmt::Chunk& chunk) {
-  // In pieces: the length is only known to lie inside the file.
-  std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<std::int64_t>(
-      std::max<std::int64_t>(chunk._data_len, 1), std::int64_t{1} << 20)));
-  std::uint32_t crc = 0;
-  for (std::int64_t done = 0; done < chunk._data_len;) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::int64_t>(chunk._data_len - done, static_cast<std::int64_t>(piece.size())));
-    if (!ReadAt(chunk_at + fmt::kChunkHeaderSize + done, piece.data(), n)) return false;
-    crc = korveth::crc32c::Extend(crc, piece.data(), n);
-    done += static_cast<std::int64_t>(n);
-  }
-  return static_cast<std::uint32_t>(chunk._reserved) == fmt::ChunkChecksum(chunk, crc);
 }
 
 bool RingScan::ReadAt(std::int64_t offset, void* buffer, std::size_t length) {
@@ -231,10 +215,9 @@ void RingScan::JudgeSlots() {
                  Str(_file_size) + " bytes)";
       } else if (look->JudgeSlot(view, &chunk, &why) != inspect::Rule::kNone) {
         s._why = why.text;
-      } else if (fmt::Chunk header; _checksums && (!ReadAt(s._chunk, &header, sizeof header) ||
-                                                   !Matches(s._chunk, header))) {
-        s._why = "chunk at " + Str(s._chunk) + " does not match its checksum";
-        s._checksum_failed = true;
+      } else if (look->JudgePayload(chunk, &why) != inspect::Rule::kNone) {
+        s._why = why.text;
+        s._checksum_failed = why.rule == inspect::Rule::kChunkChecksum;
       } else {
         s._size = chunk.length;
         claims.push_back(

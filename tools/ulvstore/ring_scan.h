@@ -64,7 +64,6 @@ class RingScan {
 
  private:
   bool ReadAt(std::int64_t offset, void* buffer, std::size_t length);
-  bool Matches(std::int64_t chunk_at, const korveth::format::Chunk& chunk);
   void FindRing(korveth::format::Header h);
   void JudgeSlots();
 

@@ -195,6 +195,8 @@ int WatchedEnv::List(const char* dir, void (*each)(const char* name, void* conte
                      void* context) {
   return _base->List(dir, each, context);
 }
+int WatchedEnv::MakePrivateDir(const char* name) { return _base->MakePrivateDir(name); }
+int WatchedEnv::RemoveDir(const char* name) { return _base->RemoveDir(name); }
 std::string WatchedEnv::Resolve(const char* name) { return _base->Resolve(name); }
 bool WatchedEnv::NewFilePermissions(std::uint32_t* bits) {
   return _base->NewFilePermissions(bits);

@@ -43,6 +43,8 @@ class WatchedEnv : public korveth::platform::Env {
   int FreeBytes(const char* name, std::int64_t* bytes) override;
   int List(const char* dir, void (*each)(const char* name, void* context),
            void* context) override;
+  int MakePrivateDir(const char* name) override;
+  int RemoveDir(const char* name) override;
   std::string Resolve(const char* name) override;
   bool NewFilePermissions(std::uint32_t* bits) override;
   bool ProcessGone(std::int64_t pid) override;
