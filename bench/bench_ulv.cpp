@@ -3,11 +3,14 @@
 // logging variants of Write, "/ulv_checksums" for a store with payload
 // checksums in Write/same and ReadChunk from 4 KiB on), next to the peers'
 // "<case>/floor" and "<case>/sqlite".
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -278,15 +281,17 @@ void RegisterReads() {
 void RegisterExtract() {
   const std::string name = "ExtractFile/3600x4K";
   const std::int64_t size = 4096;
-  Register(name + "/ulv", [=](benchmark::State& state) {
-    ReadStore& s = ReadStoreOf(size);
-    const std::string out = FreshPath("ulv-extract-out");
-    for (auto _ : state) {
-      if (s.reader->ExtractFile(1, s.last, out.c_str()) != 1) throw "ExtractFile refused";
-    }
-    struct stat st;
-    if (::stat(out.c_str(), &st) == 0) state.SetBytesProcessed(state.iterations() * st.st_size);
-  });
+  for (const bool checksums : {false, true}) {
+    Register(name + (checksums ? "/ulv_checksums" : "/ulv"), [=](benchmark::State& state) {
+      ReadStore& s = ReadStoreOf(size, checksums);
+      const std::string out = FreshPath(checksums ? "ulv-extract-sums-out" : "ulv-extract-out");
+      for (auto _ : state) {
+        if (s.reader->ExtractFile(1, s.last, out.c_str()) != 1) throw "ExtractFile refused";
+      }
+      struct stat st;
+      if (::stat(out.c_str(), &st) == 0) state.SetBytesProcessed(state.iterations() * st.st_size);
+    });
+  }
   // The copy floors copy the same store file.
   for (const bool range : {true, false}) {
     Register(name + (range ? "/floor" : "/floor_rw"), [=](benchmark::State& state) {
@@ -305,6 +310,87 @@ void RegisterExtract() {
       }
     });
   }
+}
+
+// The source's pages leave the page cache: what a first extraction from a
+// store nobody read lately meets.
+void DropFromCache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  Check(fd >= 0, "open to drop");
+  Check(::fdatasync(fd) == 0, "fdatasync");
+  Check(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0, "posix_fadvise");
+  ::close(fd);
+}
+
+void RegisterColdExtract() {
+  // Half of a 111,600 x 4 KiB store (the middle half of its times) from a
+  // fresh reader whose file left the page cache; the floor is `dd` of the
+  // same bytes (the data area those slots name, in 1 MiB reads and writes).
+  constexpr std::int64_t kSlots = 111600;
+  constexpr std::int64_t kSize = 4096;
+  struct ColdStore {
+    std::string path;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+  };
+  auto store = []() -> ColdStore& {
+    return Cached<ColdStore>("cold-extract", [] {
+      auto s = std::make_unique<ColdStore>();
+      s->path = FreshPath("ulv-cold-extract");
+      CountingClockScope clock;
+      Persistence p(s->path, Persistence::create_mode, kSlots, 1);
+      for (std::int64_t i = 0; i < kSlots; ++i) {
+        const std::int64_t t = p.Write(Payload(), kSize);
+        if (i == 0) s->first = t;
+        s->last = t;
+      }
+      p.close();
+      return s;
+    });
+  };
+  const std::int64_t from_slot = kSlots / 4, to_slot = kSlots / 4 + kSlots / 2 - 1;
+  Register("ExtractFile/cold/111600x4K/50%/ulv", [=](benchmark::State& state) {
+    ColdStore& s = store();
+    const std::string out = FreshPath("ulv-cold-extract-out");
+    for (auto _ : state) {
+      state.PauseTiming();
+      ::unlink(out.c_str());
+      DropFromCache(s.path);
+      auto reader = std::make_unique<Persistence>(s.path, Persistence::read_mode, kSlots, 1);
+      state.ResumeTiming();
+      if (reader->ExtractFile(s.first + from_slot, s.first + to_slot, out.c_str()) != 1)
+        throw "ExtractFile refused";
+    }
+    state.SetBytesProcessed(state.iterations() * (to_slot - from_slot + 1) * kSize);
+  });
+  Register("ExtractFile/cold/111600x4K/50%/dd", [=](benchmark::State& state) {
+    ColdStore& s = store();
+    const std::string out = FreshPath("dd-cold-extract-out");
+    const std::int64_t chunk = format::kChunkHeaderSize + kSize;
+    const std::int64_t begin = format::NewStoreBytes(kSlots) + from_slot * chunk;
+    const std::int64_t length = (to_slot - from_slot + 1) * chunk;
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+      state.PauseTiming();
+      ::unlink(out.c_str());
+      DropFromCache(s.path);
+      state.ResumeTiming();
+      const int in = ::open(s.path.c_str(), O_RDONLY);
+      const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      Check(in >= 0 && to >= 0, "open dd");
+      for (std::int64_t done = 0; done < length;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(length - done, 1 << 20));
+        const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(begin + done));
+        Check(n > 0, "read");
+        Check(::write(to, buffer.data(), static_cast<std::size_t>(n)) == n, "write");
+        done += n;
+      }
+      ::close(to);
+      ::close(in);
+    }
+    state.SetBytesProcessed(state.iterations() * (to_slot - from_slot + 1) * kSize);
+  });
 }
 
 void RegisterCreate() {
@@ -375,7 +461,7 @@ void RegisterInspect() {
 // The build without trace calls only measures writes.
 const int registered = kNoTrace ? (RegisterWrites(), 0)
                                 : (RegisterWrites(), RegisterSeeks(), RegisterReads(),
-                                   RegisterExtract(), RegisterCreate(), RegisterOpen(),
+                                   RegisterExtract(), RegisterColdExtract(), RegisterCreate(), RegisterOpen(),
                                    RegisterInspect(), 0);
 
 }  // namespace

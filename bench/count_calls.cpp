@@ -57,6 +57,17 @@ class CountingFile : public File {
     counts.bytes_written += n;
     return n;
   }
+  // One gathered write is one system call (up to 1024 pieces).
+  std::size_t WriteGathered(const platform::Piece* pieces, std::size_t count) override {
+    ++counts.write2;
+    const std::size_t n = inner_->WriteGathered(pieces, count);
+    counts.bytes_written += n;
+    return n;
+  }
+  // A view is no call of its own: the bytes are read in place.
+  const void* View(std::int64_t offset, std::size_t length) override {
+    return inner_->View(offset, length);
+  }
   int Flush() override {
     ++counts.flush;
     return inner_->Flush();

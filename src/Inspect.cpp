@@ -452,6 +452,9 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   const std::int64_t written = r.Written();
   j.slots = n;
   std::vector<Extent> extents;
+  // One extent per slot with a chunk at most, and the ring is in memory
+  // already: growing by doubling would copy them all again and again.
+  extents.reserve(static_cast<std::size_t>(n));
   std::vector<Violation> found;
   auto take = [&] {
     for (Violation& v : found) find(std::move(v));

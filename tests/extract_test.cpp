@@ -24,10 +24,10 @@ using format::kSlotSize;
 class ExtractTest : public ::testing::Test {
  protected:
   ExtractTest() : clock(5000) {}
-  void Open(std::int64_t total, int interval = 1) {
+  void Open(std::int64_t total, int interval = 1, const P::Options& options = P::Options()) {
     path = TempPath("store");
     target = TempPath("target");
-    store.reset(new P(path, P::create_mode, total, interval));
+    store.reset(new P(path, P::create_mode, total, interval, options));
   }
   std::int64_t Put(std::int64_t n, std::uint32_t seed, std::int64_t advance = 1) {
     clock.Advance(advance);
@@ -229,6 +229,99 @@ TEST_F(ExtractTest, AWriterOfTheSourceNeverMakesTheCopyOverflowItsTarget) {
   EXPECT_EQ(CheckStore(target.c_str()).status, CheckStatus::kSound);
 }
 
+// Files as the operating system gives them; the first time the extraction
+// asks for a view of the source to copy from, another object first
+// overwrites the source's oldest slot, which the copy has already staged.
+class WriterBeforeTheView : public platform::Env {
+ public:
+  explicit WriterBeforeTheView(std::string source) : _source(std::move(source)) {}
+  class Wrapped : public platform::File {
+   public:
+    Wrapped(std::unique_ptr<platform::File> base, WriterBeforeTheView* env)
+        : _base(std::move(base)), _env(env) {}
+    int Seek(std::int64_t offset) override { return _base->Seek(offset); }
+    std::size_t Read(void* buffer, std::size_t length) override {
+      return _base->Read(buffer, length);
+    }
+    std::size_t Write(const void* data, std::size_t length) override {
+      return _base->Write(data, length);
+    }
+    std::size_t Write2(const void* a, std::size_t an, const void* b, std::size_t bn) override {
+      return _base->Write2(a, an, b, bn);
+    }
+    std::size_t WriteGathered(const platform::Piece* pieces, std::size_t count) override {
+      return _base->WriteGathered(pieces, count);
+    }
+    const void* View(std::int64_t offset, std::size_t length) override {
+      if (!_env->fired) {
+        _env->fired = true;
+        P writer(_env->_source, P::append_mode, 0, 1);
+        const std::string late = Payload(40, 77);
+        writer.Write(late.data(), 40);
+      }
+      return _base->View(offset, length);
+    }
+    int Flush() override { return _base->Flush(); }
+    int Sync() override { return _base->Sync(); }
+    int Close() override { return _base->Close(); }
+    std::int64_t Size() override { return _base->Size(); }
+    bool Holds(std::int64_t end) override { return _base->Holds(end); }
+    bool Identity(platform::FileId* id) override { return _base->Identity(id); }
+    int Extend(std::int64_t size) override { return _base->Extend(size); }
+    LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+      return _base->Lock(offset, exclusive, wait);
+    }
+    void Unlock(std::int64_t offset) override { _base->Unlock(offset); }
+    std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
+      return _base->FindLock(offset, length);
+    }
+
+   private:
+    std::unique_ptr<platform::File> _base;
+    WriterBeforeTheView* _env;
+  };
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
+    std::unique_ptr<platform::File> f = platform::DefaultEnv()->Open(name, mode);
+    if (!f || name != _source || mode != platform::OpenMode::kRead) return f;
+    return std::unique_ptr<platform::File>(new Wrapped(std::move(f), this));
+  }
+  bool Identify(const char* name, platform::FileId* id) override {
+    return platform::DefaultEnv()->Identify(name, id);
+  }
+  std::int64_t Time64() override { return platform::DefaultEnv()->Time64(); }
+  double Now() override { return platform::DefaultEnv()->Now(); }
+  std::uint32_t ThreadId() override { return platform::DefaultEnv()->ThreadId(); }
+
+  bool fired = false;
+
+ private:
+  std::string _source;
+};
+
+TEST_F(ExtractTest, ASlotOverwrittenUnderTheCopyIsTakenAgainAsAPassWould) {
+  // The chunks go from the source's mapping straight into the target; a
+  // copy that a writer may have touched is not kept: the pass takes that
+  // slot again (here rewritten behind it, so skipped), and the bytes the
+  // first copy left past the target's data are cut off.
+  Open(6);
+  for (int k = 0; k < 9; ++k) Put(100 + k, k);
+  clock.Advance(1);  // the late write's second
+  WriterBeforeTheView env(path);
+  platform::SetEnv(&env);
+  int result = 0;
+  {
+    P reader(path, P::read_mode, 0, 1);
+    result = reader.ExtractFile(1, written.back().time, target.c_str());
+  }
+  platform::SetEnv(nullptr);
+  EXPECT_TRUE(env.fired);
+  EXPECT_EQ(result, 1);
+  ExpectSame(ReadTarget(), Written(4, 8));
+  const Bytes bytes = ReadFile(target);
+  EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), Get64(bytes, at::kFirstFreeSpace));
+  EXPECT_EQ(CheckStore(target.c_str()).status, CheckStatus::kSound);
+}
+
 TEST_F(ExtractTest, SeveralSlotsPerSecondAcrossTheWrap) {
   Open(6);
   for (int k = 0; k < 4; ++k) Put(3, k);
@@ -286,31 +379,38 @@ TEST_F(ExtractTest, TwoExtractionsInARowBothCopy) {
 }
 
 // The target holds exactly what copying slot by slot writes, also when the
-// copy is larger than what the extraction holds back at a time.
+// copy is larger than what the extraction writes or holds back at a time,
+// with checksums and without.
 TEST_F(ExtractTest, TargetBytesEqualASlotBySlotCopy) {
-  Open(80);
-  for (int k = 0; k < 70; ++k) Put(k % 7 == 3 ? 0 : 90000 + k, k, k % 5 == 0 ? 0 : 1);
-  const std::int64_t from = written[3].time, to = written[66].time;
-  ASSERT_EQ(Extract(from, to, target.c_str()), 1);
-  const Bytes extracted = ReadFile(target);
+  for (const bool checksums : {false, true}) {
+    SCOPED_TRACE(checksums ? "checksums" : "no checksums");
+    written.clear();
+    P::Options options;
+    options.checksums = checksums;
+    Open(80, 1, options);
+    for (int k = 0; k < 70; ++k) Put(k % 7 == 3 ? 0 : 170000 + k, k, k % 5 == 0 ? 0 : 1);
+    const std::int64_t from = written[3].time, to = written[66].time;
+    ASSERT_EQ(Extract(from, to, target.c_str()), 1);
+    const Bytes extracted = ReadFile(target);
 
-  const std::int64_t total = Get64(extracted, at::kTotalTime);
-  { P created(target, P::create_mode, total, 1); }
-  P copy(target, P::append_mode, total, 1);
-  ulv::PersistenceInspector in(copy);
-  ASSERT_TRUE(store->SetInitialTime(from));
-  char* buffer = nullptr;
-  std::int64_t size = 0, time = 0;
-  int copied = 0;
-  while (store->ReadChunk(&buffer, size, time) && time <= to) {
-    in.SecuencialWrite(buffer, time, size);
-    ++copied;
+    const std::int64_t total = Get64(extracted, at::kTotalTime);
+    { P created(target, P::create_mode, total, 1, options); }
+    P copy(target, P::append_mode, total, 1);
+    ulv::PersistenceInspector in(copy);
+    ASSERT_TRUE(store->SetInitialTime(from));
+    char* buffer = nullptr;
+    std::int64_t size = 0, time = 0;
+    int copied = 0;
+    while (store->ReadChunk(&buffer, size, time) && time <= to) {
+      in.SecuencialWrite(buffer, time, size);
+      ++copied;
+    }
+    store->FreeMemory(buffer);
+    copy.close();
+    EXPECT_GT(copied, 60);
+    EXPECT_GT(extracted.size(), std::size_t(8) << 20);  // more than one gathered write
+    EXPECT_EQ(ReadFile(target), extracted);
   }
-  store->FreeMemory(buffer);
-  copy.close();
-  EXPECT_GT(copied, 60);
-  EXPECT_GT(extracted.size(), std::size_t(4) << 20);  // more than one batch
-  EXPECT_EQ(ReadFile(target), extracted);
 }
 
 TEST_F(ExtractTest, ProgressMessagesAtSeverityOne) {

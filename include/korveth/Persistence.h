@@ -337,6 +337,12 @@ class KORVETH_EXPORT Persistence {
   bool end_of_pass(std::int64_t time);
   std::int64_t count_slots_to_copy(std::int64_t from, std::int64_t to);
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
+  // Appends a slot of `time` whose chunk of `size` bytes goes at the end of
+  // the data area: written here from `data`, or already `written` there.
+  std::int64_t append_copied(const char* data, std::int64_t time, std::int64_t size, bool written);
+  // ExtractFile's copy of up to `copies` slots from the position on, ending
+  // after `to`, into `target`, whose batch is open.
+  void copy_range(Persistence& target, std::int64_t copies, std::int64_t to);
 
   std::string _file_name;
   platform::Env* _env = nullptr;
