@@ -68,6 +68,21 @@ auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -
   }
 }
 
+// The same for `work` that makes the new file for `target` (a StampedStore,
+// whose NewFile is not there yet to be named): a failure of the target's
+// temporary file is named after the target.
+template <typename F>
+auto WithNewFile(const std::string& target, F&& work) -> decltype(work()) {
+  WatchedEnv watch;
+  watch.Show(korveth::TemporaryPrefixOf(target), target);
+  try {
+    return work();
+  } catch (const char* message) {
+    const std::string blame = watch.Blame();
+    throw ToolError{blame.empty() ? target + ": " + message : blame};
+  }
+}
+
 // A time range as given on the command line.
 struct RangeOptions {
   std::optional<std::string> _from, _to;  // absent: the store's oldest / newest
