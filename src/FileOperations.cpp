@@ -32,6 +32,10 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
     if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
     _batch_position += length;
   }
+  read_through(into, length);
+}
+
+void Persistence::read_through(char* into, std::int64_t length) {
   std::int64_t done = 0;
   int calls = 0;
   do {
@@ -119,16 +123,19 @@ void Persistence::fwrite2(const char* first, std::int64_t first_length, const ch
 }
 
 // ---------------------------------------------------------------------------
-// Write batch of an extraction
+// Write batch of an extraction and of recovery's mends
 //
 // While a batch is open (an extraction fills its target so), writes collect
 // in `_batch`, and reads of what it holds are served from there. The batch
 // goes to the file in few large writes, from the data area down to the
 // header, so that the file holds a complete store after each flush.
+// Recovery holds its batch instead: its mends reach the file only once the
+// mended store is found sound, so a store that is refused keeps its bytes.
 
-void Persistence::begin_batch() {
+void Persistence::begin_batch(bool held) {
   _batch.reset(new WriteBatch());
   _batch_position = 0;
+  _batch_held = held;
 }
 
 void Persistence::end_batch() {
@@ -140,7 +147,7 @@ void Persistence::add_to_batch(const char* data, std::int64_t length) {
   const std::int64_t start = _batch_position;
   _batch_position = start + length;
   _batch->Add(start, data, length);
-  if (_batch->Full()) flush_batch();
+  if (_batch->Full() && !_batch_held) flush_batch();
 }
 
 bool Persistence::read_from_batch(char* into, std::int64_t length) {
@@ -149,6 +156,15 @@ bool Persistence::read_from_batch(char* into, std::int64_t length) {
       _batch_position += length;
       return true;
     case WriteBatch::Found::kPart:
+      if (_batch_held) {
+        // The file's bytes with the held ones laid over them: a held batch
+        // reaches the file only when its holder decides so.
+        if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
+        read_through(into, length);
+        _batch->Overlay(_batch_position, into, length);
+        _batch_position += length;
+        return true;
+      }
       // The file must have it all first.
       flush_batch();
       return false;
