@@ -85,7 +85,7 @@ TEST_F(ChecksumsTool, AFlippedByteIsFoundAndNeverPassedOn) {
     // The structure is sound: only the payloads' checksums show the flip.
     EXPECT_EQ(Run("check s.ulv").code, 0);
     ToolRun deep = Run("check --deep s.ulv");
-    EXPECT_EQ(deep.code, 1) << deep.out << deep.err;
+    EXPECT_EQ(deep.code, 4) << deep.out << deep.err;
     EXPECT_NE(deep.out.find("offset " + std::to_string(_chunk) +
                             ": slot 2 (time " + std::to_string(kT0 + 2) +
                             "): chunk does not match its checksum"),
@@ -93,7 +93,7 @@ TEST_F(ChecksumsTool, AFlippedByteIsFoundAndNeverPassedOn) {
         << deep.out;
 
     ToolRun cat = Run("cat s.ulv");
-    EXPECT_EQ(cat.code, 1);
+    EXPECT_EQ(cat.code, 4);
     EXPECT_EQ(cat.out, good) << "cat stops before the damaged slot";
     EXPECT_NE(cat.err.find("Damaged data chunk."), std::string::npos) << cat.err;
 
@@ -103,12 +103,12 @@ TEST_F(ChecksumsTool, AFlippedByteIsFoundAndNeverPassedOn) {
     EXPECT_NE(skip.err.find("does not match its checksum"), std::string::npos) << skip.err;
 
     ToolRun extract = Run("extract s.ulv clip.ulv");
-    EXPECT_EQ(extract.code, 1);
+    EXPECT_EQ(extract.code, 4);
     EXPECT_NE(extract.err.find("Damaged data chunk."), std::string::npos) << extract.err;
     EXPECT_FALSE(korveth::test::FileExists(Path("clip.ulv")));
 
     ToolRun dump = Run("dump s.ulv");
-    EXPECT_EQ(dump.code, 1);
+    EXPECT_EQ(dump.code, 4);
     EXPECT_EQ(dump.out.find("\"time\":" + std::to_string(kT0 + 2)), std::string::npos);
 
     ToolRun salvage = Run("salvage s.ulv saved.ulv");
@@ -121,7 +121,7 @@ TEST_F(ChecksumsTool, AFlippedByteIsFoundAndNeverPassedOn) {
 
     // Compaction refuses to copy it.
     ToolRun compact = Run("compact s.ulv");
-    EXPECT_EQ(compact.code, 1);
+    EXPECT_EQ(compact.code, 4);
     EXPECT_NE((compact.out + compact.err).find("does not match its checksum"), std::string::npos)
         << compact.out << compact.err;
   }

@@ -258,7 +258,7 @@ TEST_F(FileSafety, EveryCommandRefusesAFifoAtOnce) {
     EXPECT_EQ(r.code, 1) << command;
     EXPECT_EQ(r.err, "ulvstore: f.ulv: not a regular file\n") << command;
   }
-  EXPECT_EQ(Sh("timeout 20 \"$U\" check f.ulv").code, 2);
+  EXPECT_EQ(Sh("timeout 20 \"$U\" check f.ulv").code, 1);
 }
 
 TEST_F(FileSafety, CraftedInputsCostOnlyWhatTheirFilesHold) {

@@ -123,12 +123,12 @@ TEST(RealTimeFollow, EverySlotArrivesAcrossAWrapARestartAndAReplacedFile) {
   std::istringstream rows(Slurp(dir.Path("slots.out")));
   std::string row;
   ASSERT_TRUE(std::getline(rows, row));
-  EXPECT_EQ(row, "time,iso,size,capacity,offset");
+  EXPECT_EQ(row, "position,time,iso,offset,size,capacity");
   long long last_time = 0;
   int i = 0;
   for (; std::getline(rows, row); ++i) {
     long long time = 0, size = 0;
-    ASSERT_EQ(std::sscanf(row.c_str(), "%lld,%*[^,],%lld,", &time, &size), 2) << row;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%*d,%lld,%*[^,],%*d,%lld,", &time, &size), 2) << row;
     EXPECT_GE(time, last_time) << row;
     EXPECT_EQ(size, static_cast<long long>(Payload(i).size())) << row;
     last_time = time;

@@ -103,6 +103,40 @@ bool DecodePng(const std::string& png, Picture* p, std::string* why) {
 // The blues of the bars, told from the grey, white and pink around them.
 bool IsBar(const unsigned char* px) { return px[2] > px[0] + 40; }
 
+// The legend names what the bars show: one slot each while they fit, the
+// largest, mean and smallest of a column when several share it; and it
+// explains the strip under the axis. The picture says it in words too.
+TEST(PlotLegend, NamesWhatTheBarsAndTheStripShow) {
+  korveth::test::ScratchDir dir("legend");
+  ASSERT_FALSE(dir.path().empty());
+  {
+    FakeClock clock(kT0);
+    Persistence store(dir.Path("s.ulv"), Persistence::create_mode, 600, 1);
+    for (int i = 0; i < 600; ++i) {
+      clock.Set(kT0 + i);
+      const std::string p(static_cast<std::size_t>(100 + i % 7), 'x');
+      store.Write(p.data(), static_cast<std::int64_t>(p.size()));
+    }
+    store.close();
+  }
+  const auto legend = [&](const std::string& range) {
+    korveth::test::ToolRun r = korveth::test::RunTool(dir.path(), "plot s.ulv -o - " + range);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string names;
+    for (const char* name : {">slot<", ">max<", ">mean<", ">min<", ">gap<", ">has slots<",
+                             ">missing<"})
+      if (r.out.find(name) != std::string::npos) names += name;
+    EXPECT_NE(r.out.find("<desc>"), std::string::npos);
+    EXPECT_NE(r.out.find("strip: grey where slots are, red where seconds have none"),
+              std::string::npos);
+    return names;
+  };
+  // 60 slots on 858 columns: one bar per slot.
+  EXPECT_EQ(legend("--from oldest --to oldest+59"), ">slot<>gap<>has slots<>missing<");
+  // 600 slots on 858 columns would fit; on 218 they share columns.
+  EXPECT_EQ(legend("--width 320"), ">max<>mean<>min<>gap<>has slots<>missing<");
+}
+
 TEST(BrowserPlot, ChromiumDrawsBarsWhereSlotsAreAndNoneInAGap) {
   if (!korveth::test::HaveProgram("chromium"))
     GTEST_SKIP() << "chromium is not installed (scripts/packages.d/browser.txt lists it)";

@@ -201,7 +201,7 @@ TEST_F(SalvageTest, CatSkipsDamagedSlotsAndNamesThem) {
   damaged.Put64(_live[a].chunk + at::kChunkDataLen, _live[a].capacity + 1000);
   damaged.Save(Path("d.ulv"));
   ToolRun plain = Run("cat d.ulv");
-  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.code, 4);
   EXPECT_NE(plain.err.find("Damaged data chunk."), std::string::npos) << plain.err;
   EXPECT_NE(plain.err.find("--skip-damaged"), std::string::npos) << plain.err;
 
@@ -227,22 +227,23 @@ TEST_F(SalvageTest, ARingThatCannotBeFoundIsRefused) {
   damaged.Put32(at::kInterval, 0);
   damaged.Save(Path("d.ulv"));
   ToolRun r = Run("salvage d.ulv n.ulv");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("cannot find the ring"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("damaged store: cannot find the ring"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(Path("n.ulv")));
   // A ring end at the lowest offset there is: no slot counted from it
   // (an overflow under the sanitizers before).
   damaged.Put64(at::kEndIndex, INT64_MIN);
   damaged.Save(Path("d.ulv"));
   r = Run("salvage d.ulv n.ulv");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "ulvstore: d.ulv: cannot find the ring: interval is 0, not positive\n");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err,
+            "ulvstore: d.ulv: damaged store: cannot find the ring: interval is 0, not positive\n");
   EXPECT_FALSE(std::filesystem::exists(Path("n.ulv")));
   damaged.bytes().resize(50);
   damaged.Save(Path("d.ulv"));
   r = Run("salvage d.ulv n.ulv");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("shorter than a header"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("not a store file (shorter than a header)"), std::string::npos) << r.err;
 }
 
 }  // namespace

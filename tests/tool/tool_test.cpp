@@ -307,6 +307,41 @@ TEST_F(ToolTest, InfoAndSlotsDescribeAWrappedStore) {
   EXPECT_NE(Run("info s.ulv --raw").out.find("_free_list"), std::string::npos);
 }
 
+// The table, the CSV and the JSON list name the same columns in one order
+// and give each slot the same values.
+TEST_F(ToolTest, SlotsTableCsvAndJsonShowTheSameColumns) {
+  MakeStore("s.ulv");
+  // Parsed keeping the order of the fields.
+  const nlohmann::ordered_json slots =
+      nlohmann::ordered_json::parse(Run("slots s.ulv --json").out)["slots"];
+  std::istringstream table(Run("slots s.ulv").out), csv(Run("slots s.ulv --csv").out);
+  std::string header, names;
+  ASSERT_TRUE(std::getline(table, header));
+  ASSERT_TRUE(std::getline(csv, names));
+  std::vector<std::string> columns;
+  for (std::istringstream in(names); std::getline(in, names, ',');) columns.push_back(names);
+  std::vector<std::string> titles;
+  for (std::istringstream in(header); in >> header;) titles.push_back(header);
+  EXPECT_EQ(titles, columns);
+  ASSERT_EQ(slots.size(), 10u);
+  std::vector<std::string> keys;
+  for (const auto& field : slots[0].items()) keys.push_back(field.key());
+  EXPECT_EQ(keys, columns);
+  for (const nlohmann::ordered_json& slot : slots) {
+    std::string text, comma;
+    ASSERT_TRUE(std::getline(table, text));
+    ASSERT_TRUE(std::getline(csv, comma));
+    std::vector<std::string> cells, fields, values;
+    for (std::istringstream in(text); in >> text;) cells.push_back(text);
+    for (std::istringstream in(comma); std::getline(in, comma, ',');) fields.push_back(comma);
+    for (const auto& field : slot.items())
+      values.push_back(field.value().is_string() ? field.value().get<std::string>()
+                                                 : field.value().dump());
+    EXPECT_EQ(cells, values);
+    EXPECT_EQ(fields, values);
+  }
+}
+
 TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
   // A ring of 4 one-second slots with 3 written (one of them empty), two
   // live chunks, and one freed chunk on the free list.
@@ -421,7 +456,7 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
   bytes[static_cast<std::size_t>(format::Ring(h).SlotAt(0)) + 8] = 1;  // slot 0 names offset 1
   std::ofstream(Path("d.ulv"), std::ios::binary) << bytes;
   Result damaged = Run("compact d.ulv");
-  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(damaged.code, 4);
   EXPECT_NE(damaged.err.find("damaged"), std::string::npos) << damaged.err;
   EXPECT_EQ(ReadFile(Path("d.ulv")), bytes);
 }
@@ -810,11 +845,11 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
     const char* message;
   } cases[] = {
       {"info missing.ulv", 1, "missing.ulv: No such file or directory"},
-      {"check missing.ulv", 2, "ulvstore: missing.ulv: No such file or directory\n"},
+      {"check missing.ulv", 1, "ulvstore: missing.ulv: No such file or directory\n"},
       {"cat missing.ulv", 1, "ulvstore: missing.ulv: No such file or directory\n"},
-      {"check junk.bin", 2, "ulvstore: junk.bin: not a store file (header size is "},
-      {"check .", 2, "ulvstore: .: is a directory\n"},
-      {"info junk.bin", 1, "junk.bin: not a store file"},
+      {"check junk.bin", 4, "ulvstore: junk.bin: not a store file (header size is "},
+      {"check .", 1, "ulvstore: .: is a directory\n"},
+      {"info junk.bin", 4, "junk.bin: not a store file"},
       {"slots .", 1, "is a directory"},
       {"cat s.ulv --from yesterday --to newest", 2, "bad time for --from: 'yesterday'"},
       {"cat s.ulv --from oldest --to newest-1.5s", 2, "bad time for --to: 'newest-1.5s' (use "},
@@ -842,7 +877,7 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
       {"create n.ulv --total 0", 2, "--total must be a positive"},
       {"create n.ulv --total 7 --interval 2", 2, "multiple of --interval"},
       {"create n.ulv --total 10 --interval 0", 2, "--interval must be a positive"},
-      {"record junk.bin --total 10", 1, "not a store file"},
+      {"record junk.bin --total 10", 4, "not a store file"},
       {"record s.ulv --interval 2", 1,
        "s.ulv: the store has an interval of 1 s, not --interval 2 (leave --interval out to use "
        "the store's)"},
@@ -897,7 +932,7 @@ TEST_F(ToolTest, EveryCommandRefusesAFifoWithoutWaiting) {
   for (const char* args : commands) {
     // timeout ends a command that waits (124), so that the case fails instead of hanging.
     Result r = Sh("timeout 20 \"$U\" " + std::string(args));
-    EXPECT_EQ(r.code, std::string(args).rfind("check", 0) == 0 ? 2 : 1) << args << ": " << r.err;
+    EXPECT_EQ(r.code, 1) << args << ": " << r.err;
     EXPECT_EQ(r.err, "ulvstore: f: not a regular file\n") << args;
     EXPECT_EQ(r.out, "") << args;
   }
@@ -916,20 +951,117 @@ TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
     if (c.offset == korveth::test::kSound) {
       // A sound header over damage further in: info's verdict is check's.
       const Result checked = Run("check h.ulv");
-      EXPECT_EQ(r.code, checked.code == 0 ? 0 : 1) << c.name << ": " << r.err;
+      EXPECT_EQ(r.code, checked.code) << c.name << ": " << r.err;
       if (checked.code != 0) {
-        EXPECT_EQ(r.err.rfind("ulvstore: h.ulv: damaged store: offset ", 0), 0u) << c.name;
+        EXPECT_EQ(r.err.rfind("ulvstore: h.ulv: damaged store: ", 0), 0u) << c.name;
       }
       continue;
     }
     const korveth::format::HeaderVerdict verdict =
         korveth::format::JudgeHeader(img.header(), img.size());
     ASSERT_FALSE(verdict.Sound()) << c.name;
-    EXPECT_EQ(r.code, 1) << c.name;
-    EXPECT_EQ(r.err,
-              "ulvstore: h.ulv: not a store file (" + verdict.violations.front().text + ")\n")
-        << c.name;
+    // A header whose size or ring start is wrong holds no store at all; any
+    // other broken field is damage to a store, named by the header rule. Both
+    // exit with the damage code, as check does.
+    std::string expected;
+    for (const korveth::format::HeaderViolation& v : verdict.violations)
+      if (expected.empty() && (v.offset == at::kHeaderSizeField || v.offset == at::kBeginIndex))
+        expected = "ulvstore: h.ulv: not a store file (" + v.text + ")\n";
+    if (expected.empty())
+      expected = "ulvstore: h.ulv: damaged store: header at offset " +
+                 std::to_string(verdict.violations.front().offset) + ": " +
+                 verdict.violations.front().text +
+                 " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact "
+                 "slots into a new store; 'ulvstore cat --skip-damaged' reads past the damaged "
+                 "ones)\n";
+    EXPECT_EQ(r.code, 4) << c.name;
+    EXPECT_EQ(r.err, expected) << c.name;
+    EXPECT_EQ(Run("check h.ulv").code, 4) << c.name;
   }
+}
+
+// Every command that reads a store names one damage in the same words, with
+// the inspection layer's rule name and one exit code, in one line on
+// standard error that says what to do; a file that holds no store is named
+// so, with the same code.
+TEST_F(ToolTest, EveryCommandNamesDamageAlikeWithOneExitCode) {
+  StoreImage image = StoreImage::FromFile(MakeStore("d.ulv"));
+  image.Put64(image.SlotAt(7) + at::kSlotOffset, image.size() + 100);  // a chunk past the end
+  image.Save(Path("d.ulv"));
+  const std::string bytes = ReadFile(Path("d.ulv"));
+  std::ofstream(Path("junk.bin")) << std::string(300, 'j');
+  const char* const commands[] = {"info F",       "info F --json",   "slots F",
+                                  "slots F --csv", "slots F --json", "cat F",
+                                  "extract F x.ulv", "dump F",     "plot F -o x.svg",
+                                  "compact F",     "compact F --json", "check F", "check F --json"};
+  for (const char* command : commands) {
+    std::string args = command;
+    const std::size_t f = args.find('F');
+    for (const char* file : {"d.ulv", "junk.bin"}) {
+      Result r = Run(args.substr(0, f) + file + args.substr(f + 1));
+      SCOPED_TRACE(args.substr(0, f) + file + args.substr(f + 1));
+      EXPECT_EQ(r.code, 4) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      if (std::string(file) == "junk.bin") {
+        EXPECT_EQ(r.err.rfind("ulvstore: junk.bin: not a store file (header size is ", 0), 0u)
+            << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.err.rfind("ulvstore: d.ulv: damaged store", 0), 0u) << r.err;
+      if (args.rfind("check", 0) != 0) {
+        EXPECT_NE(r.err.find("chunk-outside at offset " + std::to_string(image.SlotAt(7))),
+                  std::string::npos)
+            << r.err;
+      }
+      EXPECT_NE(r.err.find("'ulvstore salvage'"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("'ulvstore cat --skip-damaged'"), std::string::npos) << r.err;
+    }
+  }
+  // check's report names the rule as the messages do; a file with no store
+  // has its own status.
+  json j = json::parse(Run("check d.ulv --json").out);
+  EXPECT_EQ(j["problems"][0]["rule"], "chunk-outside");
+  EXPECT_EQ(json::parse(Run("check junk.bin --json").out)["status"], "not-a-store");
+  EXPECT_EQ(ReadFile(Path("d.ulv")), bytes);
+  EXPECT_FALSE(Exists(Path("x.ulv")));
+  EXPECT_FALSE(Exists(Path("x.svg")));
+}
+
+// On a store without slots every reader exits 0 with what an empty range
+// gives and one note; a malformed time is still a usage error.
+TEST_F(ToolTest, EveryCommandTreatsAnEmptyStoreAlike) {
+  ASSERT_EQ(Run("create e.ulv --total 10 --interval 2").code, 0);
+  const std::string note = "ulvstore: note: e.ulv: the store holds no slots yet";
+  struct Case {
+    const char* args;
+    const char* out;  // standard output, or null for any
+  } cases[] = {
+      {"slots e.ulv", nullptr},
+      {"slots e.ulv --csv", "position,time,iso,offset,size,capacity\n"},
+      {"slots e.ulv --json --from oldest --to newest", nullptr},
+      {"cat e.ulv", ""},
+      {"cat e.ulv --from -1h --to now", ""},
+      {"cat e.ulv --skip-damaged", ""},
+      {"dump e.ulv", nullptr},
+      {"extract e.ulv x.ulv", ""},
+      {"plot e.ulv -o p.svg", ""},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.rfind(note, 0), 0u) << c.args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+    if (c.out != nullptr) {
+      EXPECT_EQ(r.out, c.out) << c.args;
+    }
+  }
+  EXPECT_EQ(Json("slots e.ulv --json")["slots"].size(), 0u);
+  // The extract is an empty store of the same geometry; the plot a picture.
+  json x = Json("info x.ulv --json");
+  EXPECT_EQ(x["slots_written"], 0);
+  EXPECT_EQ(x["ring_slots"], 5);
+  EXPECT_NE(ReadFile(Path("p.svg")).find("</svg>"), std::string::npos);
+  EXPECT_EQ(Run("cat e.ulv --from yesterday").code, 2);
 }
 
 TEST_F(ToolTest, CheckFindsDamage) {
@@ -949,7 +1081,7 @@ TEST_F(ToolTest, CheckFindsDamage) {
   image.Save(store);
 
   r = Run("check s.ulv");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 4);
   const std::string slot6 = "s.ulv: offset " + std::to_string(image.SlotAt(6)) + ": ";
   EXPECT_NE(r.out.find(slot6), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("offset " + std::to_string(chunk) + ": "), std::string::npos) << r.out;
@@ -961,7 +1093,7 @@ TEST_F(ToolTest, CheckFindsDamage) {
 
   // A file that cannot be read at all.
   r = Run("check missing.ulv");
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("ulvstore: missing.ulv: "), std::string::npos) << r.err;
 }
@@ -1018,7 +1150,7 @@ TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
   image.Save(Path("d.ulv"));
   const std::string damaged = Slurp(Path("d.ulv"));
   r = Run("check d.ulv --repair");
-  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.code, 4) << r.out;
   EXPECT_NE(r.out.find("d.ulv: not mended: the damage is not what an interrupted write leaves"),
             std::string::npos)
       << r.out;
@@ -1060,6 +1192,34 @@ TEST_F(ToolTest, RecordStoresOneChunkPerInterval) {
 }
 
 #ifndef _WIN32
+// (The shell feeds the input in timed bursts.)
+// --align 120 with --max-chunk 200: each interval stores whole units of 120
+// bytes, counted from the first byte, and the unit that a cut splits is
+// dropped whole, also where it goes on in the next interval. Two bursts of
+// 300 bytes a second and more apart keep bytes 0..120 and 360..480.
+TEST_F(ToolTest, RecordAlignCutsOnlyAtTheEndOfAUnit) {
+  std::string input;
+  for (int i = 0; i < 600; ++i) input += static_cast<char>('!' + i % 90);
+  std::ofstream(Path("in.bin"), std::ios::binary) << input;
+  Result r = Sh("(head -c 300 in.bin; sleep 1.3; tail -c 300 in.bin) | \"$U\" record r.ulv "
+                "--total 60 --max-chunk 200 --align 120");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("stored the first 120 (whole units of 120 bytes), dropped 180"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Run("cat r.ulv").out, input.substr(0, 120) + input.substr(360, 120));
+  EXPECT_NE(r.err.find("stored the first 120 (whole units of 120 bytes), dropped 180"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("ulvstore: r.ulv: dropped 360 bytes in 2 intervals"), std::string::npos)
+      << r.err;
+  // Without --align the same cap cuts anywhere.
+  r = Sh("(head -c 300 in.bin; sleep 1.3; tail -c 300 in.bin) | \"$U\" record s.ulv "
+         "--total 60 --max-chunk 200");
+  EXPECT_EQ(Run("cat s.ulv").out, input.substr(0, 200) + input.substr(300, 200));
+  EXPECT_EQ(Run("record t.ulv --total 60 --max-chunk 100 --align 188").code, 2);
+}
+
 // (The shell feeds the burst and reads /proc.)
 TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   // 200 MB as fast as the pipe takes it, with a cap of 1 MiB: the peak

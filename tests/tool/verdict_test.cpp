@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "korveth/Inspect.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -51,6 +52,24 @@ struct Fixture {
   }
 };
 
+// What every command says to do about a damaged store.
+const std::string kDamageHelp =
+    " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact slots into a "
+    "new store; 'ulvstore cat --skip-damaged' reads past the damaged ones)";
+
+// The inspection layer's name of the first rule the store at `path` breaks.
+std::string FirstRuleName(const std::string& path) {
+  namespace inspect = korveth::inspect;
+  inspect::OpenStatus status;
+  inspect::Violation first;
+  inspect::InspectSettled(path.c_str(), &status, [&](inspect::Inspection& in) {
+    const inspect::Judgement judged = in.Judge(inspect::Scope::kAll, 1);
+    first = judged.First();
+    return judged.Sound();
+  });
+  return inspect::RuleName(first.rule);
+}
+
 std::int64_t g_second = kT0;
 std::int64_t NextSecond() { return ++g_second; }
 
@@ -61,8 +80,10 @@ struct Case {
   void (*damage)(Fixture&);
   // The rule info names, as check's first finding words it.
   const char* rule_text;
-  // What a plain cat (the library's reading pass) writes, and its status
-  // (a reset cursor leaves the pass no slot to read).
+  // What a plain cat (the library's reading pass) writes, and its status:
+  // the damage code where the pass fails on the damage (a chunk past the
+  // end of the file) or finds no slot (a reset cursor looks like an empty
+  // store, which a fresh judgement calls damaged).
   int cat_code;
   const char* cat_out;
   // The slots (by their payload's letter) that salvage and cat
@@ -87,10 +108,10 @@ const Case kCases[] = {
      },
      "is named twice", 0, "aaaaaaaabbbbbbcccccccc", "abc"},
     {"cursor reset in a filling store",
-     [](Fixture& f) { f.img.Put64(at::kIndex, format::kRingBegin); }, "past the cursor", 1, "",
+     [](Fixture& f) { f.img.Put64(at::kIndex, format::kRingBegin); }, "past the cursor", 4, "",
      "abc"},
     {"chunk past the end of the file",
-     [](Fixture& f) { f.img.SetSlot(1, kT0 + 1, f.img.size() + 100); }, "outside the data area", 1,
+     [](Fixture& f) { f.img.SetSlot(1, kT0 + 1, f.img.size() + 100); }, "outside the data area", 4,
      "aaaaaaaa", "ac"},
     {"free-list cycle", [](Fixture& f) { f.img.Put64(f.empty_item + at::kFreeNext, f.item); },
      "cycle", 0, "aaaaaaaabbbbbbcccccccc", "abc"},
@@ -132,18 +153,18 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
 
     // check: damaged, its first finding is what info names.
     const ToolRun check = Run("check d.ulv");
-    EXPECT_EQ(check.code, 1) << check.out;
+    EXPECT_EQ(check.code, 4) << check.out;
     const std::string first = check.out.substr(0, check.out.find('\n'));
     EXPECT_NE(first.find(c.rule_text), std::string::npos) << first;
 
-    // info: exit 1, one line naming the first violation, pointing to check and salvage.
+    // info: the damage code, one line naming the first violation by its
+    // rule, pointing to check, salvage and cat --skip-damaged.
     const ToolRun info = Run("info d.ulv");
-    EXPECT_EQ(info.code, 1);
+    EXPECT_EQ(info.code, 4);
     EXPECT_EQ(info.out, "");
-    EXPECT_EQ(info.err, "ulvstore: d.ulv: damaged store: " + first.substr(first.find("offset ")) +
-                            " ('ulvstore check' lists every problem; 'ulvstore salvage' copies "
-                            "the intact slots into a new store)\n");
-    EXPECT_EQ(Run("info d.ulv --json").code, 1);
+    EXPECT_EQ(info.err, "ulvstore: d.ulv: damaged store: " + FirstRuleName(Path("d.ulv")) + " at " +
+                            first.substr(first.find("offset ")) + kDamageHelp + "\n");
+    EXPECT_EQ(Run("info d.ulv --json").code, 4);
 
     // cat: the library's reading pass.
     const ToolRun cat = Run("cat d.ulv");
@@ -164,7 +185,7 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
 
     // plot draws nothing of a damaged store.
     const ToolRun plot = Run("plot d.ulv -o p.svg");
-    EXPECT_EQ(plot.code, 1);
+    EXPECT_EQ(plot.code, 4);
     EXPECT_EQ(plot.err, info.err);
     EXPECT_TRUE(korveth::test::Slurp(Path("p.svg")).empty());
 
@@ -196,19 +217,19 @@ TEST_F(VerdictTest, AChunkThatDoesNotMatchItsSum) {
   EXPECT_EQ(Run("check d.ulv").code, 0);
   EXPECT_EQ(Run("info d.ulv").code, 0);
   const ToolRun deep = Run("check --deep d.ulv");
-  EXPECT_EQ(deep.code, 1);
+  EXPECT_EQ(deep.code, 4);
   EXPECT_NE(deep.out.find("offset " + std::to_string(chunk) + ": slot 1 (time " +
                           std::to_string(time) + "): chunk does not match its checksum"),
             std::string::npos)
       << deep.out;
   const ToolRun cat = Run("cat d.ulv");
-  EXPECT_EQ(cat.code, 1);
+  EXPECT_EQ(cat.code, 4);
   EXPECT_EQ(cat.out, "aaaaaaaa");
   EXPECT_EQ(Run("cat --skip-damaged d.ulv").out, "aaaaaaaacccccccc");
   ASSERT_EQ(Run("salvage d.ulv n.ulv").code, 0);
   EXPECT_EQ(Run("cat n.ulv").out, "aaaaaaaacccccccc");
   EXPECT_EQ(Run("check --deep n.ulv").code, 0);
-  EXPECT_EQ(Run("compact d.ulv").code, 1);
+  EXPECT_EQ(Run("compact d.ulv").code, 4);
   EXPECT_EQ(korveth::test::Slurp(path), before);
 }
 

@@ -212,7 +212,9 @@ void ReadArchive(s3::Client& client, const s3::Location& where,
         }
         const std::int64_t at = s._offset - first;
         if (at + fmt::kChunkHeaderSize > static_cast<std::int64_t>(bytes.size()))
-          throw ToolError{remote.Name() + ": damaged chunk of the slot at " + FormatIso(s._time)};
+          throw ToolError{remote.Name() + ": damaged store: the chunk of the slot at " +
+                            FormatIso(s._time) + " is damaged",
+                        kExitDamaged};
         fmt::Chunk chunk;
         fmt::LoadRecord(bytes.data() + at, &chunk);
         s._size = chunk._data_len;
@@ -221,7 +223,9 @@ void ReadArchive(s3::Client& client, const s3::Location& where,
                            (!payloads || at + fmt::kChunkHeaderSize + s._size <=
                                              static_cast<std::int64_t>(bytes.size()));
         if (!sound)
-          throw ToolError{remote.Name() + ": damaged chunk of the slot at " + FormatIso(s._time)};
+          throw ToolError{remote.Name() + ": damaged store: the chunk of the slot at " +
+                            FormatIso(s._time) + " is damaged",
+                        kExitDamaged};
         if (!sink(s, payloads ? bytes.data() + at + fmt::kChunkHeaderSize : nullptr)) return;
       }
       i = j;

@@ -35,6 +35,10 @@ bool Put(const char* data, std::int64_t size) {
 // file, and one line on standard error for each damaged one.
 int CatIntact(const CatOptions& o) {
   RingScan scan(o._file);
+  if (scan.slots().empty()) {
+    NoteEmptyStore(o._file, o._range);
+    return kExitOk;
+  }
   std::int64_t oldest = 0, newest = 0;
   for (const ScannedSlot& s : scan.slots()) {
     if (oldest == 0) oldest = s._time;
@@ -82,6 +86,10 @@ int Cat(const CatOptions& o) {
     });
     return kExitOk;
   }
+  if (store.empty()) {
+    NoteEmptyStore(o._file, o._range);
+    return kExitOk;
+  }
   // Named variables, not a structured binding: the lambdas below capture
   // them, which C++17 allows only for variables.
   const std::pair<std::int64_t, std::int64_t> range = ResolveRange(store, o._range);
@@ -100,11 +108,10 @@ int Cat(const CatOptions& o) {
                           return error == 0;
                         });
     } catch (const char* message) {
-      if (std::strcmp(message, "Damaged data chunk.") != 0) throw;
-      throw ToolError{
-          o._file + ": " + message + " (in the " +
-          (last == 0 ? "first slot from " + ShowTime(from) : "slot after " + ShowTime(last)) +
-          "; cat --skip-damaged reads past it)"};
+      if (!IsDamageMessage(message)) throw;
+      throw LibraryDamage(o._file, std::string(message) + " in the " +
+                                       (last == 0 ? "first slot from " + ShowTime(from)
+                                                  : "slot after " + ShowTime(last)));
     }
     if (!found) throw ToolError{o._file + ": no slot at " + ShowTime(from)};
     if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;

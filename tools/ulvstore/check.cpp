@@ -1,6 +1,7 @@
 #include <korveth/Check.h>
 #include <korveth/Persistence.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -18,16 +19,17 @@ std::string Describe(const korveth::CheckFinding& f) {
   return "offset " + std::to_string(f.offset) + ": " + f.text;
 }
 
-// Throws ToolError (code 2) for a file that cannot be read, and for one that
-// is not a store at all, in the words of every other command.
+// Throws ToolError for a file that cannot be read (kExitFailure), and for
+// one that is not a store at all (kExitDamaged), in the words and with the
+// codes of every other command.
 void RequireStoreFile(const std::string& file) {
-  FileHandle f = OpenForReading(file, kExitUsage);
+  FileHandle f = OpenForReading(file, kExitFailure);
   const std::int64_t size = f->Size();
   Header header{1, 1};
   if (size < korveth::format::kHeaderSize || !ReadAt(*f, size, 0, &header, sizeof header))
-    throw ToolError{file + ": not a store file (shorter than a header)", kExitUsage};
+    throw NotAStoreError(file, "shorter than a header");
   const std::string reason = NotAStore(header, size);
-  if (!reason.empty()) throw ToolError{file + ": not a store file (" + reason + ")", kExitUsage};
+  if (!reason.empty()) throw NotAStoreError(file, reason);
 }
 
 // check --deep: every payload read and compared with its chunk's checksum;
@@ -80,21 +82,29 @@ void CompareChecksums(const std::string& file, korveth::CheckResult* r) {
   r->findings.insert(r->findings.end(), failed.begin(), failed.end());
 }
 
+// After the report of a damaged store: what to do, on standard error as
+// every command says it.
+void DamageAdvice(const std::string& file) {
+  std::fprintf(stderr,
+               "ulvstore: %s: damaged store ('ulvstore salvage' copies the intact slots into a "
+               "new store; 'ulvstore cat --skip-damaged' reads past the damaged ones)\n",
+               file.c_str());
+}
+
 }  // namespace
 
 std::vector<std::string> FindProblems(const std::string& file) {
   korveth::CheckResult r = korveth::CheckStore(file.c_str());
-  if (r.status == korveth::CheckStatus::kUnreadable) {
-    throw ToolError{file + ": " + r.summary};
-  }
+  if (r.status == korveth::CheckStatus::kUnreadable) throw ToolError{file + ": " + r.summary};
   std::vector<std::string> problems;
   for (const korveth::CheckFinding& f : r.findings) problems.push_back(Describe(f));
   return problems;
 }
 
 int Check(const CheckOptions& o) {
-  // The exit status is the check's own: 0 sound, 1 damaged, 2 unreadable or
-  // not a store, 3 an interrupted write that the next writer mends.
+  // The exit status names the store as every command does: 0 sound,
+  // kExitDamaged damaged or not a store, kExitInterrupted an interrupted
+  // write that the next writer mends, kExitFailure a file it cannot read.
   try {
     RequireStoreFile(o._file);
   } catch (const ToolError& e) {
@@ -102,11 +112,16 @@ int Check(const CheckOptions& o) {
     nlohmann::ordered_json j{
         {"file", o._file},
         {"ok", false},
-        {"status", korveth::CheckStatusName(korveth::CheckStatus::kUnreadable)},
+        {"status", e._code == kExitDamaged
+                       ? "not-a-store"
+                       : korveth::CheckStatusName(korveth::CheckStatus::kUnreadable)},
         {"summary", e._message},
         {"total_problems", 0},
         {"problems", nlohmann::ordered_json::array()}};
     std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
+    // The same line as without --json, beside the report.
+    std::cout.flush();
+    std::fprintf(stderr, "ulvstore: %s\n", e._message.c_str());
     return e._code;
   }
   korveth::CheckResult r = korveth::CheckStore(o._file.c_str());
@@ -143,7 +158,11 @@ int Check(const CheckOptions& o) {
   if (o._json) {
     nlohmann::ordered_json problems = nlohmann::ordered_json::array();
     for (const korveth::CheckFinding& f : r.findings) {
-      problems.push_back({{"offset", f.offset}, {"text", f.text}});
+      nlohmann::ordered_json problem{{"offset", f.offset}};
+      // The rule's name, as every damage message and the Python check() name it.
+      if (!f.rule.empty()) problem["rule"] = f.rule;
+      problem["text"] = f.text;
+      problems.push_back(problem);
     }
     nlohmann::ordered_json j{{"file", o._file},
                              {"ok", ok},
@@ -153,6 +172,8 @@ int Check(const CheckOptions& o) {
                              {"problems", problems}};
     if (o._repair) j["repair"] = repair.empty() ? "nothing to mend" : repair;
     std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
+    std::cout.flush();
+    if (r.status == korveth::CheckStatus::kDamaged && !interrupted) DamageAdvice(o._file);
   } else if (r.status == korveth::CheckStatus::kUnreadable) {
     std::fprintf(stderr, "ulvstore: %s: %s\n", o._file.c_str(), r.summary.c_str());
   } else {
@@ -161,9 +182,29 @@ int Check(const CheckOptions& o) {
     }
     if (!repair.empty()) std::printf("%s: %s\n", o._file.c_str(), repair.c_str());
     std::printf("%s: %s\n", o._file.c_str(), summary.c_str());
+    // What to do about it, on standard error as every command says it,
+    // after the report.
+    errno = 0;
+    if (std::fflush(stdout) != 0) NoteStandardOutputError(errno);
+    if (interrupted) {
+      std::fprintf(stderr,
+                   "ulvstore: %s: interrupted write ('ulvstore check --repair' or the next writer "
+                   "mends it)\n",
+                   o._file.c_str());
+    } else if (r.status == korveth::CheckStatus::kDamaged) {
+      DamageAdvice(o._file);
+    }
   }
   if (interrupted) return kExitInterrupted;
-  return static_cast<int>(r.status);
+  switch (r.status) {
+    case korveth::CheckStatus::kSound:
+      return kExitOk;
+    case korveth::CheckStatus::kDamaged:
+      return kExitDamaged;
+    case korveth::CheckStatus::kUnreadable:
+      break;
+  }
+  return kExitFailure;
 }
 
 }  // namespace ulvstore

@@ -18,11 +18,6 @@
 
 namespace ulvstore {
 
-// Exit codes.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // a file, store or range the command cannot work on
-constexpr int kExitUsage = 2;    // a malformed command line or time
-
 struct CreateOptions {
   std::string _file;
   std::int64_t _total = 0;
@@ -43,7 +38,7 @@ struct SlotsOptions {
   std::string _file;
   RangeOptions _range;  // the whole store by default
   bool _json = false;
-  bool _csv = false;     // time, iso, size, capacity, offset
+  bool _csv = false;     // position, time, iso, offset, size, capacity
   bool _follow = false;  // go on listing each new slot until interrupted
   std::string _archive;  // s3://BUCKET/PREFIX holding the history before the store's
 };
@@ -75,6 +70,7 @@ struct RecordOptions {
   std::optional<std::int64_t> _total;     // required for a new store; must match an existing one
   std::optional<std::int64_t> _interval;  // 1 for a new store; must match an existing one
   std::int64_t _max_chunk = kDefaultMaxChunk;  // bytes kept per interval, the rest dropped
+  std::int64_t _align = 1;  // --max-chunk cuts the input only at the end of a unit of this size
   double _compact_above = 0;                   // compact when file/live passes this; 0 for never
   bool _checksums = false;                     // a new store keeps payload checksums
   korveth::ulv::Persistence::SyncPolicy _sync;  // --sync
@@ -87,8 +83,6 @@ struct CheckOptions {
   bool _deep = false;  // also read every payload and compare it with its checksum
   bool _repair = false;  // mend an interrupted write by reopening the store for writing
 };
-// The exit status of check for an interrupted write that the next writer mends.
-constexpr int kExitInterrupted = 3;
 int Check(const CheckOptions& o);
 
 struct CompactOptions {
@@ -123,6 +117,11 @@ struct RecordTotals {
 struct RecordHooks {
   // The most bytes one interval stores; the input beyond it is read and dropped.
   std::int64_t _max_chunk = kDefaultMaxChunk;
+  // Where the cap cuts: only at the end of a unit of this many bytes,
+  // counted from the first byte read, so that an interval stores whole
+  // units and the part dropped runs on to a unit's end (into the next
+  // interval, when the cut unit goes on there). 1 cuts anywhere.
+  std::int64_t _align = 1;
   // Called after each chunk is stored, with the open store.
   std::function<void(korveth::ulv::Persistence&, const RecordedChunk&)> _stored;
   // When above 0: at the start of an interval whose file/live ratio passes

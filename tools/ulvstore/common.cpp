@@ -45,6 +45,17 @@ std::string DirectoryOf(const std::string& path) {
 #endif
 }
 
+void NoteEmptyStore(const std::string& path, const RangeOptions& range, const std::string& more) {
+  // A ring that only looks empty (its cursor set back over written slots)
+  // is damage, not a store without slots.
+  RefuseDamaged(path);
+  const std::int64_t now = NowSeconds();
+  if (range._from) ParseOrThrow(*range._from, "--from", range._utc, 0, 0, now);
+  if (range._to) ParseOrThrow(*range._to, "--to", range._utc, 0, 0, now);
+  std::fprintf(stderr, "ulvstore: note: %s: the store holds no slots yet%s\n", path.c_str(),
+               more.c_str());
+}
+
 std::string ShowTime(std::int64_t t) { return FormatIso(t) + " (" + std::to_string(t) + ")"; }
 
 std::string ShowSpan(std::int64_t from, std::int64_t to) {
@@ -92,15 +103,6 @@ void OpenWithLibrary(const StoreFile& store) {
   });
 }
 
-ToolError DamagedStore(const std::string& file, const korveth::inspect::Violation& v) {
-  const std::string text = v.rule == korveth::inspect::Rule::kNone
-                               ? std::string("the store could not be read whole")
-                               : v.text;
-  return ToolError{file + ": damaged store: offset " + std::to_string(v.offset) + ": " + text +
-                   " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact "
-                   "slots into a new store)"};
-}
-
 void RefuseDamaged(const std::string& file) {
   namespace inspect = korveth::inspect;
   inspect::Violation first;
@@ -110,9 +112,56 @@ void RefuseDamaged(const std::string& file) {
     first = judged.First();
     return judged.Sound();
   });
-  if (status != inspect::OpenStatus::kOpen)
-    throw ToolError{file + ": " + inspect::OpenStatusText(status)};
+  if (status != inspect::OpenStatus::kOpen) throw UninspectedError(file, status);
   if (!sound) throw DamagedStore(file, first);
+}
+
+ToolError UninspectedError(const std::string& file, korveth::inspect::OpenStatus status) {
+  if (status == korveth::inspect::OpenStatus::kTooShort)
+    return NotAStoreError(file, "shorter than a header");
+  return ToolError{file + ": " + korveth::inspect::OpenStatusText(status)};
+}
+
+bool IsDamageMessage(const char* message) {
+  // The library's damage messages: "Damaged data chunk.", "Damaged free
+  // list.", "Damaged store header.".
+  return message != nullptr && std::strncmp(message, "Damaged ", 8) == 0;
+}
+
+ToolError JudgedDamage(const std::string& file, const std::string& what) {
+  korveth::inspect::Violation first;
+  if (FirstBrokenRule(file, &first)) return DamagedStore(file, first);
+  return DamagedStore(file, what);
+}
+
+ToolError LibraryDamage(const std::string& file, const std::string& what, bool damage) {
+  korveth::inspect::Violation first;
+  if (FirstBrokenRule(file, &first))
+    return DamagedStore(file, what + "; " + korveth::inspect::RuleName(first.rule) +
+                                  " at offset " + std::to_string(first.offset) + ": " +
+                                  first.text);
+  return damage ? DamagedStore(file, what) : ToolError{file + ": " + what};
+}
+
+bool FirstBrokenRule(const std::string& file, korveth::inspect::Violation* first) {
+  namespace inspect = korveth::inspect;
+  // Read again as it is now, so that only damage that holds still counts.
+  try {
+    inspect::OpenStatus status;
+    const bool sound = inspect::InspectSettled(file.c_str(), &status, [&](inspect::Inspection& in) {
+      if (!in.header_verdict().Sound()) {
+        const korveth::format::HeaderViolation& v = in.header_verdict().violations.front();
+        *first = {inspect::Rule::kHeader, v.offset, v.text, false};
+        return false;
+      }
+      const inspect::Judgement judged = in.Judge(inspect::Scope::kAll, 1);
+      *first = judged.First();
+      return judged.Sound();
+    });
+    return status == inspect::OpenStatus::kOpen && !sound && first->rule != inspect::Rule::kNone;
+  } catch (...) {
+    return false;  // the caller's words are enough
+  }
 }
 
 void CheckNewFile(const std::string& path, bool force) {

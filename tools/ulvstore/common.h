@@ -3,11 +3,13 @@
 #define KORVETH_TOOLS_ULVSTORE_COMMON_H
 
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "korveth/Failure.h"
 #include "korveth/Inspect.h"
 #include "new_file.h"
 #include "store_file.h"
@@ -20,21 +22,48 @@ namespace ulvstore {
 // come out as U+FFFD, so that the output always parses.
 constexpr auto kJsonReplace = nlohmann::json::error_handler_t::replace;
 
+// Whether `message` is one of the library's words for a damaged store.
+bool IsDamageMessage(const char* message);
+// The error for damage that the library reported as `what` on the store
+// `file`: `what`, and the first rule that a fresh look at the file finds
+// broken, when one does. With `damage` false (a read that found the file
+// ending early, which a broken rule explains or not), "FILE: WHAT" when no
+// rule is broken.
+ToolError LibraryDamage(const std::string& file, const std::string& what, bool damage = true);
+
 // Runs `work`, turning a library failure (a thrown const char*) into a
 // ToolError that names the file at fault with the operating system's reason
 // ("clip.ulv: No space left on device"), or, when no call failed with one,
 // `file` with the library's message. `out`, when given, is the new file that
 // `work` writes, named after its target.
+// A damaged store that the library refused or met while reading comes out
+// as every command names damage (kExitDamaged, the rule at fault).
 template <typename F>
 auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
   WatchedEnv watch;
   if (out != nullptr) watch.Show(korveth::TemporaryPrefixOf(out->target()), out->target());
+  korveth::ClearLastFailure();
   try {
     return work();
   } catch (const char* message) {
-    std::string blame = watch.Blame();
-    // The new file was opened before this watch: its own watch saw it fail.
-    if (blame.empty() && out != nullptr) blame = out->Blame();
+    std::string blame;
+    if (out != nullptr) {
+      // A failed write to the new file is the one to name, though the
+      // library's record names the store being read.
+      blame = watch.Blame();
+      // The new file was opened before this watch: its own watch saw it fail.
+      if (blame.empty()) blame = out->Blame();
+    }
+    // The library's record says which file and why, when the system said so.
+    const korveth::Failure& failure = korveth::LastFailure();
+    if (blame.empty() && failure.error != 0 && !failure.path.empty())
+      blame = failure.Describe(message);
+    if (blame.empty()) blame = watch.Blame();
+    if (blame.empty() && IsDamageMessage(message)) throw LibraryDamage(file, message);
+    // A file that ends before the data the store names, with no system
+    // error: a chunk named outside the file is damage.
+    if (blame.empty() && failure.error == 0 && std::strcmp(message, "Can't read all data") == 0)
+      throw LibraryDamage(file, message, false);
     throw ToolError{blame.empty() ? file + ": " + message : blame};
   }
 }
@@ -59,6 +88,15 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std:
                                                    std::int64_t newest, bool empty,
                                                    const RangeOptions& range);
 
+// Every command on a store that holds no slot yet does the same: it refuses
+// a store that only looks empty as damaged (DamagedStore), checks the times
+// of `range` (a malformed one is a usage error, kExitUsage), says
+// so in one note on standard error ("FILE: the store holds no slots yet",
+// and `more` after it when given) and exits 0 with what an empty range gives
+// (no rows, no bytes, an empty store or picture).
+void NoteEmptyStore(const std::string& path, const RangeOptions& range,
+                    const std::string& more = "");
+
 // "2026-12-22T10:00:04Z (1797933604)": how every message names a time.
 std::string ShowTime(std::int64_t t);
 // "A to B" with both times shown as ShowTime does.
@@ -69,9 +107,13 @@ std::string ShowSpan(std::int64_t from, std::int64_t to);
 // them). Throws ToolError with the library's message.
 void OpenWithLibrary(const StoreFile& store);
 
-// The error for a store that breaks the rule `v`: "FILE: damaged store:
-// offset N: TEXT", pointing to check and salvage.
-ToolError DamagedStore(const std::string& file, const korveth::inspect::Violation& v);
+// The same for damage a part of the library judged itself (compaction):
+// the first rule a fresh look finds broken, else `what`.
+ToolError JudgedDamage(const std::string& file, const std::string& what);
+// True, with `*first` set, when a fresh look at `file` finds a rule broken.
+bool FirstBrokenRule(const std::string& file, korveth::inspect::Violation* first);
+// The error for a file the inspection layer could not open as `status` says.
+ToolError UninspectedError(const std::string& file, korveth::inspect::OpenStatus status);
 
 // Throws DamagedStore's error unless every rule check applies holds for the
 // store `file` (a reading that a writer disturbs is made again, so only

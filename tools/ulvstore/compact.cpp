@@ -30,6 +30,11 @@ nlohmann::ordered_json FiguresJson(const korveth::CompactFigures& f) {
 
 int Compact(const CompactOptions& o) {
   RequireReadable(o._file, kExitFailure);
+  {
+    // A file that holds no store, or a broken header, is named as every
+    // command names it, before the compaction opens the file.
+    StoreFile store(o._file);
+  }
   WatchedEnv watch;
   watch.Show(korveth::TemporaryPrefixOf(watch.Resolve(o._file.c_str())),
              o._file + " (its temporary copy)");
@@ -50,14 +55,18 @@ int Compact(const CompactOptions& o) {
     j["before"] = FiguresJson(r.before);
     j["after"] = ok ? FiguresJson(r.after) : nlohmann::ordered_json();
     std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
-    return ok ? kExitOk : kExitFailure;
+    if (r.status != korveth::CompactStatus::kDamaged) return ok ? kExitOk : kExitFailure;
   }
-  if (!ok) {
-    throw ToolError{o._file + ": " + r.summary + (blame.empty() ? "" : " (" + blame + ")") +
-                    (r.status == korveth::CompactStatus::kDamaged
-                         ? "; 'ulvstore check' lists every problem"
-                         : "")};
+  if (r.status == korveth::CompactStatus::kDamaged) {
+    // Named as every command names damage, after the report under --json.
+    const std::string damaged = "damaged: ";
+    ToolError e = JudgedDamage(o._file, r.summary.compare(0, damaged.size(), damaged) == 0
+                                            ? r.summary.substr(damaged.size())
+                                            : r.summary);
+    if (o._json) std::cout.flush();
+    throw e;
   }
+  if (!ok) throw ToolError{o._file + ": " + r.summary + (blame.empty() ? "" : " (" + blame + ")")};
   std::printf("%s: %s (file/live %.2f -> %.2f)\n", o._file.c_str(), r.summary.c_str(),
               Ratio(r.before), Ratio(r.after));
   return kExitOk;

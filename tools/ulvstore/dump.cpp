@@ -43,7 +43,11 @@ int Dump(const DumpOptions& o) {
   const Header h = store.header();
   const bool whole = !o._range._from && !o._range._to;
   std::int64_t from = 1, to = INT64_MAX;
-  if (!whole) std::tie(from, to) = ResolveRange(store, o._range);
+  if (store.empty()) {
+    NoteEmptyStore(o._file, o._range);
+  } else if (!whole) {
+    std::tie(from, to) = ResolveRange(store, o._range);
+  }
   std::fflush(stdout);
   console::SetBinary(stdout);
   DumpOutput out;

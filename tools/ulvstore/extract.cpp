@@ -15,11 +15,19 @@ using korveth::ulv::Persistence;
 
 int Extract(const ExtractOptions& o) {
   StoreFile store(o._file);
+  const Header h = store.header();
+  if (store.empty()) {
+    if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
+    CheckNewFile(o._out, o._force);
+    // What an empty range gives: a store of the same geometry without slots.
+    NoteEmptyStore(o._file, o._range, "; " + o._out + " holds none either");
+    CreateStore(o._out, h._total_time, h._interval_time, korveth::format::HasChecksums(h));
+    return kExitOk;
+  }
   // Named variables, not a structured binding: the lambdas below capture
   // them, which C++17 allows only for variables.
   const std::pair<std::int64_t, std::int64_t> range = ResolveRange(store, o._range);
   const std::int64_t from = range.first, to = range.second;
-  const Header h = store.header();
   if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the store being read"};
   CheckNewFile(o._out, o._force);
 

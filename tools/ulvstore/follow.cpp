@@ -54,6 +54,10 @@ class Follower {
       if (problem.empty()) {
         trouble_since = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - trouble_since > kPatience) {
+        // Damage that outlasts any write in progress is named as every command names it.
+        if (IsDamageMessage(problem.c_str())) throw LibraryDamage(_file, problem);
+        if (problem == "Can't read all data") throw LibraryDamage(_file, problem, false);
+        if (problem == _header_fault._message) throw _header_fault;
         throw ToolError{_file + ": " + problem};
       }
       Sleep();
@@ -108,7 +112,8 @@ class Follower {
     fmt::LoadRecord(bytes.data(), &h);
     const fmt::HeaderVerdict verdict = fmt::JudgeHeader(h, _watch->Size());
     if (!verdict.Sound()) {
-      *problem = "not a store file (" + verdict.violations.front().text + ")";
+      _header_fault = HeaderError(_file, verdict.violations.front());
+      *problem = _header_fault._message;
       return false;
     }
     _interval = h._interval_time;
@@ -362,6 +367,8 @@ class Follower {
   std::int64_t _written = -1;
   // The last pass stopped where the writer had overtaken it.
   bool _overtaken = false;
+  // The last broken header seen, as the error that names it.
+  ToolError _header_fault;
 };
 
 }  // namespace

@@ -56,8 +56,7 @@ Look LookAt(const std::string& file) {
     look._cursor = in.ring().CursorRank();
     return true;
   });
-  if (status != inspect::OpenStatus::kOpen)
-    throw ToolError{file + ": " + inspect::OpenStatusText(status)};
+  if (status != inspect::OpenStatus::kOpen) throw UninspectedError(file, status);
   if (!sound) throw DamagedStore(file, look._damage);
   return look;
 }

@@ -45,8 +45,8 @@ const char* const kHelpDurations =
     "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n";
 const char* const kHelpExit =
     "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
-    "error or malformed time; check: 0 sound, 1 damaged, 2 unreadable or not a store,\n"
-    "3 interrupted write (the next writer, or check --repair, mends it);\n"
+    "error or malformed time, 3 (check) interrupted write (the next writer, or\n"
+    "check --repair, mends it), 4 damaged store or not a store file;\n"
     "salvage: 0 once NEW is written, whatever it lists as lost.";
 
 // Adds the forms of times (and of durations) to the help of `command`.
@@ -189,7 +189,7 @@ static int Main(int argc, char** argv) {
   s->add_option("FILE", slots._file, "Store file")->required();
   AddRange(s, &slots._range);
   s->add_flag("--json", slots._json, "Print JSON (with --follow, one object per line)");
-  s->add_flag("--csv", slots._csv, "Print CSV: time,iso,size,capacity,offset");
+  s->add_flag("--csv", slots._csv, "Print CSV: position,time,iso,offset,size,capacity (the table's columns)");
   s->add_option("--archive", slots._archive,
                 "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
       ->type_name("URL");
@@ -227,7 +227,7 @@ static int Main(int argc, char** argv) {
   TakesDurations(r);
   r->add_option("FILE", record._file, "Store file, created when missing")->required();
   std::optional<std::string> record_total, record_interval;
-  std::string record_max_chunk = "64M";
+  std::string record_max_chunk = "64M", record_align = "1";
   r->add_option_function<std::string>(
       "--total", [&](const std::string& v) { record_total = v; },
       "Time a new store keeps: a duration (3600, 1h, 2d); an existing store's own is used")
@@ -239,6 +239,11 @@ static int Main(int argc, char** argv) {
   r->add_option("--max-chunk", record_max_chunk,
                 "Most bytes stored per interval (K, M, G: powers of 1024); input beyond it is "
                 "dropped with a message, and record exits 1")
+      ->type_name("SIZE")
+      ->capture_default_str();
+  r->add_option("--align", record_align,
+                "Cut over --max-chunk only where a unit of SIZE bytes ends, counted from the "
+                "first byte (188 for MPEG-TS): each interval stores whole units")
       ->type_name("SIZE")
       ->capture_default_str();
   r->add_option("--compact-above", record._compact_above,
@@ -303,6 +308,13 @@ static int Main(int argc, char** argv) {
       "plot", "Draw bytes per slot over time, with the gaps, as an SVG picture");
   pl->add_option("FILE", plot._file, "Store file")->required();
   AddRange(pl, &plot._range);
+  pl->footer(std::string(
+                 "The picture: one bar per slot while the slots fit the width (legend: slot),\n"
+                 "else one per pixel column, drawn as three bars from the baseline: the\n"
+                 "largest (max), mean and smallest (min) slot of the column. Pink shading is a\n"
+                 "gap, time without a slot. The strip under the time axis is grey where a\n"
+                 "column holds slots and red where seconds of it have none.\n") +
+             kHelpTimes + kHelpDurations + kHelpExit);
   pl->add_option("-o,--output", plot._out, "SVG file to write, - for standard output")
       ->type_name("FILE")
       ->required();
@@ -405,6 +417,10 @@ static int Main(int argc, char** argv) {
       if (!ParseSize(record_max_chunk, &record._max_chunk))
         throw ToolError{"bad size for --max-chunk: '" + record_max_chunk +
                             "' (use bytes or a number with K, M or G, e.g. 64M)",
+                        kExitUsage};
+      if (!ParseSize(record_align, &record._align))
+        throw ToolError{"bad size for --align: '" + record_align +
+                            "' (use bytes or a number with K, M or G, e.g. 188)",
                         kExitUsage};
       if (record_sync == "every") {
         record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kEveryWrite;

@@ -128,8 +128,15 @@ int Plot(const PlotOptions& o) {
   RefuseDamaged(o._file);
   // Named variables, not a structured binding: the lambdas below capture
   // them, which C++17 allows only for variables.
-  const std::pair<std::int64_t, std::int64_t> range = ResolveRange(store, o._range);
-  const std::int64_t from = range.first, to = range.second;
+  std::int64_t from = 0, to = 0;
+  if (store.empty()) {
+    // The picture of the time the ring would hold up to now, with no slot in it.
+    NoteEmptyStore(o._file, o._range);
+    to = NowSeconds();
+    from = to - store.header()._total_time + store.header()._interval_time;
+  } else {
+    std::tie(from, to) = ResolveRange(store, o._range);
+  }
   // "-" is standard output, as for the other tools that write a file.
   const bool to_stdout = o._out == "-";
   // --force replaces a file, never the store being drawn.
@@ -206,6 +213,11 @@ int Plot(const PlotOptions& o) {
       << "\" font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n"
       << "<title>" << Escape(o._file) << ": bytes per slot, " << FormatIso(from) << " to "
       << FormatIso(to) << "</title>\n"
+      << "<desc>Bytes per slot over time. Each bar covers one stretch of the time axis: "
+      << "with one slot in it, the bar is that slot's size; with several, three bars from "
+      << "the baseline show their largest (max), mean and smallest (min). Pink shading marks "
+      << "a gap, time in the range without a slot. The strip under the time axis is grey "
+      << "where the stretch holds slots and red where seconds of it have none.</desc>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
 
   // Title: the file, the range, the ring's span and fill, the gaps.
@@ -224,14 +236,34 @@ int Plot(const PlotOptions& o) {
       << "), holding " << FormatIso(h._first_time) << " to " << FormatIso(h._last_time)
       << "</text>\n";
 
-  // Legend, top right.
-  const char* names[] = {"max", "mean", "min", "gap"};
-  const char* colours[] = {kMaxColour, kMeanColour, kMinColour, kGapColour};
-  for (int i = 0; i < 4; ++i) {
-    const int lx = x1 - (4 - i) * 62;
-    svg << "<rect x=\"" << lx << "\" y=\"11\" width=\"10\" height=\"10\" fill=\"" << colours[i]
+  // Legend, top right: a bar of one slot is that slot's size; a bar of
+  // several shows their largest, mean and smallest. Below it, the strip
+  // under the time axis.
+  const bool one_per_bar = std::all_of(buckets.begin(), buckets.end(),
+                                       [](const Bucket& b) { return b._slots <= 1; });
+  struct Key {
+    const char* name;
+    const char* colour;
+  };
+  const std::vector<Key> keys =
+      one_per_bar ? std::vector<Key>{{"slot", kMeanColour}, {"gap", kGapColour}}
+                  : std::vector<Key>{{"max", kMaxColour},
+                                     {"mean", kMeanColour},
+                                     {"min", kMinColour},
+                                     {"gap", kGapColour}};
+  const std::vector<Key> strip = {{"has slots", kPresentColour}, {"missing", kMissingColour}};
+  const int legend_x = x1 - 4 * 62;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const int lx = x1 - static_cast<int>(keys.size() - i) * 62;
+    svg << "<rect x=\"" << lx << "\" y=\"11\" width=\"10\" height=\"10\" fill=\"" << keys[i].colour
         << "\" stroke=\"#888\" stroke-width=\"0.5\"/><text x=\"" << lx + 14 << "\" y=\"20\">"
-        << names[i] << "</text>\n";
+        << keys[i].name << "</text>\n";
+  }
+  svg << "<text x=\"" << legend_x << "\" y=\"37\" fill=\"#333\">strip:</text>\n";
+  for (std::size_t i = 0; i < strip.size(); ++i) {
+    const int lx = legend_x + 38 + static_cast<int>(i) * 80;
+    svg << "<rect x=\"" << lx << "\" y=\"30\" width=\"10\" height=\"5\" fill=\"" << strip[i].colour
+        << "\"/><text x=\"" << lx + 14 << "\" y=\"37\">" << strip[i].name << "</text>\n";
   }
 
   // Gaps: the buckets without a slot whose seconds lie in a gap.
@@ -267,6 +299,7 @@ int Plot(const PlotOptions& o) {
   // Bars, one per bucket: its largest, mean and smallest slot from the
   // baseline; wide buckets keep a pixel between bars.
   const bool spaced = static_cast<double>(columns) / count >= 4;
+  const char* const colours[] = {kMaxColour, kMeanColour, kMinColour};
   svg << "<g shape-rendering=\"crispEdges\">\n";
   for (int c = 0; c < count; ++c) {
     const Bucket& b = buckets[static_cast<std::size_t>(c)];
@@ -316,7 +349,9 @@ int Plot(const PlotOptions& o) {
   svg << "</g>\n<text x=\"" << (x0 + x1) / 2 << "\" y=\"" << o._height - 8
       << "\" text-anchor=\"middle\" fill=\"#555\">time (UTC); one bar per "
       << Duration(static_cast<std::int64_t>(std::min(std::ceil(span / count), 9.2e18)))
-      << "; bytes per slot: the largest, mean and smallest of each bar</text>\n"
+      << (one_per_bar ? ": the bytes of its slot"
+                      : ": the largest, mean and smallest bytes of its slots")
+      << "; strip: grey where slots are, red where seconds have none</text>\n"
       << "</svg>\n";
 
   if (to_stdout) {

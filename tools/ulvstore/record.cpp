@@ -52,15 +52,61 @@ std::int64_t NextBoundaryMs(std::int64_t now_ms, std::int64_t interval) {
   return next;
 }
 
-// Appends to `*pending` what fits under `cap` of the `length` bytes at
-// `bytes`, and counts the rest in `*dropped`.
-void Keep(const char* bytes, std::size_t length, std::int64_t cap, std::string* pending,
+// Where the cap of an interval cuts the input. Input is cut only where a
+// unit of `_align` bytes ends, counted from the first byte read (188 keeps
+// MPEG-TS packets whole): the stored part of an interval ends at a unit's
+// end, and the dropped part runs on to a unit's end, into the next
+// interval when it must, so that what is stored is whole units.
+struct Cutter {
+  std::int64_t _cap = kDefaultMaxChunk;  // most bytes stored per interval
+  std::int64_t _align = 1;
+  std::int64_t _read = 0;      // bytes read so far
+  bool _cutting = false;       // this interval's input passed the cap
+  std::int64_t _skip = 0;      // bytes of a unit cut in the last interval still to drop
+
+  // A new interval begins: the rest of a unit cut in the last one is
+  // dropped with it.
+  void NewInterval() {
+    if (_cutting) _skip = (_align - _read % _align) % _align;
+    _cutting = false;
+  }
+};
+
+// Appends to `*pending` what `cut` keeps of the `length` bytes at `bytes`,
+// and counts the rest in `*dropped`.
+void Keep(const char* bytes, std::size_t length, Cutter* cut, std::string* pending,
           std::int64_t* dropped) {
-  const std::size_t room = static_cast<std::size_t>(
-      std::max<std::int64_t>(0, cap - static_cast<std::int64_t>(pending->size())));
-  const std::size_t kept = std::min(room, length);
-  pending->append(bytes, kept);
-  *dropped += static_cast<std::int64_t>(length - kept);
+  const std::int64_t n = static_cast<std::int64_t>(length);
+  const std::int64_t before = cut->_read;
+  cut->_read += n;
+  std::int64_t at = std::min(cut->_skip, n);
+  cut->_skip -= at;
+  *dropped += at;
+  if (at == n) return;
+  const std::int64_t held = static_cast<std::int64_t>(pending->size());
+  // Where in the input the bytes held for this interval begin.
+  const std::int64_t start = before + at - held;
+  if (!cut->_cutting && held + (n - at) <= cut->_cap) {
+    pending->append(bytes + at, static_cast<std::size_t>(n - at));
+    return;
+  }
+  // The cap cuts: keep up to the last end of a unit within it, taking back
+  // the start of a unit already held when it would not fit whole.
+  std::int64_t keep = held;
+  if (!cut->_cutting) {
+    std::int64_t end = start + cut->_cap;
+    end -= end % cut->_align;
+    keep = std::max<std::int64_t>(0, end - start);
+    cut->_cutting = true;
+  }
+  if (keep < held) {
+    *dropped += held - keep;
+    pending->resize(static_cast<std::size_t>(keep));
+  } else if (keep > held) {
+    pending->append(bytes + at, static_cast<std::size_t>(keep - held));
+    at += keep - held;
+  }
+  *dropped += n - at;
 }
 
 [[noreturn]] void ReadFailed(int error) {
@@ -109,14 +155,13 @@ class InputReader {
   }
 
   // Waits up to `timeout_ms` for input, moving whatever came into `*pending`
-  // up to `cap` bytes and counting the rest in `*dropped`; returns false at
+  // as `cut` keeps it and counting the rest in `*dropped`; returns false at
   // end of input.
-  bool Wait(std::int64_t timeout_ms, std::string* pending, std::int64_t cap,
-            std::int64_t* dropped) {
+  bool Wait(std::int64_t timeout_ms, std::string* pending, Cutter* cut, std::int64_t* dropped) {
     std::unique_lock<std::mutex> lock(_shared->_mutex);
     _shared->_ready.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                              [&] { return !_shared->_bytes.empty() || _shared->_done; });
-    Keep(_shared->_bytes.data(), _shared->_bytes.size(), cap, pending, dropped);
+    Keep(_shared->_bytes.data(), _shared->_bytes.size(), cut, pending, dropped);
     _shared->_bytes.clear();
     if (_shared->_error != 0) ReadFailed(_shared->_error);
     return !_shared->_done;
@@ -141,10 +186,9 @@ class InputReader {
   explicit InputReader(int fd) : _fd(fd) {}
 
   // Waits up to `timeout_ms` for input, appending what came to `*pending` up
-  // to `cap` bytes and counting the rest in `*dropped`; returns false at end
-  // of input.
-  bool Wait(std::int64_t timeout_ms, std::string* pending, std::int64_t cap,
-            std::int64_t* dropped) {
+  // as `cut` keeps it and counting the rest in `*dropped`; returns false at
+  // end of input.
+  bool Wait(std::int64_t timeout_ms, std::string* pending, Cutter* cut, std::int64_t* dropped) {
     pollfd p{_fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(timeout_ms));
     if (ready < 0) {
@@ -158,7 +202,7 @@ class InputReader {
       ReadFailed(errno);
     }
     if (n == 0) return false;
-    Keep(_buffer, static_cast<std::size_t>(n), cap, pending, dropped);
+    Keep(_buffer, static_cast<std::size_t>(n), cut, pending, dropped);
     return true;
   }
 
@@ -232,6 +276,9 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
   if (hooks._compact_above > 0 && hooks._claim != nullptr) space.reset(new SpaceWatch(file));
   int backoff = 0;
   InputReader input(fd);
+  Cutter cut;
+  cut._cap = hooks._max_chunk;
+  cut._align = std::max<std::int64_t>(1, hooks._align);
   std::string pending;
   bool eof = false;
   while (true) {
@@ -258,6 +305,7 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
     const std::int64_t deadline = NextBoundaryMs(now_ms(), interval);
     bool stopped = false;
     std::int64_t dropped = 0;
+    cut.NewInterval();
     for (std::int64_t now = now_ms(); now < deadline; now = now_ms()) {
       if (stop != nullptr && stop->load()) {
         stopped = true;
@@ -271,8 +319,7 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
       }
       // Short waits keep a stop request answered promptly. Input beyond the
       // cap is still read, so that the source is not held up, and dropped.
-      eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending, hooks._max_chunk,
-                        &dropped);
+      eof = !input.Wait(std::min<std::int64_t>(deadline - now, 100), &pending, &cut, &dropped);
     }
     // An input that ended with nothing in this interval leaves no slot for
     // it: the stream stopped, it did not send an empty chunk (and an empty
@@ -366,6 +413,8 @@ int Record(const RecordOptions& o) {
     CheckNewFile(o._file, false);
   }
   if (o._max_chunk <= 0) throw ToolError{"--max-chunk must be a positive size", kExitUsage};
+  if (o._align <= 0 || o._align > o._max_chunk)
+    throw ToolError{"--align must be a positive size no larger than --max-chunk", kExitUsage};
   if (o._compact_above != 0 && !(o._compact_above > 1))
     throw ToolError{"--compact-above must be a ratio above 1 (file bytes over live bytes, e.g. 2)",
                     kExitUsage};
@@ -374,6 +423,7 @@ int Record(const RecordOptions& o) {
   std::int64_t dropped_bytes = 0, dropped_intervals = 0, slots = 0;
   RecordHooks hooks;
   hooks._max_chunk = o._max_chunk;
+  hooks._align = o._align;
   hooks._sync = o._sync;
   hooks._compact_above = o._compact_above;
   hooks._compacted = [&](const korveth::CompactResult& r, double pause) {
@@ -389,12 +439,23 @@ int Record(const RecordOptions& o) {
     if (chunk._dropped > 0) {
       ++dropped_intervals;
       dropped_bytes += chunk._dropped;
-      std::fprintf(stderr,
-                   "%sulvstore: %s: the interval stored at %s brought %lld bytes, more than "
-                   "--max-chunk; stored the first %lld, dropped %lld\n",
-                   status ? "\r\033[K" : "", o._file.c_str(), ShowTime(chunk._time).c_str(),
-                   (long long)(chunk._size + chunk._dropped), (long long)chunk._size,
-                   (long long)chunk._dropped);
+      const std::string units =
+          o._align > 1 ? " (whole units of " + std::to_string(o._align) + " bytes)" : "";
+      if (chunk._size + chunk._dropped <= o._max_chunk) {
+        // Only the rest of a unit that the last interval's cut split.
+        std::fprintf(stderr,
+                     "%sulvstore: %s: the interval stored at %s began inside a unit cut in the "
+                     "interval before; dropped its %lld bytes (--align %lld)\n",
+                     status ? "\r\033[K" : "", o._file.c_str(), ShowTime(chunk._time).c_str(),
+                     (long long)chunk._dropped, (long long)o._align);
+      } else {
+        std::fprintf(stderr,
+                     "%sulvstore: %s: the interval stored at %s brought %lld bytes, more than "
+                     "--max-chunk; stored the first %lld%s, dropped %lld\n",
+                     status ? "\r\033[K" : "", o._file.c_str(), ShowTime(chunk._time).c_str(),
+                     (long long)(chunk._size + chunk._dropped), (long long)chunk._size,
+                     units.c_str(), (long long)chunk._dropped);
+      }
     }
     if (status) {
       const std::int64_t oldest = store.FirstTime();

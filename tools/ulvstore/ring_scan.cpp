@@ -44,7 +44,7 @@ RingScan::RingScan(const std::string& path) : _path(path) {
   _file_size = _file->Size();
   fmt::Header h(1, 1);
   if (_file_size < fmt::kHeaderSize || !ReadAt(0, &h, sizeof h))
-    throw ToolError{path + ": no store to salvage (the file is shorter than a header)"};
+    throw NotAStoreError(path, "shorter than a header");
   _checksums = fmt::HasChecksums(h);
   FindRing(h);
   JudgeSlots();
@@ -112,10 +112,12 @@ void RingScan::FindRing(fmt::Header h) {
                                  [](const auto& r) { return !RingSound(r.first); }),
                   repairs.end());
     if (repairs.size() != 1)
-      throw ToolError{_path + ": cannot find the ring: " + v.violations.front().text +
-                      (repairs.empty() ? ""
-                                       : ", and the total time, interval and ring end "
-                                         "disagree in more than one way")};
+      throw ToolError{_path + ": damaged store: cannot find the ring: " +
+                          v.violations.front().text +
+                          (repairs.empty() ? ""
+                                           : ", and the total time, interval and ring end "
+                                             "disagree in more than one way"),
+                      kExitDamaged};
     DistrustedField d = repairs.front().second;
     d._text = FaultText(v, d._offset).empty() ? v.violations.front().text : FaultText(v, d._offset);
     _distrusted.push_back(d);

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <charconv>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -23,36 +27,61 @@ std::atomic<bool> g_stop{false};
 
 enum class Layout { kTable, kJson, kCsv };
 
+constexpr const char* kCsvColumns = "position,time,iso,offset,size,capacity";
+
 // Rows built in one buffer and written out in large pieces: a store holds
-// up to millions of slots, and printf per field costs more than the reading.
+// up to millions of slots, and printf per field (or a string append per
+// field) costs more than the reading.
 class Rows {
  public:
+  Rows() : _buffer(new char[kSize]), _at(_buffer.get()) {}
   ~Rows() { Flush(); }
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
   void Flush() {
+    const std::size_t n = static_cast<std::size_t>(_at - _buffer.get());
     errno = 0;
-    if (!_buffer.empty() &&
-        std::fwrite(_buffer.data(), 1, _buffer.size(), stdout) != _buffer.size())
-      NoteStandardOutputError(errno);
-    _buffer.clear();
+    if (n != 0 && std::fwrite(_buffer.get(), 1, n, stdout) != n) NoteStandardOutputError(errno);
+    _at = _buffer.get();
   }
-  void Text(const std::string& text) { _buffer += text; }
-  void Char(char c) { _buffer += c; }
+  void Text(const char* text, std::size_t n) {
+    Room(n);
+    if (n > kSize) {
+      errno = 0;
+      if (std::fwrite(text, 1, n, stdout) != n) NoteStandardOutputError(errno);
+      return;
+    }
+    std::memcpy(_at, text, n);
+    _at += n;
+  }
+  void Text(const std::string& text) { Text(text.data(), text.size()); }
+  void Text(const char* text) { Text(text, std::strlen(text)); }
+  void Char(char c) {
+    Room(1);
+    *_at++ = c;
+  }
   // `v` in decimal, right-aligned in `width` characters.
   void Number(std::int64_t v, int width = 0) {
     char digits[24];
     const auto r = std::to_chars(digits, digits + sizeof digits, v);
     const int n = static_cast<int>(r.ptr - digits);
-    if (n < width) _buffer.append(static_cast<std::size_t>(width - n), ' ');
-    _buffer.append(digits, r.ptr);
+    Room(static_cast<std::size_t>(std::max(n, width)));
+    for (int pad = width - n; pad > 0; --pad) *_at++ = ' ';
+    std::memcpy(_at, digits, static_cast<std::size_t>(n));
+    _at += n;
   }
   // FormatIso(t), left-aligned in `width` characters.
   void Iso(std::int64_t t, int width = 0) {
-    const std::size_t start = _buffer.size();
     const DateTime c = ToCivil(t);
+    int n = 20;
     if (c.year < 0 || c.year > 9999) {
-      _buffer += FormatIso(t);
+      const std::string text = FormatIso(t);
+      Text(text);
+      n = static_cast<int>(text.size());
     } else {
-      char text[20];
+      Room(20);
+      char* text = _at;
       Digits(text, 4, c.year);
       text[4] = '-';
       Digits(text + 5, 2, c.month);
@@ -65,33 +94,51 @@ class Rows {
       text[16] = ':';
       Digits(text + 17, 2, c.second);
       text[19] = 'Z';
-      _buffer.append(text, sizeof text);
+      _at += 20;
     }
-    const std::size_t n = _buffer.size() - start;
-    if (static_cast<int>(n) < width) _buffer.append(static_cast<std::size_t>(width) - n, ' ');
+    if (n < width) {
+      Room(static_cast<std::size_t>(width - n));
+      for (int pad = width - n; pad > 0; --pad) *_at++ = ' ';
+    }
   }
   void EndRow() {
-    _buffer += '\n';
-    if (_buffer.size() >= (1u << 16)) Flush();
+    Char('\n');
+    FlushWhenFull();
+  }
+  // Writes the rows out once they fill a piece: memory stays the same
+  // whatever the store holds.
+  void FlushWhenFull() {
+    if (_at - _buffer.get() >= kPiece) Flush();
   }
 
  private:
+  static constexpr std::ptrdiff_t kPiece = 1 << 16;
+  static constexpr std::size_t kSize = (1 << 16) + 4096;
+
+  // Makes room for `n` more bytes, writing out what is held when needed.
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(_buffer.get() + kSize - _at) < n) Flush();
+  }
   static void Digits(char* at, int width, std::int64_t v) {
     for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
   }
-  std::string _buffer;
+  std::unique_ptr<char[]> _buffer;
+  char* _at;
 };
 
 // One slot as a table row, a CSV row, a JSON line (when following) or an
-// element of the JSON list, as `ordered_json::dump` would print them.
+// element of the JSON list, one line each. The fields are those of
+// `ordered_json` and in the same order; the list has one slot per line, as
+// a reader of millions of slots wants it (a line per field would be seven
+// times the bytes of the CSV).
 void PutRow(Rows& out, Layout layout, const SlotInfo& s, bool in_list = false) {
   switch (layout) {
     case Layout::kTable:
       out.Number(s._position, 8);
       out.Text("  ");
-      out.Iso(s._time, 20);
-      out.Text("  ");
       out.Number(s._time, 12);
+      out.Text("  ");
+      out.Iso(s._time, 20);
       out.Text("  ");
       out.Number(s._offset, 12);
       out.Text("  ");
@@ -100,20 +147,22 @@ void PutRow(Rows& out, Layout layout, const SlotInfo& s, bool in_list = false) {
       out.Number(s._capacity, 10);
       break;
     case Layout::kCsv:
+      out.Number(s._position);
+      out.Char(',');
       out.Number(s._time);
       out.Char(',');
       out.Iso(s._time);
       out.Char(',');
+      out.Number(s._offset);
+      out.Char(',');
       out.Number(s._used);
       out.Char(',');
       out.Number(s._capacity);
-      out.Char(',');
-      out.Number(s._offset);
       break;
     case Layout::kJson: {
-      const char* open = in_list ? "    {\n      \"" : "{\"";
-      const char* sep = in_list ? ",\n      \"" : ",\"";
-      const char* colon = in_list ? "\": " : "\":";
+      const char* open = in_list ? "    {\"" : "{\"";
+      const char* sep = ",\"";
+      const char* colon = "\":";
       out.Text(open);
       out.Text("position");
       out.Text(colon);
@@ -140,7 +189,7 @@ void PutRow(Rows& out, Layout layout, const SlotInfo& s, bool in_list = false) {
       out.Text("capacity");
       out.Text(colon);
       out.Number(s._capacity);
-      out.Text(in_list ? "\n    }" : "}");
+      out.Text("}");
       return;  // the caller ends the element
     }
   }
@@ -190,17 +239,23 @@ int Slots(const SlotsOptions& o) {
   std::int64_t from = 0, to = 0;
   // Without a range, an empty store lists nothing rather than failing.
   const bool filter = o._range._from || o._range._to;
-  if (filter) std::tie(from, to) = ResolveRange(store, o._range);
+  if (store.empty()) {
+    // Nothing to list yet; following waits for the first slot.
+    if (!o._follow) NoteEmptyStore(o._file, o._range);
+  } else if (filter) {
+    std::tie(from, to) = ResolveRange(store, o._range);
+  }
   const Layout layout = o._csv ? Layout::kCsv : o._json ? Layout::kJson : Layout::kTable;
   std::int64_t after = filter ? from - 1 : 0, seen = 0;
   std::vector<SlotInfo> slots = store.SlotsInOrder();
   const bool list = layout == Layout::kJson && !o._follow;
   {
     Rows out;
+    // The table, the CSV and the JSON fields: the same columns, in one order, by one name.
     if (layout == Layout::kTable)
-      std::printf("%8s  %-20s  %12s  %12s  %10s  %10s\n", "position", "time", "seconds", "offset",
+      std::printf("%8s  %12s  %-20s  %12s  %10s  %10s\n", "position", "time", "iso", "offset",
                   "size", "capacity");
-    if (layout == Layout::kCsv) std::printf("time,iso,size,capacity,offset\n");
+    if (layout == Layout::kCsv) std::printf("%s\n", kCsvColumns);
     if (list) out.Text("{\n  \"file\": " + ordered_json(o._file).dump(-1, ' ', false, kJsonReplace) +
                          ",\n  \"slots\": [");
     // Where following goes on: after the last slot listed.
@@ -212,6 +267,7 @@ int Slots(const SlotsOptions& o) {
       if (list) {
         out.Text(listed == 0 ? "\n" : ",\n");
         PutRow(out, layout, s, true);
+        out.FlushWhenFull();
       } else {
         PutRow(out, layout, s);
         out.EndRow();
@@ -219,6 +275,15 @@ int Slots(const SlotsOptions& o) {
       ++listed;
     }
     if (list) out.Text(listed == 0 ? "]\n}\n" : "\n  ]\n}\n");
+  }
+  // What could be listed is; a slot whose chunk breaks a rule makes the
+  // listing fail as every command fails on damage, once a settled look
+  // finds it still (a writer reusing a chunk meanwhile is no damage).
+  korveth::inspect::Violation damage;
+  if (store.slot_damage().rule != korveth::inspect::Rule::kNone &&
+      FirstBrokenRule(o._file, &damage)) {
+    std::fflush(stdout);
+    throw DamagedStore(o._file, damage);
   }
   if (!o._follow) return kExitOk;
   std::fflush(stdout);

@@ -10,12 +10,41 @@ namespace ulvstore {
 
 void RequireReadable(const std::string& path, int code) { OpenForReading(path, code); }
 
+namespace {
+
+// What to do about a damaged store, in every command's message.
+constexpr const char* kDamageHelp =
+    " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact slots into a "
+    "new store; 'ulvstore cat --skip-damaged' reads past the damaged ones)";
+
+}  // namespace
+
+ToolError NotAStoreError(const std::string& path, const std::string& reason) {
+  return ToolError{path + ": not a store file (" + reason + ")", kExitDamaged};
+}
+
+ToolError DamagedStore(const std::string& path, const korveth::inspect::Violation& v) {
+  namespace inspect = korveth::inspect;
+  if (v.rule == inspect::Rule::kNone) return DamagedStore(path, "the store could not be read whole");
+  return ToolError{path + ": damaged store: " + inspect::RuleName(v.rule) + " at offset " +
+                       std::to_string(v.offset) + ": " + v.text + kDamageHelp,
+                   kExitDamaged};
+}
+
+ToolError DamagedStore(const std::string& path, const std::string& what) {
+  return ToolError{path + ": damaged store: " + what + kDamageHelp, kExitDamaged};
+}
+
+ToolError HeaderError(const std::string& path, const korveth::format::HeaderViolation& v) {
+  if (korveth::format::DescribesNoStore(v)) return NotAStoreError(path, v.text);
+  return DamagedStore(path, korveth::inspect::Violation{korveth::inspect::Rule::kHeader, v.offset,
+                                                        v.text, false});
+}
+
 std::string NotAStore(const Header& header, std::int64_t file_size) {
   for (const korveth::format::HeaderViolation& v :
        korveth::format::JudgeHeader(header, file_size).violations)
-    if (v.offset == korveth::format::at::kHeaderSizeField ||
-        v.offset == korveth::format::at::kBeginIndex)
-      return v.text;
+    if (korveth::format::DescribesNoStore(v)) return v.text;
   return "";
 }
 
@@ -24,13 +53,14 @@ Header FixedFieldsOf(const std::string& path) {
   const std::int64_t size = f->Size();
   Header header{1, 1};
   if (size < korveth::format::kHeaderSize || !ReadAt(*f, size, 0, &header, sizeof header))
-    throw ToolError{path + ": not a store file (shorter than a header)"};
-  for (const korveth::format::HeaderViolation& v :
-       korveth::format::JudgeHeader(header, size).violations) {
+    throw NotAStoreError(path, "shorter than a header");
+  const korveth::format::HeaderVerdict verdict = korveth::format::JudgeHeader(header, size);
+  for (const korveth::format::HeaderViolation& v : verdict.violations)
+    if (korveth::format::DescribesNoStore(v)) throw HeaderError(path, v);
+  for (const korveth::format::HeaderViolation& v : verdict.violations) {
     namespace at = korveth::format::at;
-    if (v.offset == at::kHeaderSizeField || v.offset == at::kBeginIndex ||
-        v.offset == at::kInterval || v.offset == at::kTotalTime || v.offset == at::kEndIndex)
-      throw ToolError{path + ": not a store file (" + v.text + ")"};
+    if (v.offset == at::kInterval || v.offset == at::kTotalTime || v.offset == at::kEndIndex)
+      throw HeaderError(path, v);
   }
   return header;
 }
@@ -42,7 +72,7 @@ StoreFile::StoreFile(const std::string& path)
   // one read after a stale size could while a writer appends.
   auto load = [&](Header* h) {
     if (!ulvstore::ReadAt(*_file, INT64_MAX, 0, h, sizeof *h))
-      throw ToolError{path + ": not a store file (shorter than a header)"};
+      throw NotAStoreError(path, "shorter than a header");
   };
   load(&_header);
   bool settled = false;
@@ -54,11 +84,12 @@ StoreFile::StoreFile(const std::string& path)
   }
   if (!settled) throw ToolError{path + ": the header kept changing while it was read"};
   _file_size = _file->Size();
-  if (_file_size < korveth::format::kHeaderSize)
-    throw ToolError{path + ": not a store file (shorter than a header)"};
+  if (_file_size < korveth::format::kHeaderSize) throw NotAStoreError(path, "shorter than a header");
   korveth::format::HeaderVerdict verdict = korveth::format::JudgeHeader(_header, _file_size);
-  if (!verdict.Sound())
-    throw ToolError{path + ": not a store file (" + verdict.violations.front().text + ")"};
+  // A header that describes no store at all is named so before other broken rules.
+  for (const korveth::format::HeaderViolation& v : verdict.violations)
+    if (korveth::format::DescribesNoStore(v)) throw HeaderError(path, v);
+  if (!verdict.Sound()) throw HeaderError(path, verdict.violations.front());
 }
 
 std::int64_t StoreFile::ring_slots() const { return korveth::format::Ring(_header).Slots(); }
@@ -111,7 +142,10 @@ std::vector<SlotInfo> StoreFile::SlotsInOrder() {
     if (slot.chunk != 0) {
       korveth::inspect::ChunkView chunk;
       chunk.at = -1;
-      look.ReadChunk(slot.chunk, &chunk);
+      korveth::inspect::Violation why;
+      if (look.JudgeSlot(slot, &chunk, &why) != korveth::inspect::Rule::kNone &&
+          _slot_damage.rule == korveth::inspect::Rule::kNone)
+        _slot_damage = why;
       if (chunk.at == slot.chunk) {
         info._used = chunk.length;
         info._capacity = chunk.capacity;

@@ -46,6 +46,21 @@ struct FreeListSummary {
 // unreadable file so. Never waits, not even on a FIFO.
 void RequireReadable(const std::string& path, int code);
 
+// How every command names a file that holds no sound store, with
+// kExitDamaged. "FILE: not a store file (REASON)": the file holds no store at
+// all (too short, or its header's size or the place of its ring is wrong).
+ToolError NotAStoreError(const std::string& path, const std::string& reason);
+// "FILE: damaged store: RULE at offset N: TEXT (...)" for a store that breaks
+// the rule `v` (RULE is the inspection layer's name of it), pointing to
+// check, salvage and cat --skip-damaged.
+ToolError DamagedStore(const std::string& path, const korveth::inspect::Violation& v);
+// The same for damage that the library met while reading (its message, and
+// where, when known), when no rule of a fresh look names it.
+ToolError DamagedStore(const std::string& path, const std::string& what);
+// The error for a header that breaks `v`: not a store file when the header
+// describes no store at all, a damaged store otherwise.
+ToolError HeaderError(const std::string& path, const korveth::format::HeaderViolation& v);
+
 // Why the header read from a file of `file_size` bytes does not describe a
 // store at all (its size field or the place of its ring is wrong, as in any
 // file that is not a store), or "" when it does. Other broken rules are
@@ -81,6 +96,9 @@ class StoreFile {
   // The written slots, oldest first (slots stamped 0 are left out), with
   // what their chunk headers say. The ring is read in one piece.
   std::vector<SlotInfo> SlotsInOrder();
+  // The first rule that a slot listed by SlotsInOrder breaks with its chunk
+  // (its place, lengths or stamp); kNone when each holds.
+  const korveth::inspect::Violation& slot_damage() const { return _slot_damage; }
   // Walks the free list, at most as many items as the data area can hold,
   // stopping at a cycle.
   FreeListSummary ReadFreeList();
@@ -96,6 +114,7 @@ class StoreFile {
   std::unique_ptr<korveth::inspect::Inspection> _look;
   std::int64_t _file_size = 0;
   Header _header{1, 1};
+  korveth::inspect::Violation _slot_damage;
 };
 
 }  // namespace ulvstore

@@ -8,6 +8,16 @@
 
 namespace ulvstore {
 
+// Exit codes, the same in every command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // a file, store or range the command cannot work on
+constexpr int kExitUsage = 2;    // a malformed command line or time
+// check: an interrupted write that the next writer (or check --repair) mends.
+constexpr int kExitInterrupted = 3;
+// The file is not a sound store: a damaged store, or a file that holds no
+// store at all. Every command names the damage in the same words.
+constexpr int kExitDamaged = 4;
+
 // A failure meant for the user: one line of text and the process exit code.
 // main prints "ulvstore: <message>" on standard error (nothing for an empty
 // message) and exits with `_code`.
