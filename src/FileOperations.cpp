@@ -27,13 +27,15 @@ void Persistence::fseek(std::int64_t offset) {
 void Persistence::fread(const char* buffer, std::int64_t length) {
   if (!_file) throw "Can't read all data";
   char* into = const_cast<char*>(buffer);
-  std::int64_t held_at = -1;  // where the batch's bytes are laid over the file's
   if (_batch) {
     if (read_from_batch(into, length)) return;
-    held_at = _batch_position;
     if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
     _batch_position += length;
   }
+  read_through(into, length);
+}
+
+void Persistence::read_through(char* into, std::int64_t length) {
   std::int64_t done = 0;
   int calls = 0;
   do {
@@ -47,7 +49,6 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
       throw "Can't read all data";
     }
   } while (done < length);
-  if (held_at >= 0) _batch->Overlay(held_at, into, length);
 }
 
 std::uint32_t Persistence::fread_summed(char* buffer, std::int64_t length) {
@@ -122,16 +123,19 @@ void Persistence::fwrite2(const char* first, std::int64_t first_length, const ch
 }
 
 // ---------------------------------------------------------------------------
-// Write batch of an extraction
+// Write batch of an extraction and of recovery's mends
 //
 // While a batch is open (an extraction fills its target so), writes collect
 // in `_batch`, and reads of what it holds are served from there. The batch
 // goes to the file in few large writes, from the data area down to the
 // header, so that the file holds a complete store after each flush.
+// Recovery holds its batch instead: its mends reach the file only once the
+// mended store is found sound, so a store that is refused keeps its bytes.
 
-void Persistence::begin_batch() {
+void Persistence::begin_batch(bool held) {
   _batch.reset(new WriteBatch());
   _batch_position = 0;
+  _batch_held = held;
 }
 
 void Persistence::end_batch() {
@@ -143,7 +147,7 @@ void Persistence::add_to_batch(const char* data, std::int64_t length) {
   const std::int64_t start = _batch_position;
   _batch_position = start + length;
   _batch->Add(start, data, length);
-  if (_batch->Full()) flush_batch();
+  if (_batch->Full() && !_batch_held) flush_batch();
 }
 
 bool Persistence::read_from_batch(char* into, std::int64_t length) {
@@ -152,11 +156,18 @@ bool Persistence::read_from_batch(char* into, std::int64_t length) {
       _batch_position += length;
       return true;
     case WriteBatch::Found::kPart:
-      // Within the file the held bytes are laid over what is read, so that
-      // a batch held back stays unwritten (recovery's mends of a store not
-      // yet judged: a refused store keeps its bytes). Past the file's end
-      // the file must have it all first.
-      if (_batch_position <= _file->Size() - length) return false;
+      if (_batch_held && _batch_position <= _file->Size() - length) {
+        // The file's bytes with the held ones laid over them: a held batch
+        // reaches the file only when its holder decides so. Past the file's
+        // end there is nothing to lay them over, and the file must have it
+        // all first.
+        if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
+        read_through(into, length);
+        _batch->Overlay(_batch_position, into, length);
+        _batch_position += length;
+        return true;
+      }
+      // The file must have it all first.
       flush_batch();
       return false;
     case WriteBatch::Found::kNothing:

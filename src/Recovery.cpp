@@ -365,7 +365,7 @@ void Persistence::recover_on_open() {
   // store that is refused keeps its bytes.
   const char* refusal = nullptr;
   if (format::JudgeHeader(_header, file_size).Sound()) {
-    begin_batch();
+    begin_batch(true);
     bool sound = false;
     try {
       recover_interrupted_write();
@@ -385,7 +385,7 @@ void Persistence::recover_on_open() {
 
   // Not what one interrupted write leaves: writes lost in a power cut, or
   // damage.
-  begin_batch();
+  begin_batch(true);
   bool mended = false;
   try {
     mended = recover_lost_writes(file_size);
@@ -407,7 +407,7 @@ void Persistence::recover_on_open() {
   // Sound in structure, only out of order in a way no lost write explains
   // (a writer whose clock stepped back): the one interrupted write's mends.
   check_header(file_size);
-  begin_batch();
+  begin_batch(true);
   recover_interrupted_write();
   confirm_mended(loaded);
   end_batch();

@@ -105,6 +105,19 @@ TEST(DamagedStore, RefusedForWritingWithTheFileUnchanged) {
       {"two slots name one chunk",
        [](Bytes& b) { test::Put64(b, format::kRingBegin + at::kSlotOffset, SlotOf(b, 1)._offset); },
        "Damaged data chunk."},
+      // Recovery empties the first item (as if the oldest slot's write had
+      // given its chunk up and stopped), then reads the "chunk" the second
+      // names, whose header covers that emptied item: the mend must still
+      // not reach the file before the refusal.
+      {"a free item names the oldest slot's chunk, the next names bytes over it",
+       [](Bytes& b) {
+         const std::int64_t first = test::Get64(b, at::kFreeList);
+         const std::int64_t next = test::Get64(b, first + at::kFreeNext);
+         test::Put64(b, first + at::kFreeData, SlotOf(b, 2)._offset);
+         test::Put64(b, first + at::kFreeSize, 5);
+         test::Put64(b, next + at::kFreeData, first - 16);
+       },
+       "Damaged free list."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +164,31 @@ TEST(DamagedStore, ARefusalAfterReadingPartOfAHeldMendKeepsTheFile) {
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kDamaged);
   EXPECT_NE(Thrown([&] { P store(path, P::append_mode, 1, 1); }), "");
   EXPECT_EQ(test::ReadFile(path), bytes);
+}
+
+// A wrapped ring of 300,000 slots whose chunks all lie past the end of the
+// file, where the header's end of the data area says they were appended:
+// what a power cut leaves when no chunk reached the device. Recovery drops
+// every slot, more mends than a write batch holds before it flushes; the
+// header's size field is wrong, so the mended store is refused, and none of
+// those mends may have reached the file.
+TEST(DamagedStore, RefusedAfterMoreMendsThanABatchHoldsWithTheFileUnchanged) {
+  const std::int64_t n = 300000;
+  test::StoreImage image = test::StoreImage::Empty(n);
+  const std::int64_t end = image.ring().End();
+  for (std::int64_t r = 0; r < n; ++r) image.SetSlot(r, 1000 + r, end + r * format::kChunkHeaderSize);
+  image.SetCursor(0, 1, 1000, 1000 + n - 1);
+  image.Put64(at::kFirstFreeSpace, end + n * format::kChunkHeaderSize);
+  const std::string path = test::TempPath("many_mends");
+  image.Save(path);
+  // Without the damaged size field the store is mended and opens.
+  EXPECT_EQ(Thrown([&] { P store(path, P::append_mode, n, 1); }), "");
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+
+  image.Put64(at::kHeaderSizeField, format::kHeaderSize - 1);
+  image.Save(path);
+  EXPECT_EQ(Thrown([&] { P store(path, P::append_mode, n, 1); }), "Damaged store header.");
+  EXPECT_EQ(test::ReadFile(path), image.bytes());
 }
 
 // Random damage to the records of a store: either the store is refused for

@@ -275,6 +275,7 @@ class KORVETH_EXPORT Persistence {
   std::uint32_t fread_summed(char* buffer, std::int64_t length);
   void fwrite(const char* data, std::int64_t length);
   void write_through(const char* data, std::int64_t length);
+  void read_through(char* into, std::int64_t length);
   void fwrite2(const char* first, std::int64_t first_length, const char* second,
                std::int64_t second_length);
   void close_file();
@@ -283,7 +284,9 @@ class KORVETH_EXPORT Persistence {
   // another file: `_file` is then closed, for the caller to open the name
   // again. Throws `refusal` when another object writes under that claim.
   bool hold_open_lock(const char* refusal);
-  void begin_batch();
+  // `held`: nothing reaches the file before end_batch (recovery's mends,
+  // which are written only once the mended store is found sound).
+  void begin_batch(bool held = false);
   void end_batch();
   void add_to_batch(const char* data, std::int64_t length);
   bool read_from_batch(char* into, std::int64_t length);
@@ -402,11 +405,13 @@ class KORVETH_EXPORT Persistence {
   };
 
   // The write batch: while an extraction fills this store as its target,
-  // writes collect in it as runs of bytes by offset, and `_batch_position` is
-  // the offset the next file operation uses. Created by begin_batch, flushed
-  // when full, flushed and dropped by end_batch; null otherwise.
+  // or recovery mends it, writes collect in it as runs of bytes by offset,
+  // and `_batch_position` is the offset the next file operation uses.
+  // Created by begin_batch, flushed when full (unless `_batch_held`),
+  // flushed and dropped by end_batch; null otherwise.
   std::unique_ptr<WriteBatch> _batch;
   std::int64_t _batch_position = 0;
+  bool _batch_held = false;
 
   // The reading pass: slots returned since the position was set, and whether
   // the store held no written slot then. Reset by every new position.
