@@ -44,8 +44,9 @@ ToolError LibraryDamage(const std::string& file, const std::string& what, bool d
 // the facade's exceptions alike (both leave the thread's failure record).
 // `argument` is what() of a refused value, said as it is when nothing else
 // names the fault.
-ToolError LibraryFailure(const std::string& file, const char* message, const NewFile* out,
-                         WatchedEnv& watch, const char* argument = nullptr);
+// `writes` says that `work` wrote a new file, which `watch` or `out` names.
+ToolError LibraryFailure(const std::string& file, const char* message, bool writes,
+                         const NewFile* out, WatchedEnv& watch, const char* argument = nullptr);
 
 // Runs `work`, turning a library failure (a thrown const char*, or one of
 // korveth::Store's exceptions) into a ToolError that names the file at fault
@@ -55,21 +56,36 @@ ToolError LibraryFailure(const std::string& file, const char* message, const New
 // A damaged store that the library refused or met while reading comes out
 // as every command names damage (kExitDamaged, the rule at fault).
 template <typename F>
-auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
+auto WithStore(const std::string& file, F&& work, const std::string* target, const NewFile* out)
+    -> decltype(work()) {
   WatchedEnv watch;
-  if (out != nullptr) watch.Show(korveth::TemporaryPrefixOf(out->target()), out->target());
+  if (target != nullptr) watch.Show(korveth::TemporaryPrefixOf(*target), *target);
+  const bool writes = target != nullptr;
   korveth::ClearLastFailure();
   try {
     return work();
   } catch (const char* message) {
-    throw LibraryFailure(file, message, out, watch);
+    throw LibraryFailure(file, message, writes, out, watch);
   } catch (const korveth::StoreSystemError& e) {
-    throw LibraryFailure(file, e.message().c_str(), out, watch);
+    throw LibraryFailure(file, e.message().c_str(), writes, out, watch);
   } catch (const korveth::StoreError& e) {
-    throw LibraryFailure(file, e.message().c_str(), out, watch);
+    throw LibraryFailure(file, e.message().c_str(), writes, out, watch);
   } catch (const korveth::StoreArgumentError& e) {
-    throw LibraryFailure(file, e.what(), out, watch, e.what());
+    throw LibraryFailure(file, e.what(), writes, out, watch, e.what());
   }
+}
+
+template <typename F>
+auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
+  return WithStore(file, std::forward<F>(work), out != nullptr ? &out->target() : nullptr, out);
+}
+
+// The same for `work` that makes the new file `target` itself (through
+// korveth::Store::Extract): a failure to write it is named after `target`.
+template <typename F>
+auto WithNewFile(const std::string& file, const std::string& target, F&& work)
+    -> decltype(work()) {
+  return WithStore(file, std::forward<F>(work), &target, nullptr);
 }
 
 // A time range as given on the command line.
