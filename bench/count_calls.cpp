@@ -24,9 +24,11 @@ using ulv::Persistence;
 
 struct Counts {
   std::int64_t open = 0, read = 0, write = 0, write2 = 0, size = 0, seek = 0, flush = 0,
-               identify = 0, lock = 0;
+               identify = 0, lock = 0, in_place = 0;
   std::int64_t bytes_read = 0, bytes_written = 0;
-  std::int64_t Calls() const { return open + read + write + write2 + size + identify + lock; }
+  std::int64_t Calls() const {
+    return open + read + write + write2 + size + identify + lock + in_place;
+  }
 };
 Counts counts;
 
@@ -56,6 +58,12 @@ class CountingFile : public File {
     const std::size_t n = inner_->Write2(first, first_length, second, second_length);
     counts.bytes_written += n;
     return n;
+  }
+  // Passed through: the loads a reader makes in place under one guard, one
+  // call for all of them.
+  bool LoadInPlace(InPlaceBody body, void* context) override {
+    ++counts.in_place;
+    return inner_->LoadInPlace(body, context);
   }
   // One gathered write is one system call (up to 1024 pieces).
   std::size_t WriteGathered(const platform::Piece* pieces, std::size_t count) override {
@@ -124,9 +132,10 @@ void Report(const std::string& name, std::int64_t ops, const Counts& c) {
   const double n = static_cast<double>(ops);
   std::printf(
       "%-28s %8.2f seam calls/op: read %.2f, write %.2f, write2 %.2f, fstat %.2f, open %.2f, "
-      "lock %.2f  (%.0f B read, %.0f B written per op)\n",
+      "lock %.2f, in place %.2f  (%.0f B read, %.0f B written per op)\n",
       name.c_str(), c.Calls() / n, c.read / n, c.write / n, c.write2 / n, c.size / n,
-      (c.open + c.identify) / n, c.lock / n, c.bytes_read / n, c.bytes_written / n);
+      (c.open + c.identify) / n, c.lock / n, c.in_place / n, c.bytes_read / n,
+      c.bytes_written / n);
 }
 
 void CountWrites(std::int64_t size, bool mixed) {

@@ -11,11 +11,19 @@
 namespace korveth {
 namespace {
 
+// Initial-exec: reached without a call into the dynamic linker on every
+// operation (the library is linked, not loaded late).
+#if defined(__GNUC__) && !defined(_WIN32)
+#define KORVETH_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KORVETH_FAST_TLS
+#endif
+
 thread_local Failure t_failure;
 // Records written on this thread, so that a scope can tell that an inner one
 // has already written the record of the failure leaving it.
-thread_local std::uint64_t t_records = 0;
-thread_local int t_depth = 0;
+thread_local std::uint64_t t_records KORVETH_FAST_TLS = 0;
+thread_local int t_depth KORVETH_FAST_TLS = 0;
 
 }  // namespace
 

@@ -27,8 +27,10 @@ void Persistence::fseek(std::int64_t offset) {
 void Persistence::fread(const char* buffer, std::int64_t length) {
   if (!_file) throw "Can't read all data";
   char* into = const_cast<char*>(buffer);
+  std::int64_t held_at = -1;  // where the batch's bytes are laid over the file's
   if (_batch) {
     if (read_from_batch(into, length)) return;
+    held_at = _batch_position;
     if (_file->Seek(_batch_position) != 0) throw "Can't fseek";
     _batch_position += length;
   }
@@ -45,6 +47,7 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
       throw "Can't read all data";
     }
   } while (done < length);
+  if (held_at >= 0) _batch->Overlay(held_at, into, length);
 }
 
 std::uint32_t Persistence::fread_summed(char* buffer, std::int64_t length) {
@@ -149,7 +152,11 @@ bool Persistence::read_from_batch(char* into, std::int64_t length) {
       _batch_position += length;
       return true;
     case WriteBatch::Found::kPart:
-      // The file must have it all first.
+      // Within the file the held bytes are laid over what is read, so that
+      // a batch held back stays unwritten (recovery's mends of a store not
+      // yet judged: a refused store keeps its bytes). Past the file's end
+      // the file must have it all first.
+      if (_batch_position <= _file->Size() - length) return false;
       flush_batch();
       return false;
     case WriteBatch::Found::kNothing:

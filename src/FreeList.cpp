@@ -23,6 +23,44 @@ namespace {
 
 using format::kFreeItemSize;
 
+// The check of free_index_in_step done in place: each filled item larger
+// than every filled item before it, as index_item_matches reads it, by loads
+// from the file under one guard. `_in_step` is its answer.
+struct index_check {
+  const FreeIndex* _index;
+  std::int64_t _end_index_offset;
+  std::int64_t _first_free_space;
+  bool _in_step;
+};
+
+std::int64_t index_check_body(const char* base, std::int64_t length, void* context) {
+  index_check& r = *static_cast<index_check*>(context);
+  const FreeIndex& index = *r._index;
+  r._in_step = false;
+  for (std::int64_t size = 1;;) {
+    const std::int64_t record = index.FirstFit(size);
+    if (record == FreeIndex::kNone) {
+      r._in_step = true;
+      return 0;
+    }
+    const format::FreeItem& indexed = index.At(record);
+    if (indexed._offset < r._end_index_offset ||
+        indexed._offset > r._first_free_space - kFreeItemSize) {
+      return 0;
+    }
+    if (indexed._offset > length - kFreeItemSize) return -1;
+    format::FreeItem stored;
+    format::LoadRecord(base + indexed._offset, &stored);
+    if (std::memcmp(&stored, &indexed, sizeof stored) != 0) return 0;
+    const std::int64_t capacity = indexed._size;
+    if (capacity == std::numeric_limits<std::int64_t>::max()) {
+      r._in_step = true;
+      return 0;
+    }
+    size = capacity + 1;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -313,6 +351,10 @@ bool Persistence::free_index_in_step() {
   if (_claim_hold) return true;
   const FreeIndex& index = *_free_index;
   if ((index.Size() > 0 ? index.At(0)._offset : 0) != _header._free_list) return false;
+  if (!_batch) {
+    index_check check{&index, _header._end_index_offset, _header._first_free_space, false};
+    if (_file->LoadInPlace(index_check_body, &check)) return check._in_step;
+  }
   for (std::int64_t size = 1;;) {
     const std::int64_t record = index.FirstFit(size);
     if (record == FreeIndex::kNone) return true;

@@ -258,6 +258,7 @@ Persistence::~Persistence() {
       TRACE("item: " LD " (repeats " LD " times).\n", entry.first, entry.second);
     }
     TRACE("Requested sizes statistics.\n");
+    note_requested_size(-1);
     for (const auto& entry : _requested_sizes) {
       TRACE("size " LD " has been requested " LD ".\n", entry.first, entry.second);
     }
@@ -581,10 +582,18 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   // Under a claim that keeps every other writer out there is nobody to take
   // turns with.
   write_lock lock(_writable && !_claim_hold ? _file : nullptr, _quiet);
+  const bool left_known = _left_known;
+  _left_known = false;
   if (_needs_recovery) recover_after_failure();
   std::int64_t stamp;
   try {
-    stamp = write_slot(data, size);
+    // Traced writes load as always, so that their messages stay the same.
+    stamp = write_slot(data, size, left_known && _claim_hold && !tracing());
+    if (_claim_hold) {
+      _left_header = _header;
+      _left_cursor = _idx;
+      _left_known = true;
+    }
   } catch (...) {
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
@@ -608,19 +617,40 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   return stamp;
 }
 
-std::int64_t Persistence::write_slot(const char* data, std::int64_t size) {
+void Persistence::note_requested_size(std::int64_t size) {
+  if (size == _run_size) {
+    ++_run_count;
+    return;
+  }
+  if (_run_count > 0) _requested_sizes[_run_size] += _run_count;
+  _run_size = size;
+  _run_count = size < 0 ? 0 : 1;
+}
+
+std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool left_known) {
   TRACE("==========================================\n");
   TRACE("Persistence::write\n");
-  _requested_sizes[size] += 1;
+  note_requested_size(size);
   reg_free item;
-  read_header();
+  if (left_known) {
+    // No other writer can have run since this object's last Write: the file
+    // holds the header and the cursor's slot that it left, as read_header
+    // and read_index would load them.
+    _chunk_cache._known_at = 0;
+    _header = _left_header;
+    _pass._mark_known = false;
+    _pass._idx_at = _header._index_offset;
+    _idx = _left_cursor;
+  } else if (!start_write_in_place()) {
+    read_header();
+    read_index();
+  }
   // The free-list index holds only while the header is the one this object
   // left: any other header means another object wrote.
   if (_index_valid && std::memcmp(&_header, &_index_header, sizeof _header) != 0) {
     _index_valid = false;
   }
   _index_checked = false;
-  read_index();
   TRACE("Trying to store " LD " bytes of data.\n", size);
 
   if (_idx._offset == 0) {

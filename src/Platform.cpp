@@ -60,6 +60,7 @@ std::size_t File::ReadSummed(void* buffer, std::size_t length, std::uint32_t* cr
 }
 
 const void* File::View(std::int64_t, std::size_t) { return nullptr; }
+bool File::LoadInPlace(InPlaceBody, void*) { return false; }
 
 File::LockResult File::Lock(std::int64_t, bool, bool) { return LockResult::kUnsupported; }
 void File::Unlock(std::int64_t) {}
@@ -88,7 +89,14 @@ std::int64_t Time64() {
 }
 
 namespace {
-thread_local OsError t_os_error;
+// Initial-exec: reached without a call into the dynamic linker on every
+// operation (the library is linked, not loaded late).
+#if defined(__GNUC__) && !defined(_WIN32)
+#define KORVETH_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KORVETH_FAST_TLS
+#endif
+thread_local OsError t_os_error KORVETH_FAST_TLS;
 }  // namespace
 
 void NoteOsError(const char* call, int error, const char* reason) {

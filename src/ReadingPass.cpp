@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "FailureScope.h"
 #include "Trace.h"
+#include "korveth/Crc32c.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
@@ -24,6 +26,219 @@ constexpr int kStableLoads = 64;
 
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+using header_record = format::Header;
+using slot_record = format::Slot;
+using chunk_record = format::Chunk;
+
+// Loads a slot until two loads agree, as read_slot does through the file.
+bool load_slot_in_place(const char* base, std::int64_t at, slot_record& slot) {
+  format::LoadRecord(base + at, &slot);
+  for (int i = 0; i < kStableLoads; ++i) {
+    slot_record again;
+    format::LoadRecord(base + at, &again);
+    if (again._timestamp == slot._timestamp && again._offset == slot._offset) return true;
+    slot = again;
+  }
+  return true;
+}
+
+// Whether two headers hold the same bytes, without a call per compare.
+bool same_header(const header_record& a, const header_record& b) {
+  static_assert(sizeof(header_record) % 8 == 0, "whole words");
+  const unsigned char* x = reinterpret_cast<const unsigned char*>(&a);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(&b);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < sizeof(header_record); i += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    differ |= u ^ v;
+  }
+  return differ == 0;
+}
+
+// Loads the header until two loads agree, as load_write_mark does; a load
+// equal to `stable` needs no second one. `*agreed`: two loads agreed.
+void load_header_in_place(const char* base, const header_record* stable, header_record& now,
+                          bool* agreed) {
+  *agreed = false;
+  format::LoadRecord(base, &now);
+  if (stable && same_header(now, *stable)) return;
+  for (int i = 0; i < kStableLoads; ++i) {
+    header_record again(now);
+    format::LoadRecord(base, &again);
+    if (same_header(again, now)) {
+      *agreed = true;
+      return;
+    }
+    now = again;
+  }
+}
+
+// One slot of a reading pass read in place: what the loads of ReadChunk
+// would find, with the same checks. Every case but a slot with data that
+// nothing disturbed is declined, and ReadChunk reads it through the file.
+// Filled by read_slot_in_place under the file's fault guard, so it owns
+// nothing: the payload buffer is freed by the caller.
+struct slot_in_place {
+  explicit slot_in_place(const header_record& header) : _after(header) {}
+  // In: the slot loaded, where it lies, the next slot and the header.
+  std::int64_t _slot_at;
+  slot_record _slot;
+  std::int64_t _next_at;
+  std::int64_t _ring_end;
+  std::int64_t _first_free;
+  const header_record* _stable;  // null: none known
+  bool _summed;                  // the store keeps checksums
+  // Out.
+  chunk_record _chunk;
+  char* _buffer;
+  std::uint32_t _payload_crc;  // of the copy, when `_summed`
+  std::int64_t _length;
+  bool _still;  // the slot and chunk header unchanged after the copy
+  header_record _after;
+  bool _after_agreed;
+  slot_record _next;
+};
+
+std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* context) {
+  slot_in_place& r = *static_cast<slot_in_place*>(context);
+  const std::int64_t at = r._slot._offset;
+  if (length < r._ring_end || at < r._ring_end || at > length - kChunkHeaderSize) return -1;
+  format::LoadRecord(base + at, &r._chunk);
+  const std::int64_t data_len = r._chunk._data_len;
+  const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
+  if (data_len < 0 || data_len > r._chunk._total_data_len || data_len > room) return -1;
+  const std::int64_t chunk_end = at + kChunkHeaderSize + data_len;
+  if (chunk_end > r._first_free || chunk_end > length) return -1;
+  // Set before the copy, so that the caller frees it when a load faults.
+  r._buffer = new (std::nothrow) char[static_cast<std::size_t>(data_len > 0 ? data_len : 1)];
+  if (!r._buffer) return -1;
+  r._length = data_len;
+  // In a store with checksums the sum is taken in the same pass as the copy.
+  if (r._summed) {
+    r._payload_crc = crc32c::ExtendCopy(0, r._buffer, base + at + kChunkHeaderSize,
+                                        static_cast<std::size_t>(data_len));
+  } else {
+    std::memcpy(r._buffer, base + at + kChunkHeaderSize, static_cast<std::size_t>(data_len));
+  }
+  // The writer stores the chunk header before its payload and the slot after
+  // both: a copy that either still shows is one write's.
+  slot_record now;
+  format::LoadRecord(base + r._slot_at, &now);
+  chunk_record chunk;
+  format::LoadRecord(base + at, &chunk);
+  r._still = now._timestamp == r._slot._timestamp && now._offset == r._slot._offset &&
+             chunk._timestamp == r._chunk._timestamp && chunk._data_len == r._chunk._data_len &&
+             chunk._total_data_len == r._chunk._total_data_len;
+  // The count after the copy, then the next slot, in the order of a pass.
+  load_header_in_place(base, r._stable, r._after, &r._after_agreed);
+  load_slot_in_place(base, r._next_at, r._next);
+  return chunk_end;
+}
+
+// SetInitialTime done in place: the header, the slot under the cursor, the
+// search and the step back over equal stamps, loaded as SetInitialTime loads
+// them through the file. Filled by position_in_place_body under the file's
+// fault guard; the header is judged by the caller afterwards.
+struct position_in_place {
+  explicit position_in_place(const header_record& header) : _header(header) {}
+  // In.
+  std::int64_t _time;
+  const header_record* _stable;  // null: none known
+  // Out.
+  header_record _header;
+  bool _agreed;
+  slot_record _cursor_slot;
+  bool _in_file;
+  std::int64_t _at;  // the slot positioned on, when `_in_file`
+  slot_record _slot;
+};
+
+std::int64_t position_in_place_body(const char* base, std::int64_t length, void* context) {
+  position_in_place& r = *static_cast<position_in_place*>(context);
+  if (length < kHeaderSize) return -1;
+  header_record& h = r._header;
+  load_header_in_place(base, r._stable, h, &r._agreed);
+  // The ring's shape, as far as these loads need it; a header that breaks
+  // the rules otherwise is the read through the file's to refuse.
+  const std::int64_t begin = h._begin_index_offset;
+  const std::int64_t end = h._end_index_offset;
+  const std::int64_t cursor = h._index_offset;
+  if (begin != kHeaderSize || end <= begin || end > length || (end - begin) % kSlotSize != 0 ||
+      cursor < begin || cursor >= end || (cursor - begin) % kSlotSize != 0 || h._recycling < 0) {
+    return -1;
+  }
+  load_slot_in_place(base, cursor, r._cursor_slot);
+  const std::int64_t time = r._time == 1 ? h._first_time : r._time;
+  r._in_file = h._first_time <= time && time <= h._last_time;
+  if (!r._in_file) return 0;
+  const format::Ring ring(h);
+  const std::int64_t count = ring.Written();
+  if (count == 0) return -1;
+  // The search of ULVBinarySearch: one load per probe, the slot where it
+  // stops loaded until two loads agree.
+  std::int64_t low = 0;
+  std::int64_t high = count;
+  std::int64_t at = ring.Oldest();
+  while (low <= high) {
+    const std::int64_t mid = (low + high) / 2;
+    at = ring.ByAge(mid);
+    const std::int64_t stamp = format::Load64(base + at);
+    if (stamp == time) break;
+    if (stamp < time) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  slot_record slot;
+  load_slot_in_place(base, at, slot);
+  // step_back_over_equal_times.
+  if (slot._timestamp >= time) {
+    const std::int64_t oldest = ring.Oldest();
+    for (std::int64_t i = 0; i < ring.Slots() && at != oldest; ++i) {
+      const std::int64_t previous = ring.Previous(at);
+      slot_record before;
+      load_slot_in_place(base, previous, before);
+      if (before._timestamp != slot._timestamp) break;
+      at = previous;
+      slot = before;
+    }
+  }
+  r._at = at;
+  r._slot = slot;
+  // The loads through the file confirm no size either: a ring cut short
+  // under the mapping reads as zeros there too, which the header rules or the
+  // reads after it refuse.
+  return 0;
+}
+
+// The start of a write done in place: the header until two loads agree, as
+// load_header loads it, and the slot under its cursor, as read_index does.
+// The header is judged by the caller afterwards.
+struct write_start {
+  explicit write_start(const header_record& header) : _header(header) {}
+  header_record _header;
+  slot_record _slot;
+};
+
+std::int64_t write_start_body(const char* base, std::int64_t length, void* context) {
+  write_start& r = *static_cast<write_start*>(context);
+  if (length < kHeaderSize) return -1;
+  bool agreed = false;
+  load_header_in_place(base, nullptr, r._header, &agreed);
+  const header_record& h = r._header;
+  const std::int64_t cursor = h._index_offset;
+  if (h._begin_index_offset != kHeaderSize || h._end_index_offset > length || cursor < kHeaderSize ||
+      cursor > h._end_index_offset - kSlotSize || (cursor - kHeaderSize) % kSlotSize != 0) {
+    return -1;
+  }
+  load_slot_in_place(base, cursor, r._slot);
+  return 0;
 }
 
 }  // namespace
@@ -86,6 +301,8 @@ bool Persistence::SetInitialTime(std::int64_t time) {
   // A new position starts a new pass.
   _last_reached = 0;
   _pass._slots = 0;
+  bool positioned = false;
+  if (position_in_place_of(time, positioned)) return positioned;
   read_header();
   // Every slot the search loads comes after this count.
   write_mark mark;
@@ -111,6 +328,52 @@ bool Persistence::SetInitialTime(std::int64_t time) {
   _pass._mark_known = marked;
   TRACE("Tiempo calculado: " LD ".", _idx._timestamp);
   _valid_position = true;
+  return true;
+}
+
+bool Persistence::position_in_place_of(std::int64_t time, bool& positioned) {
+  if (tracing()) return false;
+  position_in_place r(_header);
+  r._time = time;
+  r._stable = _pass._stable_known ? &_pass._stable : nullptr;
+  if (!_file->LoadInPlace(position_in_place_body, &r)) return false;
+  // As read_header leaves it.
+  _chunk_cache._known_at = 0;
+  _header = r._header;
+  check_header(-1);
+  if (r._agreed) {
+    _pass._stable = _header;
+    _pass._stable_known = true;
+  }
+  write_mark mark;
+  const bool marked = mark_of(_header, mark);
+  // As read_index leaves it.
+  _pass._mark_known = false;
+  _pass._idx_at = _header._index_offset;
+  _idx = r._cursor_slot;
+  positioned = r._in_file;
+  if (!positioned) return true;
+  _pass._empty = false;
+  _header._index_offset = r._at;
+  _pass._idx_at = r._at;
+  _idx = r._slot;
+  _pass._mark = mark;
+  _pass._mark_known = marked;
+  _valid_position = true;
+  return true;
+}
+
+bool Persistence::start_write_in_place() {
+  if (tracing() || _batch) return false;
+  write_start r(_header);
+  if (!_file->LoadInPlace(write_start_body, &r)) return false;
+  // As read_header and read_index leave it.
+  _chunk_cache._known_at = 0;
+  _header = r._header;
+  check_header(-1);
+  _pass._mark_known = false;
+  _pass._idx_at = _header._index_offset;
+  _idx = r._slot;
   return true;
 }
 
@@ -183,11 +446,19 @@ bool Persistence::mark_of(const reg_idx_header& header, write_mark& mark) const 
   const std::int64_t slots = ring.Slots();
   const std::int64_t at = header._index_offset;
   if (slots <= 0 || at < ring.Begin() || at >= ring.End() || (at - ring.Begin()) % kSlotSize != 0 ||
-      header._recycling < 0 ||
-      header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
+      header._recycling < 0) {
+    return false;
+  }
+  // Counts below 2^31 wraps of rings below 2^31 slots cannot overflow; only
+  // larger ones need the division.
+  const bool small =
+      (static_cast<std::uint64_t>(header._recycling) | static_cast<std::uint64_t>(slots)) <
+      (std::uint64_t{1} << 31);
+  if (!small && header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
     return false;
   }
   mark._writes = header._recycling * slots + ring.CursorRank();
+  mark._rank = ring.CursorRank();
   mark._last_time = header._last_time;
   return true;
 }
@@ -216,8 +487,9 @@ bool Persistence::load_write_mark(write_mark& mark) {
   return mark_of(now, mark);
 }
 
-bool Persistence::writer_kept_off(const write_mark& before, const write_mark& after,
-                                  std::int64_t slot_at) {
+Persistence::kept_off Persistence::kept_off_by_count(const write_mark& before,
+                                                     const write_mark& after,
+                                                     std::int64_t slot_at) const {
   // The writer stores write n in the slot of rank n modulo the ring, its
   // chunk first, then the slot, then the header that counts it. A copy
   // between two counts is one write's when no write that counted meanwhile
@@ -225,16 +497,26 @@ bool Persistence::writer_kept_off(const write_mark& before, const write_mark& af
   const format::Ring ring(_header);
   const std::int64_t slots = ring.Slots();
   // A count that went back is a store made anew under the reader.
-  if (after._writes < before._writes) return false;
+  if (after._writes < before._writes) return kept_off::no;
   const std::int64_t span = after._writes - before._writes;
-  if (span >= slots) return false;
-  const std::int64_t distance = (ring.RankOf(slot_at) - before._writes % slots + slots) % slots;
-  if (distance < span) return false;
-  if (distance > span) return true;
+  if (span >= slots) return kept_off::no;
+  // Both ranks lie in the ring: the distance from the cursor then wraps once
+  // at most.
+  std::int64_t distance = ring.RankOf(slot_at) - before._rank;
+  if (distance < 0) distance += slots;
+  if (distance < span) return kept_off::no;
+  if (distance > span) return kept_off::yes;
   // The slot is the one the next write stores. That write stamps its chunk
   // header, before its payload, with the newest stored time or later: a slot
   // stamped earlier shows any change in the stamps already checked.
-  if (_idx._timestamp < after._last_time) return true;
+  if (_idx._timestamp < after._last_time) return kept_off::yes;
+  return kept_off::unless_writing;
+}
+
+bool Persistence::writer_kept_off(const write_mark& before, const write_mark& after,
+                                  std::int64_t slot_at) {
+  const kept_off by_count = kept_off_by_count(before, after, slot_at);
+  if (by_count != kept_off::unless_writing) return by_count == kept_off::yes;
   // Stamped as the newest (a ring lapped within one second, or of one
   // slot): a writer that holds the lock may be storing it. One that let go
   // of the lock meanwhile counted its write in the header first. A writer
@@ -264,6 +546,9 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     time = _idx._timestamp;
     return false;
   }
+
+  bool more = false;
+  if (read_chunk_in_place(data, size, time, more)) return more;
 
   // A slot that the writer overwrites while it is read, or rewrote behind the
   // reader before the pass got to it, is skipped; the skips are bounded by
@@ -394,6 +679,70 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     advance_reading();
     keep_mark(after, after_known);
   }
+}
+
+bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int64_t& time,
+                                      bool& more) {
+  // The messages of the read through the file would be left out.
+  if (tracing()) return false;
+  // A slot without data, one never written, or one loaded with no count
+  // before it: the read through the file.
+  if (_idx._offset == 0 || !_pass._mark_known) return false;
+  slot_in_place r(_header);
+  r._slot_at = _pass._idx_at;
+  r._slot = _idx;
+  r._next_at = format::Ring(_header).Next(_header._index_offset);
+  r._ring_end = _header._end_index_offset;
+  r._first_free = _header._first_free_space;
+  r._stable = _pass._stable_known ? &_pass._stable : nullptr;
+  r._summed = format::HasChecksums(_header);
+  r._buffer = nullptr;
+  r._length = 0;
+  r._payload_crc = 0;
+  if (!_file->LoadInPlace(read_slot_in_place, &r)) {
+    delete[] r._buffer;
+    return false;
+  }
+  // The sum, taken of the copy, against the chunk header loaded before it.
+  bool whole = r._still && r._chunk._timestamp == _idx._timestamp &&
+               (!r._summed || static_cast<std::uint32_t>(r._chunk._reserved) ==
+                                  format::ChunkChecksum(r._chunk, r._payload_crc));
+  write_mark after;
+  const bool after_known = mark_of(r._after, after);
+  if (whole) {
+    whole = after_known && kept_off_by_count(_pass._mark, after, _pass._idx_at) == kept_off::yes &&
+            !rewritten_behind(_idx._timestamp);
+  }
+  if (!whole) {
+    // Skips, sums that do not match and the writer that may be storing this
+    // very slot are the read through the file's to judge and report.
+    delete[] r._buffer;
+    return false;
+  }
+  if (r._after_agreed) {
+    _pass._stable = r._after;
+    _pass._stable_known = true;
+  }
+  _data_header = r._chunk;
+  *data = r._buffer;
+  size = r._length;
+  time = r._chunk._timestamp;
+  const std::int64_t slot_time = time;
+  // advance_reading, with the next slot as loaded above.
+  _header._index_offset = r._next_at;
+  _pass._idx_at = r._next_at;
+  _idx = r._next;
+  keep_mark(after, after_known);
+  more = end_of_pass(slot_time);
+  return true;
+}
+
+bool Persistence::tracing() const {
+#if defined(KORVETH_NO_TRACE)
+  return false;
+#else
+  return !_quiet && g_logger.Enabled(0u);
+#endif
 }
 
 void Persistence::keep_mark(const write_mark& mark, bool known) {

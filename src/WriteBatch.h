@@ -30,7 +30,7 @@ class WriteBatch {
   enum class Found {
     kNothing,  // no byte of the range is held: read the file
     kAll,      // the whole range is held and was copied out
-    kPart,     // part of it is held: flush, then read the file
+    kPart,     // part of it is held: read the file and lay the held bytes over it
   };
 
   // Holds `length` bytes from `data` for `offset`. A length of 0 or less

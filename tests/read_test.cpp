@@ -420,6 +420,37 @@ TEST_F(ReadTest, FirstTimeOrAFailedWriteBetweenPositionAndReadKeepsThePositioned
   }
 }
 
+// Readers whose file cannot be read in place (a wrapping Env) load every
+// record through the file; both ways must give every position and every pass
+// alike: wrapped rings, slots without data, several writes in one second,
+// times between and outside the stored ones, with checksums and without.
+TEST_F(ReadTest, InPlaceAndThroughTheFileAgree) {
+  for (const bool checksums : {false, true}) {
+    SCOPED_TRACE(checksums ? "checksums" : "plain");
+    path = TempPath(checksums ? "sums" : "plain");
+    P::Options options;
+    options.checksums = checksums;
+    store.reset(new P(path, P::create_mode, 40, 1, options));
+    const std::int64_t sizes[] = {0, 1, 200, 4096, 0, 3000, 48, 700};
+    for (std::uint32_t k = 0; k < 70; ++k) Put(sizes[k % 8] + k, k, k % 5 == 0 ? 0 : 1 + k % 3);
+    Put(0, 99);
+    FaultEnv wrapped;
+    platform::SetEnv(&wrapped);
+    P through(path, P::read_mode, 0, 1);
+    platform::SetEnv(nullptr);
+    P in_place(path, P::read_mode, 0, 1);
+    const std::int64_t first = in_place.FirstTime();
+    for (std::int64_t t = first - 2; t <= clock.Now() + 2; ++t) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(through.SetInitialTime(t), in_place.SetInitialTime(t));
+      const std::vector<ReadSlot> expected = ReadBack(through, t);
+      EXPECT_EQ(ReadBack(in_place, t), expected);
+    }
+    EXPECT_EQ(ReadBack(in_place, 1), ReadBack(through, 1));
+    EXPECT_EQ(ReadBack(in_place, 1).size(), 40u);
+  }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace korveth

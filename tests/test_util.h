@@ -59,7 +59,11 @@ class PersistenceInspector {
   Persistence::reg_idx_header& header() { return _p._header; }
   Persistence::reg_idx& idx() { return _p._idx; }
   std::map<std::int64_t, std::int64_t>& free_info_items() { return _p._free_info_items; }
-  std::map<std::int64_t, std::int64_t>& requested_sizes() { return _p._requested_sizes; }
+  // The counts with the run of one size in progress folded in.
+  std::map<std::int64_t, std::int64_t>& requested_sizes() {
+    _p.note_requested_size(-1);
+    return _p._requested_sizes;
+  }
   std::int64_t last_free_item() { return _p._last_free_item; }
   // Makes every write walk the free list instead of answering from the index.
   void walk_free_list() { _p._index_off = true; }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "korveth/Check.h"
+#include "korveth/WriterClaim.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -565,6 +566,43 @@ TEST(FreeListIndex, WritesTheBytesOfTheWalkWithOtherWritersInBetween) {
   EXPECT_GT(failed_writes, 0);
   for (Lane& lane : lanes) lane.store.reset();
   EXPECT_EQ(CheckStore(lanes[0].path.c_str()).status, CheckStatus::kSound);
+}
+
+// A writer under a claim of all writers takes the header and the cursor's
+// slot from its own last write instead of loading them: the file must hold
+// the same bytes after every step as a writer's without a claim, also when
+// the same object positions, reads and asks the first time between writes
+// (which move its in-memory cursor), and through recycling.
+TEST_F(WriteTest, UnderAClaimEveryWriteLeavesTheBytesOfOneWithout) {
+  const std::string plain = TempPath("plain");
+  const std::string claimed = TempPath("claimed");
+  { P a(plain, P::create_mode, 12, 1); }
+  { P b(claimed, P::create_mode, 12, 1); }
+  WriterClaim claim(claimed, WriterClaim::Scope::kAllWriters);
+  ASSERT_TRUE(claim.Held());
+  P a(plain, P::append_mode, 12, 1);
+  P b(claimed, P::append_mode, 12, 1, claim);
+  char* da = nullptr;
+  char* db = nullptr;
+  for (std::uint32_t k = 0; k < 60; ++k) {
+    SCOPED_TRACE(k);
+    clock.Advance(k % 4 == 0 ? 0 : 1);
+    const std::int64_t n = (k * 37) % 500 * (k % 7 == 3 ? 0 : 1);
+    const std::string data = Payload(n, k);
+    ASSERT_EQ(a.Write(data.data(), n), b.Write(data.data(), n));
+    ASSERT_EQ(ReadFile(plain), ReadFile(claimed));
+    if (k % 3 == 0) {
+      ASSERT_EQ(a.SetInitialTime(1), b.SetInitialTime(1));
+      std::int64_t sa = 0, sb = 0, ta = 0, tb = 0;
+      ASSERT_EQ(a.ReadChunk(&da, sa, ta), b.ReadChunk(&db, sb, tb));
+      EXPECT_EQ(ta, tb);
+    }
+    if (k % 5 == 0) {
+      EXPECT_EQ(a.FirstTime(), b.FirstTime());
+    }
+  }
+  a.FreeMemory(da);
+  b.FreeMemory(db);
 }
 
 }  // namespace

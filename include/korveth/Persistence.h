@@ -320,11 +320,32 @@ class KORVETH_EXPORT Persistence {
   // holds it now.
   struct write_mark {
     std::int64_t _writes = 0;
+    std::int64_t _rank = 0;  // `_writes` modulo the ring: the cursor's rank
     std::int64_t _last_time = 0;
   };
   bool load_write_mark(write_mark& mark);
   bool mark_of(const reg_idx_header& header, write_mark& mark) const;
   bool writer_kept_off(const write_mark& before, const write_mark& after, std::int64_t slot_at);
+  // What the counts alone tell of writer_kept_off: `unless_writing` where
+  // only a write under way now could have stored the slot.
+  enum class kept_off { yes, no, unless_writing };
+  kept_off kept_off_by_count(const write_mark& before, const write_mark& after,
+                             std::int64_t slot_at) const;
+  // ReadChunk's common case, a slot with data that no writer disturbed, read
+  // by loads from the file in place under one guard. False where the file
+  // cannot be read so or the slot is any other case: nothing has changed
+  // then, and the read goes through the file.
+  bool read_chunk_in_place(char** data, std::int64_t& size, std::int64_t& time, bool& more);
+  // SetInitialTime by loads from the file in place under one guard, where
+  // the file can be read so and the ring holds written slots; false, with
+  // nothing changed, otherwise. `positioned`: SetInitialTime's answer.
+  bool position_in_place_of(std::int64_t time, bool& positioned);
+  // read_header and read_index at the start of a write, by loads from the
+  // file in place under one guard; false, with nothing changed, where the
+  // file cannot be read so.
+  bool start_write_in_place();
+  // Whether this object's trace messages go out now.
+  bool tracing() const;
   void keep_mark(const write_mark& mark, bool known);
 
   void step_back_over_equal_times(std::int64_t oldest, std::int64_t time);
@@ -354,7 +375,13 @@ class KORVETH_EXPORT Persistence {
   std::int64_t _last_reached = 0;
   bool _valid_position = false;
   std::int64_t _last_free_item = 0;
+  // Sizes that Write was asked for, with their counts, for the statistics
+  // the destructor prints; the run of writes of one size goes on in
+  // `_run_size` and `_run_count` until another size comes.
   std::map<std::int64_t, std::int64_t> _requested_sizes;
+  std::int64_t _run_size = -1;
+  std::int64_t _run_count = 0;
+  void note_requested_size(std::int64_t size);
   std::map<std::int64_t, std::int64_t> _free_info_items;
   std::int64_t _write_time = 0;
 
@@ -406,7 +433,9 @@ class KORVETH_EXPORT Persistence {
   // Recovery from a write that stopped part way (a failure or the end of the
   // process between its file operations): reopening in append_mode, and the
   // next Write after a failed one, bring the store back to a sound state.
-  std::int64_t write_slot(const char* data, std::int64_t size);
+  // `left_known`: the header and the cursor's slot are those this object's
+  // last Write left (see `_left_known`), not loaded again.
+  std::int64_t write_slot(const char* data, std::int64_t size, bool left_known);
   void recover_on_open();
   bool recover_lost_writes(std::int64_t file_size);
   void mend_creation(std::int64_t file_size);
@@ -462,6 +491,13 @@ class KORVETH_EXPORT Persistence {
   bool _index_checked = false;
   std::int64_t _index_taken = -1;
   bool _index_off = false;
+  // Under a claim that keeps every other writer out: the header and the slot
+  // under its cursor as this object's last Write left them in the file, so
+  // that the next Write loads neither (`_left_known`). Any failure and any
+  // write other than Write drop them.
+  bool _left_known = false;
+  reg_idx_header _left_header{0, 1};
+  reg_idx _left_cursor;
 };
 
 }  // namespace ulv

@@ -75,6 +75,23 @@ class KORVETH_EXPORT File {
   // this File; a write that copies from it fails, rather than faults, when
   // another program has cut the file short meanwhile.
   virtual const void* View(std::int64_t offset, std::size_t length);
+  // Runs `body` once over the file's bytes in place, under one guard against
+  // faults, for a reader that loads several records without a call per
+  // record. `body(base, length, context)` may load any of the `length` bytes
+  // at `base`, which are the file's from offset 0 as other writers change
+  // them, and returns the end of the bytes that the file must still hold
+  // after its loads (0: none, as after a Read), or a negative value to
+  // decline. A load from a page that another program has cut off the file
+  // ends `body` at once, where it stands; one from the rest of the page that
+  // holds the file's end reads zeros, as a Read from the mapping would. True
+  // when `body` ran to its end without declining and the file still holds
+  // the bytes up to the end it returned, as Holds tells; false otherwise,
+  // and where the file cannot be read in place
+  // (the default, which runs nothing). `body` must not throw nor own
+  // anything that needs destroying while it runs: a fault leaves it by a
+  // jump. Moves no position; like Read, it ends what View handed out.
+  using InPlaceBody = std::int64_t (*)(const char* base, std::int64_t length, void* context);
+  virtual bool LoadInPlace(InPlaceBody body, void* context);
   // Returns 0 on success.
   virtual int Flush() = 0;
   // Hands every byte written so far to the storage device and returns once

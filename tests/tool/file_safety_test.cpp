@@ -195,6 +195,21 @@ TEST_F(FileSafety, AFileSizeLimitFailsTheWriteNamingTheFile) {
     EXPECT_EQ(Slurp(Path("s.ulv")), store);
     EXPECT_EQ(Slurp(Path("x.ulv")), "old");
   }
+  // A dump or store whose new store's empty ring alone passes the limit:
+  // the new store's creation fails, and is named after the target too.
+  const std::string wide =
+      "{\"format\":\"ulvstore-dump\",\"version\":1,\"total_time\":1000,\"interval\":1}\n"
+      "{\"end\":true,\"slots\":0,\"bytes\":0,\"crc32\":\"00000000\"}\n";
+  korveth::test::WriteFile(Path("wide.txt"), korveth::test::Bytes(wide.begin(), wide.end()));
+  ASSERT_EQ(Sh("\"$U\" create wide.ulv --total 1000").code, 0);
+  for (const char* line : {"restore wide.txt x.ulv --force", "salvage wide.ulv x.ulv --force"}) {
+    SCOPED_TRACE(line);
+    const ToolRun r = Sh(std::string("ulimit -f 2; \"$U\" ") + line);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ulvstore: x.ulv: File too large\n");
+    EXPECT_FALSE(TemporaryFileLeft(Path("x.ulv")));
+    EXPECT_EQ(Slurp(Path("x.ulv")), "old");
+  }
 }
 
 TEST_F(FileSafety, AKilledCommandLeavesNoTemporaryFileAfterTheNextRun) {

@@ -162,7 +162,7 @@ bool CutSegment(const ArchiveOptions& o, const Header&, std::int64_t start, std:
     std::int64_t first = 0, last = 0;
     if (!StampsWithin(o._file, start, end, &first, &last)) return false;
     std::remove(path.c_str());
-    copied = WithNewFile(o._file, path, [&] {
+    copied = WithExtraction(o._file, path, [&] {
       korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
       const std::int64_t n = lib.Extract(first, last, path, true).slots;
       lib.Close();

@@ -83,9 +83,24 @@ auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -
 // The same for `work` that makes the new file `target` itself (through
 // korveth::Store::Extract): a failure to write it is named after `target`.
 template <typename F>
-auto WithNewFile(const std::string& file, const std::string& target, F&& work)
+auto WithExtraction(const std::string& file, const std::string& target, F&& work)
     -> decltype(work()) {
   return WithStore(file, std::forward<F>(work), &target, nullptr);
+}
+
+// The same for `work` that makes the new file for `target` (a StampedStore,
+// whose NewFile is not there yet to be named): a failure of the target's
+// temporary file is named after the target.
+template <typename F>
+auto WithNewFile(const std::string& target, F&& work) -> decltype(work()) {
+  WatchedEnv watch;
+  watch.Show(korveth::TemporaryPrefixOf(target), target);
+  try {
+    return work();
+  } catch (const char* message) {
+    const std::string blame = watch.Blame();
+    throw ToolError{blame.empty() ? target + ": " + message : blame};
+  }
 }
 
 // A time range as given on the command line.

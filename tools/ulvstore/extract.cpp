@@ -66,7 +66,7 @@ int Extract(const ExtractOptions& o) {
   // replaced as the rename replaces it.
   korveth::ExtractResult result;
   try {
-    result = WithNewFile(o._file, o._out, [&] {
+    result = WithExtraction(o._file, o._out, [&] {
       korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
       korveth::ExtractResult r = lib.Extract(from, to, o._out, true);
       lib.Close();

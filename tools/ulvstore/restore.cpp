@@ -135,8 +135,14 @@ int Restore(const RestoreOptions& o) {
 
   // A dump of a store with checksums says so; the restored store keeps them.
   const auto checksums = head.find("checksums");
-  StampedStore target(o._out, total, interval,
-                      checksums != head.end() && checksums->is_boolean() && checksums->get<bool>());
+  // Made inside a watch, as every write is: the creation of a large ring
+  // can fail (a full disk, a file size limit), and the error names the file.
+  std::unique_ptr<StampedStore> made = WithNewFile(o._out, [&] {
+    return std::make_unique<StampedStore>(
+        o._out, total, interval,
+        checksums != head.end() && checksums->is_boolean() && checksums->get<bool>());
+  });
+  StampedStore& target = *made;
   std::int64_t last_time = 0, bytes = 0;
   bool ended = false;
   std::string payload;

@@ -54,7 +54,7 @@ int Salvage(const SalvageOptions& o) {
                     e._message};
   }
 
-  std::unique_ptr<StampedStore> target = WithFile(o._out, [&] {
+  std::unique_ptr<StampedStore> target = WithNewFile(o._out, [&] {
     // What is saved keeps the checksums it was checked against.
     return std::make_unique<StampedStore>(o._out, scan.total_time(), scan.interval(),
                                           scan.checksums());
