@@ -20,7 +20,7 @@
 #include "common.h"
 #include "console.h"
 #include "file_access.h"
-#include "korveth/Persistence.h"
+#include "korveth/Store.h"
 #include "korveth/Platform.h"
 #include "korveth/Time.h"
 #include "s3.h"
@@ -30,7 +30,6 @@ namespace ulvstore {
 
 using namespace korveth::civil;
 
-using korveth::ulv::Persistence;
 
 namespace {
 
@@ -153,24 +152,24 @@ bool StampsWithin(const std::string& file, std::int64_t start, std::int64_t end,
 
 // Cuts the slots stamped [start, end) out of the store into `path` through
 // the library's extraction. False when the store no longer holds any.
-bool CutSegment(const ArchiveOptions& o, const Header& h, std::int64_t start, std::int64_t end,
+bool CutSegment(const ArchiveOptions& o, const Header&, std::int64_t start, std::int64_t end,
                 const std::string& path, Cut* cut) {
   // The extraction is asked for stamps the store holds: given a `to` without
   // a slot it would take the next slot too, which is the next segment's. A
   // writer may overwrite the first of them meanwhile; then again with what is left.
-  int result = -1;
-  for (int attempt = 0; attempt < 3 && result != 1; ++attempt) {
+  std::int64_t copied = 0;
+  for (int attempt = 0; attempt < 3 && copied == 0; ++attempt) {
     std::int64_t first = 0, last = 0;
     if (!StampsWithin(o._file, start, end, &first, &last)) return false;
     std::remove(path.c_str());
-    result = WithFile(o._file, [&] {
-      Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
-      int r = lib.ExtractFile(first, last, path.c_str());
-      lib.close();
-      return r;
+    copied = WithExtraction(o._file, path, [&] {
+      korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
+      const std::int64_t n = lib.Extract(first, last, path, true).slots;
+      lib.Close();
+      return n;
     });
   }
-  if (result != 1)
+  if (copied == 0)
     throw ToolError{o._file + ": the library refused to cut " + ShowSpan(start, end - 1)};
   StoreFile segment(path);
   const std::vector<SlotInfo> slots = segment.SlotsInOrder();

@@ -11,7 +11,7 @@
 #include "common.h"
 #include "console.h"
 #include "file_access.h"
-#include "korveth/Persistence.h"
+#include "korveth/Store.h"
 #include "korveth/Time.h"
 #include "read_loop.h"
 #include "s3.h"
@@ -22,7 +22,6 @@ namespace ulvstore {
 
 using namespace korveth::civil;
 
-using korveth::ulv::Persistence;
 using nlohmann::ordered_json;
 
 namespace {
@@ -103,13 +102,11 @@ struct Timeline {
       return;
     }
     WithFile(_local, [&] {
-      Persistence lib(_local, Persistence::read_mode, _local_header._total_time,
-                      _local_header._interval_time);
-      ReadSlots(lib, local_from, to, _local_ring,
-                [&](std::int64_t time, const char* data, std::int64_t size) {
-                  return sink(time, size, size, -1, 0, "", data);
-                });
-      lib.close();
+      korveth::Store lib = korveth::Store::Open(_local, korveth::Store::Mode::kRead);
+      ReadSlots(lib, local_from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
+        return sink(time, size, size, -1, 0, "", data);
+      });
+      lib.Close();
     });
   }
 

@@ -6,7 +6,7 @@
 #include "commands.h"
 #include "common.h"
 #include "console.h"
-#include "korveth/Persistence.h"
+#include "korveth/Store.h"
 #include "read_loop.h"
 #include "ring_scan.h"
 #include "store_file.h"
@@ -15,8 +15,6 @@
 namespace ulvstore {
 
 using namespace korveth::civil;
-
-using korveth::ulv::Persistence;
 
 namespace {
 
@@ -73,7 +71,6 @@ int Cat(const CatOptions& o) {
   if (o._skip_damaged) return CatIntact(o);
 
   StoreFile store(o._file);
-  const Header h = store.header();
   if (o._follow) {
     // An empty store is followed from its first slot on.
     std::int64_t from = 1;
@@ -94,28 +91,24 @@ int Cat(const CatOptions& o) {
   // them, which C++17 allows only for variables.
   const std::pair<std::int64_t, std::int64_t> range = ResolveRange(store, o._range);
   const std::int64_t from = range.first, to = range.second;
-  const std::int64_t ring = store.ring_slots();
   WithFile(o._file, [&] {
-    Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
+    korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
     int error = 0;          // errno of the failed write to standard output
     std::int64_t last = 0;  // the last slot written out, 0 for none
-    bool found = false;
     try {
-      found = ReadSlots(lib, from, to, ring,
-                        [&](std::int64_t time, const char* data, std::int64_t size) {
-                          last = time;
-                          if (!Put(data, size)) error = errno != 0 ? errno : EIO;
-                          return error == 0;
-                        });
-    } catch (const char* message) {
-      if (!IsDamageMessage(message)) throw;
-      throw LibraryDamage(o._file, std::string(message) + " in the " +
+      ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
+        last = time;
+        if (!Put(data, size)) error = errno != 0 ? errno : EIO;
+        return error == 0;
+      });
+    } catch (const korveth::DamagedStoreError& e) {
+      if (!IsDamageMessage(e.message().c_str())) throw;
+      throw LibraryDamage(o._file, e.message() + " in the " +
                                        (last == 0 ? "first slot from " + ShowTime(from)
                                                   : "slot after " + ShowTime(last)));
     }
-    if (!found) throw ToolError{o._file + ": no slot at " + ShowTime(from)};
     if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
-    lib.close();
+    lib.Close();
     if (error != 0) throw OutputError(error);
   });
   return kExitOk;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "korveth/Persistence.h"
+#include "korveth/Store.h"
 #include "korveth/Time.h"
 
 namespace ulvstore {
@@ -95,12 +95,33 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std:
 }
 
 void OpenWithLibrary(const StoreFile& store) {
-  const Header& h = store.header();
   WithFile(store.path(), [&] {
-    korveth::ulv::Persistence lib(store.path(), korveth::ulv::Persistence::read_mode, h._total_time,
-                                  h._interval_time);
-    lib.close();
+    korveth::Store::Open(store.path(), korveth::Store::Mode::kRead).Close();
   });
+}
+
+ToolError LibraryFailure(const std::string& file, const char* message, bool writes,
+                         const NewFile* out, WatchedEnv& watch, const char* argument) {
+  std::string blame;
+  if (writes) {
+    // A failed write to the new file is the one to name, though the
+    // library's record names the store being read.
+    blame = watch.Blame();
+    // The new file was opened before this watch: its own watch saw it fail.
+    if (blame.empty() && out != nullptr) blame = out->Blame();
+  }
+  // The library's record says which file and why, when the system said so.
+  const korveth::Failure& failure = korveth::LastFailure();
+  if (blame.empty() && failure.error != 0 && !failure.path.empty())
+    blame = failure.Describe(message);
+  if (blame.empty()) blame = watch.Blame();
+  if (blame.empty() && IsDamageMessage(message)) return LibraryDamage(file, message);
+  // A file that ends before the data the store names, with no system
+  // error: a chunk named outside the file is damage.
+  if (blame.empty() && failure.error == 0 && std::strcmp(message, "Can't read all data") == 0)
+    return LibraryDamage(file, message, false);
+  if (blame.empty() && argument != nullptr) return ToolError{argument};
+  return ToolError{blame.empty() ? file + ": " + message : blame};
 }
 
 void RefuseDamaged(const std::string& file) {

@@ -11,6 +11,7 @@
 
 #include "korveth/Failure.h"
 #include "korveth/Inspect.h"
+#include "korveth/Store.h"
 #include "new_file.h"
 #include "store_file.h"
 #include "tool_error.h"
@@ -38,34 +39,53 @@ ToolError LibraryDamage(const std::string& file, const std::string& what, bool d
 // `work` writes, named after its target.
 // A damaged store that the library refused or met while reading comes out
 // as every command names damage (kExitDamaged, the rule at fault).
+// The ToolError for a failure of the library reported as `message`: the
+// body of WithFile's handler, for the thrown const char* of Persistence and
+// the facade's exceptions alike (both leave the thread's failure record).
+// `argument` is what() of a refused value, said as it is when nothing else
+// names the fault.
+// `writes` says that `work` wrote a new file, which `watch` or `out` names.
+ToolError LibraryFailure(const std::string& file, const char* message, bool writes,
+                         const NewFile* out, WatchedEnv& watch, const char* argument = nullptr);
+
+// Runs `work`, turning a library failure (a thrown const char*, or one of
+// korveth::Store's exceptions) into a ToolError that names the file at fault
+// with the operating system's reason ("clip.ulv: No space left on device"),
+// or, when no call failed with one, `file` with the library's message. `out`,
+// when given, is the new file that `work` writes, named after its target.
+// A damaged store that the library refused or met while reading comes out
+// as every command names damage (kExitDamaged, the rule at fault).
 template <typename F>
-auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
+auto WithStore(const std::string& file, F&& work, const std::string* target, const NewFile* out)
+    -> decltype(work()) {
   WatchedEnv watch;
-  if (out != nullptr) watch.Show(korveth::TemporaryPrefixOf(out->target()), out->target());
+  if (target != nullptr) watch.Show(korveth::TemporaryPrefixOf(*target), *target);
+  const bool writes = target != nullptr;
   korveth::ClearLastFailure();
   try {
     return work();
   } catch (const char* message) {
-    std::string blame;
-    if (out != nullptr) {
-      // A failed write to the new file is the one to name, though the
-      // library's record names the store being read.
-      blame = watch.Blame();
-      // The new file was opened before this watch: its own watch saw it fail.
-      if (blame.empty()) blame = out->Blame();
-    }
-    // The library's record says which file and why, when the system said so.
-    const korveth::Failure& failure = korveth::LastFailure();
-    if (blame.empty() && failure.error != 0 && !failure.path.empty())
-      blame = failure.Describe(message);
-    if (blame.empty()) blame = watch.Blame();
-    if (blame.empty() && IsDamageMessage(message)) throw LibraryDamage(file, message);
-    // A file that ends before the data the store names, with no system
-    // error: a chunk named outside the file is damage.
-    if (blame.empty() && failure.error == 0 && std::strcmp(message, "Can't read all data") == 0)
-      throw LibraryDamage(file, message, false);
-    throw ToolError{blame.empty() ? file + ": " + message : blame};
+    throw LibraryFailure(file, message, writes, out, watch);
+  } catch (const korveth::StoreSystemError& e) {
+    throw LibraryFailure(file, e.message().c_str(), writes, out, watch);
+  } catch (const korveth::StoreError& e) {
+    throw LibraryFailure(file, e.message().c_str(), writes, out, watch);
+  } catch (const korveth::StoreArgumentError& e) {
+    throw LibraryFailure(file, e.what(), writes, out, watch, e.what());
   }
+}
+
+template <typename F>
+auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
+  return WithStore(file, std::forward<F>(work), out != nullptr ? &out->target() : nullptr, out);
+}
+
+// The same for `work` that makes the new file `target` itself (through
+// korveth::Store::Extract): a failure to write it is named after `target`.
+template <typename F>
+auto WithExtraction(const std::string& file, const std::string& target, F&& work)
+    -> decltype(work()) {
+  return WithStore(file, std::forward<F>(work), &target, nullptr);
 }
 
 // The same for `work` that makes the new file for `target` (a StampedStore,
@@ -117,8 +137,8 @@ std::string ShowTime(std::int64_t t);
 // "A to B" with both times shown as ShowTime does.
 std::string ShowSpan(std::int64_t from, std::int64_t to);
 
-// Opens the store through the library in read mode and closes it again, so
-// that the library's own checks of the header apply (and --trace shows
+// Opens the store through korveth::Store in read mode and closes it again,
+// so that the library's own checks of the header apply (and --trace shows
 // them). Throws ToolError with the library's message.
 void OpenWithLibrary(const StoreFile& store);
 

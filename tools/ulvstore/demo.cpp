@@ -75,16 +75,16 @@ struct ReadSlot {
 // Every slot of `file` from its oldest on, through the library.
 std::vector<ReadSlot> ReadAll(const std::string& file) {
   StoreFile raw(file);
-  const Header h = raw.header();
   std::vector<ReadSlot> out;
   if (raw.empty()) return out;
-  Persistence store(file, Persistence::read_mode, h._total_time, h._interval_time);
-  ReadSlots(store, 1, INT64_MAX, raw.ring_slots(),
-            [&](std::int64_t time, const char* data, std::int64_t size) {
-              out.push_back({time, data == nullptr ? std::string() : std::string(data, size)});
-              return true;
-            });
-  store.close();
+  WithFile(file, [&] {
+    korveth::Store store = korveth::Store::Open(file, korveth::Store::Mode::kRead);
+    ReadSlots(store, 1, INT64_MAX, [&](std::int64_t time, const char* data, std::int64_t size) {
+      out.push_back({time, data == nullptr ? std::string() : std::string(data, size)});
+      return true;
+    });
+    store.Close();
+  });
   return out;
 }
 

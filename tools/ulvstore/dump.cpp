@@ -7,13 +7,12 @@
 #include "common.h"
 #include "console.h"
 #include "dump_format.h"
-#include "korveth/Persistence.h"
+#include "korveth/Store.h"
 #include "read_loop.h"
 #include "store_file.h"
 
 namespace ulvstore {
 
-using korveth::ulv::Persistence;
 
 namespace {
 
@@ -59,18 +58,17 @@ int Dump(const DumpOptions& o) {
   std::int64_t slots = 0, bytes = 0;
   if (!store.empty()) {
     WithFile(o._file, [&] {
-      Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
-      ReadSlots(lib, from, to, store.ring_slots(),
-                [&](std::int64_t time, const char* data, std::int64_t size) {
-                  const std::size_t n = static_cast<std::size_t>(size);
-                  out.Line("{\"time\":" + Num(time) + ",\"size\":" + Num(size) + ",\"crc32\":\"" +
-                           dump::Hex32(dump::Crc32(0, data, n)) + "\",\"data\":\"" +
-                           dump::Base64Encode(data, n) + "\"}");
-                  ++slots;
-                  bytes += size;
-                  return true;
-                });
-      lib.close();
+      korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
+      ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
+        const std::size_t n = static_cast<std::size_t>(size);
+        out.Line("{\"time\":" + Num(time) + ",\"size\":" + Num(size) + ",\"crc32\":\"" +
+                 dump::Hex32(dump::Crc32(0, data, n)) + "\",\"data\":\"" +
+                 dump::Base64Encode(data, n) + "\"}");
+        ++slots;
+        bytes += size;
+        return true;
+      });
+      lib.Close();
     });
   }
   const std::string end = "{\"end\":true,\"slots\":" + Num(slots) + ",\"bytes\":" + Num(bytes) +

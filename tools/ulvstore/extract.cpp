@@ -4,14 +4,11 @@
 #include "commands.h"
 #include "common.h"
 #include "console.h"
-#include "korveth/Persistence.h"
+#include "korveth/Store.h"
 #include "korveth/logs/Logger.h"
-#include "new_file.h"
 #include "store_file.h"
 
 namespace ulvstore {
-
-using korveth::ulv::Persistence;
 
 int Extract(const ExtractOptions& o) {
   StoreFile store(o._file);
@@ -63,20 +60,18 @@ int Extract(const ExtractOptions& o) {
     logger.SetSeverity(1);
     logger.SetLogging(true);
   }
-  // The copy goes to a temporary file that becomes OUT once it is complete:
-  // a failure leaves neither OUT nor the temporary file.
-  NewFile out(o._out);
-  int result;
+  // The facade copies into a temporary file that becomes OUT once it is
+  // complete: a failure leaves neither OUT nor the temporary file. OUT was
+  // checked above, and --force or not, a file that appeared there since is
+  // replaced as the rename replaces it.
+  korveth::ExtractResult result;
   try {
-    result = WithFile(
-        o._file,
-        [&] {
-          Persistence lib(o._file, Persistence::read_mode, h._total_time, h._interval_time);
-          int r = lib.ExtractFile(from, to, out.file());
-          lib.close();
-          return r;
-        },
-        &out);
+    result = WithExtraction(o._file, o._out, [&] {
+      korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
+      korveth::ExtractResult r = lib.Extract(from, to, o._out, true);
+      lib.Close();
+      return r;
+    });
   } catch (...) {
     if (!tracing) {
       logger.SetLogging(false);
@@ -90,8 +85,7 @@ int Extract(const ExtractOptions& o) {
     logger.SetSink(nullptr);
   }
   if (shown) std::fprintf(stderr, "\r\033[Kextracting: %lld slots, done\n", (long long)copied);
-  if (result != 1) throw ToolError{o._file + ": the library refused the range"};
-  out.Commit();
+  if (result.slots == 0) throw ToolError{o._file + ": the library refused the range"};
 
   StoreFile target(o._out);
   if (copied > target.ring_slots())

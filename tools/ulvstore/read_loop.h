@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "korveth/Persistence.h"
+#include "korveth/Store.h"
 
 namespace ulvstore {
 
@@ -19,6 +20,13 @@ using SlotReader = std::function<bool(std::int64_t time, const char* data, std::
 // the library's buffer is released on every path, a throw included.
 bool ReadSlots(korveth::ulv::Persistence& store, std::int64_t from, std::int64_t to,
                std::int64_t ring_slots, const SlotReader& take);
+
+// Hands every slot of `store` stamped from `from` to `to` to `take`, oldest
+// first, through a pass of korveth::Store::Slots (bounded by the ring's size
+// there). Throws the facade's exceptions; the pass's buffer is released on
+// every path.
+void ReadSlots(const korveth::Store& store, std::int64_t from, std::int64_t to,
+               const SlotReader& take);
 
 }  // namespace ulvstore
 
