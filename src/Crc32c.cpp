@@ -252,6 +252,29 @@ KORVETH_TARGET_FOLD inline __m128i fold128(__m128i x, __m128i k, __m128i next) {
 
 constexpr std::size_t kFoldMinimum = 256;
 
+// The end of a fold: the rest in 64-byte blocks, the four lanes down to one,
+// 16-byte blocks, then the last bytes through the CRC instruction.
+KORVETH_TARGET_FOLD inline std::uint32_t fold_rest(const fold_constants& constants, __m512i x,
+                                                   __m512i by64, const unsigned char* p,
+                                                   std::size_t n) {
+  for (; n >= 64; p += 64, n -= 64) x = fold512(x, by64, _mm512_loadu_si512(p));
+  // Lanes 0-2 moved over the lanes after them, lane 3 as it is.
+  const __m512i moved = fold512(x, _mm512_loadu_si512(constants.lanes), _mm512_setzero_si512());
+  std::uint64_t m[8], last[8];
+  _mm512_storeu_si512(m, moved);
+  _mm512_storeu_si512(last, x);
+  __m128i b = _mm_set_epi64x(static_cast<long long>(m[1] ^ m[3] ^ m[5] ^ last[7]),
+                             static_cast<long long>(m[0] ^ m[2] ^ m[4] ^ last[6]));
+  const __m128i by16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(constants.by16));
+  for (; n >= 16; p += 16, n -= 16)
+    b = fold128(b, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  std::uint64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), b);
+  std::uint32_t raw = static_cast<std::uint32_t>(_mm_crc32_u64(0, halves[0]));
+  raw = static_cast<std::uint32_t>(_mm_crc32_u64(raw, halves[1]));
+  return raw_hardware(raw, p, n);
+}
+
 KORVETH_TARGET_FOLD std::uint32_t raw_fold(std::uint32_t raw, const unsigned char* p,
                                            std::size_t n) {
   if (n < kFoldMinimum) return raw_hardware(raw, p, n);
@@ -278,22 +301,7 @@ KORVETH_TARGET_FOLD std::uint32_t raw_fold(std::uint32_t raw, const unsigned cha
   __m512i x = fold512(x0, by64, x1);
   x = fold512(x, by64, x2);
   x = fold512(x, by64, x3);
-  for (; n >= 64; p += 64, n -= 64) x = fold512(x, by64, _mm512_loadu_si512(p));
-  // Lanes 0-2 moved over the lanes after them, lane 3 as it is.
-  const __m512i moved = fold512(x, _mm512_loadu_si512(constants.lanes), _mm512_setzero_si512());
-  std::uint64_t m[8], last[8];
-  _mm512_storeu_si512(m, moved);
-  _mm512_storeu_si512(last, x);
-  __m128i b = _mm_set_epi64x(static_cast<long long>(m[1] ^ m[3] ^ m[5] ^ last[7]),
-                             static_cast<long long>(m[0] ^ m[2] ^ m[4] ^ last[6]));
-  const __m128i by16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(constants.by16));
-  for (; n >= 16; p += 16, n -= 16)
-    b = fold128(b, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  std::uint64_t halves[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), b);
-  raw = static_cast<std::uint32_t>(_mm_crc32_u64(0, halves[0]));
-  raw = static_cast<std::uint32_t>(_mm_crc32_u64(raw, halves[1]));
-  return raw_hardware(raw, p, n);
+  return fold_rest(constants, x, by64, p, n);
 }
 
 // raw_fold that also copies the bytes to `to` as it loads them: one pass
@@ -342,21 +350,7 @@ KORVETH_TARGET_FOLD std::uint32_t raw_fold_copy(std::uint32_t raw, unsigned char
   // The rest is copied first and folded from the copy, which is in cache.
   std::memcpy(to, p, n);
   const unsigned char* q = to;
-  for (; n >= 64; q += 64, n -= 64) x = fold512(x, by64, _mm512_loadu_si512(q));
-  const __m512i moved = fold512(x, _mm512_loadu_si512(constants.lanes), _mm512_setzero_si512());
-  std::uint64_t m[8], last[8];
-  _mm512_storeu_si512(m, moved);
-  _mm512_storeu_si512(last, x);
-  __m128i b = _mm_set_epi64x(static_cast<long long>(m[1] ^ m[3] ^ m[5] ^ last[7]),
-                             static_cast<long long>(m[0] ^ m[2] ^ m[4] ^ last[6]));
-  const __m128i by16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(constants.by16));
-  for (; n >= 16; q += 16, n -= 16)
-    b = fold128(b, by16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-  std::uint64_t halves[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), b);
-  raw = static_cast<std::uint32_t>(_mm_crc32_u64(0, halves[0]));
-  raw = static_cast<std::uint32_t>(_mm_crc32_u64(raw, halves[1]));
-  return raw_hardware(raw, q, n);
+  return fold_rest(constants, x, by64, q, n);
 }
 
 bool has_folding() {

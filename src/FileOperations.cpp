@@ -35,12 +35,14 @@ void Persistence::fread(const char* buffer, std::int64_t length) {
   read_through(into, length);
 }
 
-void Persistence::read_through(char* into, std::int64_t length) {
+// With `crc`, the read also extends the sum of what it copies.
+void Persistence::read_through(char* into, std::int64_t length, std::uint32_t* crc) {
   std::int64_t done = 0;
   int calls = 0;
   do {
-    done += static_cast<std::int64_t>(
-        _file->Read(into + done, static_cast<std::size_t>(length - done)));
+    const std::size_t left = static_cast<std::size_t>(length - done);
+    done += static_cast<std::int64_t>(crc != nullptr ? _file->ReadSummed(into + done, left, crc)
+                                                     : _file->Read(into + done, left));
     ++calls;
     if (done < length && calls == 10) {
       if (!platform::LastOsError().call) {
@@ -58,19 +60,7 @@ std::uint32_t Persistence::fread_summed(char* buffer, std::int64_t length) {
     return crc32c::Value(buffer, static_cast<std::size_t>(length));
   }
   std::uint32_t crc = 0;
-  std::int64_t done = 0;
-  int calls = 0;
-  do {
-    done += static_cast<std::int64_t>(
-        _file->ReadSummed(buffer + done, static_cast<std::size_t>(length - done), &crc));
-    ++calls;
-    if (done < length && calls == 10) {
-      if (!platform::LastOsError().call) {
-        platform::NoteOsError("read", 0, "the file ends before the data it names");
-      }
-      throw "Can't read all data";
-    }
-  } while (done < length);
+  read_through(buffer, length, &crc);
   return crc;
 }
 

@@ -275,7 +275,7 @@ class KORVETH_EXPORT Persistence {
   std::uint32_t fread_summed(char* buffer, std::int64_t length);
   void fwrite(const char* data, std::int64_t length);
   void write_through(const char* data, std::int64_t length);
-  void read_through(char* into, std::int64_t length);
+  void read_through(char* into, std::int64_t length, std::uint32_t* crc = nullptr);
   void fwrite2(const char* first, std::int64_t first_length, const char* second,
                std::int64_t second_length);
   void close_file();
