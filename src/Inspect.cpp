@@ -49,6 +49,23 @@ bool SameHeader(const Header& a, const Header& b) {
   return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof a) == 0;
 }
 
+// All `length` bytes at `offset`, summed into `*crc` as they are copied when
+// `crc` is given; false when the file gives fewer.
+bool ReadFully(platform::File& file, std::int64_t offset, void* buffer, std::int64_t length,
+               std::uint32_t* crc) {
+  if (file.Seek(offset) != 0) return false;
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::int64_t done = 0;
+  for (int calls = 0; done < length && calls < 10; ++calls) {
+    const std::size_t left = static_cast<std::size_t>(length - done);
+    const std::size_t got =
+        crc != nullptr ? file.ReadSummed(p + done, left, crc) : file.Read(p + done, left);
+    if (got == 0) break;
+    done += static_cast<std::int64_t>(got);
+  }
+  return done == length;
+}
+
 }  // namespace
 
 const char* RuleName(Rule rule) {
@@ -159,18 +176,7 @@ OpenStatus Inspection::Settle() {
 
 bool Inspection::ReadAt(std::int64_t offset, void* buffer, std::int64_t length) {
   if (offset < 0 || length < 0 || offset > _file_size || length > _file_size - offset) return false;
-  if (_file->Seek(offset) != 0) {
-    _read_failed = true;
-    return false;
-  }
-  auto* p = static_cast<unsigned char*>(buffer);
-  std::int64_t done = 0;
-  for (int calls = 0; done < length && calls < 10; ++calls) {
-    const std::size_t got = _file->Read(p + done, static_cast<std::size_t>(length - done));
-    if (got == 0) break;
-    done += static_cast<std::int64_t>(got);
-  }
-  if (done < length) {
+  if (!ReadFully(*_file, offset, buffer, length, nullptr)) {
     _read_failed = true;
     return false;
   }
@@ -187,19 +193,7 @@ bool Inspection::ReadSummedAt(std::int64_t offset, void* buffer, std::int64_t le
     return true;
   }
   if (offset < 0 || length < 0 || offset > _file_size || length > _file_size - offset) return false;
-  if (_file->Seek(offset) != 0) {
-    _read_failed = true;
-    return false;
-  }
-  auto* p = static_cast<unsigned char*>(buffer);
-  std::int64_t done = 0;
-  for (int calls = 0; done < length && calls < 10; ++calls) {
-    const std::size_t got =
-        _file->ReadSummed(p + done, static_cast<std::size_t>(length - done), crc);
-    if (got == 0) break;
-    done += static_cast<std::int64_t>(got);
-  }
-  if (done < length) {
+  if (!ReadFully(*_file, offset, buffer, length, crc)) {
     _read_failed = true;
     return false;
   }
