@@ -1,6 +1,6 @@
 // The library tests' glue: the shared support (store images, read-back, log
-// capture, fake clock, Envs), a temporary path per test, payloads, and access
-// to the store's private state.
+// capture, fake clock, Envs), a temporary path per test, payloads, the
+// header and statistics a store shows, and the test switches of a store.
 #ifndef KORVETH_TESTS_TEST_UTIL_H
 #define KORVETH_TESTS_TEST_UTIL_H
 
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,18 @@ std::string Payload(std::int64_t size, std::uint32_t seed);
 // reads it; a test failure and the header of a new one-slot store when the
 // file cannot be inspected.
 format::Header StoredHeader(const std::string& path);
+
+// The statistics a store prints as it is destroyed: each size of the free
+// sizes it counts, and each size that Write was asked for, with its count.
+struct SizeStatistics {
+  std::map<std::int64_t, std::int64_t> free_sizes;
+  std::map<std::int64_t, std::int64_t> requested;
+};
+// The statistics in the messages `log` kept.
+SizeStatistics StatisticsIn(const LogCapture& log);
+// Destroys `store` with logging on and returns the statistics it printed.
+// Not for use while another LogCapture is alive.
+SizeStatistics ClosingStatistics(std::unique_ptr<P>& store);
 
 }  // namespace test
 }  // namespace korveth
