@@ -65,32 +65,20 @@ SizeStatistics ClosingStatistics(std::unique_ptr<P>& store);
 namespace korveth {
 namespace ulv {
 
-// Reaches the private state of a store for the tests.
+// What the tests reach inside a store where neither the file nor a public
+// call shows it: everything else is checked through the file's bytes, the
+// inspection layer, the public operations and their messages.
 class PersistenceInspector {
  public:
   explicit PersistenceInspector(Persistence& p) : _p(p) {}
-  Persistence::reg_idx_header& header() { return _p._header; }
-  Persistence::reg_idx& idx() { return _p._idx; }
-  std::map<std::int64_t, std::int64_t>& free_info_items() { return _p._free_info_items; }
-  // The counts with the run of one size in progress folded in.
-  std::map<std::int64_t, std::int64_t>& requested_sizes() {
-    _p.note_requested_size(-1);
-    return _p._requested_sizes;
-  }
-  std::int64_t last_free_item() { return _p._last_free_item; }
-  // Makes every write walk the free list instead of answering from the index.
+  // The header the object holds in memory. A reading pass moves its cursor
+  // there and never writes it, so the file cannot show it.
+  const Persistence::reg_idx_header& header() const { return _p._header; }
+  // Makes every write walk the free list instead of answering from the
+  // index: the reference the index is compared to.
   void walk_free_list() { _p._index_off = true; }
-  std::int64_t last_reached() { return _p._last_reached; }
-  bool valid_position() { return _p._valid_position; }
-  void fread(char* buffer, std::int64_t n) { _p.fread(buffer, n); }
-  void fwrite(const char* data, std::int64_t n) { _p.fwrite(data, n); }
-  void fseek(std::int64_t at) { _p.fseek(at); }
-  void read_header() { _p.read_header(); }
-  bool timestamp_in_file(std::int64_t t) { return _p.timestamp_in_file(t); }
-  std::int64_t get_first_timestamp() { return _p.get_first_timestamp(); }
-  bool look_for_free_chunk(Persistence::reg_free& item, std::int64_t size) {
-    return _p.look_for_free_chunk(item, size);
-  }
+  // The extraction's private writer: appends a slot of `time` as a copy,
+  // a slot without data as a chunk of both lengths 0.
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size) {
     return _p.SecuencialWrite(data, time, size);
   }
