@@ -13,7 +13,6 @@ namespace {
 
 using ulv::PersistenceInspector;
 
-
 struct Slot {
   bool ok;
   std::string data;
@@ -79,23 +78,23 @@ TEST_F(ReadTest, PositionsInANeverWrappedRing) {
     SCOPED_TRACE(c.time);
     ASSERT_TRUE(store->SetInitialTime(t[1]));  // an earlier position is lost
     EXPECT_EQ(store->SetInitialTime(c.time), c.ok);
-    Slot s = Next();
     if (!c.ok) {
+      // The object's own cursor is back on the writer's.
+      EXPECT_EQ(in.header()._index_offset, format::kRingBegin + 5 * format::kSlotSize);
       // No position: nothing read, the time left as it was.
+      Slot s = Next();
       EXPECT_FALSE(s.ok);
       EXPECT_TRUE(s.null);
       EXPECT_EQ(s.size, 0);
       EXPECT_EQ(s.time, -7);
-      // The object's own cursor is back on the writer's.
-      EXPECT_EQ(in.header()._index_offset, format::kRingBegin + 5 * format::kSlotSize);
       continue;
     }
+    Slot s = Next();
     EXPECT_TRUE(s.ok);
     EXPECT_NE(std::find(c.start.begin(), c.start.end(), s.time), c.start.end()) << s.time;
   }
-  // Positioning never moves the writer's cursor.
+  // Positioning never writes, the writer's cursor included.
   EXPECT_EQ(ReadFile(path), stored);
-  EXPECT_EQ(StoredHeader(path)._index_offset, format::kRingBegin + 5 * format::kSlotSize);
 }
 
 TEST_F(ReadTest, PositionsOnBothSidesOfTheWrap) {
@@ -126,7 +125,6 @@ TEST_F(ReadTest, StoreWithNoSlotWritten) {
   }
   EXPECT_FALSE(store->SetInitialTime(2));
   EXPECT_EQ(ReadFile(path), stored);
-  EXPECT_EQ(StoredHeader(path)._index_offset, format::kRingBegin);
 }
 
 TEST_F(ReadTest, ProbesStayWithinLogBoundOnALargeRing) {
@@ -219,15 +217,14 @@ TEST_F(ReadTest, WrappedRingReadsEverySlotThenTheOldestAgain) {
     EXPECT_TRUE(s.ok);
     EXPECT_EQ(s.time, t[k]);
     EXPECT_EQ(s.data, Payload(8, k));
-    EXPECT_EQ(in.header()._recycling, 1);  // not even in the object's own header
+    EXPECT_EQ(in.header()._recycling, 1);  // reading never counts wraps
   }
   Slot again = Next();
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.time, t[3]);
   EXPECT_EQ(again.data, Payload(8, 3));
-  // Reading never counts wraps, nor writes anything.
+  // Nor writes anything.
   EXPECT_EQ(ReadFile(path), stored);
-  EXPECT_EQ(StoredHeader(path)._recycling, 1);
 }
 
 TEST_F(ReadTest, NewestSlotThenFalse) {

@@ -136,8 +136,8 @@ TEST_F(WriteTest, FirstTimeOnReaderSeesAnotherObjectsWrites) {
 
 // A slot stamped 0 under the cursor was never written, so the ring never
 // wrapped and the first slot holds the oldest time. (A writer never stamps
-// 0, and a wrapped ring with such a slot is mended when it is reopened for
-// writing.)
+// 0: a wrapped ring holds such a slot only after damage or a write that
+// stopped part way, which reopening for writing deals with first.)
 TEST_F(WriteTest, SlotStampedZeroUnderCursorCountsAsEmpty) {
   Open(3);
   const std::int64_t first = Put(1);
