@@ -71,10 +71,20 @@ auto guarded(const std::string& path, Call&& call) -> decltype(call()) {
 
 std::int64_t seconds_of(std::chrono::seconds s) { return static_cast<std::int64_t>(s.count()); }
 
+// Whether `v` breaks a rule that the geometry of the store rests on: the
+// file is no store, or its total time, interval or ring cannot be trusted.
+bool breaks_geometry(const format::HeaderViolation& v) {
+  namespace at = format::at;
+  return format::DescribesNoStore(v) || v.offset == at::kInterval ||
+         v.offset == at::kTotalTime || v.offset == at::kEndIndex;
+}
+
 // The header of an existing store at `path`, judged. False when there is no
 // file there (ENOENT); throws for a file that cannot be read or holds no
-// sound header.
-bool read_header(const std::string& path, format::Header* header) {
+// sound header. With `writing`, only the rules of the geometry are judged:
+// the opening for writing that follows mends what an interrupted write left
+// in the other fields, and refuses the damage it cannot mend.
+bool read_header(const std::string& path, format::Header* header, bool writing = false) {
   inspect::OpenStatus status;
   platform::ClearOsError();
   std::unique_ptr<inspect::Inspection> seen = inspect::Inspection::Open(path.c_str(), &status);
@@ -89,9 +99,9 @@ bool read_header(const std::string& path, format::Header* header) {
                                 inspect::OpenStatusText(status) + ")");
   }
   const format::HeaderVerdict& verdict = seen->header_verdict();
-  if (!verdict.Sound()) {
-    throw DamagedStoreError(path, "Damaged store header.",
-                            "not a store file (" + verdict.violations.front().text + ")");
+  for (const format::HeaderViolation& v : verdict.violations) {
+    if (writing && !breaks_geometry(v)) continue;
+    throw DamagedStoreError(path, "Damaged store header.", "not a store file (" + v.text + ")");
   }
   *header = seen->header();
   return true;
@@ -373,12 +383,29 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry) {
 
 Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
                   const StoreOptions& options) {
+  Persistence::SyncPolicy sync;
+  switch (options.sync.kind) {
+    case SyncPolicy::Kind::kNone:
+      break;
+    case SyncPolicy::Kind::kEveryWrite:
+      sync.kind = Persistence::SyncPolicy::kEveryWrite;
+      break;
+    case SyncPolicy::Kind::kInterval:
+      if (options.sync.every < std::chrono::seconds(1)) {
+        throw StoreArgumentError(joined(path, "Invalid sync policy."));
+      }
+      sync.kind = Persistence::SyncPolicy::kInterval;
+      sync.seconds = seconds_of(options.sync.every);
+      break;
+  }
   format::Header header(1, 1);
+  bool existing = false;
   Persistence::open_type type = Persistence::read_mode;
   switch (mode) {
     case Mode::kRead:
     case Mode::kAppend: {
-      const bool present = read_header(path, &header);
+      const bool present = read_header(path, &header, mode == Mode::kAppend);
+      existing = present;
       if (present) {
         check_geometry_matches(path, header, geometry);
         geometry.total_time = std::chrono::seconds(header._total_time);
@@ -421,10 +448,17 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   }
   Persistence::Options created;
   created.checksums = options.checksums;
+  const std::int64_t total = seconds_of(geometry.total_time);
+  const int interval = static_cast<int>(seconds_of(geometry.interval));
   std::unique_ptr<Persistence> store = guarded(path, [&] {
-    return std::make_unique<Persistence>(path, type, seconds_of(geometry.total_time),
-                                         static_cast<int>(seconds_of(geometry.interval)), created);
+    // A claim only covers a file that is there; a store this call creates
+    // is made with the options instead.
+    if (options.claim != nullptr && mode == Mode::kAppend && existing) {
+      return std::make_unique<Persistence>(path, type, total, interval, *options.claim);
+    }
+    return std::make_unique<Persistence>(path, type, total, interval, created);
   });
+  if (mode != Mode::kRead) guarded(path, [&] { store->SetSyncPolicy(sync); });
   return Store(path, mode, geometry, std::move(store));
 }
 

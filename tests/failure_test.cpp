@@ -4,19 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "korveth/Failure.h"
 #include "korveth/Persistence.h"
 #include "korveth/Store.h"
+#include "korveth/WriterClaim.h"
+#include "support/fake_clock.h"
 #include "support/fault_env.h"
+#include "support/store_image.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 
@@ -382,6 +388,99 @@ TEST_F(StoreFacade, PassesHandOverPayloadsAndShareAnIdleReader) {
   EXPECT_EQ(taken[0].payload.bytes(), "slot1");
   EXPECT_EQ(taken[2].payload.bytes(), "slot3");
   EXPECT_EQ(taken[2].seconds, taken[2].time().time_since_epoch().count());
+}
+
+// A recorder's whole-run claim: the store opened under it is the only writer
+// until it closes, even once the claim is released, and a second store under
+// the same claim is refused at once.
+TEST_F(StoreFacade, AClaimedStoreKeepsOtherWritersOutUntilItCloses) {
+  const std::string path = _dir.Path("cam.ulv");
+  make_store(path, 8, 0);
+  WriterClaim claim(path, WriterClaim::Scope::kAllWriters);
+  ASSERT_TRUE(claim.Held()) << claim.Refusal();
+  StoreOptions under;
+  under.claim = &claim;
+  Store holder = Store::Open(path, Store::Mode::kAppend, Geometry(), under);
+  EXPECT_THROW(Store::Open(path, Store::Mode::kAppend, Geometry(), under), std::runtime_error);
+  holder.Write("x");
+  claim.Release();
+
+  std::atomic<bool> opened{false};
+  std::thread other([&] {
+    Store late = Store::Open(path, Store::Mode::kAppend);
+    opened = true;
+    late.Write("z");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(opened.load());
+  holder.Write("y");
+  holder.Close();
+  other.join();
+  std::string order;
+  for (const Slot& slot : Store::Open(path, Store::Mode::kRead).Slots()) order += slot.bytes();
+  EXPECT_EQ(order, "xyz");
+}
+
+// Each sync policy hands the writes to the device when it says, and a policy
+// that cannot be kept is refused before any file is made.
+TEST_F(StoreFacade, TheSyncPolicyDecidesWhichWritesAreSynced) {
+  struct Case {
+    const char* name;
+    SyncPolicy policy;
+    std::vector<int> syncs;  // the syncs counted after each of writes at 0, 1, 2, 12 s
+  };
+  const Case cases[] = {
+      {"none", {}, {0, 0, 0, 0}},
+      {"every write", {SyncPolicy::Kind::kEveryWrite, seconds(0)}, {1, 2, 3, 4}},
+      {"every 10 s", {SyncPolicy::Kind::kInterval, seconds(10)}, {0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = _dir.Path(std::string("s-") + c.name + ".ulv");
+    make_store(path, 20, 0);
+    test::FakeClock clock(1'700'000'000);
+    test::FaultEnv env;
+    test::ScopedEnv scoped(&env);
+    StoreOptions options;
+    options.sync = c.policy;
+    Store store = Store::Open(path, Store::Mode::kAppend, Geometry(), options);
+    env.Arm(1000000, test::FaultEnv::Action::kFail, test::FaultEnv::kSync);
+    std::vector<int> syncs;
+    for (int at : {0, 1, 2, 12}) {
+      clock.Set(1'700'000'000 + at);
+      store.Write("abcd");
+      syncs.push_back(static_cast<int>(env.operations()));
+    }
+    EXPECT_EQ(syncs, c.syncs);
+  }
+
+  StoreOptions unkept;
+  unkept.sync = {SyncPolicy::Kind::kInterval, seconds(0)};
+  const std::string fresh = _dir.Path("fresh.ulv");
+  EXPECT_THROW(Store::Open(fresh, Store::Mode::kCreate, {seconds(8), seconds(1)}, unkept),
+               StoreArgumentError);
+  EXPECT_THROW(Store::Open(fresh, Store::Mode::kRead), StoreSystemError);
+}
+
+// A power cut after the header of the last write reached the disk and its
+// chunk, appended at the end, did not: a reader refuses the store, a writer
+// mends it as it opens and keeps every slot before the lost one.
+TEST_F(StoreFacade, AppendingMendsAnInterruptedWrite) {
+  const std::string path = _dir.Path("cam.ulv");
+  test::FakeClock clock(1'700'000'000, true);
+  make_store(path, 10, 3);
+  Store::Open(path, Store::Mode::kAppend).Write(std::string(500, 'z'));
+  const test::StoreImage image = test::StoreImage::FromFile(path);
+  const format::Ring ring = image.ring();
+  std::filesystem::resize_file(
+      path, static_cast<std::uintmax_t>(image.slot(ring.RankOf(ring.Newest()))._offset));
+  EXPECT_THROW(Store::Open(path, Store::Mode::kRead), DamagedStoreError);
+
+  Store::Open(path, Store::Mode::kAppend).Close();
+  Store mended = Store::Open(path, Store::Mode::kRead);
+  std::string kept;
+  for (const Slot& slot : mended.Slots()) kept += slot.bytes();
+  EXPECT_EQ(kept, "abcdabcdabcd");
 }
 
 }  // namespace

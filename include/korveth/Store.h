@@ -37,6 +37,7 @@
 #include "korveth/Export.h"
 
 namespace korveth {
+class WriterClaim;
 namespace ulv {
 class Persistence;
 }
@@ -96,11 +97,39 @@ struct Geometry {
   std::chrono::seconds interval{0};
 };
 
-// What a new store is created with; an existing store keeps its own.
+// When a writing store hands its writes to the storage device, so that a
+// power cut cannot take them. kNone leaves that to the operating system (a
+// power cut may take any write not yet written back, and the next writer
+// drops the slots it touched); kEveryWrite syncs after each Write, which
+// then returns only once the slot is durable; kInterval syncs after a Write
+// once `every` has passed on the store's clock since the last sync, so that
+// a power cut takes at most the writes of that span. A policy other than
+// kNone also syncs when the store closes.
+struct SyncPolicy {
+  enum class Kind { kNone, kEveryWrite, kInterval };
+  Kind kind = Kind::kNone;
+  std::chrono::seconds every{0};  // for kInterval: at least a second
+};
+
+// How a store is opened, and what a new store is created with.
 struct StoreOptions {
-  // A CRC-32C in every chunk, checked wherever a payload is read (a chunk
-  // that does not match is a DamagedStoreError). See Persistence::Options.
+  // A new store keeps a CRC-32C in every chunk, checked wherever a payload
+  // is read (a chunk that does not match is a DamagedStoreError). An
+  // existing store keeps what it was created with.
   bool checksums = false;
+  // For a store opened to write (a store opened kRead ignores it). A Write whose
+  // sync fails throws StoreSystemError after the slot was stored.
+  SyncPolicy sync;
+  // A claim that the caller holds on the file (korveth/WriterClaim.h), for a
+  // store opened kAppend on an existing file; the other modes ignore it.
+  // When the claim is of Scope::kAllWriters, held, and on the file this
+  // opens, the store writes under it: no other writer gets in while the
+  // store is open, even when the claim is released first, and its writes
+  // take no lock of their own; a second store opened under the same claim
+  // meanwhile is refused (StoreSystemError or StoreError, the file's "Can't
+  // open file ..." message). Otherwise the store opens as without it. The
+  // claim is only read while Open runs; the caller keeps it.
+  const WriterClaim* claim = nullptr;
 };
 
 // One slot of a pass. `data` stays valid until the pass moves on.
@@ -235,8 +264,14 @@ class KORVETH_EXPORT Store {
   // StoreError for one that is not a regular file, DamagedStoreError for a
   // file that holds no sound store. Waits as Persistence's constructor does
   // while a compaction or a whole-run claim holds the store.
+  //
+  // kAppend on an existing store judges only the fields its geometry rests
+  // on first, and leaves the rest to the opening for writing, which mends
+  // what an interrupted write left (a write that a crash or power cut cut
+  // short) and refuses other damage as DamagedStoreError.
   static Store Open(const std::string& path, Mode mode, Geometry geometry = Geometry());
-  // The same with `options` for a store that this call creates.
+  // The same with `options` (see StoreOptions). Throws StoreArgumentError,
+  // opening nothing, for a kInterval sync policy of less than a second.
   static Store Open(const std::string& path, Mode mode, Geometry geometry,
                     const StoreOptions& options);
 
