@@ -566,4 +566,82 @@ void Store::Close() {
   guarded(_path, [&] { store->close(); });
 }
 
+// ---------------------------------------------------------------------------
+// New stores
+
+NewStore::NewStore(const std::string& path, Geometry geometry, const StoreOptions& options)
+    : _path(path), _geometry(geometry) {
+  check_new_geometry(path, geometry);
+  guarded(path, [&] {
+    _out = std::make_unique<NewFile>(path);
+    Persistence::Options created;
+    created.checksums = options.checksums;
+    _store = std::make_unique<Persistence>(*_out, seconds_of(geometry.total_time),
+                                           static_cast<int>(seconds_of(geometry.interval)),
+                                           created);
+  });
+}
+
+NewStore::NewStore(NewStore&& other) noexcept
+    : _path(std::move(other._path)),
+      _geometry(other._geometry),
+      _out(std::move(other._out)),
+      _store(std::move(other._store)),
+      _committed(other._committed) {}
+
+NewStore& NewStore::operator=(NewStore&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    _path = std::move(other._path);
+    _geometry = other._geometry;
+    _out = std::move(other._out);
+    _store = std::move(other._store);
+    _committed = other._committed;
+  }
+  return *this;
+}
+
+NewStore::~NewStore() { abandon(); }
+
+// The store goes before the temporary file it writes through.
+void NewStore::abandon() noexcept {
+  if (_store) {
+    try {
+      _store->close();
+    } catch (...) {
+      // The temporary file is removed anyway.
+    }
+    _store.reset();
+  }
+  _out.reset();
+}
+
+Seconds NewStore::Write(const void* data, std::size_t size) {
+  if (!_store) throw StoreError(_path, "closed", "the new store is closed");
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw StoreArgumentError(joined(_path, "Invalid data size."));
+  }
+  const std::int64_t stamp = guarded(_path, [&] {
+    return _store->Write(static_cast<const char*>(data), static_cast<std::int64_t>(size));
+  });
+  return Seconds(std::chrono::seconds(stamp));
+}
+
+void NewStore::Commit() {
+  if (_committed) return;
+  if (!_out) throw StoreError(_path, "closed", "the new store was given up after a failure");
+  try {
+    guarded(_path, [&] {
+      _store->close();
+      _store.reset();
+      _out->Commit();
+    });
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  _out.reset();
+  _committed = true;
+}
+
 }  // namespace korveth

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -481,6 +482,47 @@ TEST_F(StoreFacade, AppendingMendsAnInterruptedWrite) {
   std::string kept;
   for (const Slot& slot : mended.Slots()) kept += slot.bytes();
   EXPECT_EQ(kept, "abcdabcdabcd");
+}
+
+// A new store is seen at its path only once it is whole: given up, it leaves
+// the path as it was and no temporary file; committed, it replaces the file
+// there, and a link is replaced rather than written through.
+TEST_F(StoreFacade, ANewStoreAppearsOnlyWhenCommitted) {
+  const std::string path = _dir.Path("copy.ulv");
+  {
+    NewStore abandoned(path, {seconds(8), seconds(1)});
+    abandoned.Write("lost");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(test::TemporaryFileLeft(path));
+
+  const std::string other = _dir.Path("other.bin");
+  std::ofstream(other, std::ios::binary) << "keep";
+#ifndef _WIN32
+  std::filesystem::create_symlink(other, path);
+#endif
+  StoreOptions options;
+  options.checksums = true;
+  NewStore made(path, {seconds(8), seconds(1)}, options);
+  made.Write("one");
+  made.Write(std::string_view());
+  made.Commit();
+  made.Commit();
+  EXPECT_THROW(made.Write("late"), StoreError);
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_FALSE(test::TemporaryFileLeft(path));
+  std::ifstream kept(other, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  Store store = Store::Open(path, Store::Mode::kRead);
+  EXPECT_TRUE(store.checksums());
+  EXPECT_EQ(store.geometry().total_time, seconds(8));
+  std::vector<std::size_t> sizes;
+  for (const Slot& slot : store.Slots()) sizes.push_back(slot.size);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 0}));
+
+  EXPECT_THROW(NewStore(_dir.Path("bad.ulv"), {seconds(7), seconds(2)}), StoreArgumentError);
+  EXPECT_THROW(NewStore(_dir.Path("nodir/x.ulv"), {seconds(8), seconds(1)}), StoreSystemError);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "korveth/Export.h"
 
 namespace korveth {
+class NewFile;
 class WriterClaim;
 namespace ulv {
 class Persistence;
@@ -340,6 +341,60 @@ class KORVETH_EXPORT Store {
   Geometry _geometry;
   std::unique_ptr<ulv::Persistence> _store;
   std::shared_ptr<detail::ReaderPool> _readers;
+};
+
+// A new store that appears at its path only once it is whole, for a program
+// that fills a store before anyone may see it (a restore, a copy) or makes
+// an empty one that must never be seen half made. It is written into a
+// temporary file beside `path` (korveth/NewFile.h: created by this process
+// alone, never through a link, private to its owner), and Commit syncs it,
+// gives it the permissions of the file it replaces and renames it onto
+// `path` in one step. Until then `path` is untouched, and no reader or
+// writer sees the new store; on every other path the temporary file is
+// removed. A file at `path` is replaced; a link there is replaced itself,
+// not written through. Used by one thread at a time; it may be moved, not
+// copied.
+class KORVETH_EXPORT NewStore {
+ public:
+  // Writes the new, empty store into the temporary file, with
+  // `options.checksums` (the other options do not apply: the file is synced
+  // as it is put in place). Throws StoreArgumentError for a geometry a new
+  // store cannot have, StoreSystemError (or StoreError, without a reason of
+  // the system's) naming `path` when no temporary file can be made beside
+  // it, and what writing the empty ring throws (a full disk:
+  // StoreSystemError).
+  NewStore(const std::string& path, Geometry geometry,
+           const StoreOptions& options = StoreOptions());
+  NewStore(NewStore&& other) noexcept;
+  NewStore& operator=(NewStore&& other) noexcept;
+  // Removes the temporary file unless Commit put it in place; reports nothing.
+  ~NewStore();
+
+  // Where the store appears.
+  const std::string& path() const noexcept { return _path; }
+  Geometry geometry() const noexcept { return _geometry; }
+
+  // Stores one slot as Store::Write does, stamped by the store's clock (a
+  // copy that keeps its slots' stamps sets them with
+  // platform::SetTimeSource), and returns the stamp. Throws as Store::Write,
+  // and StoreError once Commit was called.
+  Seconds Write(const void* data, std::size_t size);
+  Seconds Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+
+  // Closes the new store and puts it in place at `path`. A second call does
+  // nothing. Throws StoreSystemError or StoreError naming `path` when the
+  // store cannot be closed, synced or renamed; the temporary file is
+  // removed then, `path` is as it was, and a later Commit throws StoreError.
+  void Commit();
+
+ private:
+  void abandon() noexcept;
+
+  std::string _path;
+  Geometry _geometry;
+  std::unique_ptr<NewFile> _out;  // outlives _store, which writes through it
+  std::unique_ptr<ulv::Persistence> _store;
+  bool _committed = false;
 };
 
 // Turns a failure thrown by ulv::Persistence as `message`, with the calling
