@@ -164,21 +164,28 @@ void ThrowStoreFailure(const char* message) { throw_failure(message, std::string
 
 namespace detail {
 
-// The idle reader of a store, kept for its next pass.
+// The idle reader of a store, kept for its next pass, with the file it reads.
 class ReaderPool {
  public:
-  std::unique_ptr<Persistence> Take() {
+  // The idle reader, when it reads the file `named`; an idle reader of
+  // another file is dropped.
+  std::unique_ptr<Persistence> Take(const platform::FileId& named) {
+    std::unique_ptr<Persistence> reader;
     std::lock_guard<std::mutex> guard(_lock);
-    return std::move(_idle);
+    reader = std::move(_idle);
+    if (reader && _idle_id != named) reader.reset();
+    return reader;
   }
-  // Keeps `reader` for the next pass, unless the store is closed.
-  void Give(std::unique_ptr<Persistence> reader) {
+  // Keeps `reader` of the file `id` for the next pass, unless the store is
+  // closed.
+  void Give(std::unique_ptr<Persistence> reader, const platform::FileId& id) {
     std::unique_ptr<Persistence> dropped;
     std::lock_guard<std::mutex> guard(_lock);
     if (_closed) {
       dropped = std::move(reader);
     } else {
       dropped = std::exchange(_idle, std::move(reader));
+      _idle_id = id;
     }
   }
   void Close() {
@@ -191,6 +198,7 @@ class ReaderPool {
  private:
   std::mutex _lock;
   std::unique_ptr<Persistence> _idle;
+  platform::FileId _idle_id;
   bool _closed = false;
 };
 
@@ -228,6 +236,8 @@ SlotRange::SlotRange(SlotRange&& other) noexcept
       _to(other._to),
       _pool(std::move(other._pool)),
       _reader(std::move(other._reader)),
+      _reader_device(other._reader_device),
+      _reader_inode(other._reader_inode),
       _left(other._left),
       _buffer(std::exchange(other._buffer, nullptr)),
       _slot(other._slot),
@@ -242,6 +252,8 @@ SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
     _to = other._to;
     _pool = std::move(other._pool);
     _reader = std::move(other._reader);
+    _reader_device = other._reader_device;
+    _reader_inode = other._reader_inode;
     _left = other._left;
     _buffer = std::exchange(other._buffer, nullptr);
     _slot = other._slot;
@@ -259,7 +271,10 @@ void SlotRange::finish() {
   _slot = Slot();
   if (!_reader) return;
   _reader->FreeMemory(std::exchange(_buffer, nullptr));
-  if (_pool) _pool->Give(std::move(_reader));
+  platform::FileId id;
+  id.device = _reader_device;
+  id.inode = _reader_inode;
+  if (_pool) _pool->Give(std::move(_reader), id);
   _reader.reset();
 }
 
@@ -277,7 +292,13 @@ void SlotRange::Start() {
   const format::Header header = current_header(_path);
   const format::Ring ring(header);
   if (ring.Written() == 0 || _from > header._last_time || _to < header._first_time) return;
-  if (_pool) _reader = _pool->Take();
+  // The file the path names now; a reader made for it is taken to read it
+  // (a file that takes the name meanwhile is seen by the next pass).
+  platform::FileId named;
+  if (!platform::CurrentEnv()->Identify(_path.c_str(), &named)) named = platform::FileId();
+  if (_pool) _reader = _pool->Take(named);
+  _reader_device = named.device;
+  _reader_inode = named.inode;
   if (!_reader) {
     _reader = guarded(_path, [&] {
       return std::make_unique<Persistence>(_path, Persistence::read_mode, header._total_time,

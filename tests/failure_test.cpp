@@ -525,5 +525,25 @@ TEST_F(StoreFacade, ANewStoreAppearsOnlyWhenCommitted) {
   EXPECT_THROW(NewStore(_dir.Path("nodir/x.ulv"), {seconds(8), seconds(1)}), StoreSystemError);
 }
 
+// A compaction, or a new store renamed into place, puts another file under
+// the name: the next pass of a store opened before reads that file, not the
+// one its last pass read.
+TEST_F(StoreFacade, APassAfterTheFileIsReplacedReadsTheNewFile) {
+  test::FakeClock clock(1'700'000'000, true);
+  const std::string path = _dir.Path("cam.ulv");
+  make_store(path, 8, 3);
+  Store reader = Store::Open(path, Store::Mode::kRead);
+  EXPECT_EQ(count(reader.Slots()), 3);
+  const std::string fresh = _dir.Path("fresh.ulv");
+  {
+    Persistence made(fresh, Persistence::create_mode, 8, 1);
+    for (int i = 0; i < 5; ++i) made.Write("wxyz", 4);
+  }
+  std::filesystem::rename(fresh, path);
+  std::string seen;
+  for (const Slot& slot : reader.Slots()) seen += slot.bytes();
+  EXPECT_EQ(seen, "wxyzwxyzwxyzwxyzwxyz");
+}
+
 }  // namespace
 }  // namespace korveth

@@ -17,7 +17,10 @@
 // a time; it may be moved, not copied. A SlotRange may be used on another
 // thread than its store's: ranges of one store share nothing but the idle
 // reader that a finished pass leaves for the next (mapping a file afresh
-// costs more than a pass), which they take and give back under a lock.
+// costs more than a pass), which they take and give back under a lock. Each
+// pass reads the file that the path names as the pass begins: once a
+// compaction or a rename has put another file there, the idle reader of the
+// file it replaced is dropped.
 #ifndef KORVETH_STORE_H
 #define KORVETH_STORE_H
 
@@ -234,6 +237,10 @@ class KORVETH_EXPORT SlotRange {
   std::int64_t _to;
   std::shared_ptr<detail::ReaderPool> _pool;
   std::unique_ptr<ulv::Persistence> _reader;
+  // The file `_reader` reads (platform::FileId), which a later pass reuses
+  // it for only while the path still names that file.
+  std::uint64_t _reader_device = 0;
+  std::uint64_t _reader_inode = 0;
   std::int64_t _left = 0;  // slots the pass may still read: the ring's size
   char* _buffer = nullptr;
   Slot _slot;
