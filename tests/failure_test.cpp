@@ -19,6 +19,7 @@
 
 #include "korveth/Failure.h"
 #include "korveth/Persistence.h"
+#include "korveth/Platform.h"
 #include "korveth/Store.h"
 #include "korveth/WriterClaim.h"
 #include "support/fake_clock.h"
@@ -525,9 +526,10 @@ TEST_F(StoreFacade, ANewStoreAppearsOnlyWhenCommitted) {
   EXPECT_THROW(NewStore(_dir.Path("nodir/x.ulv"), {seconds(8), seconds(1)}), StoreSystemError);
 }
 
+#ifndef _WIN32
 // A compaction, or a new store renamed into place, puts another file under
 // the name: the next pass of a store opened before reads that file, not the
-// one its last pass read.
+// one its last pass read. (Windows renames nothing over a file held open.)
 TEST_F(StoreFacade, APassAfterTheFileIsReplacedReadsTheNewFile) {
   test::FakeClock clock(1'700'000'000, true);
   const std::string path = _dir.Path("cam.ulv");
@@ -539,11 +541,12 @@ TEST_F(StoreFacade, APassAfterTheFileIsReplacedReadsTheNewFile) {
     Persistence made(fresh, Persistence::create_mode, 8, 1);
     for (int i = 0; i < 5; ++i) made.Write("wxyz", 4);
   }
-  std::filesystem::rename(fresh, path);
+  ASSERT_EQ(platform::CurrentEnv()->Rename(fresh.c_str(), path.c_str()), 0);
   std::string seen;
   for (const Slot& slot : reader.Slots()) seen += slot.bytes();
   EXPECT_EQ(seen, "wxyzwxyzwxyzwxyzwxyz");
 }
+#endif
 
 }  // namespace
 }  // namespace korveth
