@@ -121,8 +121,8 @@ struct StoreOptions {
   // is read (a chunk that does not match is a DamagedStoreError). An
   // existing store keeps what it was created with.
   bool checksums = false;
-  // For a store opened to write (a store opened kRead ignores it). A Write whose
-  // sync fails throws StoreSystemError after the slot was stored.
+  // When the writes reach the device (a store opened kRead ignores it). A
+  // Write whose sync fails throws StoreSystemError after the slot was stored.
   SyncPolicy sync;
   // A claim that the caller holds on the file (korveth/WriterClaim.h), for a
   // store opened kAppend on an existing file; the other modes ignore it.
