@@ -615,15 +615,15 @@ TEST_F(ToolTest, ReadLoopReleasesTheBufferWhenTheLibraryThrows) {
   korveth::platform::SetEnv(&env);
   int taken = 0;
   try {
-    Persistence store(Path("s.ulv"), Persistence::read_mode, 10, 1);
-    ulvstore::ReadSlots(store, 1, kT0 + 100, 10, [&](std::int64_t, const char*, std::int64_t) {
+    const korveth::Store store = korveth::Store::Open(Path("s.ulv"), korveth::Store::Mode::kRead);
+    ulvstore::ReadSlots(store, 1, kT0 + 100, [&](std::int64_t, const char*, std::int64_t) {
       ++taken;
       env._armed = true;
       return true;
     });
     ADD_FAILURE() << "the failing read did not throw";
-  } catch (const char* message) {
-    EXPECT_STREQ(message, "Can't read all data");
+  } catch (const korveth::StoreError& e) {
+    EXPECT_EQ(e.message(), "Can't read all data");
   }
   korveth::platform::SetEnv(nullptr);
   EXPECT_EQ(taken, 1);

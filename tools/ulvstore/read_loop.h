@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 
-#include "korveth/Persistence.h"
 #include "korveth/Store.h"
 
 namespace ulvstore {
@@ -13,13 +12,6 @@ namespace ulvstore {
 // Called with each slot's time and payload (`data` null when `size` is 0);
 // returns false to stop the reading.
 using SlotReader = std::function<bool(std::int64_t time, const char* data, std::int64_t size)>;
-
-// Positions `store` at `from` (1 for the oldest) and hands every slot stamped
-// up to `to` to `take`, oldest first, at most `ring_slots` of them. Returns
-// false when no slot lies at or after `from`. Throws the library's failures;
-// the library's buffer is released on every path, a throw included.
-bool ReadSlots(korveth::ulv::Persistence& store, std::int64_t from, std::int64_t to,
-               std::int64_t ring_slots, const SlotReader& take);
 
 // Hands every slot of `store` stamped from `from` to `to` to `take`, oldest
 // first, through a pass of korveth::Store::Slots (bounded by the ring's size
