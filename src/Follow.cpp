@@ -145,8 +145,9 @@ class FollowState {
         stop = read_counted(h, writes);
       } else if (ring.Written() > 0 && h._last_time >= _after) {
         stop = read_after_stamp(h);
-        // The count of writes takes over once a pass saw the header unchanged.
-        if (_watch->Seek(0) == 0) {
+        // The count of writes takes over once a whole pass saw the header
+        // unchanged.
+        if (!stop && _watch->Seek(0) == 0) {
           std::string again(bytes.size(), '\0');
           if (_watch->Read(&again[0], again.size()) == again.size() && again == bytes)
             _written = writes;
@@ -163,9 +164,9 @@ class FollowState {
       _store.reset();
       throw StoreError(_path, "Can't read all data", "Can't read all data");
     }
-    // A pass that the writer overtook looks again at the next poll, even
-    // when the header holds still by then.
-    _last_header = _overtaken ? std::string() : bytes;
+    // A pass that the writer overtook, or that the sink stopped, looks again
+    // at the next poll, even when the header holds still by then.
+    _last_header = _overtaken || stop ? std::string() : bytes;
     _overtaken = false;
     return !stop;
   }
