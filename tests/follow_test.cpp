@@ -131,7 +131,7 @@ TEST_F(FollowerTest, AFileThatCannotBeReadThrowsUntilItCan) {
       ADD_FAILURE() << "no throw";
     } catch (const StoreSystemError& e) {
       EXPECT_FALSE(c.exists);
-      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+      EXPECT_EQ(e.code().value(), ENOENT);
       EXPECT_EQ(e.message(), "the file is gone");
       EXPECT_EQ(e.path(), _path);
     } catch (const BrokenHeaderError& e) {
@@ -141,11 +141,14 @@ TEST_F(FollowerTest, AFileThatCannotBeReadThrowsUntilItCan) {
       EXPECT_EQ(c.bytes, "ulv");
       EXPECT_EQ(e.message(), "cannot read the header");
     }
-    // Once a store is there, the same follower goes on.
+#ifndef _WIN32
+    // Once a store is there, the same follower goes on. (Windows keeps the
+    // name of a file removed while the follower holds it open.)
     std::filesystem::remove(_path);
     WriteAt(_path, kT0, kT0 + 1);
     EXPECT_TRUE(got.Poll(follow));
     EXPECT_EQ(got.times, Times(kT0, kT0 + 1));
+#endif
   }
 }
 

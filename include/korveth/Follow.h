@@ -4,7 +4,7 @@
 //   for (;;) {
 //     try {
 //       follow.Poll([](const korveth::FollowedSlot& s) { use(s.bytes()); return true; });
-//     } catch (const korveth::StoreError&) {
+//     } catch (const std::exception&) {  // StoreSystemError, StoreError, ...
 //       // unreadable for a moment (a write in progress, a file being
 //       // replaced); give up once it lasts
 //     }
