@@ -155,8 +155,8 @@ TEST_F(FollowerTest, AFileThatCannotBeReadThrowsUntilItCan) {
 TEST_F(FollowerTest, AReadThatFailsMidPassLeaksNothingAndTheNextPollGoesOn) {
   // Under the sanitizers a leaked payload fails this test at exit.
   WriteAt(_path, kT0, kT0 + 3);
+  test::FaultEnv env;  // outlives the file the follower opens through it
   Follower follow(_path);
-  test::FaultEnv env;
   platform::SetEnv(&env);
   std::vector<std::int64_t> times;
   int throws = 0;
