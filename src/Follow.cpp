@@ -3,7 +3,6 @@
 #include "korveth/Follow.h"
 
 #include <cerrno>
-#include <climits>
 #include <string>
 #include <utility>
 
@@ -102,14 +101,17 @@ class FollowState {
     if (!_watch || id != _id) {
       // A new file under the name: a compaction or a new store.
       if (_watch) drain();
-      errno = 0;
+      platform::ClearOsError();
       _watch.reset(env->Open(_path.c_str(), platform::OpenMode::kRead).release());
-      const int error = errno;
       platform::FileId opened;
+      if (!_watch) {
+        const platform::OsError os = platform::LastOsError();
+        if (os.call && os.error != 0)
+          throw StoreSystemError(_path, os.error, "cannot open the store");
+      }
       if (!_watch || !_watch->Identity(&opened) || opened != id) {
-        const bool refused = !_watch;
+        // Refused without a reason, or another file took the name meanwhile.
         _watch.reset();
-        if (refused && error != 0) throw StoreSystemError(_path, error, "cannot open the store");
         throw StoreError(_path, "cannot open the store", "cannot open the store");
       }
       _id = id;
