@@ -22,7 +22,7 @@ for f in libkorveth_ulv.so libkorveth_ulv.so.1 libkorveth_ulv.so.1.0.0 \
          pkgconfig/korveth_ulv.pc; do
   [ -e "$lib/$f" ] || { echo "missing from the install: lib/$f" >&2; exit 1; }
 done
-for h in Persistence.h Platform.h BinarySearch.h Export.h Store.h Failure.h logs/Logger.h; do
+for h in Persistence.h Platform.h BinarySearch.h Export.h Store.h Follow.h Failure.h logs/Logger.h; do
   [ -f "$prefix/include/korveth/$h" ] || { echo "missing header: $h" >&2; exit 1; }
 done
 objdump -p "$lib/libkorveth_ulv.so.1.0.0" | grep -q 'SONAME *libkorveth_ulv.so.1$' \
