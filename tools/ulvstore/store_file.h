@@ -11,7 +11,6 @@
 
 #include "file_access.h"
 #include "korveth/Inspect.h"
-#include "korveth/Persistence.h"
 #include "korveth/StoreFormat.h"
 #include "tool_error.h"
 
