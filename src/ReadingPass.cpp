@@ -4,8 +4,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "FailureScope.h"
+#include "ReadBuffer.h"
 #include "Trace.h"
 #include "korveth/Crc32c.h"
 #include "korveth/Persistence.h"
@@ -93,9 +95,11 @@ struct slot_in_place {
   std::int64_t _first_free;
   const header_record* _stable;  // null: none known
   bool _summed;                  // the store keeps checksums
+  char* _spare;                  // a buffer to reuse, of `_spare_capacity` bytes
+  std::int64_t _spare_capacity;
   // Out.
   chunk_record _chunk;
-  char* _buffer;
+  char* _buffer;  // `_spare`, or a new one of `_length` bytes
   std::uint32_t _payload_crc;  // of the copy, when `_summed`
   std::int64_t _length;
   bool _still;  // the slot and chunk header unchanged after the copy
@@ -115,8 +119,12 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
   const std::int64_t chunk_end = at + kChunkHeaderSize + data_len;
   if (chunk_end > r._first_free || chunk_end > length) return -1;
   // Set before the copy, so that the caller frees it when a load faults.
-  r._buffer = new (std::nothrow) char[static_cast<std::size_t>(data_len > 0 ? data_len : 1)];
-  if (!r._buffer) return -1;
+  if (r._spare && data_len <= r._spare_capacity) {
+    r._buffer = r._spare;
+  } else {
+    r._buffer = new (std::nothrow) char[static_cast<std::size_t>(data_len > 0 ? data_len : 1)];
+    if (!r._buffer) return -1;
+  }
   r._length = data_len;
   // In a store with checksums the sum is taken in the same pass as the copy.
   if (r._summed) {
@@ -528,13 +536,63 @@ bool Persistence::writer_kept_off(const write_mark& before, const write_mark& af
   return load_write_mark(again) && again._writes == after._writes;
 }
 
+// A buffer given back to ReadChunk for reuse, owned by the call until it
+// is handed out again, and released when the call ends without doing so.
+struct Persistence::spare_buffer {
+  char* _data = nullptr;
+  std::int64_t _capacity = 0;
+  spare_buffer() = default;
+  spare_buffer(const spare_buffer&) = delete;
+  spare_buffer& operator=(const spare_buffer&) = delete;
+  ~spare_buffer() { delete[] _data; }
+  // A buffer for `length` bytes: this one when it is large enough, or a new
+  // one; `capacity` is its size.
+  char* take(std::int64_t length, std::int64_t& capacity) {
+    if (_data && length <= _capacity) {
+      capacity = _capacity;
+      _capacity = 0;
+      return std::exchange(_data, nullptr);
+    }
+    capacity = length;
+    return new char[static_cast<std::size_t>(length > 0 ? length : 1)];
+  }
+  // Keeps the larger of this one and `data`, of `capacity` bytes, for a
+  // later take.
+  void keep(char* data, std::int64_t capacity) {
+    if (_data && _capacity >= capacity) {
+      delete[] data;
+      return;
+    }
+    delete[] _data;
+    _data = data;
+    _capacity = capacity;
+  }
+};
+
+void Persistence::take_back(char* data, spare_buffer& spare) {
+  if (!data) return;
+  if (data == _lent && foreign_releases() == _lent_releases) {
+    // Still the buffer this object handed out: no release seen since its
+    // address could have been allocated again.
+    spare._data = data;
+    spare._capacity = _lent_capacity;
+  } else {
+    release_foreign_buffer(data);
+  }
+  _lent = nullptr;
+}
+
+void Persistence::lend(char* data, std::int64_t capacity) {
+  _lent = data;
+  _lent_capacity = capacity;
+  _lent_releases = foreign_releases();
+}
+
 bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
   const failure_scope failure(_file_name, "read");
   TRACE("Persistence::read_chunk\n");
-  if (*data) {
-    delete[] * data;
-    *data = nullptr;
-  }
+  spare_buffer spare;
+  take_back(std::exchange(*data, nullptr), spare);
   if (!_valid_position) {
     TRACE("There is _NO_ valid position.\n");
     size = 0;
@@ -548,7 +606,7 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
   }
 
   bool more = false;
-  if (read_chunk_in_place(data, size, time, more)) return more;
+  if (read_chunk_in_place(spare, data, size, time, more)) return more;
 
   // A slot that the writer overwrites while it is read, or rewrote behind the
   // reader before the pass got to it, is skipped; the skips are bounded by
@@ -598,7 +656,8 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       // a store with checksums its CRC is taken in the same pass.
       const bool summed = format::HasChecksums(_header);
       std::uint32_t payload_crc = 0;
-      char* buffer = new char[static_cast<std::size_t>(length)];
+      std::int64_t capacity = 0;
+      char* buffer = spare.take(length, capacity);
       if (length > 0) {
         try {
           fseek(at + kChunkHeaderSize);
@@ -641,6 +700,7 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
         throw "Damaged data chunk.";
       }
       *data = buffer;
+      lend(buffer, capacity);
       size = length;
       time = _data_header._timestamp;
       slot_time = time;
@@ -667,8 +727,10 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     }
     KLOG(1u, "Slot at " LD " (time " LD ") skipped: overwritten while the pass read it.\n",
          _pass._idx_at, slot_time);
-    delete[] * data;
-    *data = nullptr;
+    if (*data) {
+      spare.keep(std::exchange(*data, nullptr), _lent_capacity);
+      _lent = nullptr;
+    }
     size = 0;
     if (skipped + 1 >= slots) {
       _last_reached = 0;
@@ -681,8 +743,8 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
   }
 }
 
-bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int64_t& time,
-                                      bool& more) {
+bool Persistence::read_chunk_in_place(spare_buffer& spare, char** data, std::int64_t& size,
+                                      std::int64_t& time, bool& more) {
   // The messages of the read through the file would be left out.
   if (tracing()) return false;
   // A slot without data, one never written, or one loaded with no count
@@ -696,11 +758,17 @@ bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int6
   r._first_free = _header._first_free_space;
   r._stable = _pass._stable_known ? &_pass._stable : nullptr;
   r._summed = format::HasChecksums(_header);
+  r._spare = spare._data;
+  r._spare_capacity = spare._capacity;
   r._buffer = nullptr;
   r._length = 0;
   r._payload_crc = 0;
+  // A buffer the body allocated is released here unless it is handed out.
+  const auto drop_new = [&] {
+    if (r._buffer != spare._data) delete[] r._buffer;
+  };
   if (!_file->LoadInPlace(read_slot_in_place, &r)) {
-    delete[] r._buffer;
+    drop_new();
     return false;
   }
   // The sum, taken of the copy, against the chunk header loaded before it.
@@ -716,7 +784,7 @@ bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int6
   if (!whole) {
     // Skips, sums that do not match and the writer that may be storing this
     // very slot are the read through the file's to judge and report.
-    delete[] r._buffer;
+    drop_new();
     return false;
   }
   if (r._after_agreed) {
@@ -724,7 +792,14 @@ bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int6
     _pass._stable_known = true;
   }
   _data_header = r._chunk;
+  std::int64_t capacity = r._length;
+  if (r._buffer == spare._data) {
+    capacity = spare._capacity;
+    spare._data = nullptr;
+    spare._capacity = 0;
+  }
   *data = r._buffer;
+  lend(r._buffer, capacity);
   size = r._length;
   time = r._chunk._timestamp;
   const std::int64_t slot_time = time;
@@ -789,7 +864,16 @@ Persistence::second_copy Persistence::copy_again(std::int64_t chunk_at, char* bu
 
 bool Persistence::HasChecksums() const { return format::HasChecksums(_header); }
 
-void Persistence::FreeMemory(char* data) { delete[] data; }
+void Persistence::FreeMemory(char* data) {
+  if (!data) return;
+  const bool own = data == _lent && foreign_releases() == _lent_releases;
+  if (data == _lent) _lent = nullptr;
+  if (own) {
+    delete[] data;
+  } else {
+    release_foreign_buffer(data);
+  }
+}
 
 }  // namespace ulv
 }  // namespace korveth
