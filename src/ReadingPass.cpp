@@ -303,7 +303,10 @@ std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
 // Positioning and reading
 
 bool Persistence::SetInitialTime(std::int64_t time) {
-  const failure_scope failure(_file_name, "position");
+  return in_failure_scope(_file_name, "position", [&] { return set_initial_time(time); });
+}
+
+bool Persistence::set_initial_time(std::int64_t time) {
   TRACE("Persistence::set_initial_time\n");
   _valid_position = false;
   // A new position starts a new pass.
@@ -589,7 +592,10 @@ void Persistence::lend(char* data, std::int64_t capacity) {
 }
 
 bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
-  const failure_scope failure(_file_name, "read");
+  return in_failure_scope(_file_name, "read", [&] { return read_chunk(data, size, time); });
+}
+
+bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time) {
   TRACE("Persistence::read_chunk\n");
   spare_buffer spare;
   take_back(std::exchange(*data, nullptr), spare);

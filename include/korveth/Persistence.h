@@ -347,6 +347,9 @@ class KORVETH_EXPORT Persistence {
   // cannot be read so or the slot is any other case: nothing has changed
   // then, and the read goes through the file. `spare`: the buffer given
   // back, which the payload goes into when it fits.
+  // ReadChunk and SetInitialTime within their failure scopes.
+  bool read_chunk(char** data, std::int64_t& size, std::int64_t& time);
+  bool set_initial_time(std::int64_t time);
   struct spare_buffer;
   bool read_chunk_in_place(spare_buffer& spare, char** data, std::int64_t& size,
                            std::int64_t& time, bool& more);
