@@ -30,6 +30,14 @@ std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
+// A field of the file's little-endian records, in one load (the records are
+// stored as they lie in memory, StoreFormat.h).
+std::int64_t load64(const void* p) {
+  std::int64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 using header_record = format::Header;
 using slot_record = format::Slot;
 using chunk_record = format::Chunk;
@@ -84,12 +92,13 @@ void load_header_in_place(const char* base, const header_record* stable, header_
 // would find, with the same checks. Every case but a slot with data that
 // nothing disturbed is declined, and ReadChunk reads it through the file.
 // Filled by read_slot_in_place under the file's fault guard, so it owns
-// nothing: the payload buffer is freed by the caller.
+// nothing: the payload buffer is freed by the caller. Plain fields and
+// bytes, so that setting it up copies no record.
 struct slot_in_place {
-  explicit slot_in_place(const header_record& header) : _after(header) {}
   // In: the slot loaded, where it lies, the next slot and the header.
   std::int64_t _slot_at;
-  slot_record _slot;
+  std::int64_t _slot_time;
+  std::int64_t _slot_offset;
   std::int64_t _next_at;
   std::int64_t _ring_end;
   std::int64_t _first_free;
@@ -98,24 +107,43 @@ struct slot_in_place {
   char* _spare;                  // a buffer to reuse, of `_spare_capacity` bytes
   std::int64_t _spare_capacity;
   // Out.
-  chunk_record _chunk;
+  alignas(8) unsigned char _chunk[format::kChunkHeaderSize];  // as loaded before the copy
   char* _buffer;  // `_spare`, or a new one of `_length` bytes
   std::uint32_t _payload_crc;  // of the copy, when `_summed`
   std::int64_t _length;
   bool _still;  // the slot and chunk header unchanged after the copy
-  header_record _after;
+  // The header after the copy: `*_stable` when `_after_stable`, else `_after`.
+  bool _after_stable;
+  alignas(8) unsigned char _after[format::kHeaderSize];
   bool _after_agreed;
   slot_record _next;
 };
 
+// Whether `bytes` hold the same header as `h`, a word at a time.
+bool same_header_bytes(const unsigned char* bytes, const header_record& h) {
+  static_assert(sizeof(header_record) % 8 == 0, "whole words");
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(&h);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < sizeof(header_record); i += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, bytes + i, 8);
+    std::memcpy(&v, y + i, 8);
+    differ |= u ^ v;
+  }
+  return differ == 0;
+}
+
 std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* context) {
   slot_in_place& r = *static_cast<slot_in_place*>(context);
-  const std::int64_t at = r._slot._offset;
+  const std::int64_t at = r._slot_offset;
   if (length < r._ring_end || at < r._ring_end || at > length - kChunkHeaderSize) return -1;
-  format::LoadRecord(base + at, &r._chunk);
-  const std::int64_t data_len = r._chunk._data_len;
+  std::memcpy(r._chunk, base + at, sizeof r._chunk);
+  const std::int64_t stamp = load64(r._chunk + format::at::kChunkTimestamp);
+  const std::int64_t data_len = load64(r._chunk + format::at::kChunkDataLen);
+  const std::int64_t capacity = load64(r._chunk + format::at::kChunkCapacity);
   const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
-  if (data_len < 0 || data_len > r._chunk._total_data_len || data_len > room) return -1;
+  if (data_len < 0 || data_len > capacity || data_len > room) return -1;
   const std::int64_t chunk_end = at + kChunkHeaderSize + data_len;
   if (chunk_end > r._first_free || chunk_end > length) return -1;
   // Set before the copy, so that the caller frees it when a load faults.
@@ -135,15 +163,29 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
   }
   // The writer stores the chunk header before its payload and the slot after
   // both: a copy that either still shows is one write's.
-  slot_record now;
-  format::LoadRecord(base + r._slot_at, &now);
-  chunk_record chunk;
-  format::LoadRecord(base + at, &chunk);
-  r._still = now._timestamp == r._slot._timestamp && now._offset == r._slot._offset &&
-             chunk._timestamp == r._chunk._timestamp && chunk._data_len == r._chunk._data_len &&
-             chunk._total_data_len == r._chunk._total_data_len;
+  const char* slot = base + r._slot_at;
+  const char* chunk = base + at;
+  r._still = load64(slot + format::at::kSlotTimestamp) == r._slot_time &&
+             load64(slot + format::at::kSlotOffset) == r._slot_offset &&
+             load64(chunk + format::at::kChunkTimestamp) == stamp &&
+             load64(chunk + format::at::kChunkDataLen) == data_len &&
+             load64(chunk + format::at::kChunkCapacity) == capacity;
   // The count after the copy, then the next slot, in the order of a pass.
-  load_header_in_place(base, r._stable, r._after, &r._after_agreed);
+  // A load equal to the header two loads agreed on needs no second one.
+  std::memcpy(r._after, base, sizeof r._after);
+  r._after_agreed = false;
+  r._after_stable = r._stable && same_header_bytes(r._after, *r._stable);
+  if (!r._after_stable) {
+    for (int i = 0; i < kStableLoads; ++i) {
+      alignas(8) unsigned char again[sizeof r._after];
+      std::memcpy(again, base, sizeof again);
+      if (std::memcmp(again, r._after, sizeof again) == 0) {
+        r._after_agreed = true;
+        break;
+      }
+      std::memcpy(r._after, again, sizeof again);
+    }
+  }
   load_slot_in_place(base, r._next_at, r._next);
   return chunk_end;
 }
@@ -195,7 +237,7 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
   while (low <= high) {
     const std::int64_t mid = (low + high) / 2;
     at = ring.ByAge(mid);
-    const std::int64_t stamp = format::Load64(base + at);
+    const std::int64_t stamp = load64(base + at);
     if (stamp == time) break;
     if (stamp < time) {
       low = mid + 1;
@@ -428,7 +470,7 @@ bool Persistence::end_of_pass(std::int64_t time) {
   }
   // A ring whose slots all carry one time never shows a slot before the
   // newest; no pass returns more slots than the ring holds.
-  if (more && _pass._slots >= ring_slots()) more = false;
+  if (more && _pass._slots >= format::Ring(_header).Slots()) more = false;
   // A writer that lapped the reader leaves older slots ahead of it: the pass
   // never goes back in time.
   if (more && _pass._slots > 0 && time < _pass._last_time) more = false;
@@ -756,9 +798,10 @@ bool Persistence::read_chunk_in_place(spare_buffer& spare, char** data, std::int
   // A slot without data, one never written, or one loaded with no count
   // before it: the read through the file.
   if (_idx._offset == 0 || !_pass._mark_known) return false;
-  slot_in_place r(_header);
+  slot_in_place r;
   r._slot_at = _pass._idx_at;
-  r._slot = _idx;
+  r._slot_time = _idx._timestamp;
+  r._slot_offset = _idx._offset;
   r._next_at = format::Ring(_header).Next(_header._index_offset);
   r._ring_end = _header._end_index_offset;
   r._first_free = _header._first_free_space;
@@ -777,12 +820,25 @@ bool Persistence::read_chunk_in_place(spare_buffer& spare, char** data, std::int
     drop_new();
     return false;
   }
-  // The sum, taken of the copy, against the chunk header loaded before it.
-  bool whole = r._still && r._chunk._timestamp == _idx._timestamp &&
-               (!r._summed || static_cast<std::uint32_t>(r._chunk._reserved) ==
-                                  format::ChunkChecksum(r._chunk, r._payload_crc));
+  const std::int64_t stamp = load64(r._chunk + format::at::kChunkTimestamp);
+  bool whole = r._still && stamp == _idx._timestamp;
+  if (whole && r._summed) {
+    // The sum, taken of the copy, against the chunk header loaded before it.
+    reg_data chunk;
+    format::LoadRecord(r._chunk, &chunk);
+    whole = static_cast<std::uint32_t>(chunk._reserved) ==
+            format::ChunkChecksum(chunk, r._payload_crc);
+  }
+  // The count after the copy.
   write_mark after;
-  const bool after_known = mark_of(r._after, after);
+  bool after_known;
+  if (r._after_stable) {
+    after_known = mark_of(*r._stable, after);
+  } else {
+    reg_idx_header loaded(_header);
+    format::LoadRecord(r._after, &loaded);
+    after_known = mark_of(loaded, after);
+  }
   if (whole) {
     whole = after_known && kept_off_by_count(_pass._mark, after, _pass._idx_at) == kept_off::yes &&
             !rewritten_behind(_idx._timestamp);
@@ -794,10 +850,10 @@ bool Persistence::read_chunk_in_place(spare_buffer& spare, char** data, std::int
     return false;
   }
   if (r._after_agreed) {
-    _pass._stable = r._after;
+    format::LoadRecord(r._after, &_pass._stable);
     _pass._stable_known = true;
   }
-  _data_header = r._chunk;
+  format::LoadRecord(r._chunk, &_data_header);
   std::int64_t capacity = r._length;
   if (r._buffer == spare._data) {
     capacity = spare._capacity;
@@ -807,14 +863,13 @@ bool Persistence::read_chunk_in_place(spare_buffer& spare, char** data, std::int
   *data = r._buffer;
   lend(r._buffer, capacity);
   size = r._length;
-  time = r._chunk._timestamp;
-  const std::int64_t slot_time = time;
+  time = stamp;
   // advance_reading, with the next slot as loaded above.
   _header._index_offset = r._next_at;
   _pass._idx_at = r._next_at;
   _idx = r._next;
   keep_mark(after, after_known);
-  more = end_of_pass(slot_time);
+  more = end_of_pass(stamp);
   return true;
 }
 
