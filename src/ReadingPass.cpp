@@ -154,6 +154,14 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
     if (!r._buffer) return -1;
   }
   r._length = data_len;
+#if defined(__GNUC__)
+  // The guard's probe loads a byte of the page after the chunk once the
+  // copy is done; asking for that page now lets its fetch overlap the copy.
+  // A prefetch never faults, wherever it points.
+  __builtin_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(base) +
+                                                   static_cast<std::uintptr_t>(
+                                                       ((chunk_end - 1) | 4095) + 1)));
+#endif
   // In a store with checksums the sum is taken in the same pass as the copy.
   if (r._summed) {
     r._payload_crc = crc32c::ExtendCopy(0, r._buffer, base + at + kChunkHeaderSize,
