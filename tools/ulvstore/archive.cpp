@@ -188,6 +188,14 @@ bool CutSegment(const ArchiveOptions& o, const Header&, std::int64_t start, std:
   return true;
 }
 
+// Aborts the uploads pending under `prefix` that `drop` picks.
+template <typename Drop>
+void AbortPending(s3::Client& client, const std::string& bucket, const std::string& prefix,
+                  Drop drop) {
+  for (const s3::PendingUpload& u : client.PendingUploads(bucket, prefix))
+    if (drop(u)) client.AbortUpload(bucket, u._key, u._upload_id);
+}
+
 // Uploads the cut segment: in one request up to the part size, in parts of
 // that size above it, so that memory stays within one part.
 void Upload(s3::Client& client, const s3::Location& where, const std::string& key,
@@ -239,8 +247,9 @@ void Upload(s3::Client& client, const s3::Location& where, const std::string& ke
   }
   // A retried initiation whose first reply was lost leaves an upload the
   // server still holds: none of this key's may outlive the segment.
-  for (const s3::PendingUpload& u : client.PendingUploads(where._bucket, key))
-    if (u._key == key && u._upload_id != id) client.AbortUpload(where._bucket, key, u._upload_id);
+  AbortPending(client, where._bucket, key, [&](const s3::PendingUpload& u) {
+    return u._key == key && u._upload_id != id;
+  });
 }
 
 struct PassResult {
@@ -331,12 +340,10 @@ PassResult Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location&
 // Parts that a stopped run left behind, under the archive's own names.
 void SweepUnfinished(s3::Client& client, const s3::Location& where) {
   const std::string prefix = where._prefix.empty() ? "" : where._prefix + "/";
-  for (const s3::PendingUpload& u : client.PendingUploads(where._bucket, prefix)) {
+  AbortPending(client, where._bucket, prefix, [&](const s3::PendingUpload& u) {
     Segment s;
-    if (u._key.size() <= prefix.size() || !ParseSegmentName(u._key.substr(prefix.size()), &s))
-      continue;
-    client.AbortUpload(where._bucket, u._key, u._upload_id);
-  }
+    return u._key.size() > prefix.size() && ParseSegmentName(u._key.substr(prefix.size()), &s);
+  });
 }
 
 }  // namespace
