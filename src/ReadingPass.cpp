@@ -405,6 +405,7 @@ bool Persistence::position_in_place_of(std::int64_t time, bool& positioned) {
   if (r._agreed) {
     _pass._stable = _header;
     _pass._stable_known = true;
+    _pass._stable_marked = false;
   }
   write_mark mark;
   const bool marked = mark_of(_header, mark);
@@ -541,6 +542,7 @@ bool Persistence::load_write_mark(write_mark& mark) {
     if (std::memcmp(&again, &now, sizeof again) == 0) {
       _pass._stable = now;
       _pass._stable_known = true;
+      _pass._stable_marked = false;
       break;
     }
     now = again;
@@ -841,7 +843,17 @@ bool Persistence::read_chunk_in_place(spare_buffer& spare, char** data, std::int
   write_mark after;
   bool after_known;
   if (r._after_stable) {
-    after_known = mark_of(*r._stable, after);
+    // The header two loads agreed on last: its count is worked out once.
+    if (!_pass._stable_marked || _pass._stable_ring_begin != _header._begin_index_offset ||
+        _pass._stable_ring_end != _header._end_index_offset) {
+      _pass._stable_mark = write_mark();
+      _pass._stable_mark_ok = mark_of(_pass._stable, _pass._stable_mark);
+      _pass._stable_ring_begin = _header._begin_index_offset;
+      _pass._stable_ring_end = _header._end_index_offset;
+      _pass._stable_marked = true;
+    }
+    after = _pass._stable_mark;
+    after_known = _pass._stable_mark_ok;
   } else {
     reg_idx_header loaded(_header);
     format::LoadRecord(r._after, &loaded);
@@ -860,6 +872,7 @@ bool Persistence::read_chunk_in_place(spare_buffer& spare, char** data, std::int
   if (r._after_agreed) {
     format::LoadRecord(r._after, &_pass._stable);
     _pass._stable_known = true;
+    _pass._stable_marked = false;
   }
   format::LoadRecord(r._chunk, &_data_header);
   std::int64_t capacity = r._length;

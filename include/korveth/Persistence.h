@@ -446,6 +446,14 @@ class KORVETH_EXPORT Persistence {
     // The header as two agreeing loads last found it, for the counts.
     reg_idx_header _stable{0, 1};
     bool _stable_known = false;
+    // The writer's count in `_stable` (mark_of's answer and mark) for the
+    // ring `_header` had from `_stable_ring_end`, worked out once per
+    // `_stable`; `_stable_marked` false when not yet.
+    bool _stable_marked = false;
+    bool _stable_mark_ok = false;
+    write_mark _stable_mark;
+    std::int64_t _stable_ring_begin = 0;
+    std::int64_t _stable_ring_end = 0;
   };
   reading_pass _pass;
 
