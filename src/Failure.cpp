@@ -44,14 +44,15 @@ failure_scope::failure_scope(const std::string& path, const char* operation)
   if (t_depth++ == 0) platform::ClearOsError();
 }
 
-failure_scope::~failure_scope() {
-  --t_depth;
-  if (std::uncaught_exceptions() <= _uncaught || t_records != _records) return;
+namespace {
+
+// Writes the record of a failure leaving the operation named.
+void write_record(const std::string& path, const char* operation) noexcept {
   ++t_records;
   try {
     Failure failure;
-    failure.operation = _operation;
-    failure.path = _path;
+    failure.operation = operation;
+    failure.path = path;
     const platform::OsError os = platform::LastOsError();
     if (os.call) {
       failure.call = os.call;
@@ -66,6 +67,24 @@ failure_scope::~failure_scope() {
   } catch (...) {
     // Out of memory while unwinding: the message still reaches the caller.
   }
+}
+
+}  // namespace
+
+failure_scope::~failure_scope() {
+  --t_depth;
+  if (std::uncaught_exceptions() <= _uncaught || t_records != _records) return;
+  write_record(_path, _operation);
+}
+
+failure_entry::failure_entry() : _records(t_records) {
+  if (t_depth++ == 0) platform::ClearOsError();
+}
+
+failure_entry::~failure_entry() { --t_depth; }
+
+void failure_entry::failed(const std::string& path, const char* operation) noexcept {
+  if (t_records == _records) write_record(path, operation);
 }
 
 }  // namespace korveth

@@ -27,6 +27,37 @@ class failure_scope {
   std::uint64_t _records;
 };
 
+// The same scope for the operations a reading pass makes once per slot, as
+// a call that runs `body`: the record is written where the exception is
+// caught on its way out, so that a call that does not fail asks the runtime
+// nothing (failure_scope asks it for the exceptions in flight on entry and on
+// exit, each a lookup of thread-local storage in the C++ runtime).
+class failure_entry {
+ public:
+  failure_entry();
+  ~failure_entry();
+  failure_entry(const failure_entry&) = delete;
+  failure_entry& operator=(const failure_entry&) = delete;
+  // Writes the record of the failure leaving the operation, unless a scope
+  // inside it has.
+  void failed(const std::string& path, const char* operation) noexcept;
+
+ private:
+  std::uint64_t _records;
+};
+
+template <typename Body>
+auto in_failure_scope(const std::string& path, const char* operation, Body&& body)
+    -> decltype(body()) {
+  failure_entry entry;
+  try {
+    return body();
+  } catch (...) {
+    entry.failed(path, operation);
+    throw;
+  }
+}
+
 }  // namespace korveth
 
 #endif  // KORVETH_FAILURE_SCOPE_H

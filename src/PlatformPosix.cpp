@@ -141,7 +141,8 @@ bool RunInPlace(File::InPlaceBody body, void* context, const char* map, std::int
   bool told = false;
   const std::int64_t relied = answer;
   if (relied > 0) {
-    const std::int64_t probe = ((relied - 1) / page + 1) * page;
+    // Pages are a power of two: the next page boundary by a mask.
+    const std::int64_t probe = ((relied - 1) | (page - 1)) + 1;
     if (probe < mapped) {
       stage = 1;
       std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -164,7 +165,9 @@ const std::int64_t kMapStep = std::int64_t(1) << 24;
 std::int64_t PageSize() {
   static const std::int64_t page = [] {
     const long size = ::sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<std::int64_t>(size) : std::int64_t{4096};
+    // A power of two, as the probes beyond a mapped end assume.
+    return size > 0 && (size & (size - 1)) == 0 ? static_cast<std::int64_t>(size)
+                                                : std::int64_t{4096};
   }();
   return page;
 }

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "FailureScope.h"
+#include "ReadBuffer.h"
 #include "Trace.h"
 #include "korveth/Crc32c.h"
 #include "korveth/Persistence.h"
@@ -26,6 +28,14 @@ constexpr int kStableLoads = 64;
 
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+// A field of the file's little-endian records, in one load (the records are
+// stored as they lie in memory, StoreFormat.h).
+std::int64_t load64(const void* p) {
+  std::int64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 using header_record = format::Header;
@@ -82,42 +92,76 @@ void load_header_in_place(const char* base, const header_record* stable, header_
 // would find, with the same checks. Every case but a slot with data that
 // nothing disturbed is declined, and ReadChunk reads it through the file.
 // Filled by read_slot_in_place under the file's fault guard, so it owns
-// nothing: the payload buffer is freed by the caller.
+// nothing: the payload buffer is freed by the caller. Plain fields and
+// bytes, so that setting it up copies no record.
 struct slot_in_place {
-  explicit slot_in_place(const header_record& header) : _after(header) {}
   // In: the slot loaded, where it lies, the next slot and the header.
   std::int64_t _slot_at;
-  slot_record _slot;
+  std::int64_t _slot_time;
+  std::int64_t _slot_offset;
   std::int64_t _next_at;
   std::int64_t _ring_end;
   std::int64_t _first_free;
   const header_record* _stable;  // null: none known
   bool _summed;                  // the store keeps checksums
+  char* _spare;                  // a buffer to reuse, of `_spare_capacity` bytes
+  std::int64_t _spare_capacity;
   // Out.
-  chunk_record _chunk;
-  char* _buffer;
+  alignas(8) unsigned char _chunk[format::kChunkHeaderSize];  // as loaded before the copy
+  char* _buffer;  // `_spare`, or a new one of `_length` bytes
   std::uint32_t _payload_crc;  // of the copy, when `_summed`
   std::int64_t _length;
   bool _still;  // the slot and chunk header unchanged after the copy
-  header_record _after;
+  // The header after the copy: `*_stable` when `_after_stable`, else `_after`.
+  bool _after_stable;
+  alignas(8) unsigned char _after[format::kHeaderSize];
   bool _after_agreed;
   slot_record _next;
 };
 
+// Whether `bytes` hold the same header as `h`, a word at a time.
+bool same_header_bytes(const unsigned char* bytes, const header_record& h) {
+  static_assert(sizeof(header_record) % 8 == 0, "whole words");
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(&h);
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < sizeof(header_record); i += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, bytes + i, 8);
+    std::memcpy(&v, y + i, 8);
+    differ |= u ^ v;
+  }
+  return differ == 0;
+}
+
 std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* context) {
   slot_in_place& r = *static_cast<slot_in_place*>(context);
-  const std::int64_t at = r._slot._offset;
+  const std::int64_t at = r._slot_offset;
   if (length < r._ring_end || at < r._ring_end || at > length - kChunkHeaderSize) return -1;
-  format::LoadRecord(base + at, &r._chunk);
-  const std::int64_t data_len = r._chunk._data_len;
+  std::memcpy(r._chunk, base + at, sizeof r._chunk);
+  const std::int64_t stamp = load64(r._chunk + format::at::kChunkTimestamp);
+  const std::int64_t data_len = load64(r._chunk + format::at::kChunkDataLen);
+  const std::int64_t capacity = load64(r._chunk + format::at::kChunkCapacity);
   const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
-  if (data_len < 0 || data_len > r._chunk._total_data_len || data_len > room) return -1;
+  if (data_len < 0 || data_len > capacity || data_len > room) return -1;
   const std::int64_t chunk_end = at + kChunkHeaderSize + data_len;
   if (chunk_end > r._first_free || chunk_end > length) return -1;
   // Set before the copy, so that the caller frees it when a load faults.
-  r._buffer = new (std::nothrow) char[static_cast<std::size_t>(data_len > 0 ? data_len : 1)];
-  if (!r._buffer) return -1;
+  if (r._spare && data_len <= r._spare_capacity) {
+    r._buffer = r._spare;
+  } else {
+    r._buffer = new (std::nothrow) char[static_cast<std::size_t>(data_len > 0 ? data_len : 1)];
+    if (!r._buffer) return -1;
+  }
   r._length = data_len;
+#if defined(__GNUC__)
+  // The guard's probe loads a byte of the page after the chunk once the
+  // copy is done; asking for that page now lets its fetch overlap the copy.
+  // A prefetch never faults, wherever it points.
+  __builtin_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(base) +
+                                                   static_cast<std::uintptr_t>(
+                                                       ((chunk_end - 1) | 4095) + 1)));
+#endif
   // In a store with checksums the sum is taken in the same pass as the copy.
   if (r._summed) {
     r._payload_crc = crc32c::ExtendCopy(0, r._buffer, base + at + kChunkHeaderSize,
@@ -127,15 +171,29 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
   }
   // The writer stores the chunk header before its payload and the slot after
   // both: a copy that either still shows is one write's.
-  slot_record now;
-  format::LoadRecord(base + r._slot_at, &now);
-  chunk_record chunk;
-  format::LoadRecord(base + at, &chunk);
-  r._still = now._timestamp == r._slot._timestamp && now._offset == r._slot._offset &&
-             chunk._timestamp == r._chunk._timestamp && chunk._data_len == r._chunk._data_len &&
-             chunk._total_data_len == r._chunk._total_data_len;
+  const char* slot = base + r._slot_at;
+  const char* chunk = base + at;
+  r._still = load64(slot + format::at::kSlotTimestamp) == r._slot_time &&
+             load64(slot + format::at::kSlotOffset) == r._slot_offset &&
+             load64(chunk + format::at::kChunkTimestamp) == stamp &&
+             load64(chunk + format::at::kChunkDataLen) == data_len &&
+             load64(chunk + format::at::kChunkCapacity) == capacity;
   // The count after the copy, then the next slot, in the order of a pass.
-  load_header_in_place(base, r._stable, r._after, &r._after_agreed);
+  // A load equal to the header two loads agreed on needs no second one.
+  std::memcpy(r._after, base, sizeof r._after);
+  r._after_agreed = false;
+  r._after_stable = r._stable && same_header_bytes(r._after, *r._stable);
+  if (!r._after_stable) {
+    for (int i = 0; i < kStableLoads; ++i) {
+      alignas(8) unsigned char again[sizeof r._after];
+      std::memcpy(again, base, sizeof again);
+      if (std::memcmp(again, r._after, sizeof again) == 0) {
+        r._after_agreed = true;
+        break;
+      }
+      std::memcpy(r._after, again, sizeof again);
+    }
+  }
   load_slot_in_place(base, r._next_at, r._next);
   return chunk_end;
 }
@@ -187,7 +245,7 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
   while (low <= high) {
     const std::int64_t mid = (low + high) / 2;
     at = ring.ByAge(mid);
-    const std::int64_t stamp = format::Load64(base + at);
+    const std::int64_t stamp = load64(base + at);
     if (stamp == time) break;
     if (stamp < time) {
       low = mid + 1;
@@ -295,7 +353,10 @@ std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
 // Positioning and reading
 
 bool Persistence::SetInitialTime(std::int64_t time) {
-  const failure_scope failure(_file_name, "position");
+  return in_failure_scope(_file_name, "position", [&] { return set_initial_time(time); });
+}
+
+bool Persistence::set_initial_time(std::int64_t time) {
   TRACE("Persistence::set_initial_time\n");
   _valid_position = false;
   // A new position starts a new pass.
@@ -344,6 +405,7 @@ bool Persistence::position_in_place_of(std::int64_t time, bool& positioned) {
   if (r._agreed) {
     _pass._stable = _header;
     _pass._stable_known = true;
+    _pass._stable_marked = false;
   }
   write_mark mark;
   const bool marked = mark_of(_header, mark);
@@ -417,7 +479,7 @@ bool Persistence::end_of_pass(std::int64_t time) {
   }
   // A ring whose slots all carry one time never shows a slot before the
   // newest; no pass returns more slots than the ring holds.
-  if (more && _pass._slots >= ring_slots()) more = false;
+  if (more && _pass._slots >= format::Ring(_header).Slots()) more = false;
   // A writer that lapped the reader leaves older slots ahead of it: the pass
   // never goes back in time.
   if (more && _pass._slots > 0 && time < _pass._last_time) more = false;
@@ -480,6 +542,7 @@ bool Persistence::load_write_mark(write_mark& mark) {
     if (std::memcmp(&again, &now, sizeof again) == 0) {
       _pass._stable = now;
       _pass._stable_known = true;
+      _pass._stable_marked = false;
       break;
     }
     now = again;
@@ -528,13 +591,66 @@ bool Persistence::writer_kept_off(const write_mark& before, const write_mark& af
   return load_write_mark(again) && again._writes == after._writes;
 }
 
-bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
-  const failure_scope failure(_file_name, "read");
-  TRACE("Persistence::read_chunk\n");
-  if (*data) {
-    delete[] * data;
-    *data = nullptr;
+// A buffer given back to ReadChunk for reuse, owned by the call until it
+// is handed out again, and released when the call ends without doing so.
+struct Persistence::spare_buffer {
+  char* _data = nullptr;
+  std::int64_t _capacity = 0;
+  spare_buffer() = default;
+  spare_buffer(const spare_buffer&) = delete;
+  spare_buffer& operator=(const spare_buffer&) = delete;
+  ~spare_buffer() { delete[] _data; }
+  // A buffer for `length` bytes: this one when it is large enough, or a new
+  // one; `capacity` is its size.
+  char* take(std::int64_t length, std::int64_t& capacity) {
+    if (_data && length <= _capacity) {
+      capacity = _capacity;
+      _capacity = 0;
+      return std::exchange(_data, nullptr);
+    }
+    capacity = length;
+    return new char[static_cast<std::size_t>(length > 0 ? length : 1)];
   }
+  // Keeps the larger of this one and `data`, of `capacity` bytes, for a
+  // later take.
+  void keep(char* data, std::int64_t capacity) {
+    if (_data && _capacity >= capacity) {
+      delete[] data;
+      return;
+    }
+    delete[] _data;
+    _data = data;
+    _capacity = capacity;
+  }
+};
+
+void Persistence::take_back(char* data, spare_buffer& spare) {
+  if (!data) return;
+  if (data == _lent && foreign_releases() == _lent_releases) {
+    // Still the buffer this object handed out: no release seen since its
+    // address could have been allocated again.
+    spare._data = data;
+    spare._capacity = _lent_capacity;
+  } else {
+    release_foreign_buffer(data);
+  }
+  _lent = nullptr;
+}
+
+void Persistence::lend(char* data, std::int64_t capacity) {
+  _lent = data;
+  _lent_capacity = capacity;
+  _lent_releases = foreign_releases();
+}
+
+bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
+  return in_failure_scope(_file_name, "read", [&] { return read_chunk(data, size, time); });
+}
+
+bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time) {
+  TRACE("Persistence::read_chunk\n");
+  spare_buffer spare;
+  take_back(std::exchange(*data, nullptr), spare);
   if (!_valid_position) {
     TRACE("There is _NO_ valid position.\n");
     size = 0;
@@ -548,7 +664,7 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
   }
 
   bool more = false;
-  if (read_chunk_in_place(data, size, time, more)) return more;
+  if (read_chunk_in_place(spare, data, size, time, more)) return more;
 
   // A slot that the writer overwrites while it is read, or rewrote behind the
   // reader before the pass got to it, is skipped; the skips are bounded by
@@ -598,7 +714,8 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
       // a store with checksums its CRC is taken in the same pass.
       const bool summed = format::HasChecksums(_header);
       std::uint32_t payload_crc = 0;
-      char* buffer = new char[static_cast<std::size_t>(length)];
+      std::int64_t capacity = 0;
+      char* buffer = spare.take(length, capacity);
       if (length > 0) {
         try {
           fseek(at + kChunkHeaderSize);
@@ -641,6 +758,7 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
         throw "Damaged data chunk.";
       }
       *data = buffer;
+      lend(buffer, capacity);
       size = length;
       time = _data_header._timestamp;
       slot_time = time;
@@ -667,8 +785,10 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
     }
     KLOG(1u, "Slot at " LD " (time " LD ") skipped: overwritten while the pass read it.\n",
          _pass._idx_at, slot_time);
-    delete[] * data;
-    *data = nullptr;
+    if (*data) {
+      spare.keep(std::exchange(*data, nullptr), _lent_capacity);
+      _lent = nullptr;
+    }
     size = 0;
     if (skipped + 1 >= slots) {
       _last_reached = 0;
@@ -681,34 +801,64 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
   }
 }
 
-bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int64_t& time,
-                                      bool& more) {
+bool Persistence::read_chunk_in_place(spare_buffer& spare, char** data, std::int64_t& size,
+                                      std::int64_t& time, bool& more) {
   // The messages of the read through the file would be left out.
   if (tracing()) return false;
   // A slot without data, one never written, or one loaded with no count
   // before it: the read through the file.
   if (_idx._offset == 0 || !_pass._mark_known) return false;
-  slot_in_place r(_header);
+  slot_in_place r;
   r._slot_at = _pass._idx_at;
-  r._slot = _idx;
+  r._slot_time = _idx._timestamp;
+  r._slot_offset = _idx._offset;
   r._next_at = format::Ring(_header).Next(_header._index_offset);
   r._ring_end = _header._end_index_offset;
   r._first_free = _header._first_free_space;
   r._stable = _pass._stable_known ? &_pass._stable : nullptr;
   r._summed = format::HasChecksums(_header);
+  r._spare = spare._data;
+  r._spare_capacity = spare._capacity;
   r._buffer = nullptr;
   r._length = 0;
   r._payload_crc = 0;
+  // A buffer the body allocated is released here unless it is handed out.
+  const auto drop_new = [&] {
+    if (r._buffer != spare._data) delete[] r._buffer;
+  };
   if (!_file->LoadInPlace(read_slot_in_place, &r)) {
-    delete[] r._buffer;
+    drop_new();
     return false;
   }
-  // The sum, taken of the copy, against the chunk header loaded before it.
-  bool whole = r._still && r._chunk._timestamp == _idx._timestamp &&
-               (!r._summed || static_cast<std::uint32_t>(r._chunk._reserved) ==
-                                  format::ChunkChecksum(r._chunk, r._payload_crc));
+  const std::int64_t stamp = load64(r._chunk + format::at::kChunkTimestamp);
+  bool whole = r._still && stamp == _idx._timestamp;
+  if (whole && r._summed) {
+    // The sum, taken of the copy, against the chunk header loaded before it.
+    reg_data chunk;
+    format::LoadRecord(r._chunk, &chunk);
+    whole = static_cast<std::uint32_t>(chunk._reserved) ==
+            format::ChunkChecksum(chunk, r._payload_crc);
+  }
+  // The count after the copy.
   write_mark after;
-  const bool after_known = mark_of(r._after, after);
+  bool after_known;
+  if (r._after_stable) {
+    // The header two loads agreed on last: its count is worked out once.
+    if (!_pass._stable_marked || _pass._stable_ring_begin != _header._begin_index_offset ||
+        _pass._stable_ring_end != _header._end_index_offset) {
+      _pass._stable_mark = write_mark();
+      _pass._stable_mark_ok = mark_of(_pass._stable, _pass._stable_mark);
+      _pass._stable_ring_begin = _header._begin_index_offset;
+      _pass._stable_ring_end = _header._end_index_offset;
+      _pass._stable_marked = true;
+    }
+    after = _pass._stable_mark;
+    after_known = _pass._stable_mark_ok;
+  } else {
+    reg_idx_header loaded(_header);
+    format::LoadRecord(r._after, &loaded);
+    after_known = mark_of(loaded, after);
+  }
   if (whole) {
     whole = after_known && kept_off_by_count(_pass._mark, after, _pass._idx_at) == kept_off::yes &&
             !rewritten_behind(_idx._timestamp);
@@ -716,24 +866,31 @@ bool Persistence::read_chunk_in_place(char** data, std::int64_t& size, std::int6
   if (!whole) {
     // Skips, sums that do not match and the writer that may be storing this
     // very slot are the read through the file's to judge and report.
-    delete[] r._buffer;
+    drop_new();
     return false;
   }
   if (r._after_agreed) {
-    _pass._stable = r._after;
+    format::LoadRecord(r._after, &_pass._stable);
     _pass._stable_known = true;
+    _pass._stable_marked = false;
   }
-  _data_header = r._chunk;
+  format::LoadRecord(r._chunk, &_data_header);
+  std::int64_t capacity = r._length;
+  if (r._buffer == spare._data) {
+    capacity = spare._capacity;
+    spare._data = nullptr;
+    spare._capacity = 0;
+  }
   *data = r._buffer;
+  lend(r._buffer, capacity);
   size = r._length;
-  time = r._chunk._timestamp;
-  const std::int64_t slot_time = time;
+  time = stamp;
   // advance_reading, with the next slot as loaded above.
   _header._index_offset = r._next_at;
   _pass._idx_at = r._next_at;
   _idx = r._next;
   keep_mark(after, after_known);
-  more = end_of_pass(slot_time);
+  more = end_of_pass(stamp);
   return true;
 }
 
@@ -789,7 +946,16 @@ Persistence::second_copy Persistence::copy_again(std::int64_t chunk_at, char* bu
 
 bool Persistence::HasChecksums() const { return format::HasChecksums(_header); }
 
-void Persistence::FreeMemory(char* data) { delete[] data; }
+void Persistence::FreeMemory(char* data) {
+  if (!data) return;
+  const bool own = data == _lent && foreign_releases() == _lent_releases;
+  if (data == _lent) _lent = nullptr;
+  if (own) {
+    delete[] data;
+  } else {
+    release_foreign_buffer(data);
+  }
+}
 
 }  // namespace ulv
 }  // namespace korveth

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ReadBuffer.h"
 #include "korveth/Failure.h"
 #include "korveth/Inspect.h"
 #include "korveth/NewFile.h"
@@ -212,7 +213,7 @@ Payload::Payload(Payload&& other) noexcept
 
 Payload& Payload::operator=(Payload&& other) noexcept {
   if (this != &other) {
-    delete[] _data;
+    ulv::release_foreign_buffer(_data);
     _data = std::exchange(other._data, nullptr);
     _size = std::exchange(other._size, 0);
   }
@@ -221,7 +222,7 @@ Payload& Payload::operator=(Payload&& other) noexcept {
 
 // What Persistence::FreeMemory does with a buffer of ReadChunk, without the
 // reader, which the payload may outlive.
-Payload::~Payload() { delete[] _data; }
+Payload::~Payload() { ulv::release_foreign_buffer(_data); }
 
 // ---------------------------------------------------------------------------
 // Slot ranges

@@ -392,6 +392,41 @@ TEST_F(StoreFacade, PassesHandOverPayloadsAndShareAnIdleReader) {
   EXPECT_EQ(taken[2].seconds, taken[2].time().time_since_epoch().count());
 }
 
+// A read or a positioning that fails names its own operation and the file,
+// and a call that succeeds after it leaves the record alone.
+TEST_F(FailureRecord, ReadingAndPositioningNameTheirOperation) {
+  const std::string path = _dir.Path("store");
+  make_store(path);
+  test::FaultEnv env;
+  test::ScopedEnv scoped(&env);
+  Persistence reader(path, Persistence::read_mode, 0, 1);
+  char* data = nullptr;
+  std::int64_t size = 0, time = 0;
+  struct Case {
+    const char* operation;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"read", [&] { reader.ReadChunk(&data, size, time); }},
+      {"position", [&] { reader.SetInitialTime(1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    env.Disarm();
+    ASSERT_TRUE(reader.SetInitialTime(1));
+    ClearLastFailure();
+    env.Arm(1, test::FaultEnv::Action::kFail, test::FaultEnv::kRead);
+    EXPECT_NE(test::Thrown(c.call), "");
+    EXPECT_EQ(LastFailure().operation, c.operation);
+    EXPECT_EQ(LastFailure().path, path);
+    env.Disarm();
+    ASSERT_TRUE(reader.SetInitialTime(1));
+    ASSERT_TRUE(reader.ReadChunk(&data, size, time));
+    EXPECT_EQ(LastFailure().operation, c.operation);
+  }
+  reader.FreeMemory(data);
+}
+
 // A recorder's whole-run claim: the store opened under it is the only writer
 // until it closes, even once the claim is released, and a second store under
 // the same claim is refused at once.

@@ -463,6 +463,60 @@ TEST_F(ReadTest, InPlaceAndThroughTheFileAgree) {
   }
 }
 
+
+// A pass hands the caller's buffer back, refilled, while the payload fits in
+// it, and a new one (taken while the old one is still held, so at another
+// address) when it does not; the contents are always the slot's own. In place
+// and through the file alike, with and without checksums.
+TEST_F(ReadTest, BufferGivenBackIsReusedWhileLargeEnough) {
+  struct Step {
+    std::int64_t size;
+    bool same;  // the buffer handed in comes back
+  };
+  // After the first, each step gets the buffer of the one before it. A slot
+  // without data hands out none.
+  const Step steps[] = {{100, false}, {60, true},   {100, true}, {101, false}, {1, true},
+                        {4096, false}, {4096, true}, {0, false},  {50, false},  {3000, false},
+                        {2999, true},  {1, true}};
+  const std::int64_t n = static_cast<std::int64_t>(sizeof steps / sizeof steps[0]);
+  for (const bool checksums : {false, true}) {
+    path = TempPath(checksums ? "sums" : "plain");
+    P::Options options;
+    options.checksums = checksums;
+    store.reset(new P(path, P::create_mode, 64, 1, options));
+    for (std::int64_t k = 0; k < n; ++k) Put(steps[k].size, static_cast<std::uint32_t>(k));
+    FaultEnv wrapped;
+    platform::SetEnv(&wrapped);
+    P through(path, P::read_mode, 0, 1);
+    platform::SetEnv(nullptr);
+    P in_place(path, P::read_mode, 0, 1);
+    for (P* reader : {&in_place, &through}) {
+      SCOPED_TRACE(std::string(checksums ? "checksums, " : "plain, ") +
+                   (reader == &in_place ? "in place" : "through the file"));
+      ASSERT_TRUE(reader->SetInitialTime(1));
+      char* data = nullptr;
+      for (std::int64_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(k);
+        const char* given = data;
+        std::int64_t size = -1, time = -1;
+        EXPECT_EQ(reader->ReadChunk(&data, size, time), true);
+        ASSERT_EQ(size, steps[k].size);
+        if (steps[k].size == 0) {
+          EXPECT_EQ(data, nullptr);
+          continue;
+        }
+        ASSERT_NE(data, nullptr);
+        if (given) {
+          EXPECT_EQ(data == given, steps[k].same);
+        }
+        EXPECT_EQ(std::string(data, static_cast<std::size_t>(size)),
+                  Payload(steps[k].size, static_cast<std::uint32_t>(k)));
+      }
+      reader->FreeMemory(data);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace korveth

@@ -212,9 +212,16 @@ class KORVETH_EXPORT Persistence {
   // The slot is the one positioned or reached last, also after FirstTime
   // (which moves the in-memory cursor) or a Write that failed (which leaves
   // the current slot as the file holds it).
-  // A non-null `*data` (a buffer from an earlier call) is released first.
-  // On true, `*data`, `size` and `time` are the slot's payload (a buffer the
-  // caller owns, null for a slot without data), its length and its stamp.
+  // A non-null `*data` must be a buffer that ReadChunk handed out and that
+  // was not released since. When it is the one this object handed out last
+  // and the slot's payload fits in it, the payload is copied into it and it
+  // is handed out again; otherwise it is released first. On true, `*data`,
+  // `size` and `time` are the slot's payload (a buffer the caller owns, null
+  // for a slot without data), its length and its stamp. The caller releases
+  // a buffer only by FreeMemory (of this or any other object) or by passing
+  // it back to ReadChunk, never by `delete[]`: an object knows the buffer it
+  // handed out by its address alone, and the address of a buffer released
+  // unseen may come back as another, smaller one.
   // False ends a pass: there is no position (then `*data` is null and `size`
   // 0), the store holds no slot, or the slot read lies past the newest one
   // (its outputs are filled as for true, and `*data` must still be
@@ -224,7 +231,8 @@ class KORVETH_EXPORT Persistence {
   // in two copies (the position stays on that slot: SetInitialTime past it
   // to go on); and I/O failures.
   bool ReadChunk(char** data, std::int64_t& size, std::int64_t& time);
-  // Releases a buffer from ReadChunk; null is accepted.
+  // Releases a buffer that ReadChunk of this or any other object handed
+  // out; null is accepted. Every object forgets the buffer for reuse.
   void FreeMemory(char* data);
 
   // Whether the store keeps payload checksums, as its header said when an
@@ -337,8 +345,18 @@ class KORVETH_EXPORT Persistence {
   // ReadChunk's common case, a slot with data that no writer disturbed, read
   // by loads from the file in place under one guard. False where the file
   // cannot be read so or the slot is any other case: nothing has changed
-  // then, and the read goes through the file.
-  bool read_chunk_in_place(char** data, std::int64_t& size, std::int64_t& time, bool& more);
+  // then, and the read goes through the file. `spare`: the buffer given
+  // back, which the payload goes into when it fits.
+  // ReadChunk and SetInitialTime within their failure scopes.
+  bool read_chunk(char** data, std::int64_t& size, std::int64_t& time);
+  bool set_initial_time(std::int64_t time);
+  struct spare_buffer;
+  bool read_chunk_in_place(spare_buffer& spare, char** data, std::int64_t& size,
+                           std::int64_t& time, bool& more);
+  // The buffer that ReadChunk got back, as one to reuse (ReadBuffer.h) or
+  // released.
+  void take_back(char* data, spare_buffer& spare);
+  void lend(char* data, std::int64_t capacity);
   // SetInitialTime by loads from the file in place under one guard, where
   // the file can be read so and the ring holds written slots; false, with
   // nothing changed, otherwise. `positioned`: SetInitialTime's answer.
@@ -428,6 +446,14 @@ class KORVETH_EXPORT Persistence {
     // The header as two agreeing loads last found it, for the counts.
     reg_idx_header _stable{0, 1};
     bool _stable_known = false;
+    // The writer's count in `_stable` (mark_of's answer and mark) for the
+    // ring `_header` had from `_stable_ring_end`, worked out once per
+    // `_stable`; `_stable_marked` false when not yet.
+    bool _stable_marked = false;
+    bool _stable_mark_ok = false;
+    write_mark _stable_mark;
+    std::int64_t _stable_ring_begin = 0;
+    std::int64_t _stable_ring_end = 0;
   };
   reading_pass _pass;
 
@@ -503,6 +529,12 @@ class KORVETH_EXPORT Persistence {
   bool _left_known = false;
   reg_idx_header _left_header{0, 1};
   reg_idx _left_cursor;
+  // The buffer ReadChunk handed out last, while the caller holds it: its
+  // address, its capacity and the count of releases made by others when it
+  // was handed out (ReadBuffer.h). Null once taken back or released.
+  char* _lent = nullptr;
+  std::int64_t _lent_capacity = 0;
+  std::uint64_t _lent_releases = 0;
 };
 
 }  // namespace ulv
