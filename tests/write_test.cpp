@@ -605,6 +605,55 @@ TEST_F(WriteTest, UnderAClaimEveryWriteLeavesTheBytesOfOneWithout) {
   b.FreeMemory(db);
 }
 
+// A write that no other writer can interleave with starts from the header and
+// cursor slot its object's last write left, where the file still holds them
+// byte for byte. Another object's write that stopped after rewriting the
+// cursor's chunk in place is mended on reopening by leaving the slot without
+// a chunk, under the same header: a writer kept open meanwhile must write
+// what one opened afresh writes.
+TEST_F(WriteTest, AWriterKeptOpenSeesTheSlotAFailedWriteElsewhereMended) {
+  const std::string kept = TempPath("kept");
+  const std::string fresh = TempPath("fresh");
+  { P created(kept, P::create_mode, 3, 1); }
+  { P created(fresh, P::create_mode, 3, 1); }
+  P a(kept, P::append_mode, 3, 1);
+  {
+    P b(fresh, P::append_mode, 3, 1);
+    for (std::uint32_t k = 0; k < 5; ++k) {
+      clock.Advance();
+      const std::string data = Payload(100, k);
+      a.Write(data.data(), 100);
+      b.Write(data.data(), 100);
+    }
+  }
+  const std::string failing = Payload(50, 7);
+  for (const std::string& name : {kept, fresh}) {
+    {
+      FaultEnv env;
+      ScopedEnv installed(&env);
+      P other(name, P::append_mode, 3, 1);
+      // The chunk is rewritten in place; the slot that would name it is not.
+      env.Arm(2, FaultEnv::Action::kFail, FaultEnv::kWrite);
+      EXPECT_THROW(other.Write(failing.data(), 50), const char*);
+    }
+    // Reopening mends the store and writes its header back as it was.
+    P mending(name, P::append_mode, 3, 1);
+  }
+  ASSERT_EQ(ReadFile(kept), ReadFile(fresh));
+  const StoreImage mended = StoreImage::FromFile(kept);
+  ASSERT_EQ(mended.slot(2)._offset, 0);
+  ASSERT_NE(mended.slot(2)._timestamp, 0);
+
+  clock.Advance();
+  const std::string data = Payload(200, 9);
+  a.Write(data.data(), 200);
+  {
+    P b(fresh, P::append_mode, 3, 1);
+    b.Write(data.data(), 200);
+  }
+  EXPECT_EQ(ReadFile(kept), ReadFile(fresh));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace korveth
