@@ -60,13 +60,10 @@ std::int64_t index_check_body(const char* base, std::int64_t length, void* conte
     if ((m = item_in_place(base, length, r, r._empty)) != 1) return m;
     if (r._empty > 0 && (m = item_in_place(base, length, r, r._empty - 1)) != 1) return m;
   }
-  for (std::int64_t size = 1; r._records;) {
-    const std::int64_t record = index.FirstFit(size);
-    if (record == FreeIndex::kNone) break;
-    if ((m = item_in_place(base, length, r, record)) != 1) return m;
-    const std::int64_t capacity = index.At(record)._size;
-    if (capacity == std::numeric_limits<std::int64_t>::max()) break;
-    size = capacity + 1;
+  if (r._records) {
+    for (const std::int64_t record : index.Records()) {
+      if ((m = item_in_place(base, length, r, record)) != 1) return m;
+    }
   }
   r._in_step = true;
   return 0;
@@ -388,13 +385,10 @@ bool Persistence::index_answer_holds(std::int64_t found, std::int64_t empty) {
       (!index_item_matches(empty) || (empty > 0 && !index_item_matches(empty - 1)))) {
     return false;
   }
-  for (std::int64_t size = 1; records;) {
-    const std::int64_t record = index.FirstFit(size);
-    if (record == FreeIndex::kNone) break;
-    if (!index_item_matches(record)) return false;
-    const std::int64_t capacity = index.At(record)._size;
-    if (capacity == std::numeric_limits<std::int64_t>::max()) break;
-    size = capacity + 1;
+  if (records) {
+    for (const std::int64_t record : index.Records()) {
+      if (!index_item_matches(record)) return false;
+    }
   }
   _index_records_match = true;
   return true;

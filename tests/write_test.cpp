@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "FreeIndex.h"
 #include "korveth/Check.h"
 #include "korveth/WriterClaim.h"
 #include "test_util.h"
@@ -603,6 +604,51 @@ TEST_F(WriteTest, UnderAClaimEveryWriteLeavesTheBytesOfOneWithout) {
   }
   a.FreeMemory(da);
   b.FreeMemory(db);
+}
+
+// The index's records (each filled item larger than every filled item before
+// it) stay those of the list through appends, fills and emptyings anywhere,
+// as a scan of the list finds them; and every first fit is one of them.
+TEST(FreeListIndex, RecordsStayThoseOfAScanOfTheList) {
+  std::mt19937 gen(7);
+  ulv::FreeIndex index;
+  std::vector<P::reg_free> list;
+  auto item_of = [&](std::uint32_t r) {
+    P::reg_free item;
+    item._offset = 1000 + static_cast<std::int64_t>(list.size()) * kFreeItemSize;
+    // Empty items, and sizes with many repeats and a few large ones.
+    if (r % 4 != 0) {
+      item._data = 5000;
+      item._size = r % 23 == 0 ? 1000 + r % 100 : static_cast<std::int64_t>(r % 40);
+    }
+    return item;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t r = gen();
+    if (list.empty() || r % 5 == 0) {
+      list.push_back(item_of(gen()));
+      index.Push(list.back());
+    } else {
+      const std::size_t at = gen() % list.size();
+      P::reg_free item = item_of(gen());
+      item._offset = list[at]._offset;
+      list[at] = item;
+      index.Set(static_cast<std::int64_t>(at), item);
+    }
+    std::vector<std::int64_t> scan;
+    std::int64_t largest = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i]._data != 0 && list[i]._size > largest) {
+        scan.push_back(static_cast<std::int64_t>(i));
+        largest = list[i]._size;
+      }
+    }
+    ASSERT_EQ(index.Records(), scan) << "step " << step;
+    const std::int64_t fit = index.FirstFit(1 + static_cast<std::int64_t>(gen() % 1200));
+    if (fit != ulv::FreeIndex::kNone) {
+      EXPECT_TRUE(std::binary_search(scan.begin(), scan.end(), fit)) << "step " << step;
+    }
+  }
 }
 
 // A write that no other writer can interleave with starts from the header and
