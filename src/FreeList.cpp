@@ -33,6 +33,11 @@ struct index_check {
   std::int64_t _found;
   std::int64_t _empty;
   bool _in_step;
+  // With `_load_chunk`, the chunk header that the item found names, where
+  // read_stored_chunk would read it.
+  bool _load_chunk;
+  bool _chunk_loaded;
+  format::Chunk _chunk;
 };
 
 // 1 when the item at `position` holds the indexed bytes, 0 when it does not
@@ -66,6 +71,15 @@ std::int64_t index_check_body(const char* base, std::int64_t length, void* conte
     }
   }
   r._in_step = true;
+  if (r._load_chunk && r._found != FreeIndex::kNone) {
+    const std::int64_t chunk_at = index.At(r._found)._data;
+    if (chunk_at >= r._header->_end_index_offset &&
+        chunk_at <= r._header->_first_free_space - format::kChunkHeaderSize &&
+        chunk_at <= length - format::kChunkHeaderSize) {
+      format::LoadRecord(base + chunk_at, &r._chunk);
+      r._chunk_loaded = true;
+    }
+  }
   return 0;
 }
 
@@ -374,9 +388,15 @@ bool Persistence::index_answer_holds(std::int64_t found, std::int64_t empty) {
   // The records are read once per operation, before it changes the index.
   const bool records = !_index_records_match;
   if (!_batch) {
-    index_check check{&index, &_header, records, found, empty, false};
+    // The chunk found is rewritten next; while nobody else can store it, it
+    // is loaded here.
+    index_check check{&index, &_header, records, found, empty, false, _ahead._alone, false, {}};
     if (_file->LoadInPlace(index_check_body, &check)) {
       if (check._in_step) _index_records_match = true;
+      if (check._in_step && check._chunk_loaded) {
+        _chunk_cache._known = check._chunk;
+        _chunk_cache._known_at = index.At(found)._data;
+      }
       return check._in_step;
     }
   }

@@ -661,6 +661,7 @@ bool Persistence::start_from_left() {
     _ahead._cursor_chunk = r._chunk;
     _ahead._cursor_chunk_at = _idx._offset;
   }
+  _ahead._alone = true;
   _ahead._next_at = r._next_at;
   _ahead._next = r._next;
   _ahead._first_at = r._first_at;

@@ -527,7 +527,12 @@ class KORVETH_EXPORT Persistence {
     reg_idx _first;
     std::int64_t _cursor_chunk_at = 0;
     reg_data _cursor_chunk;
-    void drop() { _next_at = _first_at = _cursor_chunk_at = 0; }
+    // The write started so: nobody else can store anything until it ends.
+    bool _alone = false;
+    void drop() {
+      _next_at = _first_at = _cursor_chunk_at = 0;
+      _alone = false;
+    }
   };
   write_ahead _ahead;
   // Starts a Write from `_left_header` and `_left_cursor` when the file holds
