@@ -71,10 +71,20 @@ auto guarded(const std::string& path, Call&& call) -> decltype(call()) {
 
 std::int64_t seconds_of(std::chrono::seconds s) { return static_cast<std::int64_t>(s.count()); }
 
+// Whether `v` breaks a rule that the geometry of the store rests on: the
+// file is no store, or its total time, interval or ring cannot be trusted.
+bool breaks_geometry(const format::HeaderViolation& v) {
+  namespace at = format::at;
+  return format::DescribesNoStore(v) || v.offset == at::kInterval ||
+         v.offset == at::kTotalTime || v.offset == at::kEndIndex;
+}
+
 // The header of an existing store at `path`, judged. False when there is no
 // file there (ENOENT); throws for a file that cannot be read or holds no
-// sound header.
-bool read_header(const std::string& path, format::Header* header) {
+// sound header. With `writing`, only the rules of the geometry are judged:
+// the opening for writing that follows mends what an interrupted write left
+// in the other fields, and refuses the damage it cannot mend.
+bool read_header(const std::string& path, format::Header* header, bool writing = false) {
   inspect::OpenStatus status;
   platform::ClearOsError();
   std::unique_ptr<inspect::Inspection> seen = inspect::Inspection::Open(path.c_str(), &status);
@@ -89,9 +99,9 @@ bool read_header(const std::string& path, format::Header* header) {
                                 inspect::OpenStatusText(status) + ")");
   }
   const format::HeaderVerdict& verdict = seen->header_verdict();
-  if (!verdict.Sound()) {
-    throw DamagedStoreError(path, "Damaged store header.",
-                            "not a store file (" + verdict.violations.front().text + ")");
+  for (const format::HeaderViolation& v : verdict.violations) {
+    if (writing && !breaks_geometry(v)) continue;
+    throw DamagedStoreError(path, "Damaged store header.", "not a store file (" + v.text + ")");
   }
   *header = seen->header();
   return true;
@@ -154,21 +164,28 @@ void ThrowStoreFailure(const char* message) { throw_failure(message, std::string
 
 namespace detail {
 
-// The idle reader of a store, kept for its next pass.
+// The idle reader of a store, kept for its next pass, with the file it reads.
 class ReaderPool {
  public:
-  std::unique_ptr<Persistence> Take() {
+  // The idle reader, when it reads the file `named`; an idle reader of
+  // another file is dropped.
+  std::unique_ptr<Persistence> Take(const platform::FileId& named) {
+    std::unique_ptr<Persistence> reader;
     std::lock_guard<std::mutex> guard(_lock);
-    return std::move(_idle);
+    reader = std::move(_idle);
+    if (reader && _idle_id != named) reader.reset();
+    return reader;
   }
-  // Keeps `reader` for the next pass, unless the store is closed.
-  void Give(std::unique_ptr<Persistence> reader) {
+  // Keeps `reader` of the file `id` for the next pass, unless the store is
+  // closed.
+  void Give(std::unique_ptr<Persistence> reader, const platform::FileId& id) {
     std::unique_ptr<Persistence> dropped;
     std::lock_guard<std::mutex> guard(_lock);
     if (_closed) {
       dropped = std::move(reader);
     } else {
       dropped = std::exchange(_idle, std::move(reader));
+      _idle_id = id;
     }
   }
   void Close() {
@@ -181,6 +198,7 @@ class ReaderPool {
  private:
   std::mutex _lock;
   std::unique_ptr<Persistence> _idle;
+  platform::FileId _idle_id;
   bool _closed = false;
 };
 
@@ -218,6 +236,8 @@ SlotRange::SlotRange(SlotRange&& other) noexcept
       _to(other._to),
       _pool(std::move(other._pool)),
       _reader(std::move(other._reader)),
+      _reader_device(other._reader_device),
+      _reader_inode(other._reader_inode),
       _left(other._left),
       _buffer(std::exchange(other._buffer, nullptr)),
       _slot(other._slot),
@@ -232,6 +252,8 @@ SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
     _to = other._to;
     _pool = std::move(other._pool);
     _reader = std::move(other._reader);
+    _reader_device = other._reader_device;
+    _reader_inode = other._reader_inode;
     _left = other._left;
     _buffer = std::exchange(other._buffer, nullptr);
     _slot = other._slot;
@@ -249,7 +271,10 @@ void SlotRange::finish() {
   _slot = Slot();
   if (!_reader) return;
   _reader->FreeMemory(std::exchange(_buffer, nullptr));
-  if (_pool) _pool->Give(std::move(_reader));
+  platform::FileId id;
+  id.device = _reader_device;
+  id.inode = _reader_inode;
+  if (_pool) _pool->Give(std::move(_reader), id);
   _reader.reset();
 }
 
@@ -267,7 +292,13 @@ void SlotRange::Start() {
   const format::Header header = current_header(_path);
   const format::Ring ring(header);
   if (ring.Written() == 0 || _from > header._last_time || _to < header._first_time) return;
-  if (_pool) _reader = _pool->Take();
+  // The file the path names now; a reader made for it is taken to read it
+  // (a file that takes the name meanwhile is seen by the next pass).
+  platform::FileId named;
+  if (!platform::CurrentEnv()->Identify(_path.c_str(), &named)) named = platform::FileId();
+  if (_pool) _reader = _pool->Take(named);
+  _reader_device = named.device;
+  _reader_inode = named.inode;
   if (!_reader) {
     _reader = guarded(_path, [&] {
       return std::make_unique<Persistence>(_path, Persistence::read_mode, header._total_time,
@@ -373,12 +404,29 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry) {
 
 Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
                   const StoreOptions& options) {
+  Persistence::SyncPolicy sync;
+  switch (options.sync.kind) {
+    case SyncPolicy::Kind::kNone:
+      break;
+    case SyncPolicy::Kind::kEveryWrite:
+      sync.kind = Persistence::SyncPolicy::kEveryWrite;
+      break;
+    case SyncPolicy::Kind::kInterval:
+      if (options.sync.every < std::chrono::seconds(1)) {
+        throw StoreArgumentError(joined(path, "Invalid sync policy."));
+      }
+      sync.kind = Persistence::SyncPolicy::kInterval;
+      sync.seconds = seconds_of(options.sync.every);
+      break;
+  }
   format::Header header(1, 1);
+  bool existing = false;
   Persistence::open_type type = Persistence::read_mode;
   switch (mode) {
     case Mode::kRead:
     case Mode::kAppend: {
-      const bool present = read_header(path, &header);
+      const bool present = read_header(path, &header, mode == Mode::kAppend);
+      existing = present;
       if (present) {
         check_geometry_matches(path, header, geometry);
         geometry.total_time = std::chrono::seconds(header._total_time);
@@ -421,10 +469,17 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   }
   Persistence::Options created;
   created.checksums = options.checksums;
+  const std::int64_t total = seconds_of(geometry.total_time);
+  const int interval = static_cast<int>(seconds_of(geometry.interval));
   std::unique_ptr<Persistence> store = guarded(path, [&] {
-    return std::make_unique<Persistence>(path, type, seconds_of(geometry.total_time),
-                                         static_cast<int>(seconds_of(geometry.interval)), created);
+    // A claim only covers a file that is there; a store this call creates
+    // is made with the options instead.
+    if (options.claim != nullptr && mode == Mode::kAppend && existing) {
+      return std::make_unique<Persistence>(path, type, total, interval, *options.claim);
+    }
+    return std::make_unique<Persistence>(path, type, total, interval, created);
   });
+  if (mode != Mode::kRead) guarded(path, [&] { store->SetSyncPolicy(sync); });
   return Store(path, mode, geometry, std::move(store));
 }
 
@@ -530,6 +585,84 @@ void Store::Close() {
   std::unique_ptr<Persistence> store = std::move(_store);
   if (_readers) _readers->Close();
   guarded(_path, [&] { store->close(); });
+}
+
+// ---------------------------------------------------------------------------
+// New stores
+
+NewStore::NewStore(const std::string& path, Geometry geometry, const StoreOptions& options)
+    : _path(path), _geometry(geometry) {
+  check_new_geometry(path, geometry);
+  guarded(path, [&] {
+    _out = std::make_unique<NewFile>(path);
+    Persistence::Options created;
+    created.checksums = options.checksums;
+    _store = std::make_unique<Persistence>(*_out, seconds_of(geometry.total_time),
+                                           static_cast<int>(seconds_of(geometry.interval)),
+                                           created);
+  });
+}
+
+NewStore::NewStore(NewStore&& other) noexcept
+    : _path(std::move(other._path)),
+      _geometry(other._geometry),
+      _out(std::move(other._out)),
+      _store(std::move(other._store)),
+      _committed(other._committed) {}
+
+NewStore& NewStore::operator=(NewStore&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    _path = std::move(other._path);
+    _geometry = other._geometry;
+    _out = std::move(other._out);
+    _store = std::move(other._store);
+    _committed = other._committed;
+  }
+  return *this;
+}
+
+NewStore::~NewStore() { abandon(); }
+
+// The store goes before the temporary file it writes through.
+void NewStore::abandon() noexcept {
+  if (_store) {
+    try {
+      _store->close();
+    } catch (...) {
+      // The temporary file is removed anyway.
+    }
+    _store.reset();
+  }
+  _out.reset();
+}
+
+Seconds NewStore::Write(const void* data, std::size_t size) {
+  if (!_store) throw StoreError(_path, "closed", "the new store is closed");
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw StoreArgumentError(joined(_path, "Invalid data size."));
+  }
+  const std::int64_t stamp = guarded(_path, [&] {
+    return _store->Write(static_cast<const char*>(data), static_cast<std::int64_t>(size));
+  });
+  return Seconds(std::chrono::seconds(stamp));
+}
+
+void NewStore::Commit() {
+  if (_committed) return;
+  if (!_out) throw StoreError(_path, "closed", "the new store was given up after a failure");
+  try {
+    guarded(_path, [&] {
+      _store->close();
+      _store.reset();
+      _out->Commit();
+    });
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  _out.reset();
+  _committed = true;
 }
 
 }  // namespace korveth

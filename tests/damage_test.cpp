@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -302,22 +303,22 @@ TEST(FailedWrite, ThatWroteNothingLeavesTheStoreAsItWas) {
     test::FakeClock clock(1000);
     test::FaultEnv env;
     test::ScopedEnv installed(&env);
-    P store(path, P::create_mode, 2, 1);
-    store.Write("0123456789", 10);
-    store.Write("abcdefghijklmnopqrst", 20);
-    store.Write(nullptr, 0);                  // gives up the 10-byte chunk
-    store.Write(nullptr, 0);                  // and the 20-byte one
-    store.Write("0123456789", 10);            // takes the 10-byte chunk back
-    store.Write("abcdefghijklmnopqrst", 20);  // and the 20-byte one: two empty items
+    std::unique_ptr<P> store(new P(path, P::create_mode, 2, 1));
+    store->Write("0123456789", 10);
+    store->Write("abcdefghijklmnopqrst", 20);
+    store->Write(nullptr, 0);                  // gives up the 10-byte chunk
+    store->Write(nullptr, 0);                  // and the 20-byte one
+    store->Write("0123456789", 10);            // takes the 10-byte chunk back
+    store->Write("abcdefghijklmnopqrst", 20);  // and the 20-byte one: two empty items
     if (fail) {
       env.Arm(1, test::FaultEnv::Action::kFail, test::FaultEnv::kAll, false);
-      EXPECT_STREQ(Thrown([&] { store.Write(nullptr, 0); }).c_str(), "Can't fseek");
+      EXPECT_STREQ(Thrown([&] { store->Write(nullptr, 0); }).c_str(), "Can't fseek");
       env.Disarm();
     }
-    store.Write(nullptr, 0);
-    std::map<std::int64_t, std::int64_t> sizes = ulv::PersistenceInspector(store).free_info_items();
-    store.close();
-    return std::make_pair(test::ReadFile(path), sizes);
+    store->Write(nullptr, 0);
+    store->close();
+    const Bytes bytes = test::ReadFile(path);
+    return std::make_pair(bytes, test::ClosingStatistics(store).free_sizes);
   };
   const auto sound = run(test::TempPath("sound"), false);
   const auto failed = run(test::TempPath("failed"), true);

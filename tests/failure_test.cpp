@@ -4,19 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "korveth/Failure.h"
 #include "korveth/Persistence.h"
+#include "korveth/Platform.h"
 #include "korveth/Store.h"
+#include "korveth/WriterClaim.h"
+#include "support/fake_clock.h"
 #include "support/fault_env.h"
+#include "support/store_image.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
 
@@ -383,6 +391,162 @@ TEST_F(StoreFacade, PassesHandOverPayloadsAndShareAnIdleReader) {
   EXPECT_EQ(taken[2].payload.bytes(), "slot3");
   EXPECT_EQ(taken[2].seconds, taken[2].time().time_since_epoch().count());
 }
+
+// A recorder's whole-run claim: the store opened under it is the only writer
+// until it closes, even once the claim is released, and a second store under
+// the same claim is refused at once.
+TEST_F(StoreFacade, AClaimedStoreKeepsOtherWritersOutUntilItCloses) {
+  const std::string path = _dir.Path("cam.ulv");
+  make_store(path, 8, 0);
+  WriterClaim claim(path, WriterClaim::Scope::kAllWriters);
+  ASSERT_TRUE(claim.Held()) << claim.Refusal();
+  StoreOptions under;
+  under.claim = &claim;
+  Store holder = Store::Open(path, Store::Mode::kAppend, Geometry(), under);
+  EXPECT_THROW(Store::Open(path, Store::Mode::kAppend, Geometry(), under), std::runtime_error);
+  holder.Write("x");
+  claim.Release();
+
+  std::atomic<bool> opened{false};
+  std::thread other([&] {
+    Store late = Store::Open(path, Store::Mode::kAppend);
+    opened = true;
+    late.Write("z");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(opened.load());
+  holder.Write("y");
+  holder.Close();
+  other.join();
+  std::string order;
+  for (const Slot& slot : Store::Open(path, Store::Mode::kRead).Slots()) order += slot.bytes();
+  EXPECT_EQ(order, "xyz");
+}
+
+// Each sync policy hands the writes to the device when it says, and a policy
+// that cannot be kept is refused before any file is made.
+TEST_F(StoreFacade, TheSyncPolicyDecidesWhichWritesAreSynced) {
+  struct Case {
+    const char* name;
+    SyncPolicy policy;
+    std::vector<int> syncs;  // the syncs counted after each of writes at 0, 1, 2, 12 s
+  };
+  const Case cases[] = {
+      {"none", {}, {0, 0, 0, 0}},
+      {"every write", {SyncPolicy::Kind::kEveryWrite, seconds(0)}, {1, 2, 3, 4}},
+      {"every 10 s", {SyncPolicy::Kind::kInterval, seconds(10)}, {0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = _dir.Path(std::string("s-") + c.name + ".ulv");
+    make_store(path, 20, 0);
+    test::FakeClock clock(1'700'000'000);
+    test::FaultEnv env;
+    test::ScopedEnv scoped(&env);
+    StoreOptions options;
+    options.sync = c.policy;
+    Store store = Store::Open(path, Store::Mode::kAppend, Geometry(), options);
+    env.Arm(1000000, test::FaultEnv::Action::kFail, test::FaultEnv::kSync);
+    std::vector<int> syncs;
+    for (int at : {0, 1, 2, 12}) {
+      clock.Set(1'700'000'000 + at);
+      store.Write("abcd");
+      syncs.push_back(static_cast<int>(env.operations()));
+    }
+    EXPECT_EQ(syncs, c.syncs);
+  }
+
+  StoreOptions unkept;
+  unkept.sync = {SyncPolicy::Kind::kInterval, seconds(0)};
+  const std::string fresh = _dir.Path("fresh.ulv");
+  EXPECT_THROW(Store::Open(fresh, Store::Mode::kCreate, {seconds(8), seconds(1)}, unkept),
+               StoreArgumentError);
+  EXPECT_THROW(Store::Open(fresh, Store::Mode::kRead), StoreSystemError);
+}
+
+// A power cut after the header of the last write reached the disk and its
+// chunk, appended at the end, did not: a reader refuses the store, a writer
+// mends it as it opens and keeps every slot before the lost one.
+TEST_F(StoreFacade, AppendingMendsAnInterruptedWrite) {
+  const std::string path = _dir.Path("cam.ulv");
+  test::FakeClock clock(1'700'000'000, true);
+  make_store(path, 10, 3);
+  Store::Open(path, Store::Mode::kAppend).Write(std::string(500, 'z'));
+  const test::StoreImage image = test::StoreImage::FromFile(path);
+  const format::Ring ring = image.ring();
+  std::filesystem::resize_file(
+      path, static_cast<std::uintmax_t>(image.slot(ring.RankOf(ring.Newest()))._offset));
+  EXPECT_THROW(Store::Open(path, Store::Mode::kRead), DamagedStoreError);
+
+  Store::Open(path, Store::Mode::kAppend).Close();
+  Store mended = Store::Open(path, Store::Mode::kRead);
+  std::string kept;
+  for (const Slot& slot : mended.Slots()) kept += slot.bytes();
+  EXPECT_EQ(kept, "abcdabcdabcd");
+}
+
+// A new store is seen at its path only once it is whole: given up, it leaves
+// the path as it was and no temporary file; committed, it replaces the file
+// there, and a link is replaced rather than written through.
+TEST_F(StoreFacade, ANewStoreAppearsOnlyWhenCommitted) {
+  const std::string path = _dir.Path("copy.ulv");
+  {
+    NewStore abandoned(path, {seconds(8), seconds(1)});
+    abandoned.Write("lost");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(test::TemporaryFileLeft(path));
+
+  const std::string other = _dir.Path("other.bin");
+  std::ofstream(other, std::ios::binary) << "keep";
+#ifndef _WIN32
+  std::filesystem::create_symlink(other, path);
+#endif
+  StoreOptions options;
+  options.checksums = true;
+  NewStore made(path, {seconds(8), seconds(1)}, options);
+  made.Write("one");
+  made.Write(std::string_view());
+  made.Commit();
+  made.Commit();
+  EXPECT_THROW(made.Write("late"), StoreError);
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_FALSE(test::TemporaryFileLeft(path));
+  std::ifstream kept(other, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  Store store = Store::Open(path, Store::Mode::kRead);
+  EXPECT_TRUE(store.checksums());
+  EXPECT_EQ(store.geometry().total_time, seconds(8));
+  std::vector<std::size_t> sizes;
+  for (const Slot& slot : store.Slots()) sizes.push_back(slot.size);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 0}));
+
+  EXPECT_THROW(NewStore(_dir.Path("bad.ulv"), {seconds(7), seconds(2)}), StoreArgumentError);
+  EXPECT_THROW(NewStore(_dir.Path("nodir/x.ulv"), {seconds(8), seconds(1)}), StoreSystemError);
+}
+
+#ifndef _WIN32
+// A compaction, or a new store renamed into place, puts another file under
+// the name: the next pass of a store opened before reads that file, not the
+// one its last pass read. (Windows renames nothing over a file held open.)
+TEST_F(StoreFacade, APassAfterTheFileIsReplacedReadsTheNewFile) {
+  test::FakeClock clock(1'700'000'000, true);
+  const std::string path = _dir.Path("cam.ulv");
+  make_store(path, 8, 3);
+  Store reader = Store::Open(path, Store::Mode::kRead);
+  EXPECT_EQ(count(reader.Slots()), 3);
+  const std::string fresh = _dir.Path("fresh.ulv");
+  {
+    Persistence made(fresh, Persistence::create_mode, 8, 1);
+    for (int i = 0; i < 5; ++i) made.Write("wxyz", 4);
+  }
+  ASSERT_EQ(platform::CurrentEnv()->Rename(fresh.c_str(), path.c_str()), 0);
+  std::string seen;
+  for (const Slot& slot : reader.Slots()) seen += slot.bytes();
+  EXPECT_EQ(seen, "wxyzwxyzwxyzwxyzwxyz");
+}
+#endif
 
 }  // namespace
 }  // namespace korveth

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korveth/Check.h"
+#include "support/mem_env.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -13,7 +14,6 @@ using test::Thrown;
 namespace at = format::at;
 using format::kHeaderSize;
 using format::kSlotSize;
-using ulv::PersistenceInspector;
 
 TEST(StoreFile, NewStoreImageMatchesLayout) {
   struct Case {
@@ -75,8 +75,10 @@ TEST(OpenModes, AppendKeepsStoredTotalTime) {
   std::string path = TempPath("s");
   { P store(path, P::create_mode, 6, 1); }
   P store(path, P::append_mode, 100, 1);
-  EXPECT_EQ(PersistenceInspector(store).header()._total_time, 6);
   EXPECT_EQ(ReadFile(path).size(), std::size_t(kHeaderSize + 6 * kSlotSize));
+  // A write stores the header the object works with.
+  store.Write("x", 1);
+  EXPECT_EQ(StoredHeader(path)._total_time, 6);
 }
 
 TEST(OpenModes, RefusalsLeaveFilesAlone) {
@@ -179,16 +181,35 @@ TEST(OpenModes, DamagedHeaderIsRefusedUnchanged) {
             "Interval times not match with file.");
 }
 
+// Reads and writes of zero bytes succeed at the end of the file: a slot
+// without data is copied as a chunk of length 0, the last record of the new
+// store, and reads back as an empty buffer. A read past the end fails. In
+// memory, where nothing is read from a mapping.
 TEST(CheckedIo, ZeroBytesAndReadPastEnd) {
-  std::string path = TempPath("s");
-  P store(path, P::create_mode, 2, 1);
-  PersistenceInspector in(store);
-  char buffer[kSlotSize] = {};
-  in.fseek(0);
-  EXPECT_NO_THROW(in.fread(buffer, 0));
-  EXPECT_NO_THROW(in.fwrite(buffer, 0));
-  in.fseek(kHeaderSize + 2 * kSlotSize - 8);
-  EXPECT_EQ(Thrown([&] { in.fread(buffer, kSlotSize); }), "Can't read all data");
+  MemEnv mem;
+  ScopedEnv installed(&mem);
+  FakeClock clock(1000);
+  P store("s", P::create_mode, 2, 1);
+  clock.Advance();
+  store.Write("abc", 3);
+  clock.Advance();
+  const std::int64_t empty = store.Write(nullptr, 0);
+  ASSERT_EQ(store.ExtractFile(1, empty, "copy"), 1);
+  const StoreImage image(mem._files["copy"]);
+  const std::int64_t last = image.slot(1)._offset;
+  EXPECT_EQ(image.size(), last + format::kChunkHeaderSize);
+  EXPECT_EQ(image.chunk(last)._data_len, 0);
+  {
+    P reader("copy", P::read_mode, 2, 1);
+    const std::vector<ReadSlot> slots = ReadBack(reader);
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[1].time, empty);
+    EXPECT_EQ(slots[1].data, "");
+  }
+  // The ring's last slot cut 8 bytes short under a reader.
+  P reader("s", P::read_mode, 2, 1);
+  mem._files["s"].resize(kHeaderSize + 2 * kSlotSize - 8);
+  EXPECT_EQ(Thrown([&] { ReadBack(reader); }), "Can't read all data");
 }
 
 TEST(CheckedIo, WriteOnReadModeStoreFails) {
@@ -252,9 +273,8 @@ TEST(FreeListRebuild, UnlinksEmptyItemsAndCountsFilledOnes) {
     FreeListStore s(4, c.capacities);
     std::string path = TempPath("s");
     WriteFile(path, s.bytes);
-    P store(path, P::append_mode, 4, 1);
-    PersistenceInspector in(store);
-    EXPECT_EQ(in.free_info_items(), c.counts);
+    std::unique_ptr<P> store(new P(path, P::append_mode, 4, 1));
+    EXPECT_EQ(ClosingStatistics(store).free_sizes, c.counts);
     Bytes b = ReadFile(path);
     std::int64_t head = Get64(b, at::kFreeList);
     EXPECT_EQ(head, c.head < 0 ? 0 : s.items[static_cast<std::size_t>(c.head)]);
@@ -318,8 +338,8 @@ TEST(FreeListRebuild, AnotherObjectsReopenDoesNotLeaveTheFirstWriterOnAStaleList
 TEST(FreeListRebuild, NoFreeListLeavesMapEmpty) {
   std::string path = TempPath("s");
   { P store(path, P::create_mode, 3, 1); }
-  P store(path, P::append_mode, 3, 1);
-  EXPECT_TRUE(PersistenceInspector(store).free_info_items().empty());
+  std::unique_ptr<P> store(new P(path, P::append_mode, 3, 1));
+  EXPECT_TRUE(ClosingStatistics(store).free_sizes.empty());
 }
 
 TEST(FreeListRebuild, DamagedListIsRefusedWithNothingWritten) {

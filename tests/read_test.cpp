@@ -62,6 +62,7 @@ TEST_F(ReadTest, PositionsInANeverWrappedRing) {
   Open(10);
   std::vector<std::int64_t> t;
   for (int k = 0; k < 5; ++k) t.push_back(Put(10, k, 2));  // stamps two seconds apart
+  const Bytes stored = ReadFile(path);
   PersistenceInspector in(*store);
   struct Case {
     std::int64_t time;
@@ -77,17 +78,23 @@ TEST_F(ReadTest, PositionsInANeverWrappedRing) {
     SCOPED_TRACE(c.time);
     ASSERT_TRUE(store->SetInitialTime(t[1]));  // an earlier position is lost
     EXPECT_EQ(store->SetInitialTime(c.time), c.ok);
-    EXPECT_EQ(in.valid_position(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(in.header()._index_offset,
-                format::kRingBegin + 5 * format::kSlotSize);  // the writer's cursor
-      EXPECT_FALSE(Next().ok);
+      // The object's own cursor is back on the writer's.
+      EXPECT_EQ(in.header()._index_offset, format::kRingBegin + 5 * format::kSlotSize);
+      // No position: nothing read, the time left as it was.
+      Slot s = Next();
+      EXPECT_FALSE(s.ok);
+      EXPECT_TRUE(s.null);
+      EXPECT_EQ(s.size, 0);
+      EXPECT_EQ(s.time, -7);
       continue;
     }
     Slot s = Next();
     EXPECT_TRUE(s.ok);
     EXPECT_NE(std::find(c.start.begin(), c.start.end(), s.time), c.start.end()) << s.time;
   }
+  // Positioning never writes, the writer's cursor included.
+  EXPECT_EQ(ReadFile(path), stored);
 }
 
 TEST_F(ReadTest, PositionsOnBothSidesOfTheWrap) {
@@ -107,6 +114,7 @@ TEST_F(ReadTest, PositionsOnBothSidesOfTheWrap) {
 
 TEST_F(ReadTest, StoreWithNoSlotWritten) {
   Open(4);
+  const Bytes stored = ReadFile(path);
   for (std::int64_t time : {0, 1}) {
     EXPECT_TRUE(store->SetInitialTime(time));
     EXPECT_EQ(PersistenceInspector(*store).header()._index_offset, format::kRingBegin);
@@ -116,6 +124,7 @@ TEST_F(ReadTest, StoreWithNoSlotWritten) {
     EXPECT_EQ(s.size, 0);
   }
   EXPECT_FALSE(store->SetInitialTime(2));
+  EXPECT_EQ(ReadFile(path), stored);
 }
 
 TEST_F(ReadTest, ProbesStayWithinLogBoundOnALargeRing) {
@@ -200,6 +209,7 @@ TEST_F(ReadTest, WrappedRingReadsEverySlotThenTheOldestAgain) {
   Open(4);
   std::vector<std::int64_t> t;
   for (int k = 0; k < 7; ++k) t.push_back(Put(8, k));  // oldest is t[3], on slot 3
+  const Bytes stored = ReadFile(path);
   PersistenceInspector in(*store);
   ASSERT_TRUE(store->SetInitialTime(1));
   for (int k = 3; k < 7; ++k) {
@@ -213,6 +223,8 @@ TEST_F(ReadTest, WrappedRingReadsEverySlotThenTheOldestAgain) {
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.time, t[3]);
   EXPECT_EQ(again.data, Payload(8, 3));
+  // Nor writes anything.
+  EXPECT_EQ(ReadFile(path), stored);
 }
 
 TEST_F(ReadTest, NewestSlotThenFalse) {

@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <memory>
 
@@ -48,6 +49,25 @@ format::Header StoredHeader(const std::string& path) {
     return format::Header(1, 1);
   }
   return look->header();
+}
+
+SizeStatistics StatisticsIn(const LogCapture& log) {
+  SizeStatistics stats;
+  for (const std::string& m : log.Messages()) {
+    std::int64_t size = 0, count = 0;
+    if (std::sscanf(m.c_str(), "item: %" SCNd64 " (repeats %" SCNd64 " times).", &size, &count) == 2)
+      stats.free_sizes[size] = count;
+    else if (std::sscanf(m.c_str(), "size %" SCNd64 " has been requested %" SCNd64 ".", &size,
+                         &count) == 2)
+      stats.requested[size] = count;
+  }
+  return stats;
+}
+
+SizeStatistics ClosingStatistics(std::unique_ptr<P>& store) {
+  LogCapture log;
+  store.reset();
+  return StatisticsIn(log);
 }
 
 }  // namespace test

@@ -17,8 +17,6 @@ namespace korveth {
 namespace test {
 namespace {
 
-using ulv::PersistenceInspector;
-
 namespace at = format::at;
 using format::kChunkHeaderSize;
 using format::kFreeItemSize;
@@ -82,7 +80,6 @@ TEST_F(WriteTest, OneSlotRingWrapsOnEveryWrite) {
 
 TEST_F(WriteTest, FirstWriteAppendsAtEndAndStampsNow) {
   Open(4);
-  PersistenceInspector in(*store);
   const std::int64_t end = kRingBegin + 4 * kSlotSize;
   std::int64_t t = Put(10, 7);
   EXPECT_EQ(t, clock.Now());
@@ -105,20 +102,25 @@ TEST_F(WriteTest, FirstWriteAppendsAtEndAndStampsNow) {
     EXPECT_EQ(img.bytes()[static_cast<std::size_t>(end) + at], 0) << at;
   }
   EXPECT_EQ(img.payload(end, 10), Payload(10, 7));
-  // The current slot is now the empty second slot.
-  EXPECT_EQ(in.idx()._timestamp, 0);
+  // The cursor is now on the empty second slot.
+  EXPECT_EQ(img.header()._index_offset, kRingBegin + kSlotSize);
+  EXPECT_EQ(img.slot(1)._timestamp, 0);
 }
 
-TEST_F(WriteTest, TimestampInFileAtBothEnds) {
+// The header's stored times bound what an extraction takes, both ends in.
+TEST_F(WriteTest, StoredTimesBoundExtractionsAtBothEnds) {
   Open(4);
-  PersistenceInspector in(*store);
-  in.read_header();
-  EXPECT_TRUE(in.timestamp_in_file(0));
-  EXPECT_FALSE(in.timestamp_in_file(1));
+  const std::string target = TempPath("target");
+  const auto extracts = [&](std::int64_t from, std::int64_t to) {
+    return store->ExtractFile(from, to, target.c_str()) == 1;
+  };
+  // A store with nothing written holds the time 0 only.
+  EXPECT_TRUE(extracts(0, 0));
+  EXPECT_FALSE(extracts(0, 1));
   std::int64_t a = Put(1), b = Put(1);
   for (auto [t, inside] : std::vector<std::pair<std::int64_t, bool>>{
            {a - 1, false}, {a, true}, {b, true}, {b + 1, false}}) {
-    EXPECT_EQ(in.timestamp_in_file(t), inside) << t;
+    EXPECT_EQ(extracts(t, t), inside) << t;
   }
 }
 
@@ -133,25 +135,24 @@ TEST_F(WriteTest, FirstTimeOnReaderSeesAnotherObjectsWrites) {
   EXPECT_EQ(reader.FirstTime(), third - 1);
 }
 
+// A slot stamped 0 under the cursor was never written, so the ring never
+// wrapped and the first slot holds the oldest time. (A writer never stamps
+// 0: a wrapped ring holds such a slot only after damage or a write that
+// stopped part way, which reopening for writing deals with first.)
 TEST_F(WriteTest, SlotStampedZeroUnderCursorCountsAsEmpty) {
   Open(3);
-  Put(1);
-  Put(1);
-  Put(1);
-  Put(1);  // cursor on slot 1, ring wrapped
-  store.reset();
-  Bytes b = ReadFile(path);
-  Put64(b, kRingBegin + kSlotSize + at::kSlotTimestamp, 0);  // slot 1 stamped 0
-  WriteFile(path, b);
-  store.reset(new P(path, P::append_mode, 3, 1));
-  PersistenceInspector in(*store);
-  in.read_header();
-  EXPECT_EQ(in.get_first_timestamp(), RecordAt<P::reg_idx>(b, kRingBegin)._timestamp);
+  const std::int64_t first = Put(1);
+  for (std::int64_t cursor = 1; cursor < 3; ++cursor) {
+    const StoreImage img = Read();
+    ASSERT_EQ(img.header()._index_offset, kRingBegin + cursor * kSlotSize);
+    ASSERT_EQ(img.slot(cursor)._timestamp, 0);
+    EXPECT_EQ(img.header()._first_time, first) << cursor;
+    Put(1);
+  }
 }
 
 TEST_F(WriteTest, ZeroSizeWrites) {
   Open(1);
-  PersistenceInspector in(*store);
   const std::int64_t end = kRingBegin + kSlotSize;
   // A1: no chunk, nothing written to the data area.
   std::int64_t t = Put(0);
@@ -159,7 +160,6 @@ TEST_F(WriteTest, ZeroSizeWrites) {
   EXPECT_EQ(img.slot(0)._timestamp, t);
   EXPECT_EQ(img.slot(0)._offset, 0);
   EXPECT_EQ(img.header()._first_free_space, end);
-  EXPECT_EQ(in.requested_sizes()[0], 1);
   // B1 without a free list: the list is created and the chunk given up.
   Put(20);
   Put(0);
@@ -170,12 +170,14 @@ TEST_F(WriteTest, ZeroSizeWrites) {
   EXPECT_EQ(img.free_list()[0]._data, end);
   EXPECT_EQ(img.free_list()[0]._size, 20);
   EXPECT_EQ(img.header()._first_free_space, end + kChunkHeaderSize + 20 + kFreeItemSize);
-  EXPECT_EQ(in.free_info_items()[20], 1);
+  // Both writes of size 0 count as requested, and the given-up chunk as free.
+  const SizeStatistics stats = ClosingStatistics(store);
+  EXPECT_EQ(stats.requested, (std::map<std::int64_t, std::int64_t>{{0, 2}, {20, 1}}));
+  EXPECT_EQ(stats.free_sizes, (std::map<std::int64_t, std::int64_t>{{20, 1}}));
 }
 
 TEST_F(WriteTest, ExactFitStaysInPlaceOneByteMoreMoves) {
   Open(1);
-  PersistenceInspector in(*store);
   const std::int64_t end = kRingBegin + kSlotSize;
   Put(100, 1);
   Put(60, 2);  // shorter: in place, the old bytes stay behind
@@ -198,12 +200,12 @@ TEST_F(WriteTest, ExactFitStaysInPlaceOneByteMoreMoves) {
   EXPECT_EQ(img.free_list()[0]._data, end);
   EXPECT_EQ(img.free_list()[0]._size, 100);
   EXPECT_EQ(img.payload(end + kChunkHeaderSize + 100 + kFreeItemSize, 101), Payload(101, 4));
-  EXPECT_EQ(in.free_info_items(), (std::map<std::int64_t, std::int64_t>{{100, 1}}));
+  EXPECT_EQ(ClosingStatistics(store).free_sizes,
+            (std::map<std::int64_t, std::int64_t>{{100, 1}}));
 }
 
 TEST_F(WriteTest, RecycledChunkAndOldChunkRefillsEmptiedItem) {
   Open(1);
-  PersistenceInspector in(*store);
   const std::int64_t end = kRingBegin + kSlotSize;
   Put(100, 1);
   Put(101, 2);  // gives up the 100-byte chunk; list of one item
@@ -229,7 +231,6 @@ TEST_F(WriteTest, RecycledChunkAndOldChunkRefillsEmptiedItem) {
   EXPECT_EQ(list[0]._data, 0);  // emptied, still linked
   EXPECT_EQ(list[1]._data, chunk101);
   EXPECT_EQ(list[2]._data, chunk150);
-  EXPECT_EQ(in.free_info_items()[100], 0);
   // Data that does not fit and a free chunk that does: the slot moves to it,
   // and the old chunk fills the item just emptied.
   Put(120, 8);
@@ -244,46 +245,65 @@ TEST_F(WriteTest, RecycledChunkAndOldChunkRefillsEmptiedItem) {
             size_before + kChunkHeaderSize + 150 + 2 * kFreeItemSize);
   EXPECT_EQ(img.chunk(chunk150)._total_data_len, 150);
   EXPECT_EQ(img.chunk(chunk150)._data_len, 120);
-  EXPECT_EQ(in.free_info_items(),
+  // The count of 100 went to 0 when its chunk was taken and back to 1 when
+  // the old chunk was given up; 150's count stays, at 0.
+  EXPECT_EQ(ClosingStatistics(store).free_sizes,
             (std::map<std::int64_t, std::int64_t>{{100, 1}, {101, 1}, {150, 0}}));
 }
 
 TEST_F(WriteTest, FirstFitInListOrderAndGatePassesOverZeroCounts) {
-  Open(2);
-  PersistenceInspector in(*store);
+  Open(3);
+  const std::int64_t end = kRingBegin + 3 * kSlotSize;
+  const std::int64_t chunk50 = end + kChunkHeaderSize + 100;
   Put(100, 1);  // slot 0
   Put(50, 2);   // slot 1
+  Put(0);       // slot 2, no chunk
   Put(0);       // slot 0 gives up 100 (item 1)
   Put(0);       // slot 1 gives up 50 (item 2)
-  LogCapture log;
-  Put(40, 3);  // slot 0, no chunk: gate stops at 50, the walk takes 100 first
+  {
+    LogCapture log;
+    Put(40, 3);  // slot 2, no chunk: gate stops at 50, the walk takes 100 first
+    EXPECT_EQ(log.Count("looking for 40, found 50 (1 times).\n"), 1);
+    EXPECT_EQ(log.Count("Now we know for sure there are al least one free chunk.\n"), 1);
+  }
   StoreImage img = Read();
-  EXPECT_EQ(img.slot(0)._offset,
-            kRingBegin + 2 * kSlotSize);  // the 100-byte chunk, first in the list
-  EXPECT_EQ(log.Count("looking for 40, found 50 (1 times).\n"), 1);
-  EXPECT_EQ(log.Count("Now we know for sure there are al least one free chunk.\n"), 1);
-  // A search that no counted size can take fails at the gate, without reading.
-  P::reg_free item;
-  log.Clear();
-  EXPECT_FALSE(in.look_for_free_chunk(item, 60));
-  EXPECT_EQ(in.last_free_item(), 0);
-  EXPECT_EQ(log.Count("looking for 60, found 50 (1 times).\n"), 1);
-  EXPECT_EQ(log.Count("looking for 60, found 100 (0 times).\n"), 1);
-  EXPECT_EQ(log.Count("The size we are looking for isn't in the list, or it is empty.\n"), 1);
-  EXPECT_EQ(log.Count("Persistence::read_index\n"), 0);
-  // A size equal to the first filled item's capacity takes that item.
-  EXPECT_TRUE(in.look_for_free_chunk(item, 50));
-  EXPECT_EQ(item._size, 50);
+  EXPECT_EQ(img.slot(2)._offset, end);  // the 100-byte chunk, first in the list
+  // A search that no counted size can take fails at the gate, without
+  // reading the list: the data goes at the end.
+  const std::int64_t old_end = img.header()._first_free_space;
+  {
+    LogCapture log;
+    Put(60, 4);  // slot 0, no chunk
+    EXPECT_EQ(log.Count("looking for 60, found 50 (1 times).\n"), 1);
+    EXPECT_EQ(log.Count("looking for 60, found 100 (0 times).\n"), 1);
+    EXPECT_EQ(log.Count("The size we are looking for isn't in the list, or it is empty.\n"), 1);
+    EXPECT_EQ(log.Count("begin by offset " + std::to_string(img.header()._free_list) + "\n"), 0);
+  }
+  img = Read();
+  EXPECT_EQ(img.slot(0)._offset, old_end);
+  ASSERT_EQ(img.free_list().size(), 2u);
+  EXPECT_EQ(img.free_list()[1]._data, chunk50);
+  // A size equal to the first filled item's capacity takes that item (the
+  // walk, which a write takes while tracing).
+  {
+    LogCapture log;
+    Put(50, 5);  // slot 1, no chunk
+    EXPECT_EQ(log.Count("begin by offset " + std::to_string(img.header()._free_list) + "\n"), 1);
+  }
+  img = Read();
+  EXPECT_EQ(img.slot(1)._offset, chunk50);
+  EXPECT_EQ(img.free_list()[1]._data, 0);
+  EXPECT_EQ(img.payload(chunk50, 50), Payload(50, 5));
 }
 
 TEST_F(WriteTest, ReusedChunkGivenUpAgainKeepsFullCapacity) {
   Open(1);
-  PersistenceInspector in(*store);
   Put(100, 1);
   Put(10, 2);  // in place: 10 of 100 in use
   Put(0);
   EXPECT_EQ(Read().free_list()[0]._size, 100);
-  EXPECT_EQ(in.free_info_items()[100], 1);
+  EXPECT_EQ(ClosingStatistics(store).free_sizes,
+            (std::map<std::int64_t, std::int64_t>{{100, 1}}));
 }
 
 TEST_F(WriteTest, MessagesOfARecycledWrite) {
@@ -336,7 +356,6 @@ TEST_F(WriteTest, MessagesOfAGrowingFreeList) {
 
 TEST_F(WriteTest, RefusedArgumentsWriteAndCountNothing) {
   Open(2);
-  PersistenceInspector in(*store);
   Put(4);
   const Bytes before = ReadFile(path);
   auto thrown = [&](const char* data, std::int64_t size) -> std::string {
@@ -350,8 +369,8 @@ TEST_F(WriteTest, RefusedArgumentsWriteAndCountNothing) {
   EXPECT_EQ(thrown("x", -1), "Invalid data size.");
   EXPECT_EQ(thrown(nullptr, 3), "Invalid data buffer.");
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_EQ(in.requested_sizes().count(-1), 0u);
-  EXPECT_EQ(in.requested_sizes().count(3), 0u);
+  EXPECT_EQ(ClosingStatistics(store).requested,
+            (std::map<std::int64_t, std::int64_t>{{4, 1}}));
 }
 
 TEST_F(WriteTest, ClockSteppedBackKeepsStampsSorted) {
@@ -512,7 +531,7 @@ TEST(FreeListIndex, WritesTheBytesOfTheWalkWithOtherWritersInBetween) {
     std::unique_ptr<P> store;
     P& Open(std::unique_ptr<P>& into) {
       into.reset(new P(path, P::append_mode, 40, 1));
-      if (walk) PersistenceInspector(*into).walk_free_list();
+      if (walk) ulv::PersistenceInspector(*into).walk_free_list();
       return *into;
     }
   };

@@ -17,7 +17,10 @@
 // a time; it may be moved, not copied. A SlotRange may be used on another
 // thread than its store's: ranges of one store share nothing but the idle
 // reader that a finished pass leaves for the next (mapping a file afresh
-// costs more than a pass), which they take and give back under a lock.
+// costs more than a pass), which they take and give back under a lock. Each
+// pass reads the file that the path names as the pass begins: once a
+// compaction or a rename has put another file there, the idle reader of the
+// file it replaced is dropped.
 #ifndef KORVETH_STORE_H
 #define KORVETH_STORE_H
 
@@ -37,6 +40,8 @@
 #include "korveth/Export.h"
 
 namespace korveth {
+class NewFile;
+class WriterClaim;
 namespace ulv {
 class Persistence;
 }
@@ -96,11 +101,39 @@ struct Geometry {
   std::chrono::seconds interval{0};
 };
 
-// What a new store is created with; an existing store keeps its own.
+// When a writing store hands its writes to the storage device, so that a
+// power cut cannot take them. kNone leaves that to the operating system (a
+// power cut may take any write not yet written back, and the next writer
+// drops the slots it touched); kEveryWrite syncs after each Write, which
+// then returns only once the slot is durable; kInterval syncs after a Write
+// once `every` has passed on the store's clock since the last sync, so that
+// a power cut takes at most the writes of that span. A policy other than
+// kNone also syncs when the store closes.
+struct SyncPolicy {
+  enum class Kind { kNone, kEveryWrite, kInterval };
+  Kind kind = Kind::kNone;
+  std::chrono::seconds every{0};  // for kInterval: at least a second
+};
+
+// How a store is opened, and what a new store is created with.
 struct StoreOptions {
-  // A CRC-32C in every chunk, checked wherever a payload is read (a chunk
-  // that does not match is a DamagedStoreError). See Persistence::Options.
+  // A new store keeps a CRC-32C in every chunk, checked wherever a payload
+  // is read (a chunk that does not match is a DamagedStoreError). An
+  // existing store keeps what it was created with.
   bool checksums = false;
+  // When the writes reach the device (a store opened kRead ignores it). A
+  // Write whose sync fails throws StoreSystemError after the slot was stored.
+  SyncPolicy sync;
+  // A claim that the caller holds on the file (korveth/WriterClaim.h), for a
+  // store opened kAppend on an existing file; the other modes ignore it.
+  // When the claim is of Scope::kAllWriters, held, and on the file this
+  // opens, the store writes under it: no other writer gets in while the
+  // store is open, even when the claim is released first, and its writes
+  // take no lock of their own; a second store opened under the same claim
+  // meanwhile is refused (StoreSystemError or StoreError, the file's "Can't
+  // open file ..." message). Otherwise the store opens as without it. The
+  // claim is only read while Open runs; the caller keeps it.
+  const WriterClaim* claim = nullptr;
 };
 
 // One slot of a pass. `data` stays valid until the pass moves on.
@@ -204,6 +237,10 @@ class KORVETH_EXPORT SlotRange {
   std::int64_t _to;
   std::shared_ptr<detail::ReaderPool> _pool;
   std::unique_ptr<ulv::Persistence> _reader;
+  // The file `_reader` reads (platform::FileId), which a later pass reuses
+  // it for only while the path still names that file.
+  std::uint64_t _reader_device = 0;
+  std::uint64_t _reader_inode = 0;
   std::int64_t _left = 0;  // slots the pass may still read: the ring's size
   char* _buffer = nullptr;
   Slot _slot;
@@ -235,8 +272,14 @@ class KORVETH_EXPORT Store {
   // StoreError for one that is not a regular file, DamagedStoreError for a
   // file that holds no sound store. Waits as Persistence's constructor does
   // while a compaction or a whole-run claim holds the store.
+  //
+  // kAppend on an existing store judges only the fields its geometry rests
+  // on first, and leaves the rest to the opening for writing, which mends
+  // what an interrupted write left (a write that a crash or power cut cut
+  // short) and refuses other damage as DamagedStoreError.
   static Store Open(const std::string& path, Mode mode, Geometry geometry = Geometry());
-  // The same with `options` for a store that this call creates.
+  // The same with `options` (see StoreOptions). Throws StoreArgumentError,
+  // opening nothing, for a kInterval sync policy of less than a second.
   static Store Open(const std::string& path, Mode mode, Geometry geometry,
                     const StoreOptions& options);
 
@@ -305,6 +348,60 @@ class KORVETH_EXPORT Store {
   Geometry _geometry;
   std::unique_ptr<ulv::Persistence> _store;
   std::shared_ptr<detail::ReaderPool> _readers;
+};
+
+// A new store that appears at its path only once it is whole, for a program
+// that fills a store before anyone may see it (a restore, a copy) or makes
+// an empty one that must never be seen half made. It is written into a
+// temporary file beside `path` (korveth/NewFile.h: created by this process
+// alone, never through a link, private to its owner), and Commit syncs it,
+// gives it the permissions of the file it replaces and renames it onto
+// `path` in one step. Until then `path` is untouched, and no reader or
+// writer sees the new store; on every other path the temporary file is
+// removed. A file at `path` is replaced; a link there is replaced itself,
+// not written through. Used by one thread at a time; it may be moved, not
+// copied.
+class KORVETH_EXPORT NewStore {
+ public:
+  // Writes the new, empty store into the temporary file, with
+  // `options.checksums` (the other options do not apply: the file is synced
+  // as it is put in place). Throws StoreArgumentError for a geometry a new
+  // store cannot have, StoreSystemError (or StoreError, without a reason of
+  // the system's) naming `path` when no temporary file can be made beside
+  // it, and what writing the empty ring throws (a full disk:
+  // StoreSystemError).
+  NewStore(const std::string& path, Geometry geometry,
+           const StoreOptions& options = StoreOptions());
+  NewStore(NewStore&& other) noexcept;
+  NewStore& operator=(NewStore&& other) noexcept;
+  // Removes the temporary file unless Commit put it in place; reports nothing.
+  ~NewStore();
+
+  // Where the store appears.
+  const std::string& path() const noexcept { return _path; }
+  Geometry geometry() const noexcept { return _geometry; }
+
+  // Stores one slot as Store::Write does, stamped by the store's clock (a
+  // copy that keeps its slots' stamps sets them with
+  // platform::SetTimeSource), and returns the stamp. Throws as Store::Write,
+  // and StoreError once Commit was called.
+  Seconds Write(const void* data, std::size_t size);
+  Seconds Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+
+  // Closes the new store and puts it in place at `path`. A second call does
+  // nothing. Throws StoreSystemError or StoreError naming `path` when the
+  // store cannot be closed, synced or renamed; the temporary file is
+  // removed then, `path` is as it was, and a later Commit throws StoreError.
+  void Commit();
+
+ private:
+  void abandon() noexcept;
+
+  std::string _path;
+  Geometry _geometry;
+  std::unique_ptr<NewFile> _out;  // outlives _store, which writes through it
+  std::unique_ptr<ulv::Persistence> _store;
+  bool _committed = false;
 };
 
 // Turns a failure thrown by ulv::Persistence as `message`, with the calling

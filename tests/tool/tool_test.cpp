@@ -1368,7 +1368,7 @@ TEST_F(ToolTest, RecordStreamMemoryStaysFlatOverManyIntervals) {
   ulvstore::RecordHooks hooks;
   hooks._max_chunk = 100;
   hooks._clock_ms = [&] { return clock += 400; };
-  hooks._stored = [&](korveth::ulv::Persistence&, const ulvstore::RecordedChunk&) {
+  hooks._stored = [&](korveth::Store&, const ulvstore::RecordedChunk&) {
     ++intervals;
     if (intervals == kWarm) first = ResidentBytes();
     if (intervals == kIntervals) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "archive_layout.h"
@@ -215,7 +216,10 @@ int ExtractArchive(const ExtractOptions& o) {
             });
   if (count == 0) throw ToolError{line.Name() + ": no slot from " + ShowSpan(from, to)};
   const std::int64_t interval = line.Interval();
-  StampedStore target(o._out, count * interval, interval);
+  // Made inside a watch, as every new store is: a failure names the file.
+  std::unique_ptr<StampedStore> made = WithNewFile(
+      o._out, [&] { return std::make_unique<StampedStore>(o._out, count * interval, interval); });
+  StampedStore& target = *made;
   WithFile(
       o._out,
       [&] {
@@ -226,7 +230,7 @@ int ExtractArchive(const ExtractOptions& o) {
                     return true;
                   });
       },
-      &target.out());
+      &target);
   target.Commit();
   return kExitOk;
 }

@@ -1,5 +1,5 @@
 #include <korveth/Check.h>
-#include <korveth/Persistence.h>
+#include <korveth/Store.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -130,14 +130,16 @@ int Check(const CheckOptions& o) {
     if (!r.interrupted_write) {
       repair = "not mended: the damage is not what an interrupted write leaves (see salvage)";
     } else {
+      // Opening for writing mends what the interrupted write left.
       try {
-        const Header h = FixedFieldsOf(o._file);
-        korveth::ulv::Persistence store(o._file, korveth::ulv::Persistence::append_mode,
-                                        h._total_time, static_cast<int>(h._interval_time));
-        store.close();
+        korveth::Store::Open(o._file, korveth::Store::Mode::kAppend).Close();
         repair = "mended by reopening for writing";
-      } catch (const char* e) {
-        repair = std::string("not mended: ") + e;
+      } catch (const korveth::StoreError& e) {
+        repair = "not mended: " + e.message();
+      } catch (const korveth::StoreSystemError& e) {
+        repair = "not mended: " + e.message();
+      } catch (const korveth::StoreArgumentError& e) {
+        repair = std::string("not mended: ") + e.what();
       }
       r = korveth::CheckStore(o._file.c_str());
     }

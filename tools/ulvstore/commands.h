@@ -13,7 +13,7 @@
 
 #include "common.h"
 #include "korveth/Compact.h"
-#include "korveth/Persistence.h"
+#include "korveth/Store.h"
 #include "korveth/WriterClaim.h"
 
 namespace ulvstore {
@@ -73,7 +73,7 @@ struct RecordOptions {
   std::int64_t _align = 1;  // --max-chunk cuts the input only at the end of a unit of this size
   double _compact_above = 0;                   // compact when file/live passes this; 0 for never
   bool _checksums = false;                     // a new store keeps payload checksums
-  korveth::ulv::Persistence::SyncPolicy _sync;  // --sync
+  korveth::SyncPolicy _sync;  // --sync
 };
 int Record(const RecordOptions& o);
 
@@ -123,7 +123,7 @@ struct RecordHooks {
   // interval, when the cut unit goes on there). 1 cuts anywhere.
   std::int64_t _align = 1;
   // Called after each chunk is stored, with the open store.
-  std::function<void(korveth::ulv::Persistence&, const RecordedChunk&)> _stored;
+  std::function<void(korveth::Store&, const RecordedChunk&)> _stored;
   // When above 0: at the start of an interval whose file/live ratio passes
   // it, the store is closed, compacted under `_claim` (the caller's, held on
   // the file) and opened again; `_compacted` is told the result and the
@@ -139,7 +139,7 @@ struct RecordHooks {
   std::function<std::int64_t()> _clock_ms;
   std::function<void(const korveth::CompactResult&, double)> _compacted;
   // When the store hands its writes to the device (set on every opening).
-  korveth::ulv::Persistence::SyncPolicy _sync;
+  korveth::SyncPolicy _sync;
 };
 
 // Reads `fd` and writes, once per interval, everything read during the
@@ -149,7 +149,8 @@ struct RecordHooks {
 // boundary of the wall clock, so each interval gets its own second. Returns at end of input, after
 // storing the last interval at its boundary, or when `*stop` turns true,
 // storing what was read at once. Keeps nothing per interval: its memory
-// stays the same however long it runs. Throws the library's failures.
+// stays the same however long it runs. Throws korveth::Store's exceptions
+// (and the library's const char* from a compaction).
 RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
                           std::int64_t interval, const std::atomic<bool>* stop,
                           const RecordHooks& hooks = RecordHooks());

@@ -101,14 +101,14 @@ void OpenWithLibrary(const StoreFile& store) {
 }
 
 ToolError LibraryFailure(const std::string& file, const char* message, bool writes,
-                         const NewFile* out, WatchedEnv& watch, const char* argument) {
+                         const std::string& out_blame, WatchedEnv& watch, const char* argument) {
   std::string blame;
   if (writes) {
     // A failed write to the new file is the one to name, though the
     // library's record names the store being read.
     blame = watch.Blame();
     // The new file was opened before this watch: its own watch saw it fail.
-    if (blame.empty() && out != nullptr) blame = out->Blame();
+    if (blame.empty()) blame = out_blame;
   }
   // The library's record says which file and why, when the system said so.
   const korveth::Failure& failure = korveth::LastFailure();

@@ -44,39 +44,43 @@ ToolError LibraryDamage(const std::string& file, const std::string& what, bool d
 // the facade's exceptions alike (both leave the thread's failure record).
 // `argument` is what() of a refused value, said as it is when nothing else
 // names the fault.
-// `writes` says that `work` wrote a new file, which `watch` or `out` names.
+// `writes` says that `work` wrote a new file, which `watch` names, or the
+// new file's own watch as `out_blame` (what its Blame() says).
 ToolError LibraryFailure(const std::string& file, const char* message, bool writes,
-                         const NewFile* out, WatchedEnv& watch, const char* argument = nullptr);
+                         const std::string& out_blame, WatchedEnv& watch,
+                         const char* argument = nullptr);
 
 // Runs `work`, turning a library failure (a thrown const char*, or one of
 // korveth::Store's exceptions) into a ToolError that names the file at fault
 // with the operating system's reason ("clip.ulv: No space left on device"),
 // or, when no call failed with one, `file` with the library's message. `out`,
-// when given, is the new file that `work` writes, named after its target.
+// when given, is the new file that `work` writes (a NewFile, a
+// StampedStore: anything with target() and Blame()), named after its target.
 // A damaged store that the library refused or met while reading comes out
 // as every command names damage (kExitDamaged, the rule at fault).
-template <typename F>
-auto WithStore(const std::string& file, F&& work, const std::string* target, const NewFile* out)
+template <typename F, typename Out = NewFile>
+auto WithStore(const std::string& file, F&& work, const std::string* target, const Out* out)
     -> decltype(work()) {
   WatchedEnv watch;
   if (target != nullptr) watch.Show(korveth::TemporaryPrefixOf(*target), *target);
   const bool writes = target != nullptr;
+  const auto out_blame = [&] { return out != nullptr ? out->Blame() : std::string(); };
   korveth::ClearLastFailure();
   try {
     return work();
   } catch (const char* message) {
-    throw LibraryFailure(file, message, writes, out, watch);
+    throw LibraryFailure(file, message, writes, out_blame(), watch);
   } catch (const korveth::StoreSystemError& e) {
-    throw LibraryFailure(file, e.message().c_str(), writes, out, watch);
+    throw LibraryFailure(file, e.message().c_str(), writes, out_blame(), watch);
   } catch (const korveth::StoreError& e) {
-    throw LibraryFailure(file, e.message().c_str(), writes, out, watch);
+    throw LibraryFailure(file, e.message().c_str(), writes, out_blame(), watch);
   } catch (const korveth::StoreArgumentError& e) {
-    throw LibraryFailure(file, e.what(), writes, out, watch, e.what());
+    throw LibraryFailure(file, e.what(), writes, out_blame(), watch, e.what());
   }
 }
 
-template <typename F>
-auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -> decltype(work()) {
+template <typename F, typename Out = NewFile>
+auto WithFile(const std::string& file, F&& work, const Out* out = nullptr) -> decltype(work()) {
   return WithStore(file, std::forward<F>(work), out != nullptr ? &out->target() : nullptr, out);
 }
 
@@ -85,21 +89,32 @@ auto WithFile(const std::string& file, F&& work, const NewFile* out = nullptr) -
 template <typename F>
 auto WithExtraction(const std::string& file, const std::string& target, F&& work)
     -> decltype(work()) {
-  return WithStore(file, std::forward<F>(work), &target, nullptr);
+  return WithStore(file, std::forward<F>(work), &target, static_cast<const NewFile*>(nullptr));
 }
 
-// The same for `work` that makes the new file for `target` (a StampedStore,
-// whose NewFile is not there yet to be named): a failure of the target's
-// temporary file is named after the target.
+// The same for `work` that makes the new file for `target` (a
+// korveth::NewStore, a StampedStore, whose temporary file is not there yet
+// to be named): a failure of the target's temporary file is named after the
+// target, with the system's reason.
 template <typename F>
 auto WithNewFile(const std::string& target, F&& work) -> decltype(work()) {
   WatchedEnv watch;
   watch.Show(korveth::TemporaryPrefixOf(target), target);
+  const auto named = [&](const std::string& why) {
+    const std::string blame = watch.Blame();
+    return ToolError{blame.empty() ? why : blame};
+  };
   try {
     return work();
   } catch (const char* message) {
-    const std::string blame = watch.Blame();
-    throw ToolError{blame.empty() ? target + ": " + message : blame};
+    throw named(target + ": " + message);
+  } catch (const korveth::StoreSystemError& e) {
+    // "TARGET: the system's text".
+    throw named(e.what());
+  } catch (const korveth::StoreError& e) {
+    throw named(target + ": " + e.message());
+  } catch (const korveth::StoreArgumentError& e) {
+    throw named(e.what());
   }
 }
 

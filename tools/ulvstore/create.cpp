@@ -1,15 +1,13 @@
+#include <chrono>
 #include <cstdint>
 
 #include "commands.h"
 #include "common.h"
-#include "korveth/Persistence.h"
+#include "korveth/Store.h"
 #include "korveth/StoreFormat.h"
-#include "new_file.h"
 #include "tool_error.h"
 
 namespace ulvstore {
-
-using korveth::ulv::Persistence;
 
 void CheckTimes(std::int64_t total, std::int64_t interval) {
   if (interval <= 0 || interval > 0x7fffffff)
@@ -33,17 +31,12 @@ void CheckTimes(std::int64_t total, std::int64_t interval) {
 
 void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval,
                  bool checksums) {
-  NewFile out(file);
-  WithFile(
-      file,
-      [&] {
-        Persistence::Options options;
-        options.checksums = checksums;
-        Persistence store(out.file(), total, static_cast<int>(interval), options);
-        store.close();
-      },
-      &out);
-  out.Commit();
+  korveth::StoreOptions options;
+  options.checksums = checksums;
+  WithNewFile(file, [&] {
+    korveth::NewStore(file, {std::chrono::seconds(total), std::chrono::seconds(interval)}, options)
+        .Commit();
+  });
 }
 
 int Create(const CreateOptions& o) {

@@ -14,7 +14,6 @@
 #include "commands.h"
 #include "common.h"
 #include "console.h"
-#include "korveth/Persistence.h"
 #include "read_loop.h"
 #include "store_file.h"
 #include "korveth/Time.h"
@@ -22,8 +21,6 @@
 namespace ulvstore {
 
 using namespace korveth::civil;
-
-using korveth::ulv::Persistence;
 
 namespace {
 
@@ -175,7 +172,7 @@ int Demo(const DemoOptions& o) {
   std::vector<RecordedChunk> recorded;
   try {
     RecordHooks hooks;
-    hooks._stored = [&](korveth::ulv::Persistence&, const RecordedChunk& chunk) {
+    hooks._stored = [&](korveth::Store&, const RecordedChunk& chunk) {
       recorded.push_back(chunk);
     };
     WithFile(store, [&] { return RecordStream(fds[0], store, kDemoTotal, 1, nullptr, hooks); });

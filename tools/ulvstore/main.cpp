@@ -423,11 +423,12 @@ static int Main(int argc, char** argv) {
                             "' (use bytes or a number with K, M or G, e.g. 188)",
                         kExitUsage};
       if (record_sync == "every") {
-        record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kEveryWrite;
+        record._sync.kind = korveth::SyncPolicy::Kind::kEveryWrite;
       } else if (record_sync != "none") {
-        record._sync.kind = korveth::ulv::Persistence::SyncPolicy::kInterval;
-        record._sync.seconds = Duration(record_sync, "--sync");
-        if (record._sync.seconds < 1)
+        const std::int64_t every = Duration(record_sync, "--sync");
+        record._sync.kind = korveth::SyncPolicy::Kind::kInterval;
+        record._sync.every = std::chrono::seconds(every);
+        if (every < 1)
           throw ToolError{"--sync must be every, none or a duration of at least 1s", kExitUsage};
       }
       return Record(record);

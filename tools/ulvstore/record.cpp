@@ -6,13 +6,14 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "commands.h"
 #include "common.h"
 #include "console.h"
-#include "korveth/Persistence.h"
+#include "korveth/Store.h"
 #include "korveth/WriterClaim.h"
 #include "store_file.h"
 #include "korveth/Time.h"
@@ -29,8 +30,6 @@
 namespace ulvstore {
 
 using namespace korveth::civil;
-
-using korveth::ulv::Persistence;
 
 namespace {
 
@@ -261,17 +260,15 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
                           std::int64_t interval, const std::atomic<bool>* stop,
                           const RecordHooks& hooks) {
   RecordTotals totals;
+  korveth::StoreOptions options;
+  options.sync = hooks._sync;
+  options.claim = hooks._claim;
+  const korveth::Geometry geometry{std::chrono::seconds(total), std::chrono::seconds(interval)};
   const auto open = [&] {
-    auto opened = hooks._claim != nullptr
-                      ? std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                                      static_cast<int>(interval), *hooks._claim)
-                      : std::make_unique<Persistence>(file, Persistence::append_mode, total,
-                                                      static_cast<int>(interval));
-    opened->SetSyncPolicy(hooks._sync);
-    return opened;
+    return korveth::Store::Open(file, korveth::Store::Mode::kAppend, geometry, options);
   };
   const auto now_ms = [&] { return hooks._clock_ms ? hooks._clock_ms() : NowMs(); };
-  auto store = open();
+  std::optional<korveth::Store> store(open());
   std::unique_ptr<SpaceWatch> space;
   if (hooks._compact_above > 0 && hooks._claim != nullptr) space.reset(new SpaceWatch(file));
   int backoff = 0;
@@ -288,10 +285,10 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
       // needs every writer out, and opened again on the compacted file.
       // Input waits in the pipe meanwhile.
       const auto paused = std::chrono::steady_clock::now();
-      store->close();
+      store->Close();
       store.reset();
       const korveth::CompactResult r = korveth::CompactStore(file.c_str(), *hooks._claim);
-      store = open();
+      store.emplace(open());
       const double pause =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
       // A store whose header and ring alone outweigh the ratio stays above
@@ -328,7 +325,7 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
     RecordedChunk chunk;
     chunk._size = static_cast<std::int64_t>(pending.size());
     chunk._dropped = dropped;
-    chunk._time = store->Write(pending.data(), chunk._size);
+    chunk._time = store->Write(pending.data(), pending.size()).time_since_epoch().count();
     totals._slots += 1;
     totals._bytes += chunk._size;
     totals._dropped += dropped;
@@ -339,7 +336,7 @@ RecordTotals RecordStream(int fd, const std::string& file, std::int64_t total,
     // the run too.
     if (eof || stopped || (stop != nullptr && stop->load())) break;
   }
-  store->close();
+  store->Close();
   return totals;
 }
 
@@ -434,7 +431,7 @@ int Record(const RecordOptions& o) {
                  status ? "\r\033[K" : "", o._file.c_str(), ok ? "" : "compaction ",
                  r.summary.c_str(), pause, ok ? "" : "; tried again after 60 intervals");
   };
-  hooks._stored = [&](Persistence& store, const RecordedChunk& chunk) {
+  hooks._stored = [&](korveth::Store& store, const RecordedChunk& chunk) {
     ++slots;
     if (chunk._dropped > 0) {
       ++dropped_intervals;
@@ -458,7 +455,8 @@ int Record(const RecordOptions& o) {
       }
     }
     if (status) {
-      const std::int64_t oldest = store.FirstTime();
+      const std::int64_t oldest =
+          store.FirstTime().value_or(korveth::Seconds()).time_since_epoch().count();
       std::fprintf(stderr, "\r\033[K%lld slots written, %s/s, store holds %s to %s",
                    (long long)slots,
                    Bytes(static_cast<double>(chunk._size + chunk._dropped) / interval).c_str(),

@@ -182,7 +182,7 @@ int Restore(const RestoreOptions& o) {
           bytes += size;
         }
       },
-      &target.out());
+      &target);
   if (!ended)
     throw ToolError{name + ": line " + std::to_string(reader.number() + 1) +
                     ": the dump ends before its checksum line (truncated)"};

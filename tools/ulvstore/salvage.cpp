@@ -69,7 +69,7 @@ int Salvage(const SalvageOptions& o) {
           target->Write(s._time, payload.data(), s._size);
         }
       },
-      &target->out());
+      target.get());
   const std::int64_t saved = target->written();
   target->Commit();
   target.reset();

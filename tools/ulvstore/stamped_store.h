@@ -4,19 +4,19 @@
 #define KORVETH_TOOLS_ULVSTORE_STAMPED_STORE_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "korveth/Persistence.h"
-#include "new_file.h"
+#include "korveth/Store.h"
+#include "watched_env.h"
 
 namespace ulvstore {
 
-// Writes into a temporary file beside `target`, which becomes `target` only
-// through Commit; on every other path the temporary file is removed and
-// `target` is untouched. While the object lives it is the library's time
-// source, so one at a time. Library failures are thrown as the library's
-// const char*; run it inside WithFile(..., &out()) to have them named.
+// A korveth::NewStore: written into a temporary file beside `target`, which
+// becomes `target` only through Commit; on every other path the temporary
+// file is removed and `target` is untouched. While the object lives it is
+// the library's time source, so one at a time. Library failures are thrown
+// as korveth::Store's exceptions: make it inside WithNewFile(target, ...)
+// and write it inside WithFile(..., &store) to have them named.
 class StampedStore {
  public:
   // `checksums`: the new store keeps payload checksums.
@@ -26,8 +26,10 @@ class StampedStore {
   StampedStore(const StampedStore&) = delete;
   StampedStore& operator=(const StampedStore&) = delete;
 
-  const NewFile& out() const { return _out; }
-  NewFile& out() { return _out; }
+  const std::string& target() const { return _store.path(); }
+  // "TARGET: <reason>" for the failed call on the temporary file that most
+  // likely made a write fail; "" when none failed with an errno.
+  std::string Blame() const { return _watch.Blame(); }
 
   // Stores `size` bytes (none when `size` is 0) as the next slot, stamped
   // `time`. Times must not decrease from one call to the next: throws
@@ -39,8 +41,9 @@ class StampedStore {
   void Commit();
 
  private:
-  NewFile _out;
-  std::unique_ptr<korveth::ulv::Persistence> _store;
+  // Watches the temporary file's calls for the whole life of the object.
+  WatchedEnv _watch;
+  korveth::NewStore _store;
   std::int64_t _written = 0;
 };
 
