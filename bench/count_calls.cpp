@@ -124,6 +124,9 @@ class CountingEnv : public platform::Env {
   int Rename(const char* from, const char* to) override {
     return platform::DefaultEnv()->Rename(from, to);
   }
+  int RenameNew(const char* from, const char* to) override {
+    return platform::DefaultEnv()->RenameNew(from, to);
+  }
   int Remove(const char* name) override { return platform::DefaultEnv()->Remove(name); }
   std::int64_t Time64() override { return platform::DefaultEnv()->Time64(); }
   double Now() override { return platform::DefaultEnv()->Now(); }

@@ -245,11 +245,18 @@ void NewFile::Finish() {
   if (closed != 0) fail(error);
 }
 
-void NewFile::Commit() {
+void NewFile::Commit() { put_in_place(false); }
+
+void NewFile::CommitNew() { put_in_place(true); }
+
+void NewFile::put_in_place(bool only_new) {
   Finish();
   if (_committed) return;
   errno = 0;
-  if (platform::CurrentEnv()->Rename(_temporary.c_str(), _target.c_str()) != 0) fail(errno);
+  platform::Env* env = platform::CurrentEnv();
+  const int renamed = only_new ? env->RenameNew(_temporary.c_str(), _target.c_str())
+                               : env->Rename(_temporary.c_str(), _target.c_str());
+  if (renamed != 0) fail(errno);
   _committed = true;
   Release(_slot);
   _slot = -1;

@@ -18,6 +18,14 @@ int File::Sync() { return -1; }
 bool File::Permissions(std::uint32_t*) { return false; }
 int File::SetPermissions(std::uint32_t) { return -1; }
 int Env::Rename(const char*, const char*) { return -1; }
+int Env::RenameNew(const char* from, const char* to) {
+  FileId id;
+  if (Identify(to, &id)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return Rename(from, to);
+}
 int Env::Remove(const char*) { return -1; }
 bool File::Owner(std::uint32_t*, std::uint32_t*) { return false; }
 int File::SetOwner(std::uint32_t, std::uint32_t) { return -1; }

@@ -527,6 +527,25 @@ class PosixFile final : public File {
   bool _map_failed = false;
 };
 
+// Makes a name just put in place durable: its directory synced. The rename
+// has happened either way, so a directory that cannot be synced (some file
+// systems refuse) is no failure.
+void SyncDirectoryOf(const char* name) {
+  std::string dir(name);
+  const std::size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    const int saved = errno;
+    ::fsync(fd);
+    ::close(fd);
+    errno = saved;
+  }
+}
+
 class PosixEnv final : public Env {
  public:
   std::unique_ptr<File> Open(const char* name, OpenMode mode) override {
@@ -597,22 +616,23 @@ class PosixEnv final : public Env {
 
   int Rename(const char* from, const char* to) override {
     if (::rename(from, to) != 0) return -1;
-    // The new name is durable once its directory is synced. The rename has
-    // happened either way, so a directory that cannot be synced (some file
-    // systems refuse) does not make the call fail.
-    std::string dir(to);
-    const std::size_t slash = dir.find_last_of('/');
-    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
-    int fd;
-    do {
-      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      const int saved = errno;
-      ::fsync(fd);
-      ::close(fd);
-      errno = saved;
+    SyncDirectoryOf(to);
+    return 0;
+  }
+
+  int RenameNew(const char* from, const char* to) override {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */) == 0) {
+      SyncDirectoryOf(to);
+      return 0;
     }
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+    // A file system without that rename: a second link fails where the name
+    // exists, and the temporary name goes once the link is made.
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    SyncDirectoryOf(to);
     return 0;
   }
 

@@ -335,6 +335,18 @@ class WinEnv final : public Env {
     return -1;
   }
 
+  int RenameNew(const char* from, const char* to) override {
+    std::wstring wide_from = Wide(from), wide_to = Wide(to);
+    if (wide_from.empty() || wide_to.empty()) {
+      errno = EINVAL;
+      return -1;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING the move fails where `to` exists.
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+    errno = ErrnoOf(::GetLastError());
+    return -1;
+  }
+
   int Remove(const char* name) override {
     std::wstring wide = Wide(name);
     return !wide.empty() && ::DeleteFileW(wide.c_str()) ? 0 : -1;

@@ -439,22 +439,21 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
       type = mode == Mode::kRead ? Persistence::read_mode : Persistence::append_mode;
       break;
     }
-    case Mode::kCreate: {
+    case Mode::kCreate:
+    case Mode::kReplace: {
       check_new_geometry(path, geometry);
+      const bool only_new = mode == Mode::kCreate;
       platform::FileId id;
-      if (platform::CurrentEnv()->Identify(path.c_str(), &id)) {
+      if (only_new && platform::CurrentEnv()->Identify(path.c_str(), &id)) {
         throw StoreSystemError(path, EEXIST, "Can't open file for creation.");
       }
-      type = Persistence::create_mode;
-      break;
-    }
-    case Mode::kReplace:
-      check_new_geometry(path, geometry);
-      // The new store appears whole or not at all, in place of the file the
-      // path names (through a link, the linked file, which keeps its mode),
-      // and is then opened as an existing one.
+      // The new store appears whole or not at all, and is then opened as an
+      // existing one. A creation puts it only where nothing is, also if
+      // another process made a file there since the check above; a
+      // replacement takes the place of the file the path names (through a
+      // link, the linked file, which keeps its mode).
       guarded(path, [&] {
-        NewFile out(path, true);
+        NewFile out(path, !only_new);
         {
           Persistence::Options created;
           created.checksums = options.checksums;
@@ -462,10 +461,21 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
                            static_cast<int>(seconds_of(geometry.interval)), created);
           made.close();
         }
-        out.Commit();
+        try {
+          if (only_new) {
+            out.CommitNew();
+          } else {
+            out.Commit();
+          }
+        } catch (const FileError& e) {
+          if (only_new && e.error() == EEXIST)
+            throw StoreSystemError(path, EEXIST, "Can't open file for creation.");
+          throw;
+        }
       });
       type = Persistence::append_mode;
       break;
+    }
   }
   Persistence::Options created;
   created.checksums = options.checksums;

@@ -488,6 +488,65 @@ TEST_F(StoreFacade, AppendingMendsAnInterruptedWrite) {
 // A new store is seen at its path only once it is whole: given up, it leaves
 // the path as it was and no temporary file; committed, it replaces the file
 // there, and a link is replaced rather than written through.
+// Says the target is not there the first time it is asked, as when another
+// process makes it right after a creation has looked.
+class LateComerEnv : public test::FaultEnv {
+ public:
+  explicit LateComerEnv(std::string target) : _target(std::move(target)) {}
+  bool Identify(const char* name, platform::FileId* id) override {
+    if (name == _target && !_lied) {
+      _lied = true;
+      return false;
+    }
+    return FaultEnv::Identify(name, id);
+  }
+  int RenameNew(const char* from, const char* to) override {
+    return platform::DefaultEnv()->RenameNew(from, to);
+  }
+
+ private:
+  std::string _target;
+  bool _lied = false;
+};
+
+// A creation never empties or writes through what is at the name by the time
+// it puts the new store there: another process's file made after the check,
+// or a dangling link.
+TEST_F(StoreFacade, ACreationLeavesWhatAppearedAtTheNameAlone) {
+  const std::string raced = _dir.Path("raced.ulv");
+  std::ofstream(raced, std::ios::binary) << "theirs";
+  {
+    LateComerEnv env(raced);
+    test::ScopedEnv scoped(&env);
+    try {
+      Store::Open(raced, Store::Mode::kCreate, {seconds(5), seconds(1)});
+      FAIL() << "created over a file made after the check";
+    } catch (const StoreSystemError& e) {
+      EXPECT_EQ(e.code().value(), EEXIST);
+      EXPECT_EQ(e.path(), raced);
+    }
+  }
+  std::ifstream kept(raced, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "theirs");
+  EXPECT_FALSE(test::TemporaryFileLeft(raced));
+
+#ifndef _WIN32
+  const std::string link = _dir.Path("link.ulv"), aim = _dir.Path("aim.ulv");
+  std::filesystem::create_symlink(aim, link);
+  EXPECT_THROW(Store::Open(link, Store::Mode::kCreate, {seconds(5), seconds(1)}),
+               StoreSystemError);
+  EXPECT_FALSE(std::filesystem::exists(aim));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_FALSE(test::TemporaryFileLeft(link));
+#endif
+
+  // Where nothing is, the store is made and opened for writing.
+  const std::string fresh = _dir.Path("fresh.ulv");
+  Store made = Store::Open(fresh, Store::Mode::kCreate, {seconds(5), seconds(1)});
+  made.Write("abc");
+  EXPECT_EQ(Store::Open(fresh, Store::Mode::kRead).Size(), 1);
+}
+
 TEST_F(StoreFacade, ANewStoreAppearsOnlyWhenCommitted) {
   const std::string path = _dir.Path("copy.ulv");
   {

@@ -76,6 +76,10 @@ class KORVETH_EXPORT NewFile {
   // synced) . Throws FileError naming the target; the temporary file is
   // removed then, and the target is as it was.
   void Commit();
+  // Commit where the target names nothing (no file, no link): throws
+  // FileError with EEXIST naming the target when something is there by
+  // then, and removes the temporary file; whatever is there stays as it was.
+  void CommitNew();
   // Closes and removes the temporary file now; the target is untouched.
   void Abandon();
 
@@ -88,6 +92,7 @@ class KORVETH_EXPORT NewFile {
 
  private:
   void fail(int error);
+  void put_in_place(bool only_new);
 
   std::string _target;
   std::string _temporary;

@@ -161,6 +161,12 @@ class KORVETH_EXPORT Env {
   // 0 on success; on failure both names are as they were. The default
   // cannot and returns -1.
   virtual int Rename(const char* from, const char* to);
+  // Renames `from` to `to` only where `to` names nothing (a link, even a
+  // dangling one, counts as something): fails with EEXIST otherwise, both
+  // names as they were. Durable as Rename. The platform's own Envs decide in
+  // one step; the default asks Identify, then Rename, so it misses a
+  // dangling link and a file created in between.
+  virtual int RenameNew(const char* from, const char* to);
   // Removes the file `name`. Returns 0 on success. The default cannot and
   // returns -1.
   virtual int Remove(const char* name);

@@ -141,6 +141,13 @@ class MemEnv : public platform::Env {
     _files.insert(std::move(node));
     return 0;
   }
+  int RenameNew(const char* from, const char* to) override {
+    if (_files.count(to) != 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return Rename(from, to);
+  }
   int Remove(const char* name) override { return _files.erase(name) == 1 ? 0 : -1; }
   std::int64_t Time64() override { return 1700000000; }
   double Now() override { return 1700000000.0; }

@@ -182,6 +182,13 @@ int WatchedEnv::Rename(const char* from, const char* to) {
   return r;
 }
 
+int WatchedEnv::RenameNew(const char* from, const char* to) {
+  errno = 0;
+  const int r = _base->RenameNew(from, to);
+  if (r != 0 && errno != 0) Failed(to, errno, true);
+  return r;
+}
+
 int WatchedEnv::Remove(const char* name) {
   errno = 0;
   const int r = _base->Remove(name);

@@ -39,6 +39,7 @@ class WatchedEnv : public korveth::platform::Env {
                                                 korveth::platform::OpenMode mode) override;
   bool Identify(const char* name, korveth::platform::FileId* id) override;
   int Rename(const char* from, const char* to) override;
+  int RenameNew(const char* from, const char* to) override;
   int Remove(const char* name) override;
   int FreeBytes(const char* name, std::int64_t* bytes) override;
   int List(const char* dir, void (*each)(const char* name, void* context),
