@@ -14,6 +14,7 @@
 #include "bench_common.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/WriterClaim.h"
 
 namespace korveth {
 namespace bench {
@@ -21,6 +22,7 @@ namespace {
 
 using platform::File;
 using ulv::Persistence;
+using korveth::WriterClaim;
 
 struct Counts {
   std::int64_t open = 0, read = 0, write = 0, write2 = 0, size = 0, seek = 0, flush = 0,
@@ -141,20 +143,33 @@ void Report(const std::string& name, std::int64_t ops, const Counts& c) {
       c.bytes_written / n);
 }
 
-void CountWrites(std::int64_t size, bool mixed) {
+// `claimed`: the store opened under a claim of all writers, as the benchmark's
+// ulv_claim entries (no lock per write).
+void CountWrites(std::int64_t size, bool mixed, bool claimed) {
   const auto sizes = SizeSequence(size, mixed);
   const std::int64_t slots = WriteRingSlots(size);
-  Persistence store(FreshPath("calls-write"), Persistence::create_mode, slots, 1);
+  const std::string path = FreshPath(claimed ? "calls-write-claim" : "calls-write");
+  std::unique_ptr<WriterClaim> claim;
+  std::unique_ptr<Persistence> store;
+  if (claimed) {
+    { Persistence created(path, Persistence::create_mode, slots, 1); }
+    claim = std::make_unique<WriterClaim>(path, WriterClaim::Scope::kAllWriters);
+    store = std::make_unique<Persistence>(path, Persistence::append_mode, slots, 1, *claim);
+  } else {
+    store = std::make_unique<Persistence>(path, Persistence::create_mode, slots, 1);
+  }
   std::size_t next = 0;
   auto write = [&] {
-    store.Write(Payload(), sizes[next]);
+    store->Write(Payload(), sizes[next]);
     if (++next == sizes.size()) next = 0;
   };
   for (std::int64_t i = 0; i < kWarmPasses * slots; ++i) write();
   const std::int64_t ops = 2 * slots;
   counts = Counts();
   for (std::int64_t i = 0; i < ops; ++i) write();
-  Report(std::string("Write/") + (mixed ? "mixed/" : "same/") + SizeName(size), ops, counts);
+  Report(std::string("Write/") + (mixed ? "mixed/" : "same/") + SizeName(size) +
+             (claimed ? " claim" : ""),
+         ops, counts);
 }
 
 std::int64_t counter = 1'000'000'000;
@@ -221,7 +236,12 @@ int main() {
   try {
     for (const bool mixed : {false, true}) {
       for (const std::int64_t size : WriteSizes()) {
-        if (!(mixed && size == 0)) CountWrites(size, mixed);
+        if (!(mixed && size == 0)) CountWrites(size, mixed, false);
+      }
+    }
+    for (const bool mixed : {false, true}) {
+      for (const std::int64_t size : {std::int64_t{200}, std::int64_t{4096}}) {
+        CountWrites(size, mixed, true);
       }
     }
     for (const std::int64_t slots : {std::int64_t{3600}, std::int64_t{111600}}) CountSeek(slots);

@@ -8,11 +8,17 @@
 // an empty item lies below it, so the first filled item of at least a size
 // and the first empty item, both in list order, are found by one descent
 // from the root (O(log n)); changing an item updates its path to the root.
+// The index also keeps the list's records: the filled items larger than
+// every filled item before them, in list order. They are kept in step with
+// each change (a change at one position redoes the records from there to
+// the first record that stays one, one descent each), so that a writer can
+// compare them with the file without a descent per record.
 // Header-only, so that the library's tests can use it without the library
 // exporting it.
 #ifndef KORVETH_SRC_FREEINDEX_H
 #define KORVETH_SRC_FREEINDEX_H
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -35,6 +41,7 @@ class FreeIndex {
     _leaves = 0;
     _key.clear();
     _empty.clear();
+    _records.clear();
   }
 
   std::int64_t Size() const { return static_cast<std::int64_t>(_items.size()); }
@@ -50,13 +57,21 @@ class FreeIndex {
     } else {
       update(Size() - 1);
     }
+    const std::int64_t key = KeyOf(item);
+    if (key > (_records.empty() ? 0 : KeyOf(At(_records.back())))) _records.push_back(Size() - 1);
   }
 
   // Replaces the item at `position` (its contents changed in the file).
   void Set(std::int64_t position, const item_type& item) {
     _items[static_cast<std::size_t>(position)] = item;
     update(position);
+    redo_records(position);
   }
+
+  // The positions of the records, in list order: each filled item of a
+  // capacity of at least 1 that is larger than every filled item before it.
+  // FirstFit(size) for any size is one of them.
+  const std::vector<std::int64_t>& Records() const { return _records; }
 
   // The position of the first filled item (one that names a chunk) whose
   // capacity is at least `size`, or kNone.
@@ -111,6 +126,33 @@ class FreeIndex {
     _empty[node] = static_cast<unsigned char>(_empty[2 * node] | _empty[2 * node + 1]);
   }
 
+  // The records after a change at `position`: those before it stay; from it
+  // on, each next one is the first item larger than the one before, up to
+  // the first record that was one before the change (all after it stay).
+  void redo_records(std::int64_t position) {
+    const auto from = std::lower_bound(_records.begin(), _records.end(), position);
+    std::int64_t largest = from == _records.begin() ? 0 : KeyOf(At(*(from - 1)));
+    _old.assign(from, _records.end());
+    _records.erase(from, _records.end());
+    const std::int64_t key = KeyOf(At(position));
+    if (key > largest) {
+      _records.push_back(position);
+      largest = key;
+    }
+    std::size_t old = 0;
+    while (largest < std::numeric_limits<std::int64_t>::max()) {
+      while (old < _old.size() && (_old[old] <= position || KeyOf(At(_old[old])) <= largest)) ++old;
+      const std::int64_t next = FirstFit(largest + 1);
+      if (next == kNone) break;
+      if (old < _old.size() && _old[old] == next) {
+        _records.insert(_records.end(), _old.begin() + static_cast<std::ptrdiff_t>(old), _old.end());
+        break;
+      }
+      _records.push_back(next);
+      largest = KeyOf(At(next));
+    }
+  }
+
   void update(std::int64_t position) {
     set_leaf(position);
     for (std::size_t node = static_cast<std::size_t>(_leaves + position) / 2; node >= 1;
@@ -123,6 +165,8 @@ class FreeIndex {
   std::int64_t _leaves = 0;         // leaves of the tree, a power of two
   std::vector<std::int64_t> _key;   // nodes from 1; leaves from _leaves
   std::vector<unsigned char> _empty;
+  std::vector<std::int64_t> _records;  // positions, in list order
+  std::vector<std::int64_t> _old;      // redo_records' copy of the records it redoes
 };
 
 }  // namespace ulv

@@ -23,42 +23,64 @@ namespace {
 
 using format::kFreeItemSize;
 
-// The check of free_index_in_step done in place: each filled item larger
-// than every filled item before it, as index_item_matches reads it, by loads
-// from the file under one guard. `_in_step` is its answer.
+// The check of index_answer_holds done in place: the items an answer rests
+// on, as index_item_matches reads them, by loads from the file under one
+// guard. `_in_step` is its answer.
 struct index_check {
   const FreeIndex* _index;
-  std::int64_t _end_index_offset;
-  std::int64_t _first_free_space;
+  const format::Header* _header;
+  bool _records;
+  std::int64_t _found;
+  std::int64_t _empty;
   bool _in_step;
+  // With `_load_chunk`, the chunk header that the item found names, where
+  // read_stored_chunk would read it.
+  bool _load_chunk;
+  bool _chunk_loaded;
+  format::Chunk _chunk;
 };
+
+// 1 when the item at `position` holds the indexed bytes, 0 when it does not
+// (or lies outside the data area), -1 when it lies past the bytes in place.
+int item_in_place(const char* base, std::int64_t length, const index_check& r,
+                  std::int64_t position) {
+  const format::FreeItem& indexed = r._index->At(position);
+  if (indexed._offset < r._header->_end_index_offset ||
+      indexed._offset > r._header->_first_free_space - kFreeItemSize) {
+    return 0;
+  }
+  if (indexed._offset > length - kFreeItemSize) return -1;
+  return std::memcmp(base + indexed._offset, &indexed, kFreeItemSize) == 0 ? 1 : 0;
+}
 
 std::int64_t index_check_body(const char* base, std::int64_t length, void* context) {
   index_check& r = *static_cast<index_check*>(context);
   const FreeIndex& index = *r._index;
   r._in_step = false;
-  for (std::int64_t size = 1;;) {
-    const std::int64_t record = index.FirstFit(size);
-    if (record == FreeIndex::kNone) {
-      r._in_step = true;
-      return 0;
-    }
-    const format::FreeItem& indexed = index.At(record);
-    if (indexed._offset < r._end_index_offset ||
-        indexed._offset > r._first_free_space - kFreeItemSize) {
-      return 0;
-    }
-    if (indexed._offset > length - kFreeItemSize) return -1;
-    format::FreeItem stored;
-    format::LoadRecord(base + indexed._offset, &stored);
-    if (std::memcmp(&stored, &indexed, sizeof stored) != 0) return 0;
-    const std::int64_t capacity = indexed._size;
-    if (capacity == std::numeric_limits<std::int64_t>::max()) {
-      r._in_step = true;
-      return 0;
-    }
-    size = capacity + 1;
+  int m;
+  if (r._found != FreeIndex::kNone && (m = item_in_place(base, length, r, r._found)) != 1) {
+    return m;
   }
+  if (r._empty != FreeIndex::kNone) {
+    if ((m = item_in_place(base, length, r, r._empty)) != 1) return m;
+    if (r._empty > 0 && (m = item_in_place(base, length, r, r._empty - 1)) != 1) return m;
+  }
+  if (r._records) {
+    for (const std::int64_t record : index.Records()) {
+      if ((m = item_in_place(base, length, r, record)) != 1) return m;
+    }
+  }
+  r._in_step = true;
+  if (r._load_chunk && r._found != FreeIndex::kNone) {
+    const std::int64_t chunk_at = index.At(r._found)._data;
+    if (chunk_at >= r._header->_end_index_offset &&
+        chunk_at <= r._header->_first_free_space - format::kChunkHeaderSize &&
+        chunk_at <= length - format::kChunkHeaderSize) {
+      format::LoadRecord(base + chunk_at, &r._chunk);
+      r._chunk_loaded = true;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -155,7 +177,7 @@ void Persistence::save_free_chunk() {
     FreeIndex& index = *_free_index;
     const std::int64_t empty = index.FirstEmpty();
     if (empty != FreeIndex::kNone) {
-      if (empty_item_linked(empty)) {
+      if (index_answer_holds(FreeIndex::kNone, empty)) {
         item = index.At(empty);
         read_stored_chunk(_idx._offset, chunk);
         item._data = _idx._offset;
@@ -166,8 +188,8 @@ void Persistence::save_free_chunk() {
         index.Set(empty, item);
         return;
       }
-    } else if (index.Size() > 0 && index_item_matches(index.Size() - 1) &&
-               index.At(index.Size() - 1)._next == 0) {
+    } else if (index.Size() > 0 && index.At(index.Size() - 1)._next == 0 &&
+               index_answer_holds(index.Size() - 1, FreeIndex::kNone)) {
       item = index.At(index.Size() - 1);
       item._next = _header._first_free_space;
       read_stored_chunk(_idx._offset, chunk);
@@ -268,8 +290,7 @@ bool Persistence::look_for_free_chunk(reg_free& item, std::int64_t size) {
     const std::int64_t empty = index.FirstEmpty();
     // A walk passes the first empty item when it lies before the item found.
     const bool passed = empty != FreeIndex::kNone && (found == FreeIndex::kNone || empty < found);
-    if ((found == FreeIndex::kNone || index_item_matches(found)) &&
-        (!passed || empty_item_linked(empty))) {
+    if (index_answer_holds(found, passed ? empty : FreeIndex::kNone)) {
       _last_free_item = passed ? index.At(empty)._offset : 0;
       if (found == FreeIndex::kNone) return false;
       item = index.At(found);
@@ -348,21 +369,49 @@ bool Persistence::free_index_in_step() {
   _index_checked = true;
   // Under a claim that keeps every other writer out, only this object has
   // written since it last checked.
-  if (_claim_hold) return true;
+  _index_records_match = _claim_hold != nullptr;
   const FreeIndex& index = *_free_index;
-  if ((index.Size() > 0 ? index.At(0)._offset : 0) != _header._free_list) return false;
+  return (index.Size() > 0 ? index.At(0)._offset : 0) == _header._free_list;
+}
+
+bool Persistence::index_answer_holds(std::int64_t found, std::int64_t empty) {
+  if (_index_records_match && _claim_hold) return true;
+  const FreeIndex& index = *_free_index;
+  // The empty item is linked: the item before it (not emptied, as read)
+  // links to it, or the header's head names it.
+  if (empty != FreeIndex::kNone) {
+    if (empty == 0 ? _header._free_list != index.At(0)._offset
+                   : index.At(empty - 1)._next != index.At(empty)._offset) {
+      return false;
+    }
+  }
+  // The records are read once per operation, before it changes the index.
+  const bool records = !_index_records_match;
   if (!_batch) {
-    index_check check{&index, _header._end_index_offset, _header._first_free_space, false};
-    if (_file->LoadInPlace(index_check_body, &check)) return check._in_step;
+    // The chunk found is rewritten next; while nobody else can store it, it
+    // is loaded here.
+    index_check check{&index, &_header, records, found, empty, false, _ahead._alone, false, {}};
+    if (_file->LoadInPlace(index_check_body, &check)) {
+      if (check._in_step) _index_records_match = true;
+      if (check._in_step && check._chunk_loaded) {
+        _chunk_cache._known = check._chunk;
+        _chunk_cache._known_at = index.At(found)._data;
+      }
+      return check._in_step;
+    }
   }
-  for (std::int64_t size = 1;;) {
-    const std::int64_t record = index.FirstFit(size);
-    if (record == FreeIndex::kNone) return true;
-    if (!index_item_matches(record)) return false;
-    const std::int64_t capacity = index.At(record)._size;
-    if (capacity == std::numeric_limits<std::int64_t>::max()) return true;
-    size = capacity + 1;
+  if (found != FreeIndex::kNone && !index_item_matches(found)) return false;
+  if (empty != FreeIndex::kNone &&
+      (!index_item_matches(empty) || (empty > 0 && !index_item_matches(empty - 1)))) {
+    return false;
   }
+  if (records) {
+    for (const std::int64_t record : index.Records()) {
+      if (!index_item_matches(record)) return false;
+    }
+  }
+  _index_records_match = true;
+  return true;
 }
 
 void Persistence::rebuild_free_index() {
@@ -381,6 +430,7 @@ void Persistence::rebuild_free_index() {
   _index_taken = FreeIndex::kNone;
   _index_valid = true;
   _index_checked = true;
+  _index_records_match = true;
 }
 
 bool Persistence::index_item_matches(std::int64_t position) {
@@ -393,13 +443,6 @@ bool Persistence::index_item_matches(std::int64_t position) {
   fseek(indexed._offset);
   fread(reinterpret_cast<const char*>(&stored), kFreeItemSize);
   return std::memcmp(&stored, &indexed, sizeof stored) == 0;
-}
-
-bool Persistence::empty_item_linked(std::int64_t position) {
-  if (!index_item_matches(position)) return false;
-  if (position == 0) return _header._free_list == _free_index->At(0)._offset;
-  return index_item_matches(position - 1) &&
-         _free_index->At(position - 1)._next == _free_index->At(position)._offset;
 }
 
 void Persistence::free_index_wrote(const reg_free& item) {

@@ -504,6 +504,20 @@ void Persistence::write_index() {
 }
 
 std::int64_t Persistence::get_first_timestamp() {
+  if (_ahead._next_at != 0 && _ahead._next_at == _header._index_offset) {
+    // As read_index leaves it, with the slot loaded at the start of this
+    // write (nobody else stores it, and this write stored another).
+    _pass._mark_known = false;
+    _pass._idx_at = _header._index_offset;
+    _idx = _ahead._next;
+    if (_idx._timestamp != 0) return _idx._timestamp;
+    if (_ahead._first_at != 0 && _ahead._first_at == _header._begin_index_offset) {
+      return _ahead._first._timestamp;
+    }
+    reg_idx oldest;
+    read_slot(_header._begin_index_offset, oldest);
+    return oldest._timestamp;
+  }
   read_index();
   // A slot never written under the cursor means the ring has not wrapped,
   // and the oldest slot is the first one.
@@ -536,6 +550,11 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
   if (offset == _chunk_cache._known_at) {
     // This write has just read or written that header itself.
     chunk = _chunk_cache._known;
+  } else if (offset == _ahead._cursor_chunk_at) {
+    // Loaded at the start of this write, and not stored since.
+    chunk = _ahead._cursor_chunk;
+    _chunk_cache._known = chunk;
+    _chunk_cache._known_at = offset;
   } else {
     _chunk_cache._known_at = 0;
     fseek(offset);
@@ -551,6 +570,7 @@ void Persistence::read_stored_chunk(std::int64_t offset, reg_data& chunk) {
 void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const char* data,
                               std::int64_t size) {
   _chunk_cache._known_at = 0;
+  if (offset == _ahead._cursor_chunk_at) _ahead._cursor_chunk_at = 0;
   reg_data stored(chunk);
   // The sum goes out in the same write as the payload it covers.
   if (format::HasChecksums(_header)) {
@@ -564,6 +584,90 @@ void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const 
 
 // ---------------------------------------------------------------------------
 // Writing a slot
+
+namespace {
+
+// The start of a write that no other writer can interleave with, by loads
+// from the file in place under one guard: whether the file holds the header
+// and the cursor's slot this object's last write left, byte for byte, and
+// then the records the write reads before it stores anything, which nobody
+// else can store meanwhile.
+struct left_in_place {
+  const format::Header* _header;
+  const format::Slot* _cursor;
+  bool _same = false;
+  bool _chunk_loaded = false;
+  format::Chunk _chunk;
+  std::int64_t _next_at = 0;
+  format::Slot _next;
+  std::int64_t _first_at = 0;
+  format::Slot _first;
+};
+
+std::int64_t left_in_place_body(const char* base, std::int64_t length, void* context) {
+  left_in_place& r = *static_cast<left_in_place*>(context);
+  // The header was sound when this object wrote it: its ring lies where it
+  // says, the cursor in it.
+  const format::Header& h = *r._header;
+  const std::int64_t cursor = h._index_offset;
+  if (length < kHeaderSize || cursor > length - kSlotSize) return 0;
+  if (std::memcmp(base, &h, kHeaderSize) != 0 ||
+      std::memcmp(base + cursor, r._cursor, kSlotSize) != 0) {
+    return 0;
+  }
+  r._same = true;
+  // Only what read_stored_chunk would accept; it judges the rest itself.
+  const std::int64_t chunk_at = r._cursor->_offset;
+  if (chunk_at >= h._end_index_offset && chunk_at <= h._first_free_space - kChunkHeaderSize &&
+      chunk_at <= length - kChunkHeaderSize) {
+    format::LoadRecord(base + chunk_at, &r._chunk);
+    r._chunk_loaded = true;
+  }
+  // The write stores the cursor's slot; the slots the first time comes from
+  // are loaded here only where they are others.
+  const format::Ring ring(h);
+  const std::int64_t next = ring.Next(cursor);
+  if (next != cursor && next <= length - kSlotSize) {
+    format::LoadRecord(base + next, &r._next);
+    r._next_at = next;
+  }
+  const std::int64_t first = ring.Begin();
+  if ((r._next_at == 0 || r._next._timestamp == 0) && first != cursor &&
+      first <= length - kSlotSize) {
+    format::LoadRecord(base + first, &r._first);
+    r._first_at = first;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool Persistence::start_from_left() {
+  if (_batch) return false;
+  left_in_place r;
+  r._header = &_left_header;
+  r._cursor = &_left_cursor;
+  const bool loaded = _file->LoadInPlace(left_in_place_body, &r);
+  // Under a claim of all writers nobody else can have written since: where
+  // the file cannot be loaded in place, what this object left is the file's.
+  if (loaded ? !r._same : !_claim_hold) return false;
+  // As read_header and read_index leave it.
+  _chunk_cache._known_at = 0;
+  _header = _left_header;
+  _pass._mark_known = false;
+  _pass._idx_at = _header._index_offset;
+  _idx = _left_cursor;
+  if (r._chunk_loaded) {
+    _ahead._cursor_chunk = r._chunk;
+    _ahead._cursor_chunk_at = _idx._offset;
+  }
+  _ahead._alone = true;
+  _ahead._next_at = r._next_at;
+  _ahead._next = r._next;
+  _ahead._first_at = r._first_at;
+  _ahead._first = r._first;
+  return true;
+}
 
 std::int64_t Persistence::take_stamp() {
   // Positioning and reading need the ring's times sorted from the oldest
@@ -582,19 +686,24 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   // Under a claim that keeps every other writer out there is nobody to take
   // turns with.
   write_lock lock(_writable && !_claim_hold ? _file : nullptr, _quiet);
-  const bool left_known = _left_known;
+  // Nobody else can store anything in the file until this write ends.
+  const bool alone = _claim_hold || lock.held();
+  const bool left_known = _left_known && alone;
   _left_known = false;
+  _ahead.drop();
   if (_needs_recovery) recover_after_failure();
   std::int64_t stamp;
   try {
     // Traced writes load as always, so that their messages stay the same.
-    stamp = write_slot(data, size, left_known && _claim_hold && !tracing());
-    if (_claim_hold) {
+    stamp = write_slot(data, size, left_known && !tracing());
+    _ahead.drop();
+    if (alone) {
       _left_header = _header;
       _left_cursor = _idx;
       _left_known = true;
     }
   } catch (...) {
+    _ahead.drop();
     // What the failed write left in the file is mended at once when the file
     // lets it, so that the store stays sound; otherwise before the next write.
     end_free_index_operation(false);
@@ -632,15 +741,9 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
   TRACE("Persistence::write\n");
   note_requested_size(size);
   reg_free item;
-  if (left_known) {
-    // No other writer can have run since this object's last Write: the file
-    // holds the header and the cursor's slot that it left, as read_header
-    // and read_index would load them.
-    _chunk_cache._known_at = 0;
-    _header = _left_header;
-    _pass._mark_known = false;
-    _pass._idx_at = _header._index_offset;
-    _idx = _left_cursor;
+  if (left_known && start_from_left()) {
+    // The file holds the header and the cursor's slot this object's last
+    // Write left, as read_header and read_index would load them.
   } else if (!start_write_in_place()) {
     read_header();
     read_index();

@@ -22,6 +22,9 @@ class write_lock {
   ~write_lock() {
     if (_held) _file->Unlock(format::kWriteLockAt);
   }
+  // Whether the lock is held: no other writer can store anything until it
+  // is released (false without a file, and where the file has no locks).
+  bool held() const { return _held; }
   write_lock(const write_lock&) = delete;
   write_lock& operator=(const write_lock&) = delete;
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "FreeIndex.h"
 #include "korveth/Check.h"
 #include "korveth/WriterClaim.h"
 #include "test_util.h"
@@ -622,6 +623,100 @@ TEST_F(WriteTest, UnderAClaimEveryWriteLeavesTheBytesOfOneWithout) {
   }
   a.FreeMemory(da);
   b.FreeMemory(db);
+}
+
+// The index's records (each filled item larger than every filled item before
+// it) stay those of the list through appends, fills and emptyings anywhere,
+// as a scan of the list finds them; and every first fit is one of them.
+TEST(FreeListIndex, RecordsStayThoseOfAScanOfTheList) {
+  std::mt19937 gen(7);
+  ulv::FreeIndex index;
+  std::vector<P::reg_free> list;
+  auto item_of = [&](std::uint32_t r) {
+    P::reg_free item;
+    item._offset = 1000 + static_cast<std::int64_t>(list.size()) * kFreeItemSize;
+    // Empty items, and sizes with many repeats and a few large ones.
+    if (r % 4 != 0) {
+      item._data = 5000;
+      item._size = r % 23 == 0 ? 1000 + r % 100 : static_cast<std::int64_t>(r % 40);
+    }
+    return item;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t r = gen();
+    if (list.empty() || r % 5 == 0) {
+      list.push_back(item_of(gen()));
+      index.Push(list.back());
+    } else {
+      const std::size_t at = gen() % list.size();
+      P::reg_free item = item_of(gen());
+      item._offset = list[at]._offset;
+      list[at] = item;
+      index.Set(static_cast<std::int64_t>(at), item);
+    }
+    std::vector<std::int64_t> scan;
+    std::int64_t largest = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i]._data != 0 && list[i]._size > largest) {
+        scan.push_back(static_cast<std::int64_t>(i));
+        largest = list[i]._size;
+      }
+    }
+    ASSERT_EQ(index.Records(), scan) << "step " << step;
+    const std::int64_t fit = index.FirstFit(1 + static_cast<std::int64_t>(gen() % 1200));
+    if (fit != ulv::FreeIndex::kNone) {
+      EXPECT_TRUE(std::binary_search(scan.begin(), scan.end(), fit)) << "step " << step;
+    }
+  }
+}
+
+// A write that no other writer can interleave with starts from the header and
+// cursor slot its object's last write left, where the file still holds them
+// byte for byte. Another object's write that stopped after rewriting the
+// cursor's chunk in place is mended on reopening by leaving the slot without
+// a chunk, under the same header: a writer kept open meanwhile must write
+// what one opened afresh writes.
+TEST_F(WriteTest, AWriterKeptOpenSeesTheSlotAFailedWriteElsewhereMended) {
+  const std::string kept = TempPath("kept");
+  const std::string fresh = TempPath("fresh");
+  { P created(kept, P::create_mode, 3, 1); }
+  { P created(fresh, P::create_mode, 3, 1); }
+  P a(kept, P::append_mode, 3, 1);
+  {
+    P b(fresh, P::append_mode, 3, 1);
+    for (std::uint32_t k = 0; k < 5; ++k) {
+      clock.Advance();
+      const std::string data = Payload(100, k);
+      a.Write(data.data(), 100);
+      b.Write(data.data(), 100);
+    }
+  }
+  const std::string failing = Payload(50, 7);
+  for (const std::string& name : {kept, fresh}) {
+    {
+      FaultEnv env;
+      ScopedEnv installed(&env);
+      P other(name, P::append_mode, 3, 1);
+      // The chunk is rewritten in place; the slot that would name it is not.
+      env.Arm(2, FaultEnv::Action::kFail, FaultEnv::kWrite);
+      EXPECT_THROW(other.Write(failing.data(), 50), const char*);
+    }
+    // Reopening mends the store and writes its header back as it was.
+    P mending(name, P::append_mode, 3, 1);
+  }
+  ASSERT_EQ(ReadFile(kept), ReadFile(fresh));
+  const StoreImage mended = StoreImage::FromFile(kept);
+  ASSERT_EQ(mended.slot(2)._offset, 0);
+  ASSERT_NE(mended.slot(2)._timestamp, 0);
+
+  clock.Advance();
+  const std::string data = Payload(200, 9);
+  a.Write(data.data(), 200);
+  {
+    P b(fresh, P::append_mode, 3, 1);
+    b.Write(data.data(), 200);
+  }
+  EXPECT_EQ(ReadFile(kept), ReadFile(fresh));
 }
 
 }  // namespace

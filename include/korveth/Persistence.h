@@ -508,7 +508,12 @@ class KORVETH_EXPORT Persistence {
   bool free_index_in_step();
   void rebuild_free_index();
   bool index_item_matches(std::int64_t position);
-  bool empty_item_linked(std::int64_t position);
+  // Whether the file holds what an answer of the index rests on: the item
+  // `found` and the empty item `empty` with the item before it (kNone:
+  // neither) as indexed, `empty` linked, and, once per operation, every
+  // filled item larger than every filled item before it (FreeList.cpp says
+  // why these).
+  bool index_answer_holds(std::int64_t found, std::int64_t empty);
   void free_index_wrote(const reg_free& item);
   void end_free_index_operation(bool done);
   // The claim this object writes under (see the constructor), holding every
@@ -520,12 +525,18 @@ class KORVETH_EXPORT Persistence {
   reg_idx_header _index_header{0, 1};
   bool _index_valid = false;
   bool _index_checked = false;
+  // `_index_records_match`: the filled items larger than every filled item
+  // before them were found as indexed in the operation in progress (or the
+  // list was read whole in it, or a claim keeps every other writer out).
+  bool _index_records_match = false;
   std::int64_t _index_taken = -1;
   bool _index_off = false;
-  // Under a claim that keeps every other writer out: the header and the slot
-  // under its cursor as this object's last Write left them in the file, so
-  // that the next Write loads neither (`_left_known`). Any failure and any
-  // write other than Write drop them.
+  // The header and the slot under its cursor as this object's last Write
+  // left them in the file, kept by a Write that no other writer could
+  // interleave with (under the writers' lock or a claim of all writers)
+  // (`_left_known`). The next such Write compares them with the file's bytes
+  // and, where they match, takes them instead of loading and judging the
+  // header again. Any failure drops them.
   bool _left_known = false;
   reg_idx_header _left_header{0, 1};
   reg_idx _left_cursor;
@@ -535,6 +546,31 @@ class KORVETH_EXPORT Persistence {
   char* _lent = nullptr;
   std::int64_t _lent_capacity = 0;
   std::uint64_t _lent_releases = 0;
+  // What a Write that started from what it left loaded in the same guarded
+  // section, for this write only: the slot after the cursor (`_next_at`, 0:
+  // none) and the ring's first slot (`_first_at`, 0: none), which the first
+  // time comes from, and the chunk header the cursor's slot names
+  // (`_cursor_chunk_at`, 0: none). Nobody else can store them meanwhile; this
+  // write drops the chunk header when it rewrites that chunk.
+  struct write_ahead {
+    std::int64_t _next_at = 0;
+    reg_idx _next;
+    std::int64_t _first_at = 0;
+    reg_idx _first;
+    std::int64_t _cursor_chunk_at = 0;
+    reg_data _cursor_chunk;
+    // The write started so: nobody else can store anything until it ends.
+    bool _alone = false;
+    void drop() {
+      _next_at = _first_at = _cursor_chunk_at = 0;
+      _alone = false;
+    }
+  };
+  write_ahead _ahead;
+  // Starts a Write from `_left_header` and `_left_cursor` when the file holds
+  // them byte for byte (or, under a claim, when the file cannot be loaded in
+  // place), filling `_ahead`; false, with nothing changed, otherwise.
+  bool start_from_left();
 };
 
 }  // namespace ulv
