@@ -54,20 +54,24 @@ bool load_slot_in_place(const char* base, std::int64_t at, slot_record& slot) {
   return true;
 }
 
-// Whether two headers hold the same bytes, without a call per compare.
-bool same_header(const header_record& a, const header_record& b) {
+// Whether `bytes` hold the same header as `h`, a word at a time, without a
+// call per compare.
+bool same_header_bytes(const unsigned char* bytes, const header_record& h) {
   static_assert(sizeof(header_record) % 8 == 0, "whole words");
-  const unsigned char* x = reinterpret_cast<const unsigned char*>(&a);
-  const unsigned char* y = reinterpret_cast<const unsigned char*>(&b);
+  const unsigned char* y = reinterpret_cast<const unsigned char*>(&h);
   std::uint64_t differ = 0;
   for (std::size_t i = 0; i < sizeof(header_record); i += 8) {
     std::uint64_t u;
     std::uint64_t v;
-    std::memcpy(&u, x + i, 8);
+    std::memcpy(&u, bytes + i, 8);
     std::memcpy(&v, y + i, 8);
     differ |= u ^ v;
   }
   return differ == 0;
+}
+
+bool same_header(const header_record& a, const header_record& b) {
+  return same_header_bytes(reinterpret_cast<const unsigned char*>(&a), b);
 }
 
 // Loads the header until two loads agree, as load_write_mark does; a load
@@ -118,21 +122,6 @@ struct slot_in_place {
   bool _after_agreed;
   slot_record _next;
 };
-
-// Whether `bytes` hold the same header as `h`, a word at a time.
-bool same_header_bytes(const unsigned char* bytes, const header_record& h) {
-  static_assert(sizeof(header_record) % 8 == 0, "whole words");
-  const unsigned char* y = reinterpret_cast<const unsigned char*>(&h);
-  std::uint64_t differ = 0;
-  for (std::size_t i = 0; i < sizeof(header_record); i += 8) {
-    std::uint64_t u;
-    std::uint64_t v;
-    std::memcpy(&u, bytes + i, 8);
-    std::memcpy(&v, y + i, 8);
-    differ |= u ^ v;
-  }
-  return differ == 0;
-}
 
 std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* context) {
   slot_in_place& r = *static_cast<slot_in_place*>(context);
