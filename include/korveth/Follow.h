@@ -116,9 +116,10 @@ class KORVETH_EXPORT Follower {
   // it, or reports it as a gap) rather than handed on torn or twice.
   //
   // Throws when the store cannot be read this time; the slots handed on
-  // before the throw stay handed on, and a later Poll goes on after them. Such a failure may last only a moment
-  // (a header or chunk torn by a write in progress, a file missing while it
-  // is being replaced): a caller gives up once it lasts. StoreSystemError
+  // before the throw stay handed on, and a later Poll goes on after them.
+  // Such a failure may last only a moment (a header or chunk torn by a write
+  // in progress, a file missing while it is being replaced): a caller gives
+  // up once it lasts. StoreSystemError
   // for a path that names no file ("the file is gone", ENOENT) or a file
   // that cannot be opened ("cannot open the store"); StoreError for a file
   // too short to hold a header ("cannot read the header");

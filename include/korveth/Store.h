@@ -263,6 +263,12 @@ class KORVETH_EXPORT Store {
     kCreate,   // a new store; an existing file is refused (EEXIST)
     kReplace,  // a new store, emptying an existing file
   };
+  // kCreate and kReplace write the new store into a temporary file and put
+  // it in place whole (as NewStore does): no reader sees it half made, and a
+  // failed creation leaves nothing. kCreate puts it only where nothing is
+  // by then, so a file or link that another process puts at `path`
+  // meanwhile stays as it is (EEXIST); kReplace takes the place of the
+  // file the path names (through a link, the linked file).
 
   // Opens `path`. For an existing store the geometry comes from its file;
   // a geometry given must then match it (StoreArgumentError naming both
