@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "korveth/Check.h"
+#include "support/forwarding_file.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -235,17 +236,10 @@ TEST_F(ExtractTest, AWriterOfTheSourceNeverMakesTheCopyOverflowItsTarget) {
 class WriterBeforeTheView : public platform::Env {
  public:
   explicit WriterBeforeTheView(std::string source) : _source(std::move(source)) {}
-  class Wrapped : public platform::File {
+  class Wrapped : public test::ForwardingFile {
    public:
     Wrapped(std::unique_ptr<platform::File> base, WriterBeforeTheView* env)
-        : _base(std::move(base)), _env(env) {}
-    int Seek(std::int64_t offset) override { return _base->Seek(offset); }
-    std::size_t Read(void* buffer, std::size_t length) override {
-      return _base->Read(buffer, length);
-    }
-    std::size_t Write(const void* data, std::size_t length) override {
-      return _base->Write(data, length);
-    }
+        : ForwardingFile(std::move(base)), _env(env) {}
     std::size_t Write2(const void* a, std::size_t an, const void* b, std::size_t bn) override {
       return _base->Write2(a, an, b, bn);
     }
@@ -261,23 +255,10 @@ class WriterBeforeTheView : public platform::Env {
       }
       return _base->View(offset, length);
     }
-    int Flush() override { return _base->Flush(); }
-    int Sync() override { return _base->Sync(); }
-    int Close() override { return _base->Close(); }
-    std::int64_t Size() override { return _base->Size(); }
     bool Holds(std::int64_t end) override { return _base->Holds(end); }
-    bool Identity(platform::FileId* id) override { return _base->Identity(id); }
     int Extend(std::int64_t size) override { return _base->Extend(size); }
-    LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
-      return _base->Lock(offset, exclusive, wait);
-    }
-    void Unlock(std::int64_t offset) override { _base->Unlock(offset); }
-    std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
-      return _base->FindLock(offset, length);
-    }
 
    private:
-    std::unique_ptr<platform::File> _base;
     WriterBeforeTheView* _env;
   };
   std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {

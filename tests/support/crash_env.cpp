@@ -1,5 +1,7 @@
 #include "support/crash_env.h"
 
+#include "support/forwarding_file.h"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -8,11 +10,10 @@
 namespace korveth {
 namespace test {
 
-class CrashFile : public platform::File {
+class CrashFile : public ForwardingFile {
  public:
   CrashFile(CrashEnv* env, platform::File* base, std::uint64_t node)
-      : _env(env), _base(base), _node(node) {}
-  ~CrashFile() override { delete _base; }
+      : ForwardingFile(std::unique_ptr<platform::File>(base)), _env(env), _node(node) {}
 
   int Seek(std::int64_t offset) override {
     const int rc = _base->Seek(offset);
@@ -43,7 +44,6 @@ class CrashFile : public platform::File {
   const void* View(std::int64_t offset, std::size_t length) override {
     return _base->View(offset, length);
   }
-  int Flush() override { return _base->Flush(); }
   int Sync() override {
     const int rc = _base->Sync();
     if (rc == 0) {
@@ -52,19 +52,7 @@ class CrashFile : public platform::File {
     }
     return rc;
   }
-  int Close() override { return _base->Close(); }
-  std::int64_t Size() override { return _base->Size(); }
   bool Holds(std::int64_t end) override { return _base->Holds(end); }
-  bool Identity(platform::FileId* id) override { return _base->Identity(id); }
-  bool Permissions(std::uint32_t* bits) override { return _base->Permissions(bits); }
-  int SetPermissions(std::uint32_t bits) override { return _base->SetPermissions(bits); }
-  LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
-    return _base->Lock(offset, exclusive, wait);
-  }
-  void Unlock(std::int64_t offset) override { _base->Unlock(offset); }
-  std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
-    return _base->FindLock(offset, length);
-  }
 
  private:
   static CrashBytes Join(const platform::Piece* pieces, std::size_t count) {
@@ -90,7 +78,6 @@ class CrashFile : public platform::File {
   }
 
   CrashEnv* _env;
-  platform::File* _base;
   std::uint64_t _node;
   std::int64_t _position = 0;
 };

@@ -1,5 +1,7 @@
 #include "support/fault_env.h"
 
+#include "support/forwarding_file.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -13,10 +15,10 @@
 namespace korveth {
 namespace test {
 
-class FaultFile : public platform::File {
+class FaultFile : public ForwardingFile {
  public:
-  FaultFile(FaultEnv* env, platform::File* base) : _env(env), _base(base) {}
-  ~FaultFile() override = default;
+  FaultFile(FaultEnv* env, platform::File* base)
+      : ForwardingFile(std::unique_ptr<platform::File>(base)), _env(env) {}
 
   int Seek(std::int64_t offset) override {
     if (_env->Next(FaultEnv::kSeek) != FaultEnv::Verdict::kPass) return -1;
@@ -93,14 +95,6 @@ class FaultFile : public platform::File {
     return _base->View(offset, length);
   }
 
-  LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
-    return _base->Lock(offset, exclusive, wait);
-  }
-  void Unlock(std::int64_t offset) override { _base->Unlock(offset); }
-  std::int64_t FindLock(std::int64_t offset, std::int64_t length) override {
-    return _base->FindLock(offset, length);
-  }
-
   int Flush() override {
     if (_env->Next(FaultEnv::kFlush) != FaultEnv::Verdict::kPass) return -1;
     return _base->Flush();
@@ -111,12 +105,8 @@ class FaultFile : public platform::File {
     return _base->Sync();
   }
 
-  // Closing is not counted and always reaches the file, so that nothing leaks.
-  int Close() override { return _base->Close(); }
-  std::int64_t Size() override { return _base->Size(); }
-  bool Identity(platform::FileId* id) override { return _base->Identity(id); }
-  bool Permissions(std::uint32_t* bits) override { return _base->Permissions(bits); }
-  int SetPermissions(std::uint32_t bits) override { return _base->SetPermissions(bits); }
+  // Closing, like the calls on the file's identity, size and locks, is not
+  // counted and always reaches the file, so that nothing leaks.
 
  private:
   std::size_t Moved(std::size_t n) {
@@ -130,7 +120,6 @@ class FaultFile : public platform::File {
 
   std::int64_t _position = 0;
   FaultEnv* _env;
-  std::unique_ptr<platform::File> _base;
 };
 
 FaultEnv::FaultEnv(platform::Env* base) : _base(base ? base : platform::DefaultEnv()) {}
