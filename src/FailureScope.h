@@ -27,7 +27,7 @@ class failure_scope {
   std::uint64_t _records;
 };
 
-// The same scope for the operations a reading pass makes once per slot, as
+// The same scope for the operations made once per slot or per interval, as
 // a call that runs `body`: the record is written where the exception is
 // caught on its way out, so that a call that does not fail asks the runtime
 // nothing (failure_scope asks it for the exceptions in flight on entry and on

@@ -680,7 +680,10 @@ std::int64_t Persistence::take_stamp() {
 }
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
-  const failure_scope failure(_file_name, "write");
+  return in_failure_scope(_file_name, "write", [&] { return write(data, size); });
+}
+
+std::int64_t Persistence::write(const char* data, std::int64_t size) {
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
   // Under a claim that keeps every other writer out there is nobody to take

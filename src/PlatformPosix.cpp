@@ -117,48 +117,6 @@ bool TouchGuarded(const char* at) {
   return true;
 }
 
-// Runs `body` over the first `length` bytes of a mapping of `mapped` bytes
-// with SIGBUS caught, then loads a byte of the page after the one holding the
-// end `body` returned: as in Holds, a load there that succeeds shows the file
-// still reaching that end. `*end` is body's answer and `*probed` whether the
-// probe told; false when a load of `body` faulted. The locals the jump may
-// return to are volatile, so that their values survive it.
-bool RunInPlace(File::InPlaceBody body, void* context, const char* map, std::int64_t length,
-                std::int64_t mapped, std::int64_t page, std::int64_t* end, bool* probed) {
-  sigjmp_buf jump;
-  volatile int stage = 0;
-  volatile std::int64_t answer = -1;
-  if (sigsetjmp(jump, 0) != 0) {
-    // A fault in the probe only means the file ends in that page.
-    if (stage != 1) return false;
-    *end = answer;
-    *probed = false;
-    return true;
-  }
-  t_bus_jump = &jump;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  answer = body(map, length, context);
-  bool told = false;
-  const std::int64_t relied = answer;
-  if (relied > 0) {
-    // Pages are a power of two: the next page boundary by a mask.
-    const std::int64_t probe = ((relied - 1) | (page - 1)) + 1;
-    if (probe < mapped) {
-      stage = 1;
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      (void)*static_cast<const volatile char*>(map + probe);
-      told = true;
-    }
-  } else {
-    told = true;
-  }
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_bus_jump = nullptr;
-  *end = relied;
-  *probed = told;
-  return true;
-}
-
 // Mappings grow in steps, so that a file that grows is remapped seldom.
 const std::int64_t kMapStep = std::int64_t(1) << 24;
 
@@ -308,20 +266,47 @@ class PosixFile final : public File {
     return _map + offset;
   }
 
+  // Runs `body` over the bytes the file was last known to hold with SIGBUS
+  // caught, then loads a byte of the page after the one holding the end
+  // `body` returned: as in Holds, a load there that succeeds shows the file
+  // still reaching that end. One function, so that a read in place sets up
+  // one frame and one jump. The locals the jump may return to are volatile,
+  // so that their values survive it.
   bool LoadInPlace(InPlaceBody body, void* context) override {
     if (_map_failed || _fd < 0) return false;
     if (_known_size < 0 && Size() < 0) return false;
     if ((!_map || _known_size > _map_length) && !Remap(_known_size)) return false;
-    // The bytes the file was last known to hold; a body that needs more
-    // declines, and a Read finds the file's new size.
+    // A body that needs more than these bytes declines, and a Read finds the
+    // file's new size.
     const std::int64_t length = _known_size < _map_length ? _known_size : _map_length;
-    std::int64_t end = -1;
-    bool probed = false;
-    if (!RunInPlace(body, context, _map, length, _map_length, PageSize(), &end, &probed)) {
+    sigjmp_buf jump;
+    volatile bool probing = false;
+    volatile std::int64_t answer = -1;
+    if (sigsetjmp(jump, 0) != 0) {
+      // A fault in the probe only means the file ends in that page.
+      if (probing) return answer >= 0 && Size() >= answer;
       // The file is shorter than it was: tell its size again next time.
       _known_size = -1;
       return false;
     }
+    t_bus_jump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const std::int64_t end = body(_map, length, context);
+    answer = end;
+    bool probed = true;
+    if (end > 0) {
+      // Pages are a power of two: the next page boundary by a mask.
+      const std::int64_t probe = ((end - 1) | (PageSize() - 1)) + 1;
+      if (probe < _map_length) {
+        probing = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        (void)*static_cast<const volatile char*>(_map + probe);
+      } else {
+        probed = false;
+      }
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_bus_jump = nullptr;
     if (end < 0) return false;
     return probed || Size() >= end;
   }

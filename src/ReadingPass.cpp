@@ -169,10 +169,11 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
              load64(chunk + format::at::kChunkCapacity) == capacity;
   // The count after the copy, then the next slot, in the order of a pass.
   // A load equal to the header two loads agreed on needs no second one.
-  std::memcpy(r._after, base, sizeof r._after);
   r._after_agreed = false;
-  r._after_stable = r._stable && same_header_bytes(r._after, *r._stable);
+  r._after_stable = r._stable && same_header_bytes(reinterpret_cast<const unsigned char*>(base),
+                                                   *r._stable);
   if (!r._after_stable) {
+    std::memcpy(r._after, base, sizeof r._after);
     for (int i = 0; i < kStableLoads; ++i) {
       alignas(8) unsigned char again[sizeof r._after];
       std::memcpy(again, base, sizeof again);
@@ -632,11 +633,121 @@ void Persistence::lend(char* data, std::int64_t capacity) {
   _lent_releases = foreign_releases();
 }
 
-bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
-  return in_failure_scope(_file_name, "read", [&] { return read_chunk(data, size, time); });
+// Inlined into ReadChunk: its call was a tenth of a read of 200 bytes.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline bool Persistence::read_chunk_in_place(char* spare, std::int64_t spare_capacity,
+                                             char** data, std::int64_t& size, std::int64_t& time,
+                                             bool& more) {
+  // The messages of the read through the file would be left out.
+  if (tracing()) return false;
+  // No position, an empty store, a slot without data, one never written, or
+  // one loaded with no count before it: the read through the file.
+  if (!_valid_position || _pass._empty || _idx._offset == 0 || !_pass._mark_known) return false;
+  slot_in_place r;
+  r._slot_at = _pass._idx_at;
+  r._slot_time = _idx._timestamp;
+  r._slot_offset = _idx._offset;
+  r._next_at = format::Ring(_header).Next(_header._index_offset);
+  r._ring_end = _header._end_index_offset;
+  r._first_free = _header._first_free_space;
+  r._stable = _pass._stable_known ? &_pass._stable : nullptr;
+  r._summed = format::HasChecksums(_header);
+  r._spare = spare;
+  r._spare_capacity = spare_capacity;
+  r._buffer = nullptr;
+  r._length = 0;
+  r._payload_crc = 0;
+  // A buffer the body allocated is released here unless it is handed out.
+  const auto drop_new = [&] {
+    if (r._buffer != spare) delete[] r._buffer;
+  };
+  if (!_file->LoadInPlace(read_slot_in_place, &r)) {
+    drop_new();
+    return false;
+  }
+  const std::int64_t stamp = load64(r._chunk + format::at::kChunkTimestamp);
+  bool whole = r._still && stamp == _idx._timestamp;
+  if (whole && r._summed) {
+    // The sum, taken of the copy, against the chunk header loaded before it.
+    reg_data chunk;
+    format::LoadRecord(r._chunk, &chunk);
+    whole = static_cast<std::uint32_t>(chunk._reserved) ==
+            format::ChunkChecksum(chunk, r._payload_crc);
+  }
+  // The count after the copy.
+  write_mark after;
+  bool after_known;
+  if (r._after_stable) {
+    // The header two loads agreed on last: its count is worked out once.
+    if (!_pass._stable_marked || _pass._stable_ring_begin != _header._begin_index_offset ||
+        _pass._stable_ring_end != _header._end_index_offset) {
+      _pass._stable_mark = write_mark();
+      _pass._stable_mark_ok = mark_of(_pass._stable, _pass._stable_mark);
+      _pass._stable_ring_begin = _header._begin_index_offset;
+      _pass._stable_ring_end = _header._end_index_offset;
+      _pass._stable_marked = true;
+    }
+    after = _pass._stable_mark;
+    after_known = _pass._stable_mark_ok;
+  } else {
+    reg_idx_header loaded(_header);
+    format::LoadRecord(r._after, &loaded);
+    after_known = mark_of(loaded, after);
+  }
+  if (whole) {
+    whole = after_known && kept_off_by_count(_pass._mark, after, _pass._idx_at) == kept_off::yes &&
+            !rewritten_behind(_idx._timestamp);
+  }
+  if (!whole) {
+    // Skips, sums that do not match and the writer that may be storing this
+    // very slot are the read through the file's to judge and report.
+    drop_new();
+    return false;
+  }
+  if (r._after_agreed) {
+    format::LoadRecord(r._after, &_pass._stable);
+    _pass._stable_known = true;
+    _pass._stable_marked = false;
+  }
+  format::LoadRecord(r._chunk, &_data_header);
+  std::int64_t capacity = r._length;
+  if (r._buffer == spare) {
+    capacity = spare_capacity;
+  } else {
+    delete[] spare;
+  }
+  *data = r._buffer;
+  lend(r._buffer, capacity);
+  size = r._length;
+  time = stamp;
+  // advance_reading, with the next slot as loaded above.
+  _header._index_offset = r._next_at;
+  _pass._idx_at = r._next_at;
+  _idx = r._next;
+  keep_mark(after, after_known);
+  more = end_of_pass(stamp);
+  return true;
 }
 
-bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time) {
+bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time) {
+  // A slot read in place makes no call that can fail: it needs no failure
+  // scope. The buffer given back is reused there only when it is the one
+  // handed out last.
+  char* const given = *data;
+  const bool ours = given && given == _lent && foreign_releases() == _lent_releases;
+  const bool in_place = !given || ours;
+  if (in_place) {
+    bool more = false;
+    if (read_chunk_in_place(given, ours ? _lent_capacity : 0, data, size, time, more)) return more;
+  }
+  return in_failure_scope(_file_name, "read",
+                          [&] { return read_chunk(data, size, time, in_place); });
+}
+
+bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time,
+                             bool in_place_tried) {
   TRACE("Persistence::read_chunk\n");
   spare_buffer spare;
   take_back(std::exchange(*data, nullptr), spare);
@@ -653,7 +764,12 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
   }
 
   bool more = false;
-  if (read_chunk_in_place(spare, data, size, time, more)) return more;
+  if (!in_place_tried && read_chunk_in_place(spare._data, spare._capacity, data, size, time, more)) {
+    // The spare went into the read.
+    spare._data = nullptr;
+    spare._capacity = 0;
+    return more;
+  }
 
   // A slot that the writer overwrites while it is read, or rewrote behind the
   // reader before the pass got to it, is skipped; the skips are bounded by
@@ -788,99 +904,6 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
     advance_reading();
     keep_mark(after, after_known);
   }
-}
-
-bool Persistence::read_chunk_in_place(spare_buffer& spare, char** data, std::int64_t& size,
-                                      std::int64_t& time, bool& more) {
-  // The messages of the read through the file would be left out.
-  if (tracing()) return false;
-  // A slot without data, one never written, or one loaded with no count
-  // before it: the read through the file.
-  if (_idx._offset == 0 || !_pass._mark_known) return false;
-  slot_in_place r;
-  r._slot_at = _pass._idx_at;
-  r._slot_time = _idx._timestamp;
-  r._slot_offset = _idx._offset;
-  r._next_at = format::Ring(_header).Next(_header._index_offset);
-  r._ring_end = _header._end_index_offset;
-  r._first_free = _header._first_free_space;
-  r._stable = _pass._stable_known ? &_pass._stable : nullptr;
-  r._summed = format::HasChecksums(_header);
-  r._spare = spare._data;
-  r._spare_capacity = spare._capacity;
-  r._buffer = nullptr;
-  r._length = 0;
-  r._payload_crc = 0;
-  // A buffer the body allocated is released here unless it is handed out.
-  const auto drop_new = [&] {
-    if (r._buffer != spare._data) delete[] r._buffer;
-  };
-  if (!_file->LoadInPlace(read_slot_in_place, &r)) {
-    drop_new();
-    return false;
-  }
-  const std::int64_t stamp = load64(r._chunk + format::at::kChunkTimestamp);
-  bool whole = r._still && stamp == _idx._timestamp;
-  if (whole && r._summed) {
-    // The sum, taken of the copy, against the chunk header loaded before it.
-    reg_data chunk;
-    format::LoadRecord(r._chunk, &chunk);
-    whole = static_cast<std::uint32_t>(chunk._reserved) ==
-            format::ChunkChecksum(chunk, r._payload_crc);
-  }
-  // The count after the copy.
-  write_mark after;
-  bool after_known;
-  if (r._after_stable) {
-    // The header two loads agreed on last: its count is worked out once.
-    if (!_pass._stable_marked || _pass._stable_ring_begin != _header._begin_index_offset ||
-        _pass._stable_ring_end != _header._end_index_offset) {
-      _pass._stable_mark = write_mark();
-      _pass._stable_mark_ok = mark_of(_pass._stable, _pass._stable_mark);
-      _pass._stable_ring_begin = _header._begin_index_offset;
-      _pass._stable_ring_end = _header._end_index_offset;
-      _pass._stable_marked = true;
-    }
-    after = _pass._stable_mark;
-    after_known = _pass._stable_mark_ok;
-  } else {
-    reg_idx_header loaded(_header);
-    format::LoadRecord(r._after, &loaded);
-    after_known = mark_of(loaded, after);
-  }
-  if (whole) {
-    whole = after_known && kept_off_by_count(_pass._mark, after, _pass._idx_at) == kept_off::yes &&
-            !rewritten_behind(_idx._timestamp);
-  }
-  if (!whole) {
-    // Skips, sums that do not match and the writer that may be storing this
-    // very slot are the read through the file's to judge and report.
-    drop_new();
-    return false;
-  }
-  if (r._after_agreed) {
-    format::LoadRecord(r._after, &_pass._stable);
-    _pass._stable_known = true;
-    _pass._stable_marked = false;
-  }
-  format::LoadRecord(r._chunk, &_data_header);
-  std::int64_t capacity = r._length;
-  if (r._buffer == spare._data) {
-    capacity = spare._capacity;
-    spare._data = nullptr;
-    spare._capacity = 0;
-  }
-  *data = r._buffer;
-  lend(r._buffer, capacity);
-  size = r._length;
-  time = stamp;
-  // advance_reading, with the next slot as loaded above.
-  _header._index_offset = r._next_at;
-  _pass._idx_at = r._next_at;
-  _idx = r._next;
-  keep_mark(after, after_known);
-  more = end_of_pass(stamp);
-  return true;
 }
 
 bool Persistence::tracing() const {

@@ -342,17 +342,22 @@ class KORVETH_EXPORT Persistence {
   enum class kept_off { yes, no, unless_writing };
   kept_off kept_off_by_count(const write_mark& before, const write_mark& after,
                              std::int64_t slot_at) const;
+  // Write, ReadChunk and SetInitialTime within their failure scopes.
+  std::int64_t write(const char* data, std::int64_t size);
+  // `in_place_tried`: ReadChunk has tried the read in place with the buffer
+  // given back.
+  bool read_chunk(char** data, std::int64_t& size, std::int64_t& time, bool in_place_tried);
+  bool set_initial_time(std::int64_t time);
+  struct spare_buffer;
   // ReadChunk's common case, a slot with data that no writer disturbed, read
   // by loads from the file in place under one guard. False where the file
   // cannot be read so or the slot is any other case: nothing has changed
-  // then, and the read goes through the file. `spare`: the buffer given
-  // back, which the payload goes into when it fits.
-  // ReadChunk and SetInitialTime within their failure scopes.
-  bool read_chunk(char** data, std::int64_t& size, std::int64_t& time);
-  bool set_initial_time(std::int64_t time);
-  struct spare_buffer;
-  bool read_chunk_in_place(spare_buffer& spare, char** data, std::int64_t& size,
-                           std::int64_t& time, bool& more);
+  // then (`spare` is still the caller's), and the read goes through the
+  // file. `spare`: a buffer of `spare_capacity` bytes given back, which the
+  // payload goes into when it fits; taken over (reused or released) when the
+  // read succeeds.
+  bool read_chunk_in_place(char* spare, std::int64_t spare_capacity, char** data,
+                           std::int64_t& size, std::int64_t& time, bool& more);
   // The buffer that ReadChunk got back, as one to reuse (ReadBuffer.h) or
   // released.
   void take_back(char* data, spare_buffer& spare);
