@@ -151,11 +151,12 @@ def main(path, notrace_path=None, trace_path=None):
     print("| case | entry | median | floor | sqlite | x floor | x sqlite | targets |")
     print("|---|---|---:|---:|---:|---:|---:|---|")
     for case in cases:
-        floor = medians.get(case + "/floor")
+        # The cold extraction's floor is dd of the same bytes.
+        floor = medians.get(case + "/floor") or medians.get(case + "/dd")
         sqlite = medians.get(case + "/sqlite")
         mmap = medians.get(case + "/floor_mmap")
         entries = sorted(n for n in order if n.rsplit("/", 1)[0] == case and
-                         n.rsplit("/", 1)[1] not in ("floor", "sqlite"))
+                         n.rsplit("/", 1)[1] not in ("floor", "sqlite", "dd"))
         if not entries:
             entries = [n for n in order if n.rsplit("/", 1)[0] == case]
         for name in entries:
