@@ -764,12 +764,9 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
   }
 
   bool more = false;
-  if (!in_place_tried && read_chunk_in_place(spare._data, spare._capacity, data, size, time, more)) {
-    // The spare went into the read.
-    spare._data = nullptr;
-    spare._capacity = 0;
-    return more;
-  }
+  // Untried only when the buffer given back was not this reader's to reuse:
+  // it is released by now.
+  if (!in_place_tried && read_chunk_in_place(nullptr, 0, data, size, time, more)) return more;
 
   // A slot that the writer overwrites while it is read, or rewrote behind the
   // reader before the pass got to it, is skipped; the skips are bounded by

@@ -517,6 +517,40 @@ TEST_F(ReadTest, BufferGivenBackIsReusedWhileLargeEnough) {
   }
 }
 
+// A buffer that another reader handed out is released by the reader it is
+// given to, which reads its slot into a buffer of its own, however large the
+// last one it lent was; the reader that handed it out does not take it back.
+TEST_F(ReadTest, ABufferFromAnotherReaderIsReleasedAndTheSlotRead) {
+  Open(64);
+  std::int64_t times[3];
+  for (std::uint32_t k = 0; k < 3; ++k) times[k] = Put(100 + 100 * k, k);
+  P lender(path, P::read_mode, 0, 1);
+  P borrower(path, P::read_mode, 0, 1);
+  std::int64_t size = 0, time = 0;
+  char* lent = nullptr;
+  ASSERT_TRUE(lender.SetInitialTime(1));
+  ASSERT_TRUE(lender.ReadChunk(&lent, size, time));
+  ASSERT_EQ(size, 100);
+  // The borrower last lent 300 bytes of its own.
+  char* own = nullptr;
+  ASSERT_TRUE(borrower.SetInitialTime(times[2]));
+  ASSERT_TRUE(borrower.ReadChunk(&own, size, time));
+  borrower.FreeMemory(own);
+  ASSERT_TRUE(borrower.SetInitialTime(times[1]));
+  char* data = lent;
+  for (std::uint32_t k = 1; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(borrower.ReadChunk(&data, size, time));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data, static_cast<std::size_t>(size)), Payload(100 + 100 * k, k));
+  }
+  borrower.FreeMemory(data);
+  data = nullptr;
+  ASSERT_TRUE(lender.ReadChunk(&data, size, time));
+  EXPECT_EQ(std::string(data, static_cast<std::size_t>(size)), Payload(200, 1));
+  lender.FreeMemory(data);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace korveth
