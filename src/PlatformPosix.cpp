@@ -130,6 +130,11 @@ std::int64_t PageSize() {
   return page;
 }
 
+// The start of the page after the one holding byte `end` - 1 (end > 0): where
+// a probe shows whether the file still reaches `end`. Pages are a power of
+// two, so a mask finds it.
+std::int64_t PageAfter(std::int64_t end) { return ((end - 1) | (PageSize() - 1)) + 1; }
+
 class PosixFile final : public File {
  public:
   explicit PosixFile(int fd) : _fd(fd) {}
@@ -295,8 +300,7 @@ class PosixFile final : public File {
     answer = end;
     bool probed = true;
     if (end > 0) {
-      // Pages are a power of two: the next page boundary by a mask.
-      const std::int64_t probe = ((end - 1) | (PageSize() - 1)) + 1;
+      const std::int64_t probe = PageAfter(end);
       if (probe < _map_length) {
         probing = true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -350,8 +354,7 @@ class PosixFile final : public File {
     // system call; a load that fails, at the file's real end for one, asks
     // the file.
     if (_map && end < _map_length) {
-      const std::int64_t page = PageSize();
-      const std::int64_t probe = ((end - 1) / page + 1) * page;
+      const std::int64_t probe = PageAfter(end);
       if (probe < _map_length && TouchGuarded(_map + probe)) return true;
     }
     return Size() >= end;

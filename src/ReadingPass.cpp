@@ -70,25 +70,40 @@ bool same_header_bytes(const unsigned char* bytes, const header_record& h) {
   return differ == 0;
 }
 
-bool same_header(const header_record& a, const header_record& b) {
-  return same_header_bytes(reinterpret_cast<const unsigned char*>(&a), b);
+// Loads the header's bytes into `bytes` until two loads agree, as
+// load_write_mark does. A load equal to `stable` needs no second one: true
+// then, with `bytes` left as they were. `*agreed`: two loads agreed.
+// Inlined: a call per slot of a pass costs more than its compare.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline bool load_header_bytes_in_place(const char* base, const header_record* stable,
+                                unsigned char* bytes, bool* agreed) {
+  *agreed = false;
+  if (stable && same_header_bytes(reinterpret_cast<const unsigned char*>(base), *stable)) {
+    return true;
+  }
+  std::memcpy(bytes, base, kHeaderSize);
+  for (int i = 0; i < kStableLoads; ++i) {
+    alignas(8) unsigned char again[kHeaderSize];
+    std::memcpy(again, base, sizeof again);
+    if (std::memcmp(again, bytes, sizeof again) == 0) {
+      *agreed = true;
+      return false;
+    }
+    std::memcpy(bytes, again, sizeof again);
+  }
+  return false;
 }
 
-// Loads the header until two loads agree, as load_write_mark does; a load
-// equal to `stable` needs no second one. `*agreed`: two loads agreed.
+// The same into a record.
 void load_header_in_place(const char* base, const header_record* stable, header_record& now,
                           bool* agreed) {
-  *agreed = false;
-  format::LoadRecord(base, &now);
-  if (stable && same_header(now, *stable)) return;
-  for (int i = 0; i < kStableLoads; ++i) {
-    header_record again(now);
-    format::LoadRecord(base, &again);
-    if (same_header(again, now)) {
-      *agreed = true;
-      return;
-    }
-    now = again;
+  alignas(8) unsigned char bytes[kHeaderSize];
+  if (load_header_bytes_in_place(base, stable, bytes, agreed)) {
+    now = *stable;
+  } else {
+    format::LoadRecord(bytes, &now);
   }
 }
 
@@ -169,21 +184,7 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
              load64(chunk + format::at::kChunkCapacity) == capacity;
   // The count after the copy, then the next slot, in the order of a pass.
   // A load equal to the header two loads agreed on needs no second one.
-  r._after_agreed = false;
-  r._after_stable = r._stable && same_header_bytes(reinterpret_cast<const unsigned char*>(base),
-                                                   *r._stable);
-  if (!r._after_stable) {
-    std::memcpy(r._after, base, sizeof r._after);
-    for (int i = 0; i < kStableLoads; ++i) {
-      alignas(8) unsigned char again[sizeof r._after];
-      std::memcpy(again, base, sizeof again);
-      if (std::memcmp(again, r._after, sizeof again) == 0) {
-        r._after_agreed = true;
-        break;
-      }
-      std::memcpy(r._after, again, sizeof again);
-    }
-  }
+  r._after_stable = load_header_bytes_in_place(base, r._stable, r._after, &r._after_agreed);
   load_slot_in_place(base, r._next_at, r._next);
   return chunk_end;
 }
@@ -614,11 +615,13 @@ struct Persistence::spare_buffer {
   }
 };
 
+bool Persistence::still_lent(const char* data) const {
+  return data && data == _lent && foreign_releases() == _lent_releases;
+}
+
 void Persistence::take_back(char* data, spare_buffer& spare) {
   if (!data) return;
-  if (data == _lent && foreign_releases() == _lent_releases) {
-    // Still the buffer this object handed out: no release seen since its
-    // address could have been allocated again.
+  if (still_lent(data)) {
     spare._data = data;
     spare._capacity = _lent_capacity;
   } else {
@@ -736,7 +739,7 @@ bool Persistence::ReadChunk(char** data, std::int64_t& size, std::int64_t& time)
   // scope. The buffer given back is reused there only when it is the one
   // handed out last.
   char* const given = *data;
-  const bool ours = given && given == _lent && foreign_releases() == _lent_releases;
+  const bool ours = still_lent(given);
   const bool in_place = !given || ours;
   if (in_place) {
     bool more = false;
@@ -957,7 +960,7 @@ bool Persistence::HasChecksums() const { return format::HasChecksums(_header); }
 
 void Persistence::FreeMemory(char* data) {
   if (!data) return;
-  const bool own = data == _lent && foreign_releases() == _lent_releases;
+  const bool own = still_lent(data);
   if (data == _lent) _lent = nullptr;
   if (own) {
     delete[] data;

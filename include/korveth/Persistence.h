@@ -362,6 +362,9 @@ class KORVETH_EXPORT Persistence {
   // released.
   void take_back(char* data, spare_buffer& spare);
   void lend(char* data, std::int64_t capacity);
+  // Whether `data` is still the buffer this object lent last: no release by
+  // another since, after which its address could name another buffer.
+  bool still_lent(const char* data) const;
   // SetInitialTime by loads from the file in place under one guard, where
   // the file can be read so and the ring holds written slots; false, with
   // nothing changed, otherwise. `positioned`: SetInitialTime's answer.
