@@ -73,10 +73,8 @@ void read_slots(Persistence& store, std::int64_t from, std::int64_t ring_slots,
 }
 
 // Writes since the store was made: each lands on the slot after the last.
-std::int64_t writes_of(const fmt::Header& h) {
-  const fmt::Ring ring(h);
-  return h._recycling * ring.Slots() + ring.CursorRank();
-}
+// Called only for a header the rules find sound, whose count fits.
+std::int64_t writes_of(const fmt::Header& h) { return fmt::CountWrites(h).writes; }
 
 }  // namespace
 

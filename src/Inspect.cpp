@@ -210,11 +210,9 @@ std::int64_t Inspection::Written() const {
 }
 
 std::int64_t Inspection::WriteCount() const {
-  if (!RingUsable() || _header._recycling < 0) return -1;
-  const format::Ring r = ring();
-  const std::int64_t slots = r.Slots();
-  if (_header._recycling > (INT64_MAX - r.CursorRank()) / slots) return -1;
-  return _header._recycling * slots + r.CursorRank();
+  if (!RingUsable()) return -1;
+  const format::WriteCount count = format::CountWrites(_header);
+  return count.fits ? count.writes : -1;
 }
 
 bool Inspection::LoadRing() {

@@ -494,10 +494,16 @@ void Persistence::read_index() {
 
 void Persistence::write_index() {
   TRACE("Persistence::write_index\n");
+  const format::Ring ring(_header);
+  const std::int64_t next = ring.Next(ring.Cursor());
+  // A lap whose count of writes would not fit is refused before the slot is
+  // stored: the header rules call such a wrap count damage.
+  if (next == ring.Begin() && (_header._recycling == INT64_MAX ||
+                               !format::LapCountFits(_header._recycling + 1, ring.Slots())))
+    throw "Damaged store header.";
   fseek(_header._index_offset);
   fwrite(reinterpret_cast<const char*>(&_idx), kSlotSize);
-  const format::Ring ring(_header);
-  _header._index_offset = ring.Next(ring.Cursor());
+  _header._index_offset = next;
   if (_header._index_offset == ring.Begin()) _header._recycling += 1;
   _header._last_time = _idx._timestamp;
   _header._first_time = get_first_timestamp();

@@ -490,28 +490,15 @@ void Persistence::advance_reading() {
 }
 
 bool Persistence::mark_of(const reg_idx_header& header, write_mark& mark) const {
-  // Only a header of this ring counts; a damaged count must not overflow.
+  // Only a header of this ring counts.
   if (header._begin_index_offset != _header._begin_index_offset ||
       header._end_index_offset != _header._end_index_offset) {
     return false;
   }
-  const format::Ring ring(header);
-  const std::int64_t slots = ring.Slots();
-  const std::int64_t at = header._index_offset;
-  if (slots <= 0 || at < ring.Begin() || at >= ring.End() || (at - ring.Begin()) % kSlotSize != 0 ||
-      header._recycling < 0) {
-    return false;
-  }
-  // Counts below 2^31 wraps of rings below 2^31 slots cannot overflow; only
-  // larger ones need the division.
-  const bool small =
-      (static_cast<std::uint64_t>(header._recycling) | static_cast<std::uint64_t>(slots)) <
-      (std::uint64_t{1} << 31);
-  if (!small && header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
-    return false;
-  }
-  mark._writes = header._recycling * slots + ring.CursorRank();
-  mark._rank = ring.CursorRank();
+  const format::WriteCount count = format::CountWrites(header);
+  if (!count.fits) return false;
+  mark._writes = count.writes;
+  mark._rank = format::Ring(header).CursorRank();
   mark._last_time = header._last_time;
   return true;
 }

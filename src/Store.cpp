@@ -102,7 +102,13 @@ bool read_header(const std::string& path, format::Header* header, bool writing =
   const format::HeaderVerdict& verdict = seen->header_verdict();
   for (const format::HeaderViolation& v : verdict.violations) {
     if (writing && !breaks_geometry(v)) continue;
-    throw DamagedStoreError(path, "Damaged store header.", "not a store file (" + v.text + ")");
+    // A header that describes no store at all is no store; any other broken
+    // rule is damage to one, named by its field as the tool names it.
+    throw DamagedStoreError(path, "Damaged store header.",
+                            format::DescribesNoStore(v)
+                                ? "not a store file (" + v.text + ")"
+                                : "damaged store: header at offset " + std::to_string(v.offset) +
+                                      ": " + v.text);
   }
   *header = seen->header();
   return true;
