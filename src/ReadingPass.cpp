@@ -253,6 +253,9 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
       const std::int64_t previous = ring.Previous(at);
       slot_record before;
       load_slot_in_place(base, previous, before);
+      // A slot never written before it: the read through the file steps
+      // over it.
+      if (before._timestamp == 0) return -1;
       if (before._timestamp != slot._timestamp) break;
       at = previous;
       slot = before;
@@ -353,6 +356,10 @@ bool Persistence::set_initial_time(std::int64_t time) {
   // A new position starts a new pass.
   _last_reached = 0;
   _pass._slots = 0;
+  _pass._last_chunk = 0;
+  _pass._last_at = 0;
+  _pass._passed = 0;
+  _pass._start_known = false;
   bool positioned = false;
   if (position_in_place_of(time, positioned)) return positioned;
   read_header();
@@ -378,6 +385,8 @@ bool Persistence::set_initial_time(std::int64_t time) {
   step_back_over_equal_times(ring.Oldest(), time);
   _pass._mark = mark;
   _pass._mark_known = marked;
+  _pass._start = mark;
+  _pass._start_known = marked;
   TRACE("Tiempo calculado: " LD ".", _idx._timestamp);
   _valid_position = true;
   return true;
@@ -412,6 +421,8 @@ bool Persistence::position_in_place_of(std::int64_t time, bool& positioned) {
   _idx = r._slot;
   _pass._mark = mark;
   _pass._mark_known = marked;
+  _pass._start = mark;
+  _pass._start_known = marked;
   _valid_position = true;
   return true;
 }
@@ -434,13 +445,24 @@ void Persistence::step_back_over_equal_times(std::int64_t oldest, std::int64_t t
   // Several writes within one second share a stamp, and the search may land
   // on any of them; reading from the oldest misses none. A slot before the
   // requested time has nothing after it to miss.
-  if (_idx._timestamp < time) return;
+  // A slot never written (a write that never arrived) steers the search
+  // past the slots before it: the step back goes over it, and over the
+  // slots at or after the time behind it, so that no slot of the range is
+  // missed. In a sound ring the slot before a position after the time lies
+  // before it, and only equal stamps are stepped over.
+  if (_idx._timestamp < time && _idx._timestamp != 0) return;
   const format::Ring ring(_header);
+  const std::int64_t stamp = _idx._timestamp;
+  bool over_hole = stamp == 0;
   for (std::int64_t i = 0; i < ring.Slots() && _header._index_offset != oldest; ++i) {
     const std::int64_t previous = ring.Previous(_header._index_offset);
     reg_idx slot;
     read_slot(previous, slot);
-    if (slot._timestamp != _idx._timestamp) break;
+    if (slot._timestamp == 0) {
+      over_hole = true;
+    } else if (slot._timestamp != stamp && !(over_hole && slot._timestamp >= time)) {
+      break;
+    }
     _header._index_offset = previous;
     _pass._idx_at = previous;
     _idx = slot;
@@ -451,6 +473,20 @@ bool Persistence::rewritten_behind(std::int64_t time) const {
   // Met before the pass reached the newest slot it started with, a newer
   // stamp is a slot rewritten behind the reader: it comes again at the end.
   return _last_reached == 0 && time > _header._last_time;
+}
+
+bool Persistence::quiet_since_start(const write_mark& after, bool after_known) const {
+  return after_known && _pass._start_known && after._writes == _pass._start._writes;
+}
+
+bool Persistence::inside_written_part(std::int64_t slot_at) const {
+  if (!_pass._start_known) return false;
+  const format::Ring ring(_header);
+  const std::int64_t rank = ring.RankOf(slot_at);
+  // A ring that has wrapped is written throughout; its oldest slot, the
+  // next to be replaced, may read as empty.
+  if (_pass._start._writes >= ring.Slots()) return rank != _pass._start._rank;
+  return rank < _pass._start._rank;
 }
 
 bool Persistence::end_of_pass(std::int64_t time) {
@@ -635,6 +671,8 @@ inline bool Persistence::read_chunk_in_place(char* spare, std::int64_t spare_cap
   // No position, an empty store, a slot without data, one never written, or
   // one loaded with no count before it: the read through the file.
   if (!_valid_position || _pass._empty || _idx._offset == 0 || !_pass._mark_known) return false;
+  // The chunk of the slot before it: the read through the file judges it.
+  if (_idx._offset == _pass._last_chunk) return false;
   slot_in_place r;
   r._slot_at = _pass._idx_at;
   r._slot_time = _idx._timestamp;
@@ -688,7 +726,8 @@ inline bool Persistence::read_chunk_in_place(char* spare, std::int64_t spare_cap
   }
   if (whole) {
     whole = after_known && kept_off_by_count(_pass._mark, after, _pass._idx_at) == kept_off::yes &&
-            !rewritten_behind(_idx._timestamp);
+            !rewritten_behind(_idx._timestamp) &&
+            !(_pass._slots > 0 && _last_reached == 0 && stamp < _pass._last_time);
   }
   if (!whole) {
     // Skips, sums that do not match and the writer that may be storing this
@@ -712,6 +751,8 @@ inline bool Persistence::read_chunk_in_place(char* spare, std::int64_t spare_cap
   lend(r._buffer, capacity);
   size = r._length;
   time = stamp;
+  _pass._last_chunk = r._slot_offset;
+  _pass._last_at = r._slot_at;
   // advance_reading, with the next slot as loaded above.
   _header._index_offset = r._next_at;
   _pass._idx_at = r._next_at;
@@ -765,8 +806,29 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
   for (std::int64_t skipped = 0;; ++skipped) {
     std::int64_t slot_time;
     bool whole = true;
+    // The copy held still, and its chunk carries another stamp than the slot.
+    bool still_other_stamp = false;
     write_mark before = _pass._mark;
     bool marked = _pass._mark_known;
+    if (_idx._offset == 0 && _idx._timestamp == 0 && inside_written_part(_pass._idx_at)) {
+      // A slot stamped 0 where every slot was written: a write that never
+      // arrived, when no write has completed since the position was set
+      // (a store made anew under the reader moves the count). It holds
+      // nothing; the pass goes on past it to the slots after it.
+      write_mark now;
+      const bool now_known = load_write_mark(now);
+      reg_idx again;
+      read_slot(_pass._idx_at, again);
+      if (again._timestamp == 0 && again._offset == 0 && quiet_since_start(now, now_known) &&
+          skipped + 1 < slots) {
+        KLOG(1u, "Slot at " LD " was never written: read past.\n", _pass._idx_at);
+        ++_pass._passed;
+        _pass._last_at = _pass._idx_at;
+        advance_reading();
+        keep_mark(now, now_known);
+        continue;
+      }
+    }
     // A slot stamped 0 was never written and ends the pass unconfirmed.
     const bool confirm = _idx._offset != 0 || _idx._timestamp != 0;
     if (!marked && confirm) {
@@ -855,6 +917,7 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
       time = _data_header._timestamp;
       slot_time = time;
       whole = _data_header._timestamp == _idx._timestamp && still;
+      still_other_stamp = still && _data_header._timestamp != _idx._timestamp;
     } else {
       TRACE("There is no offset, ZeroData.");
       size = 0;
@@ -867,10 +930,47 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
       after_known = load_write_mark(after);
       if (whole) whole = marked && after_known && writer_kept_off(before, after, _pass._idx_at);
     }
+    if (confirm && quiet_since_start(after, after_known)) {
+      // No write has completed since the position was set. Outside the slot
+      // under the writer's cursor, which a write under way (or interrupted)
+      // may be storing, what the pass met holds still: it is damage.
+      const format::Ring ring(_header);
+      const bool at_cursor = ring.RankOf(_pass._idx_at) == after._rank;
+      // The slot right after the one before it in the ring, not the same.
+      const bool follows = _pass._last_at != 0 && _pass._last_at != _pass._idx_at &&
+                           ring.Next(_pass._last_at) == _pass._idx_at;
+      const char* why = nullptr;
+      if (still_other_stamp) {
+        why = "its chunk carries another stamp";
+      } else if (whole && follows && _idx._offset != 0 && _idx._offset == _pass._last_chunk) {
+        why = "it names the chunk of the slot before it";
+      } else if (whole && (rewritten_behind(slot_time) ||
+                           (follows && _pass._slots > 0 && _last_reached == 0 &&
+                            slot_time < _pass._last_time))) {
+        why = "its stamp is out of order";
+      }
+      if (why && at_cursor) {
+        KLOG(1u, "Slot at " LD " (time " LD ") under the writer's cursor: read past (%s).\n",
+             _pass._idx_at, slot_time, why);
+        ++_pass._passed;
+        _pass._last_at = _pass._idx_at;
+        whole = false;
+      } else if (why) {
+        KLOG(1u, "Slot at " LD " (time " LD "): %s.\n", _pass._idx_at, slot_time, why);
+        if (*data) {
+          spare.keep(std::exchange(*data, nullptr), _lent_capacity);
+          _lent = nullptr;
+        }
+        size = 0;
+        throw "Damaged data chunk.";
+      }
+    }
     if (whole && rewritten_behind(slot_time)) whole = false;
     if (whole) {
       TRACE("Steps, Last & total time: " LD ", " LD ", " LD "\n", _steps, _last_reached,
             _header._total_time);
+      _pass._last_chunk = _idx._offset;
+      _pass._last_at = _pass._idx_at;
       advance_reading();
       keep_mark(after, after_known);
       return end_of_pass(slot_time);

@@ -249,7 +249,8 @@ SlotRange::SlotRange(SlotRange&& other) noexcept
       _buffer(std::exchange(other._buffer, nullptr)),
       _slot(other._slot),
       _begun(other._begun),
-      _done(std::exchange(other._done, true)) {}
+      _done(std::exchange(other._done, true)),
+      _read_past(other._read_past) {}
 
 SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
   if (this != &other) {
@@ -266,6 +267,7 @@ SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
     _slot = other._slot;
     _begun = other._begun;
     _done = std::exchange(other._done, true);
+    _read_past = other._read_past;
   }
   return *this;
 }
@@ -277,6 +279,7 @@ void SlotRange::finish() {
   _done = true;
   _slot = Slot();
   if (!_reader) return;
+  _read_past = _reader->SlotsReadPast();
   _reader->FreeMemory(std::exchange(_buffer, nullptr));
   platform::FileId id;
   id.device = _reader_device;
@@ -342,6 +345,7 @@ bool SlotRange::read_next(char** buffer, std::int64_t* size, std::int64_t* time)
       finish();
       throw;
     }
+    _read_past = _reader->SlotsReadPast();
     if (!more || *time > _to) break;
     // The position may be the last slot before `from`.
     if (*time < _from) continue;
@@ -584,14 +588,18 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
   if (to > header._last_time) to = header._last_time;
   // The copy appears at the target only once it is whole: a failure (a full
   // disk) leaves no store that looks like a clip.
+  // The range is exact: a range that holds no slot (one in a gap of the
+  // recording) makes no target, as a range outside the store makes none.
+  std::int64_t slots = 0;
   const int made = guarded(_path, [&] {
     NewFile out(target);
-    const int copied = store.ExtractFile(from, to, out);
-    if (copied == 1) out.Commit();
+    const int copied = store.ExtractFile(from, to, out, &slots);
+    if (copied == 1 && slots > 0) out.Commit();
     return copied;
   });
   ExtractResult result;
-  if (made != 1) return result;
+  result.read_past = store.SlotsReadPast();
+  if (made != 1 || slots == 0) return result;
   format::Header copied(1, 1);
   if (read_header(target, &copied)) result.slots = format::Ring(copied).Written();
   return result;

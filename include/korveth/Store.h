@@ -222,6 +222,12 @@ class KORVETH_EXPORT SlotRange {
   bool Next(OwnedSlot* slot);
   // Whether the pass is over: the last Next() or iterator step found no slot.
   bool Done() const noexcept { return _done; }
+  // Slots the pass read past so far because they hold nothing to return:
+  // a slot never written inside the written part of the ring, or the slot
+  // under the writer's cursor caught in a write (Persistence::SlotsReadPast).
+  // 0 on a sound store; otherwise the store may be what an interrupted write
+  // left, which CheckStore tells.
+  std::int64_t ReadPast() const noexcept { return _read_past; }
 
  private:
   friend class Store;
@@ -246,6 +252,7 @@ class KORVETH_EXPORT SlotRange {
   Slot _slot;
   bool _begun = false;
   bool _done = false;
+  std::int64_t _read_past = 0;
 };
 
 // What an extraction made.
@@ -253,6 +260,9 @@ struct ExtractResult {
   // Slots copied into the target; 0 when the store held none in the range,
   // and then no target was made.
   std::int64_t slots = 0;
+  // Slots the copy read past because they hold nothing to copy, as
+  // SlotRange::ReadPast counts them.
+  std::int64_t read_past = 0;
 };
 
 class KORVETH_EXPORT Store {

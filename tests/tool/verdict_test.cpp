@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,9 @@ struct Fixture {
   }
 };
 
+// What every command says of a store an interrupted write left.
+const std::string kInterruptedHelp = " ('ulvstore check --repair' or the next writer mends it)";
+
 // What every command says to do about a damaged store.
 const std::string kDamageHelp =
     " ('ulvstore check' lists every problem; 'ulvstore salvage' copies the intact slots into a "
@@ -80,12 +85,17 @@ struct Case {
   void (*damage)(Fixture&);
   // The rule info names, as check's first finding words it.
   const char* rule_text;
-  // What a plain cat (the library's reading pass) writes, and its status:
-  // the damage code where the pass fails on the damage (a chunk past the
-  // end of the file) or finds no slot (a reset cursor looks like an empty
-  // store, which a fresh judgement calls damaged).
-  int cat_code;
-  const char* cat_out;
+  // check's status, which every judge and reader shares: 4 damaged, 3 an
+  // interrupted write.
+  int code;
+  // What every reader (cat, dump, extract: the library's reading pass)
+  // gives, by the payloads' letters, and its status: 0 with every intact
+  // slot, or the store's status once it read past what an interrupted
+  // write left, or failing on the damage after the slots before it.
+  int read_code;
+  const char* read;
+  // slots' status: what the ring holds is listed, then the damage named.
+  int slots_code;
   // The slots (by their payload's letter) that salvage and cat
   // --skip-damaged keep.
   const char* kept;
@@ -97,30 +107,44 @@ const Case kCases[] = {
        f.img.SetSlot(2, kT0 + 1, f.chunk[1]);
        f.img.Put64(at::kLastTime, kT0 + 1);
      },
-     "is named twice", 0, "aaaaaaaabbbbbbbbbbbb", "ab"},
+     "is named twice", 4, 4, "ab", 4, "ab"},
     {"chunk stamp differs from its slot's",
      [](Fixture& f) { f.img.Put64(f.chunk[1] + at::kChunkTimestamp, kT0 + 50); },
-     "differs from its slot's", 0, "aaaaaaaacccccccc", "ac"},
+     "differs from its slot's", 4, 4, "a", 4, "ac"},
     {"free item names a live chunk",
      [](Fixture& f) {
        f.img.Put64(f.item + at::kFreeData, f.chunk[1]);
        f.img.Put64(f.item + at::kFreeSize, 8);
      },
-     "is named twice", 0, "aaaaaaaabbbbbbcccccccc", "abc"},
+     "is named twice", 4, 0, "abc", 0, "abc"},
+    // A reset cursor looks like an empty store, which a fresh judgement
+    // calls damaged.
     {"cursor reset in a filling store",
-     [](Fixture& f) { f.img.Put64(at::kIndex, format::kRingBegin); }, "past the cursor", 4, "",
-     "abc"},
+     [](Fixture& f) { f.img.Put64(at::kIndex, format::kRingBegin); }, "past the cursor", 4, 4, "",
+     4, "abc"},
     {"chunk past the end of the file",
      [](Fixture& f) { f.img.SetSlot(1, kT0 + 1, f.img.size() + 100); }, "outside the data area", 4,
-     "aaaaaaaa", "ac"},
+     4, "a", 4, "ac"},
     {"free-list cycle", [](Fixture& f) { f.img.Put64(f.empty_item + at::kFreeNext, f.item); },
-     "cycle", 0, "aaaaaaaabbbbbbcccccccc", "abc"},
+     "cycle", 4, 0, "abc", 0, "abc"},
     {"header end of data short of the last chunk",
      [](Fixture& f) { f.img.Put64(at::kFirstFreeSpace, f.chunk[2] + 10); }, "outside the data area",
-     0, "aaaaaaaabbbbbbcccccccc", "ab"},
+     4, 0, "abc", 4, "ab"},
     {"chunk capacity INT64_MAX",
      [](Fixture& f) { f.img.Put64(f.chunk[1] + at::kChunkCapacity, INT64_MAX); },
-     "runs past the data area", 0, "aaaaaaaabbbbbbcccccccc", "ac"},
+     "runs past the data area", 4, 0, "abc", 4, "ac"},
+    {"stamps out of order by one second",
+     [](Fixture& f) {
+       f.img.SetSlot(1, kT0 + 2, f.chunk[1]);
+       f.img.Put64(f.chunk[1] + at::kChunkTimestamp, kT0 + 2);
+       f.img.SetSlot(2, kT0 + 1, f.chunk[2]);
+       f.img.Put64(f.chunk[2] + at::kChunkTimestamp, kT0 + 1);
+       f.img.Put64(at::kLastTime, kT0 + 1);
+     },
+     "earlier than the one before it", 4, 4, "a", 4, "acb"},
+    // What a lost write leaves: the slots after it stay readable.
+    {"never-written slot inside the written part",
+     [](Fixture& f) { f.img.SetSlot(1, 0, 0); }, "has never been written", 3, 3, "ac", 3, "ac"},
 };
 
 class VerdictTest : public ::testing::Test {
@@ -151,25 +175,58 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
     f.img.Save(Path("d.ulv"));
     const std::string before = korveth::test::Slurp(Path("d.ulv"));
 
-    // check: damaged, its first finding is what info names.
+    // check: its status, its first finding is what info names.
     const ToolRun check = Run("check d.ulv");
-    EXPECT_EQ(check.code, 4) << check.out;
+    EXPECT_EQ(check.code, c.code) << check.out;
     const std::string first = check.out.substr(0, check.out.find('\n'));
     EXPECT_NE(first.find(c.rule_text), std::string::npos) << first;
 
-    // info: the damage code, one line naming the first violation by its
-    // rule, pointing to check, salvage and cat --skip-damaged.
+    // info: the same status, one line naming the first violation by its
+    // rule; damage points to check, salvage and cat --skip-damaged, an
+    // interrupted write to what mends it.
+    const std::string named = FirstRuleName(Path("d.ulv")) + " at " +
+                              first.substr(first.find("offset ")) +
+                              (c.code == 3 ? kInterruptedHelp : kDamageHelp) + "\n";
+    const std::string verdict =
+        "ulvstore: d.ulv: " + std::string(c.code == 3 ? "interrupted write: " : "damaged store: ") +
+        named;
     const ToolRun info = Run("info d.ulv");
-    EXPECT_EQ(info.code, 4);
+    EXPECT_EQ(info.code, c.code);
     EXPECT_EQ(info.out, "");
-    EXPECT_EQ(info.err, "ulvstore: d.ulv: damaged store: " + FirstRuleName(Path("d.ulv")) + " at " +
-                            first.substr(first.find("offset ")) + kDamageHelp + "\n");
-    EXPECT_EQ(Run("info d.ulv --json").code, 4);
+    EXPECT_EQ(info.err, verdict);
+    EXPECT_EQ(Run("info d.ulv --json").code, c.code);
 
-    // cat: the library's reading pass.
+    // The readers: every intact slot with success and silence, or the
+    // store's status in the same one line.
+    std::string read;
+    for (const char* k = c.read; *k; ++k) read += kPayload[*k - 'a'];
     const ToolRun cat = Run("cat d.ulv");
-    EXPECT_EQ(cat.code, c.cat_code) << cat.err;
-    EXPECT_EQ(cat.out, c.cat_out);
+    EXPECT_EQ(cat.code, c.read_code) << cat.err;
+    EXPECT_EQ(cat.out, read);
+    EXPECT_EQ(cat.err, c.read_code == 0 ? "" : verdict);
+    const ToolRun dump = Run("dump d.ulv");
+    EXPECT_EQ(dump.code, c.read_code) << dump.err;
+    EXPECT_EQ(dump.err, c.read_code == 0 ? "" : verdict);
+    // The dump's first line, a line per slot, and its last line when whole;
+    // nothing for a store refused before reading (one that only looks empty).
+    const bool refused = c.read_code == 4 && *c.read == '\0';
+    EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'),
+              refused ? 0
+                      : static_cast<std::ptrdiff_t>(std::strlen(c.read)) + 1 +
+                            (c.read_code == 4 ? 0 : 1))
+        << dump.out;
+    std::remove(Path("x.ulv").c_str());
+    const ToolRun extract = Run("extract d.ulv x.ulv");
+    EXPECT_EQ(extract.code, c.read_code) << extract.err;
+    EXPECT_EQ(extract.err, c.read_code == 0 ? "" : verdict);
+    if (c.read_code == 4) {
+      EXPECT_FALSE(std::ifstream(Path("x.ulv")).good());
+    } else {
+      EXPECT_EQ(Run("cat x.ulv").out, read);
+    }
+    const ToolRun slots = Run("slots d.ulv");
+    EXPECT_EQ(slots.code, c.slots_code) << slots.err;
+    EXPECT_EQ(slots.err, c.slots_code == 0 ? "" : verdict);
 
     // salvage and cat --skip-damaged keep the slots whose chunks are intact.
     std::string kept;
@@ -185,7 +242,7 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
 
     // plot draws nothing of a damaged store.
     const ToolRun plot = Run("plot d.ulv -o p.svg");
-    EXPECT_EQ(plot.code, 4);
+    EXPECT_EQ(plot.code, c.code);
     EXPECT_EQ(plot.err, info.err);
     EXPECT_TRUE(korveth::test::Slurp(Path("p.svg")).empty());
 

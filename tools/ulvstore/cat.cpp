@@ -95,8 +95,9 @@ int Cat(const CatOptions& o) {
     korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
     int error = 0;          // errno of the failed write to standard output
     std::int64_t last = 0;  // the last slot written out, 0 for none
+    ReadOutcome read;
     try {
-      ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
+      read = ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
         last = time;
         if (!Put(data, size)) error = errno != 0 ? errno : EIO;
         return error == 0;
@@ -110,6 +111,8 @@ int Cat(const CatOptions& o) {
     if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
     lib.Close();
     if (error != 0) throw OutputError(error);
+    if (read.read_past > 0) JudgeReadPast(o._file);
+    if (read.slots == 0) NoteNoSlotInRange(o._file, from, to);
   });
   return kExitOk;
 }

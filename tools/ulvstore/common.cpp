@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "korveth/Check.h"
 #include "korveth/Store.h"
 #include "korveth/Time.h"
 
@@ -54,6 +55,12 @@ void NoteEmptyStore(const std::string& path, const RangeOptions& range, const st
   if (range._to) ParseOrThrow(*range._to, "--to", range._utc, 0, 0, now);
   std::fprintf(stderr, "ulvstore: note: %s: the store holds no slots yet%s\n", path.c_str(),
                more.c_str());
+}
+
+void NoteNoSlotInRange(const std::string& path, std::int64_t from, std::int64_t to,
+                       const std::string& more) {
+  std::fprintf(stderr, "ulvstore: note: %s: no slot lies in the range %s%s\n", path.c_str(),
+               ShowSpan(from, to).c_str(), more.c_str());
 }
 
 std::string ShowTime(std::int64_t t) { return FormatIso(t) + " (" + std::to_string(t) + ")"; }
@@ -134,7 +141,25 @@ void RefuseDamaged(const std::string& file) {
     return judged.Sound();
   });
   if (status != inspect::OpenStatus::kOpen) throw UninspectedError(file, status);
-  if (!sound) throw DamagedStore(file, first);
+  if (!sound) throw DamageOrInterruption(file, first);
+}
+
+ToolError DamageOrInterruption(const std::string& file, const korveth::inspect::Violation& first) {
+  const korveth::CheckResult checked = korveth::CheckStore(file.c_str());
+  if (checked.status == korveth::CheckStatus::kDamaged && checked.interrupted_write &&
+      !checked.findings.empty()) {
+    const korveth::CheckFinding& f = checked.findings.front();
+    return ToolError{file + ": interrupted write: " + f.rule + " at offset " +
+                         std::to_string(f.offset) + ": " + f.text +
+                         " ('ulvstore check --repair' or the next writer mends it)",
+                     kExitInterrupted};
+  }
+  return DamagedStore(file, first);
+}
+
+void JudgeReadPast(const std::string& file) {
+  korveth::inspect::Violation first;
+  if (FirstBrokenRule(file, &first)) throw DamageOrInterruption(file, first);
 }
 
 ToolError UninspectedError(const std::string& file, korveth::inspect::OpenStatus status) {
@@ -156,11 +181,10 @@ ToolError JudgedDamage(const std::string& file, const std::string& what) {
 }
 
 ToolError LibraryDamage(const std::string& file, const std::string& what, bool damage) {
+  // Named as every command names the store: by the first rule a settled
+  // look finds broken.
   korveth::inspect::Violation first;
-  if (FirstBrokenRule(file, &first))
-    return DamagedStore(file, what + "; " + korveth::inspect::RuleName(first.rule) +
-                                  " at offset " + std::to_string(first.offset) + ": " +
-                                  first.text);
+  if (FirstBrokenRule(file, &first)) return DamageOrInterruption(file, first);
   return damage ? DamagedStore(file, what) : ToolError{file + ": " + what};
 }
 

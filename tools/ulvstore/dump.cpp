@@ -41,7 +41,8 @@ int Dump(const DumpOptions& o) {
   OpenWithLibrary(store);
   const Header h = store.header();
   const bool whole = !o._range._from && !o._range._to;
-  std::int64_t from = 1, to = INT64_MAX;
+  // The whole store: every stamp, a negative one too.
+  std::int64_t from = INT64_MIN, to = INT64_MAX;
   if (store.empty()) {
     NoteEmptyStore(o._file, o._range);
   } else if (!whole) {
@@ -56,10 +57,11 @@ int Dump(const DumpOptions& o) {
            ",\"whole\":" + (whole ? "true" : "false") +
            (korveth::format::HasChecksums(h) ? ",\"checksums\":true" : "") + "}");
   std::int64_t slots = 0, bytes = 0;
+  ReadOutcome read;
   if (!store.empty()) {
     WithFile(o._file, [&] {
       korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
-      ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
+      read = ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
         const std::size_t n = static_cast<std::size_t>(size);
         out.Line("{\"time\":" + Num(time) + ",\"size\":" + Num(size) + ",\"crc32\":\"" +
                  dump::Hex32(dump::Crc32(0, data, n)) + "\",\"data\":\"" +
@@ -75,6 +77,8 @@ int Dump(const DumpOptions& o) {
                           ",\"crc32\":\"" + dump::Hex32(out.crc()) + "\"}\n";
   if (std::fwrite(end.data(), 1, end.size(), stdout) != end.size() || std::fflush(stdout) != 0)
     throw OutputError(errno);
+  if (read.read_past > 0) JudgeReadPast(o._file);
+  if (!store.empty() && read.slots == 0 && !whole) NoteNoSlotInRange(o._file, from, to);
   return kExitOk;
 }
 
