@@ -288,11 +288,16 @@ class SlotPass {
   SlotPass(const SlotPass&) = delete;
   SlotPass& operator=(const SlotPass&) = delete;
 
-  bool Finished() const { return _next == _ready.size() && _range.Done(); }
+  bool Finished() const { return _next == _ready.size() && _range.Done() && !_failure; }
 
   // The next slot, or null with no error set at the end of the pass.
   PyObject* Next() {
     if (_next == _ready.size()) {
+      if (_failure) {
+        // The slots read before the failure have been handed out.
+        set_python_error(std::exchange(_failure, nullptr));
+        return nullptr;
+      }
       if (_range.Done()) return nullptr;
       if (_busy) {
         PyErr_SetString(PyExc_ValueError, "slot iterator already executing");
@@ -357,7 +362,9 @@ class SlotPass {
         _ready.push_back(std::move(slot));
       }
     } catch (...) {
-      return std::current_exception();
+      // The slots of the batch read before the failure come first.
+      if (_ready.empty()) return std::current_exception();
+      _failure = std::current_exception();
     }
     return nullptr;
   }
@@ -367,6 +374,8 @@ class SlotPass {
   bool _busy = false;
   std::vector<korveth::OwnedSlot> _ready;  // read, not yet returned from _next on
   std::size_t _next = 0;
+  // The failure that ended the pass after the slots in `_ready`.
+  std::exception_ptr _failure;
 };
 
 // The Python iterator over a SlotPass: a plain C type, so that each step

@@ -261,6 +261,15 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
       slot = before;
     }
   }
+  if (time == h._first_time && at != ring.Oldest()) {
+    // As oldest_for_first_time does.
+    slot_record oldest;
+    load_slot_in_place(base, ring.Oldest(), oldest);
+    if (oldest._timestamp == time) {
+      at = ring.Oldest();
+      slot = oldest;
+    }
+  }
   r._at = at;
   r._slot = slot;
   // The loads through the file confirm no size either: a ring cut short
@@ -383,6 +392,19 @@ bool Persistence::set_initial_time(std::int64_t time) {
     search.Search(&time);
   }
   step_back_over_equal_times(ring.Oldest(), time);
+  if (time == _header._first_time && _header._index_offset != ring.Oldest()) {
+    // The oldest stored time is the oldest slot's: in a ring whose stamps
+    // are out of order the search can land after it, and a pass from there
+    // would leave out the slots before it. In a sound ring the search and
+    // the step back have found it already.
+    reg_idx oldest;
+    read_slot(ring.Oldest(), oldest);
+    if (oldest._timestamp == time) {
+      _header._index_offset = ring.Oldest();
+      _pass._idx_at = ring.Oldest();
+      _idx = oldest;
+    }
+  }
   _pass._mark = mark;
   _pass._mark_known = marked;
   _pass._start = mark;
