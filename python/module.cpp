@@ -934,12 +934,13 @@ writers have left it when it reaches it.)doc")
            py::kw_only(), py::arg("overwrite") = false, py::arg("utc") = false,
            R"doc(extract(start, end, path, *, overwrite=False, utc=False) -> int
 
-Copies the slots from `start` to `end` (None for the oldest and the newest;
-a range reaching past either end keeps what the store holds) into a new
-store in `path`, each with its stamp and bytes, and returns how many it
-copied. When no stored slot lies in the range (an empty store, a range
-before or after what it holds) it returns 0 and makes no file, as `ulvstore
-extract` does. An existing file at `path` raises FileExistsError
+Copies exactly the slots stamped from `start` to `end`, both included (None
+for the oldest and the newest; a range reaching past either end keeps what
+the store holds) into a new store in `path`, each with its stamp and bytes,
+and returns how many it copied. When no stored slot lies in the range (an
+empty store, a range before or after what it holds or in a gap of the
+recording) it returns 0 and makes no file. Damage it meets raises
+DamagedStore, and no file is made. An existing file at `path` raises FileExistsError
 (StoreFileExistsError) unless overwrite=True; `path` naming this store's own
 file raises InvalidArgument. Naive datetimes as in slots().)doc")
       .def("__repr__", [](Store& s) {

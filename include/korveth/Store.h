@@ -341,10 +341,13 @@ class KORVETH_EXPORT Store {
   SlotRange Slots(Seconds from, Seconds to) const;
   SlotRange Slots(std::int64_t from, std::int64_t to) const;
 
-  // Copies the stored slots from `from` to `to` into a new store at
-  // `target`. Refuses an existing target (StoreSystemError, EEXIST) unless
-  // `overwrite`, the store's own file, and `to` before `from`
-  // (StoreArgumentError).
+  // Copies exactly the stored slots stamped from `from` to `to`, both
+  // included, into a new store at `target`; a range that holds no slot (an
+  // empty store, a range outside it or in a gap of the recording) copies
+  // nothing and makes no target. Refuses an existing target
+  // (StoreSystemError, EEXIST) unless `overwrite`, the store's own file, and
+  // `to` before `from` (StoreArgumentError). Damage the copy meets throws
+  // DamagedStoreError, and no target is made.
   ExtractResult Extract(Seconds from, Seconds to, const std::string& target,
                         bool overwrite = false) const;
   ExtractResult Extract(std::int64_t from, std::int64_t to, const std::string& target,
