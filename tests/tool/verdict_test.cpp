@@ -290,6 +290,57 @@ TEST_F(VerdictTest, AChunkThatDoesNotMatchItsSum) {
   EXPECT_EQ(korveth::test::Slurp(path), before);
 }
 
+// A range is exact in every reader: an end in a gap of the recording (paused
+// and resumed) takes no slot after the gap, and a range wholly in the gap
+// gives what an empty range gives, with a note.
+TEST_F(VerdictTest, RangesAreExactAcrossAGapOfTheRecording) {
+  StoreImage img = StoreImage::Empty(20, 1);
+  const std::int64_t stamps[] = {kT0, kT0 + 1, kT0 + 7};
+  for (int k = 0; k < 3; ++k) img.SetSlot(k, stamps[k], img.AddChunk(stamps[k], 8, 8, 'a' + k));
+  img.SetCursor(3, 0, kT0, kT0 + 7);
+  img.Save(Path("g.ulv"));
+  const std::string range = " --from oldest --to oldest+3";
+  EXPECT_EQ(Run("cat g.ulv" + range).out, "aaaaaaaabbbbbbbb");
+  const ToolRun dump = Run("dump g.ulv" + range);
+  EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 4) << dump.out;
+  ASSERT_EQ(Run("extract g.ulv x.ulv" + range).code, 0);
+  EXPECT_EQ(Run("cat x.ulv").out, "aaaaaaaabbbbbbbb");
+
+  const std::string gap = " --from oldest+2 --to oldest+5";
+  const std::string note = "ulvstore: note: g.ulv: no slot lies in the range " +
+                           std::string("2026-12-22T10:00:02Z (") + std::to_string(kT0 + 2) +
+                           ") to 2026-12-22T10:00:05Z (" + std::to_string(kT0 + 5) + ")";
+  const ToolRun cat = Run("cat g.ulv" + gap);
+  EXPECT_EQ(cat.code, 0);
+  EXPECT_EQ(cat.out, "");
+  EXPECT_EQ(cat.err, note + "\n");
+  const ToolRun extract = Run("extract g.ulv y.ulv" + gap);
+  EXPECT_EQ(extract.code, 0);
+  EXPECT_EQ(extract.err, note + "; y.ulv holds none either\n");
+  EXPECT_EQ(Run("check y.ulv").code, 0);
+  EXPECT_EQ(Run("cat y.ulv").out, "");
+  EXPECT_NE(Run("info y.ulv").out.find("0 written of 20"), std::string::npos);
+}
+
+// Negative stamps (a clock before 1970) are stamps like any other: check
+// calls the store sound and every reader gives every slot.
+TEST_F(VerdictTest, NegativeStampsAreReadByEveryReader) {
+  StoreImage img = StoreImage::Empty(5, 1);
+  for (int k = 0; k < 3; ++k) img.SetSlot(k, -30 + 10 * k, img.AddChunk(-30 + 10 * k, 8, 8, 'a' + k));
+  img.SetCursor(3, 0, -30, -10);
+  img.Save(Path("n.ulv"));
+  EXPECT_EQ(Run("check n.ulv").code, 0);
+  EXPECT_EQ(Run("cat n.ulv").out, "aaaaaaaabbbbbbbbcccccccc");
+  const ToolRun dump = Run("dump n.ulv");
+  EXPECT_EQ(dump.code, 0);
+  EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 5) << dump.out;
+  ASSERT_EQ(Run("extract n.ulv x.ulv").code, 0);
+  EXPECT_EQ(Run("cat x.ulv").out, "aaaaaaaabbbbbbbbcccccccc");
+  const ToolRun slots = Run("slots n.ulv --csv");
+  EXPECT_EQ(slots.code, 0);
+  EXPECT_EQ(std::count(slots.out.begin(), slots.out.end(), '\n'), 4) << slots.out;
+}
+
 // A sound store stamped at the far end of 64 bits: every reader's sums stay
 // inside 64 bits (the sanitizer build checks), and plot declines to draw it.
 TEST_F(VerdictTest, TimesNearTheEndOf64BitsOverflowNothing) {
