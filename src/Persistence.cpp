@@ -729,10 +729,18 @@ std::int64_t Persistence::write(const char* data, std::int64_t size) {
       read_index();
     } catch (...) {
     }
+    release_newest_lock();
     throw;
   }
+  release_newest_lock();
   sync_after_write();
   return stamp;
+}
+
+void Persistence::release_newest_lock() {
+  if (!_newest_locked) return;
+  _newest_locked = false;
+  _file->Unlock(format::kWriteLockAt);
 }
 
 void Persistence::note_requested_size(std::int64_t size) {
@@ -764,6 +772,15 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
   }
   _index_checked = false;
   TRACE("Trying to store " LD " bytes of data.\n", size);
+  // Under a claim writes take no lock, but one that overwrites a slot
+  // stamped as the newest (a ring of one slot, or one lapped within one
+  // second) does: a reader copying that slot cannot tell the write from the
+  // stamps, only from the lock (ReadChunk's confirmation).
+  if (_claim_hold && _writable && !_newest_locked && _idx._timestamp != 0 &&
+      _idx._timestamp >= _header._last_time) {
+    _newest_locked =
+        _file->Lock(format::kWriteLockAt, true, true) == platform::File::LockResult::kLocked;
+  }
 
   if (_idx._offset == 0) {
     TRACE("The offset of index is 0.\n");

@@ -619,10 +619,9 @@ bool Persistence::writer_kept_off(const write_mark& before, const write_mark& af
   // Stamped as the newest (a ring lapped within one second, or of one
   // slot): a writer that holds the lock may be storing it. One that let go
   // of the lock meanwhile counted its write in the header first. A writer
-  // under a whole-run claim takes no lock for each write: while the claim
-  // is held, a write may be under way at any moment.
+  // under a whole-run claim takes the lock for such a write too (only for
+  // such a write).
   if (_file->FindLock(format::kWriteLockAt, 1) >= 0) return false;
-  if (_file->FindLock(format::kClaimLockAt, 1) >= 0) return false;
   write_mark again;
   return load_write_mark(again) && again._writes == after._writes;
 }

@@ -367,6 +367,8 @@ class KORVETH_EXPORT Persistence {
   // `in_place_tried`: ReadChunk has tried the read in place with the buffer
   // given back.
   bool read_chunk(char** data, std::int64_t& size, std::int64_t& time, bool in_place_tried);
+  // Lets go of the lock a write under the claim took (`_newest_locked`).
+  void release_newest_lock();
   bool set_initial_time(std::int64_t time);
   struct spare_buffer;
   // ReadChunk's common case, a slot with data that no writer disturbed, read
@@ -570,6 +572,10 @@ class KORVETH_EXPORT Persistence {
   // other writer out while it is set; `_opening_claim` is the claim offered
   // to the constructor, while it runs.
   std::shared_ptr<WriterClaim::hold> _claim_hold;
+  // A write under the claim that stores a slot stamped as the newest holds
+  // the writers' lock (kWriteLockAt) until it ends: only the lock tells a
+  // reader beside it that the slot is being stored.
+  bool _newest_locked = false;
   const WriterClaim* _opening_claim = nullptr;
   std::unique_ptr<FreeIndex> _free_index;
   reg_idx_header _index_header{0, 1};
