@@ -25,6 +25,8 @@ using format::kSlotSize;
 
 // Bounds the loads of a header that a writer may be storing while it is copied.
 constexpr int kStableLoads = 64;
+// The skips of a pass over a ring smaller than this are bounded by it.
+constexpr std::int64_t kSmallRingTries = 4;
 
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
@@ -494,7 +496,8 @@ void Persistence::step_back_over_equal_times(std::int64_t oldest, std::int64_t t
 bool Persistence::rewritten_behind(std::int64_t time) const {
   // Met before the pass reached the newest slot it started with, a newer
   // stamp is a slot rewritten behind the reader: it comes again at the end.
-  return _last_reached == 0 && time > _header._last_time;
+  // The one slot of a ring of one is the newest whenever it is read.
+  return _last_reached == 0 && time > _header._last_time && ring_slots() > 1;
 }
 
 bool Persistence::quiet_since_start(const write_mark& after, bool after_known) const {
@@ -1003,7 +1006,9 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
       _lent = nullptr;
     }
     size = 0;
-    if (skipped + 1 >= slots) {
+    // A small ring gets a few tries: the slot a writer was storing comes
+    // round again at once, stored by then.
+    if (skipped + 1 >= (slots < kSmallRingTries ? kSmallRingTries : slots)) {
       _last_reached = 0;
       _pass._slots = 0;
       _valid_position = false;
