@@ -188,21 +188,21 @@ class FollowState {
   // The writer's count of writes, from a header load that a second one
   // agrees with. False when the header cannot be read so.
   bool count(std::int64_t* writes, std::int64_t* last_time = nullptr) {
-    std::string bytes(static_cast<std::size_t>(fmt::kHeaderSize), '\0');
-    std::string again(bytes.size(), '\0');
-    for (int tries = 0; tries < 4; ++tries) {
-      if (_watch->Seek(0) != 0 || _watch->Read(&bytes[0], bytes.size()) != bytes.size() ||
-          _watch->Seek(0) != 0 || _watch->Read(&again[0], again.size()) != again.size())
-        return false;
-      if (bytes != again) continue;
-      fmt::Header h(1, 1);
-      fmt::LoadRecord(bytes.data(), &h);
-      if (!fmt::JudgeHeader(h, _watch->Size()).Sound()) return false;
-      *writes = writes_of(h);
-      if (last_time) *last_time = h._last_time;
-      return true;
-    }
-    return false;
+    alignas(8) unsigned char bytes[fmt::kHeaderSize];
+    const int settled = fmt::LoadSettledHeader(
+        [&](unsigned char* into) {
+          return _watch->Seek(0) == 0 &&
+                 _watch->Read(into, static_cast<std::size_t>(fmt::kHeaderSize)) ==
+                     static_cast<std::size_t>(fmt::kHeaderSize);
+        },
+        bytes);
+    if (settled != 1) return false;
+    fmt::Header h(1, 1);
+    fmt::LoadRecord(bytes, &h);
+    if (!fmt::JudgeHeader(h, _watch->Size()).Sound()) return false;
+    *writes = writes_of(h);
+    if (last_time) *last_time = h._last_time;
+    return true;
   }
 
   // Whether a writer holds the write lock or a whole-run claim on the file.

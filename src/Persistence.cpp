@@ -83,7 +83,8 @@ void refuse_oversized(const std::string& name, std::int64_t total_time) {
 constexpr int kReopenAttempts = 8;
 
 // Bounds the loads of a record that a writer may be storing while it is copied.
-constexpr int kStableLoads = 64;
+// Slots are loaded until two loads agree as headers are.
+constexpr int kStableLoads = format::kHeaderLoads;
 
 }  // namespace
 
@@ -434,17 +435,17 @@ void Persistence::check_header(std::int64_t file_size) const {
 
 void Persistence::load_header() {
   TRACE("Persistence::read_header\n");
-  fseek(0);
-  fread(reinterpret_cast<const char*>(&_header), kHeaderSize);
   // A writer may be storing the header while it is copied: two loads that
   // agree are one write's header.
-  for (int i = 0; i < kStableLoads; ++i) {
-    reg_idx_header again(_header);
-    fseek(0);
-    fread(reinterpret_cast<const char*>(&again), kHeaderSize);
-    if (std::memcmp(&again, &_header, sizeof again) == 0) break;
-    _header = again;
-  }
+  alignas(8) unsigned char bytes[kHeaderSize];
+  format::LoadSettledHeader(
+      [&](unsigned char* into) {
+        fseek(0);
+        fread(reinterpret_cast<const char*>(into), kHeaderSize);
+        return true;
+      },
+      bytes);
+  format::LoadRecord(bytes, &_header);
   TRACE("Lectura de datos de cabecera.\n");
   dump_header(header_dump::reload);
 }

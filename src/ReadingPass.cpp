@@ -23,8 +23,9 @@ using format::kChunkHeaderSize;
 using format::kHeaderSize;
 using format::kSlotSize;
 
-// Bounds the loads of a header that a writer may be storing while it is copied.
-constexpr int kStableLoads = 64;
+// Bounds the loads of a slot that a writer may be storing while it is
+// copied, as format::LoadSettledHeader bounds those of the header.
+constexpr int kStableLoads = format::kHeaderLoads;
 // The skips of a pass over a ring smaller than this are bounded by it.
 constexpr std::int64_t kSmallRingTries = 4;
 
@@ -56,6 +57,36 @@ bool load_slot_in_place(const char* base, std::int64_t at, slot_record& slot) {
   return true;
 }
 
+// The search of the ring by time (ULVBinarySearch, in place and through
+// the file alike): the written part from the oldest slot, age count probed
+// too (the slot at the cursor: the unwritten next slot or, after a wrap,
+// the oldest). `stamp_at(offset)` loads a probe's stamp. Returns the offset
+// of the last slot probed: the slot stamped `time` when one is probed
+// (`*found`), else one of the two slots around the time.
+template <typename StampAt>
+std::int64_t search_ring(const format::Ring& ring, std::int64_t time, StampAt&& stamp_at,
+                         bool* found) {
+  std::int64_t low = 0;
+  std::int64_t high = ring.Written();
+  std::int64_t at = ring.Oldest();
+  *found = false;
+  while (low <= high) {
+    const std::int64_t mid = (low + high) / 2;
+    at = ring.ByAge(mid);
+    const std::int64_t stamp = stamp_at(at);
+    if (stamp == time) {
+      *found = true;
+      break;
+    }
+    if (stamp < time) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return at;
+}
+
 // Whether `bytes` hold the same header as `h`, a word at a time, without a
 // call per compare.
 bool same_header_bytes(const unsigned char* bytes, const header_record& h) {
@@ -85,16 +116,12 @@ inline bool load_header_bytes_in_place(const char* base, const header_record* st
   if (stable && same_header_bytes(reinterpret_cast<const unsigned char*>(base), *stable)) {
     return true;
   }
-  std::memcpy(bytes, base, kHeaderSize);
-  for (int i = 0; i < kStableLoads; ++i) {
-    alignas(8) unsigned char again[kHeaderSize];
-    std::memcpy(again, base, sizeof again);
-    if (std::memcmp(again, bytes, sizeof again) == 0) {
-      *agreed = true;
-      return false;
-    }
-    std::memcpy(bytes, again, sizeof again);
-  }
+  *agreed = format::LoadSettledHeader(
+                [base](unsigned char* into) {
+                  std::memcpy(into, base, kHeaderSize);
+                  return true;
+                },
+                bytes) == 1;
   return false;
 }
 
@@ -232,20 +259,9 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
   if (count == 0) return -1;
   // The search of ULVBinarySearch: one load per probe, the slot where it
   // stops loaded until two loads agree.
-  std::int64_t low = 0;
-  std::int64_t high = count;
-  std::int64_t at = ring.Oldest();
-  while (low <= high) {
-    const std::int64_t mid = (low + high) / 2;
-    at = ring.ByAge(mid);
-    const std::int64_t stamp = load64(base + at);
-    if (stamp == time) break;
-    if (stamp < time) {
-      low = mid + 1;
-    } else {
-      high = mid - 1;
-    }
-  }
+  bool found = false;
+  std::int64_t at =
+      search_ring(ring, time, [base](std::int64_t offset) { return load64(base + offset); }, &found);
   slot_record slot;
   load_slot_in_place(base, at, slot);
   // step_back_over_equal_times.
@@ -326,32 +342,20 @@ std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
   reg_idx_header& h = _store._header;
   // The ring of a sound header holds one slot per interval of the total time.
   const format::Ring ring(h);
-  const std::int64_t count = ring.Written();
-  // As in the in-memory search, age count is probed too: the slot at the
-  // cursor, which is the unwritten next slot or, after a wrap, the oldest.
-  std::int64_t low = 0;
-  std::int64_t high = count;
   // A probe loads its slot once: a slot caught mid-write can only steer the
   // search, and the slot where it stops is loaded again until two loads
   // agree, as every slot that a pass starts from.
-  while (low <= high) {
-    std::int64_t mid = (low + high) / 2;
-    h._index_offset = ring.ByAge(mid);
-    _store.fseek(h._index_offset);
-    _store.fread(reinterpret_cast<const char*>(&_store._idx), kSlotSize);
-    std::int64_t c = CompareFunctionKey(&_store._idx, key);
-    if (c == 0) {
-      _store.read_index();
-      return h._index_offset;
-    }
-    if (c < 0) {
-      low = mid + 1;
-    } else {
-      high = mid - 1;
-    }
-  }
+  bool found = false;
+  h._index_offset = search_ring(
+      ring, *static_cast<const std::int64_t*>(key),
+      [&](std::int64_t offset) {
+        _store.fseek(offset);
+        _store.fread(reinterpret_cast<const char*>(&_store._idx), kSlotSize);
+        return _store._idx._timestamp;
+      },
+      &found);
   _store.read_index();
-  return CBSNotFound;
+  return found ? h._index_offset : CBSNotFound;
 }
 
 // ---------------------------------------------------------------------------
@@ -569,22 +573,32 @@ bool Persistence::load_write_mark(write_mark& mark) {
   // A load equal to the header that the last such pair agreed on is one too:
   // nothing it holds came from a write since.
   reg_idx_header now(_header);
-  fseek(0);
-  fread(reinterpret_cast<const char*>(&now), kHeaderSize);
+  auto load = [&](unsigned char* into) {
+    fseek(0);
+    fread(reinterpret_cast<const char*>(into), kHeaderSize);
+    return true;
+  };
+  alignas(8) unsigned char bytes[kHeaderSize];
+  load(bytes);
+  format::LoadRecord(bytes, &now);
   if (_pass._stable_known && std::memcmp(&now, &_pass._stable, sizeof now) == 0) {
     return mark_of(now, mark);
   }
-  for (int i = 0; i < kStableLoads; ++i) {
-    reg_idx_header again(now);
-    fseek(0);
-    fread(reinterpret_cast<const char*>(&again), kHeaderSize);
-    if (std::memcmp(&again, &now, sizeof again) == 0) {
-      _pass._stable = now;
-      _pass._stable_known = true;
-      _pass._stable_marked = false;
-      break;
-    }
-    now = again;
+  // The first load counts as the first of the settling loads.
+  bool first = true;
+  const int settled = format::LoadSettledHeader(
+      [&](unsigned char* into) {
+        if (!first) return load(into);
+        first = false;
+        std::memcpy(into, bytes, kHeaderSize);
+        return true;
+      },
+      bytes);
+  format::LoadRecord(bytes, &now);
+  if (settled == 1) {
+    _pass._stable = now;
+    _pass._stable_known = true;
+    _pass._stable_marked = false;
   }
   return mark_of(now, mark);
 }

@@ -221,6 +221,26 @@ inline bool ChunkMatches(const Chunk& chunk, const void* payload) {
          ChunkChecksum(chunk, payload, chunk._data_len);
 }
 
+// A reader beside a writer loads the header until two loads agree: the
+// writer stores it whole and last, so two equal loads are one write's. At
+// most kHeaderLoads loads after the first. `load(bytes)` copies the header's
+// kHeaderSize bytes into `bytes`, false when it cannot. Returns 1 when two
+// loads agreed (`bytes` holds them), 0 when none did (`bytes` holds the
+// last), -1 when a load failed. Every reader of the format settles a header
+// this way.
+constexpr int kHeaderLoads = 64;
+template <typename Load>
+int LoadSettledHeader(Load&& load, unsigned char* bytes) {
+  if (!load(bytes)) return -1;
+  for (int i = 0; i < kHeaderLoads; ++i) {
+    alignas(8) unsigned char again[kHeaderSize];
+    if (!load(again)) return -1;
+    if (std::memcmp(again, bytes, sizeof again) == 0) return 1;
+    std::memcpy(bytes, again, sizeof again);
+  }
+  return 0;
+}
+
 // The geometry of the index ring that a header describes. Offsets are file
 // offsets of slots; a rank is a slot's place in the ring (0 for the first
 // slot), an age its place from the oldest written slot (0 for the oldest).
