@@ -224,6 +224,15 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
     } else {
       EXPECT_EQ(Run("cat x.ulv").out, read);
     }
+    // A follower of a damaged store hands on what it can, then names the
+    // damage as the readers do, without waiting for it to pass.
+    if (c.read_code == 4) {
+      const ToolRun follow =
+          korveth::test::RunShell(_dir->path(), "timeout 20 \"$U\" cat --follow d.ulv");
+      EXPECT_EQ(follow.code, 4) << follow.err;
+      EXPECT_EQ(follow.out, read);
+      EXPECT_EQ(follow.err, verdict);
+    }
     const ToolRun slots = Run("slots d.ulv");
     EXPECT_EQ(slots.code, c.slots_code) << slots.err;
     EXPECT_EQ(slots.err, c.slots_code == 0 ? "" : verdict);

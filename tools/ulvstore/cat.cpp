@@ -74,6 +74,8 @@ int Cat(const CatOptions& o) {
   if (o._follow) {
     // An empty store is followed from its first slot on.
     std::int64_t from = 1;
+    // A ring that only looks empty (its cursor set back) is damage.
+    if (store.empty()) RefuseDamaged(o._file);
     if (!store.empty() || o._range._from) from = ResolveRange(store, o._range).first;
     OpenWithLibrary(store);
     console::StopOnInterrupt(&g_stop);

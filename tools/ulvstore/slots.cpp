@@ -242,6 +242,8 @@ int Slots(const SlotsOptions& o) {
   if (store.empty()) {
     // Nothing to list yet; following waits for the first slot.
     if (!o._follow) NoteEmptyStore(o._file, o._range);
+    // A ring that only looks empty (its cursor set back) is damage.
+    if (o._follow) RefuseDamaged(o._file);
   } else if (filter) {
     std::tie(from, to) = ResolveRange(store, o._range);
   }
