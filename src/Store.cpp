@@ -114,6 +114,16 @@ bool read_header(const std::string& path, format::Header* header, bool writing =
   return true;
 }
 
+// A store whose newest slot is stamped before its oldest (a writer whose
+// clock stepped back) holds its stamps out of order: no time positions a
+// pass in it, and a reader that found none would hide every slot. Refused
+// as the damage it is, as a pass fails on stamps out of order.
+void refuse_reversed_times(const std::string& path, const format::Header& header) {
+  if (format::Ring(header).Written() > 0 && header._first_time > header._last_time)
+    throw DamagedStoreError(path, "Damaged data chunk.",
+                            "the newest slot is stamped before the oldest (stamps out of order)");
+}
+
 format::Header current_header(const std::string& path) {
   format::Header header(1, 1);
   if (!read_header(path, &header)) {
@@ -301,6 +311,7 @@ void SlotRange::Start() {
   if (_to < _from) return;
   const format::Header header = current_header(_path);
   const format::Ring ring(header);
+  refuse_reversed_times(_path, header);
   if (ring.Written() == 0 || _from > header._last_time || _to < header._first_time) return;
   // The file the path names now; a reader made for it is taken to read it
   // (a file that takes the name meanwhile is seen by the next pass).
@@ -578,6 +589,7 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
   }
   if (exists && !overwrite) throw StoreSystemError(target, EEXIST, "Can't open file for creation.");
   const format::Header header = current_header(_path);
+  refuse_reversed_times(_path, header);
   if (format::Ring(header).Written() == 0 || from > header._last_time ||
       to < header._first_time) {
     return ExtractResult();

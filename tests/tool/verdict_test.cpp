@@ -142,6 +142,15 @@ const Case kCases[] = {
        f.img.Put64(at::kLastTime, kT0 + 1);
      },
      "earlier than the one before it", 4, 4, "a", 4, "acb"},
+    // A writer whose clock stepped back: the newest slot is stamped before
+    // the oldest, and no time positions a pass; refused before reading.
+    {"newest slot stamped before the oldest",
+     [](Fixture& f) {
+       f.img.SetSlot(2, kT0 - 10, f.chunk[2]);
+       f.img.Put64(f.chunk[2] + at::kChunkTimestamp, kT0 - 10);
+       f.img.Put64(at::kLastTime, kT0 - 10);
+     },
+     "earlier than the one before it", 4, 4, "", 4, "cab"},
     // What a lost write leaves: the slots after it stay readable.
     {"never-written slot inside the written part",
      [](Fixture& f) { f.img.SetSlot(1, 0, 0); }, "has never been written", 3, 3, "ac", 3, "ac"},

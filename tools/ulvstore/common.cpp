@@ -85,6 +85,9 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std:
   std::int64_t t =
       range._to ? ParseOrThrow(*range._to, "--to", range._utc, oldest, newest, now) : newest;
   if (empty) throw ToolError{path + ": the store holds no slots yet"};
+  // The newest slot stamped before the oldest: stamps out of order, which
+  // every reader names as damage.
+  if (oldest > newest) RefuseDamaged(path);
   // With one end left to its default, a reversed range means the other lies outside.
   if (f > t && range._from && range._to)
     throw ToolError{"empty range: --from " + ShowTime(f) + " is after --to " + ShowTime(t)};

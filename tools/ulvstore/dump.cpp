@@ -48,6 +48,9 @@ int Dump(const DumpOptions& o) {
   } else if (!whole) {
     std::tie(from, to) = ResolveRange(store, o._range);
   }
+  // The newest slot stamped before the oldest (stamps out of order) is
+  // refused before the first line, as every reader refuses it.
+  if (!store.empty() && h._first_time > h._last_time) RefuseDamaged(o._file);
   std::fflush(stdout);
   console::SetBinary(stdout);
   DumpOutput out;
