@@ -18,6 +18,7 @@
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
+#include "korveth/WriterClaim.h"
 #include "run_tool.h"
 #include "support/child_process.h"
 #include "support/store_image.h"
@@ -380,35 +381,50 @@ TEST_F(VerdictTest, TimesNearTheEndOf64BitsOverflowNothing) {
   EXPECT_NE(plot.err.find("too far from the epoch to plot"), std::string::npos) << plot.err;
 }
 
-// A writer appending and recycling as fast as it can while info and slots
-// read: a sound store being written is never called damaged or not a store.
+// A writer appending and recycling as fast as it can while info, slots and
+// the readers read: a sound store being written is never called damaged,
+// interrupted or not a store.
 TEST_F(VerdictTest, ReadersBesideAWriterSeeNoDamage) {
   using korveth::ulv::Persistence;
-  const std::string path = Path("w.ulv");
-  { Persistence store(path, Persistence::create_mode, 20, 1); }
-  const pid_t writer = korveth::test::RunInChild([&] {
-    Persistence store(path, Persistence::append_mode, 20, 1);
-    const std::string payload(300, 'w');
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    // One second per write, so that the ring wraps many times within the run.
-    korveth::platform::SetTimeSource(&NextSecond);
-    for (std::int64_t i = 0; std::chrono::steady_clock::now() < end; ++i)
-      store.Write(payload.data(), 1 + (i * 37) % 300);
-    return 0;
-  });
-  int runs = 0;
-  std::string failure;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  while (std::chrono::steady_clock::now() < end && failure.empty()) {
-    for (const char* args : {"info w.ulv", "slots w.ulv --csv"}) {
-      const ToolRun r = Run(args);
-      ++runs;
-      if (r.code != 0) failure = std::string(args) + ": " + r.err;
+  // One second per write, so that the ring wraps many times within the run;
+  // then the system's clock under a claim, as a recorder writes, lapping the
+  // ring many times within each second.
+  for (const bool stepping : {true, false}) {
+    SCOPED_TRACE(stepping ? "a second per write" : "claimed, many writes a second");
+    const std::string path = Path(stepping ? "w.ulv" : "c.ulv");
+    { Persistence store(path, Persistence::create_mode, 20, 1); }
+    const pid_t writer = korveth::test::RunInChild([&] {
+      std::unique_ptr<korveth::WriterClaim> claim;
+      std::unique_ptr<Persistence> store;
+      if (stepping) {
+        korveth::platform::SetTimeSource(&NextSecond);
+        store = std::make_unique<Persistence>(path, Persistence::append_mode, 20, 1);
+      } else {
+        claim = std::make_unique<korveth::WriterClaim>(path,
+                                                       korveth::WriterClaim::Scope::kAllWriters);
+        store = std::make_unique<Persistence>(path, Persistence::append_mode, 20, 1, *claim);
+      }
+      const std::string payload(300, 'w');
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      for (std::int64_t i = 0; std::chrono::steady_clock::now() < end; ++i)
+        store->Write(payload.data(), 1 + (i * 37) % 300);
+      return 0;
+    });
+    int runs = 0;
+    std::string failure;
+    const std::string file = stepping ? " w.ulv" : " c.ulv";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < end && failure.empty()) {
+      for (const char* command : {"info", "slots --csv", "cat", "dump"}) {
+        const ToolRun r = Run(command + file);
+        ++runs;
+        if (r.code != 0) failure = command + file + ": " + r.err;
+      }
     }
+    EXPECT_EQ(korveth::test::WaitChild(writer), 0);
+    EXPECT_EQ(failure, "") << runs << " runs";
+    EXPECT_GT(runs, 2);
   }
-  EXPECT_EQ(korveth::test::WaitChild(writer), 0);
-  EXPECT_EQ(failure, "") << runs << " runs";
-  EXPECT_GT(runs, 2);
 }
 
 }  // namespace
