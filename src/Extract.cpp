@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ChunkBounds.h"
 #include "FailureScope.h"
 #include "Trace.h"
 #include "WriteBatch.h"
@@ -268,9 +269,8 @@ std::int64_t Persistence::copy_range(Persistence& target, std::int64_t copies, s
       fseek(at);
       fread(reinterpret_cast<const char*>(&_data_header), kChunkHeaderSize);
       const std::int64_t length = _data_header._data_len;
-      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
-      if (length < 0 || length > _data_header._total_data_len || length > room) return -1;
-      const std::int64_t chunk_end = at + kChunkHeaderSize + length;
+      const std::int64_t chunk_end = chunk_end_of(at, length, _data_header._total_data_len);
+      if (chunk_end < 0) return -1;
       if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) return -1;
       if (_data_header._timestamp != _idx._timestamp) return -1;
       if (sums) {

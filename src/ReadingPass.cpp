@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "ChunkBounds.h"
 #include "FailureScope.h"
 #include "ReadBuffer.h"
 #include "Trace.h"
@@ -175,10 +176,8 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
   const std::int64_t stamp = load64(r._chunk + format::at::kChunkTimestamp);
   const std::int64_t data_len = load64(r._chunk + format::at::kChunkDataLen);
   const std::int64_t capacity = load64(r._chunk + format::at::kChunkCapacity);
-  const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
-  if (data_len < 0 || data_len > capacity || data_len > room) return -1;
-  const std::int64_t chunk_end = at + kChunkHeaderSize + data_len;
-  if (chunk_end > r._first_free || chunk_end > length) return -1;
+  const std::int64_t chunk_end = chunk_end_of(at, data_len, capacity);
+  if (chunk_end < 0 || chunk_end > r._first_free || chunk_end > length) return -1;
   // Set before the copy, so that the caller frees it when a load faults.
   if (r._spare && data_len <= r._spare_capacity) {
     r._buffer = r._spare;
@@ -894,11 +893,8 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
       // The lengths are checked before anything is allocated: a damaged
       // header must not make the reader allocate more than the file holds.
       const std::int64_t length = _data_header._data_len;
-      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
-      if (length < 0 || length > _data_header._total_data_len || length > room) {
-        throw "Damaged data chunk.";
-      }
-      const std::int64_t chunk_end = at + kChunkHeaderSize + length;
+      const std::int64_t chunk_end = chunk_end_of(at, length, _data_header._total_data_len);
+      if (chunk_end < 0) throw "Damaged data chunk.";
       if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) {
         throw "Damaged data chunk.";
       }
