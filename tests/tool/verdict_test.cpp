@@ -232,7 +232,10 @@ TEST_F(VerdictTest, EachToolCommandFollowsTheTable) {
     if (c.read_code == 4) {
       EXPECT_FALSE(std::ifstream(Path("x.ulv")).good());
     } else {
-      EXPECT_EQ(Run("cat x.ulv").out, read);
+      std::string copied;
+      for (const korveth::test::ReadSlot& s : korveth::test::ReadStore(Path("x.ulv")))
+        copied += s.data;
+      EXPECT_EQ(copied, read);
     }
     // A follower of a damaged store hands on what it can, then names the
     // damage as the readers do, without waiting for it to pass.
