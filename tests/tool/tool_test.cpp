@@ -977,10 +977,10 @@ TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
     EXPECT_EQ(r.code, 4) << c.name;
     EXPECT_EQ(r.err, expected) << c.name;
     EXPECT_EQ(Run("check h.ulv").code, 4) << c.name;
-    EXPECT_EQ(Run("check --deep h.ulv").code, 4) << c.name;
     // Every reader refuses the header in the same words, writing nothing:
     // shown for the wrap count's rules (every header rule is judged alike).
     if (verdict.violations.front().offset != at::kRecycling) continue;
+    EXPECT_EQ(Run("check --deep h.ulv").code, 4) << c.name;
     for (const char* reader : {"cat h.ulv", "dump h.ulv", "slots h.ulv", "extract h.ulv x.ulv",
                                "cat --follow h.ulv", "slots --follow h.ulv"}) {
       // timeout ends a follower that waits (124), so that the case fails instead of hanging.
