@@ -284,14 +284,18 @@ void Persistence::SetSyncPolicy(SyncPolicy policy) {
   _last_sync = platform::Time64();
 }
 
+bool Persistence::sync_due() {
+  if (_sync.kind == SyncPolicy::kNone) return false;
+  if (_sync.kind == SyncPolicy::kEveryWrite) return true;
+  const std::int64_t now = platform::Time64();
+  return !(now - _last_sync < _sync.seconds && now >= _last_sync);
+}
+
 void Persistence::sync_after_write() {
   _unsynced = true;
-  if (_sync.kind == SyncPolicy::kNone) return;
-  const std::int64_t now = platform::Time64();
-  if (_sync.kind == SyncPolicy::kInterval && now - _last_sync < _sync.seconds && now >= _last_sync)
-    return;
+  if (!sync_due()) return;
   if (_file->Sync() != 0) throw "Can't sync the file.";
-  _last_sync = now;
+  _last_sync = platform::Time64();
   _unsynced = false;
 }
 
@@ -578,6 +582,7 @@ void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const 
   }
   fseek(offset);
   fwrite2(reinterpret_cast<const char*>(&stored), kChunkHeaderSize, data, size);
+  _stored_chunk = true;
   _chunk_cache._known = stored;
   _chunk_cache._known_at = offset;
 }
@@ -758,6 +763,7 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
   }
   _index_checked = false;
   TRACE("Trying to store " LD " bytes of data.\n", size);
+  _stored_chunk = false;
 
   if (_idx._offset == 0) {
     TRACE("The offset of index is 0.\n");
@@ -813,6 +819,12 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
     }
   }
 
+  // A write the policy syncs hands what it stored in the data area to the
+  // device before the slot and the header that name it: pages reach the
+  // device in any order until a sync returns, and a slot must never arrive
+  // ahead of its chunk.
+  if (_stored_chunk && sync_due() && _file->Sync() != 0) throw "Can't sync the file.";
+  _stored_chunk = false;
   write_index();
   write_header();
   end_free_index_operation(true);

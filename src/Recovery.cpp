@@ -374,7 +374,9 @@ void Persistence::recover_on_open() {
       refusal = e;
     }
     if (sound) {
+      const bool mends = !_batch->Empty();
       end_batch();
+      sync_mends(mends | drop_torn_payloads());
       return;
     }
     _batch.reset();
@@ -395,10 +397,8 @@ void Persistence::recover_on_open() {
   }
   if (mended) {
     end_batch();
-    // The mended records reach the device before the header that commits
-    // them; a device that cannot sync still gets them in this order.
-    _file->Flush();
-    _file->Sync();
+    drop_torn_payloads();
+    sync_mends(true);
     return;
   }
   _batch.reset();
@@ -410,7 +410,63 @@ void Persistence::recover_on_open() {
   begin_batch(true);
   recover_interrupted_write();
   confirm_mended(loaded);
+  const bool mends = !_batch->Empty();
   end_batch();
+  sync_mends(mends | drop_torn_payloads());
+}
+
+void Persistence::sync_mends(bool mends) {
+  // The mended records reach the device before the header that commits
+  // them, so that a recovery cut anywhere leaves what the next one takes
+  // up; a device that cannot sync still gets them in this order.
+  if (!mends) return;
+  _file->Flush();
+  _file->Sync();
+}
+
+bool Persistence::drop_torn_payloads() {
+  // A payload whose pages arrived from two writes (a chunk reused in place,
+  // or one whose header reached the device and part of its payload did not)
+  // fails its sum. The slots the last writes touched are the newest ones and
+  // the oldest (whose chunk the next write reuses); each whose payload fails
+  // keeps its time and names no chunk, and the chunk is left unused.
+  if (!format::HasChecksums(_header)) return false;
+  constexpr std::int64_t kRecentSlots = 16;
+  const std::int64_t file_size = _file->Size();
+  const format::Ring ring(_header);
+  const std::int64_t written = ring.Written();
+  if (written <= 0) return false;
+  std::vector<std::int64_t> ages;
+  for (std::int64_t age = written - 1; age >= 0 && age >= written - kRecentSlots; --age)
+    ages.push_back(age);
+  if (written > kRecentSlots) ages.push_back(0);
+  bool dropped = false;
+  std::vector<char> payload;
+  for (const std::int64_t age : ages) {
+    const std::int64_t at = ring.ByAge(age);
+    reg_idx slot;
+    read_slot(at, slot);
+    if (slot._timestamp == 0 || slot._offset == 0) continue;
+    reg_data chunk;
+    // A chunk the structure rules refuse, or another slot's, is theirs to
+    // judge.
+    if (!read_chunk_within(slot._offset, file_size, chunk) ||
+        chunk._timestamp != slot._timestamp)
+      continue;
+    payload.resize(static_cast<std::size_t>(chunk._data_len));
+    fseek(slot._offset + kChunkHeaderSize);
+    fread(payload.data(), chunk._data_len);
+    if (format::ChunkMatches(chunk, payload.data())) continue;
+    KLOG(1u,
+         "Recovery: slot " LD " (time " LD
+         ") is dropped: its payload does not match its checksum.\n",
+         at, slot._timestamp);
+    slot._offset = 0;
+    fseek(at);
+    fwrite(reinterpret_cast<const char*>(&slot), format::kSlotSize);
+    dropped = true;
+  }
+  return dropped;
 }
 
 bool Persistence::recover_lost_writes(std::int64_t file_size) {

@@ -325,11 +325,13 @@ TEST(SyncPolicy, SyncsAsOftenAsThePolicySays) {
     std::int64_t seconds;
     std::size_t syncs;  // for 10 writes one second apart, and the close
   };
+  // A write that syncs syncs its chunk before the slot and header that name
+  // it, and then those.
   const Case cases[] = {
       {"none", P::SyncPolicy::kNone, 0, 0},
-      {"every write", P::SyncPolicy::kEveryWrite, 0, 10},
+      {"every write", P::SyncPolicy::kEveryWrite, 0, 20},
       // At 3, 6 and 9 s after setting it, and the close for the tenth.
-      {"every 3 s", P::SyncPolicy::kInterval, 3, 4},
+      {"every 3 s", P::SyncPolicy::kInterval, 3, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -477,9 +477,16 @@ class KORVETH_EXPORT Persistence {
   std::int64_t write_slot(const char* data, std::int64_t size, bool left_known);
   void recover_on_open();
   bool recover_lost_writes(std::int64_t file_size);
+  // In a store with checksums, drops the newest slots (and the oldest) whose
+  // payload does not match its sum; true when one was dropped.
+  bool drop_torn_payloads();
+  // Syncs recovery's mends, when there are any, before the header.
+  void sync_mends(bool mends);
   void mend_creation(std::int64_t file_size);
   bool only_zeros();
   void sync_after_write();
+  // Whether the sync policy syncs the write in progress.
+  bool sync_due();
   void recover_interrupted_write();
   void recover_after_failure();
   bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
@@ -503,6 +510,7 @@ class KORVETH_EXPORT Persistence {
   SyncPolicy _sync;
   std::int64_t _last_sync = 0;  // the store clock's second of the last sync
   bool _unsynced = false;       // a write since the last sync
+  bool _stored_chunk = false;   // the write in progress stored a chunk
   // The free-list index (FreeIndex.h): the list as this object last read or
   // wrote it, so that a write finds the item a walk would find without
   // walking. It is trusted only while `_index_valid` and while the header
