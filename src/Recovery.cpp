@@ -174,9 +174,24 @@ void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_fligh
   // cycle) is left as it is, for the list's own checks to refuse.
   std::vector<free_entry> list;
   const std::int64_t bound = (file_size - end) / kFreeItemSize + 1;
+  bool cut = false;
   for (std::int64_t at = h._free_list; at != 0; at = item._next) {
-    if (static_cast<std::int64_t>(list.size()) >= bound || !item_at(at)) return;
+    if (static_cast<std::int64_t>(list.size()) >= bound) return;
+    if (!item_at(at)) {
+      // An item at the end of the data area is one the write in flight
+      // linked before writing it (the link goes first), and it never
+      // arrived: the list ends before it.
+      if (at != h._first_free_space || list.empty()) return;
+      cut = true;
+      break;
+    }
     list.push_back({at, item});
+  }
+  if (cut) {
+    TRACE("Recovery: the free list ends before an item that did not reach the file.\n");
+    list.back()._item._next = 0;
+    fseek(list.back()._at);
+    fwrite(reinterpret_cast<const char*>(&list.back()._item), kFreeItemSize);
   }
   std::int64_t first_free = h._first_free_space;
   for (free_entry& e : list) {
@@ -516,6 +531,9 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   for (std::int64_t r = 0; r < n; ++r)
     named_at[static_cast<std::size_t>(r)] = slots[static_cast<std::size_t>(r)]._offset;
   const bool wrapped = h._recycling > 0 || ts(n - 1) != 0;
+  // Whether slots the header commits lost their writes: what those writes
+  // appended lies from the end of what survived on.
+  bool committed_lost = false;
   std::int64_t cursor = ring.CursorRank();
   std::int64_t recycling = h._recycling;
   // The slots a lost write left with their former contents, from `c`:
@@ -568,6 +586,7 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       ++cursor;
     }
     if (cursor < end_of_written) return false;
+    committed_lost = end_of_written < cursor;
     cursor = end_of_written;
     if (!find_stale(cursor, committed)) return false;
   } else {
@@ -636,6 +655,21 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       throw "Damaged data chunk.";
     if (!holders.emplace(at, r).second) throw "Damaged data chunk.";
   }
+  // The slots that writes after the header's cursor reached, in a wrapped
+  // ring: from that cursor on, each slot newer than the header's newest time,
+  // or whose chunk such a write rewrote in place.
+  std::vector<char> overtaken(static_cast<std::size_t>(n), 0);
+  if (wrapped) {
+    for (std::int64_t age = 0; age < n; ++age) {
+      const std::int64_t r = (ring.CursorRank() + age) % n;
+      const bool newer = ts(r) > h._last_time;
+      const bool rewritten = present[static_cast<std::size_t>(r)] &&
+                             chunks[static_cast<std::size_t>(r)]._timestamp > ts(r) &&
+                             chunks[static_cast<std::size_t>(r)]._timestamp > h._last_time;
+      if (!newer && !rewritten) break;
+      overtaken[static_cast<std::size_t>(r)] = 1;
+    }
+  }
   // Records that never arrived lie where the writes that lost them
   // appended: inside the data area the header or the file tells.
   const std::int64_t reach = std::max(h._first_free_space, file_size);
@@ -650,8 +684,11 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     const bool oldest_slot = wrapped && r == oldest;
     if ((holders.count(s._offset) && !oldest_slot) || s._offset < end || s._offset > reach)
       throw "Damaged data chunk.";
+    // A chunk stamped later than its slot was rewritten in place by a write
+    // whose slot never arrived: one of the writes after the header's cursor.
     if (present[static_cast<std::size_t>(r)] &&
-        chunks[static_cast<std::size_t>(r)]._timestamp > s._timestamp && !oldest_slot) {
+        chunks[static_cast<std::size_t>(r)]._timestamp > s._timestamp && !oldest_slot &&
+        !overtaken[static_cast<std::size_t>(r)]) {
       throw "Damaged data chunk.";
     }
     KLOG(1u, "Recovery: slot " LD " (time " LD ") is dropped: its chunk did not reach the file.\n",
@@ -877,8 +914,11 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   }
   if (!header_ahead) {
     first_free = std::max(first_free, h._first_free_space);
-  } else if (missing_from < first_free || missing_from >= h._first_free_space) {
-    throw "Damaged store header.";
+  } else {
+    if (committed_lost || std::count(stale.begin(), stale.end(), 1) != 0)
+      missing_from = std::min(missing_from, first_free);
+    if (missing_from < first_free || missing_from >= h._first_free_space)
+      throw "Damaged store header.";
   }
 
   h._first_free_space = first_free;

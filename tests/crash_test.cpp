@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -476,6 +477,20 @@ bool OpenForWriting(test::MemEnv& mem, const std::string& path, std::int64_t tot
   }
 }
 
+// KORVETH_CRASH_KEEP=DIR keeps each failing image there, named by where it
+// came from, to look into.
+void KeepImage(const std::string& what, const std::string& where, const test::CrashBytes& bytes) {
+  const char* keep = std::getenv("KORVETH_CRASH_KEEP");
+  if (!keep) return;
+  std::string name = what + "-" + where;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  if (std::FILE* f = std::fopen((std::string(keep) + "/" + name + ".ulv").c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
 void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& path,
                 const std::vector<Op>& ops, const std::vector<CrashImage>& images,
                 std::map<std::int64_t, std::string> by_stamp, GrainFaults& faults,
@@ -539,6 +554,7 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
     const bool cut_recovery = cuts_done < recovery_cuts;
     if (!OpenForWriting(mem, path, w.total, cut_recovery ? &rec : nullptr, refusal)) {
       faults.Add(cls, "refused", where.str() + ": " + refusal);
+      KeepImage("refused", where.str(), file->second);
       continue;
     }
     std::vector<test::ReadSlot> read;
@@ -575,6 +591,7 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
     }
     if (synced_lost) faults.Add(cls, "synced slot lost", where.str());
     if (older_lost) faults.Add(cls, "older slot lost", where.str());
+    if (synced_lost || older_lost) KeepImage("lost", where.str(), file->second);
     // Recovery cut after each of its writes, or with one of them lost: the
     // next open must come to the same slots.
     if (cut_recovery && !rec.events().empty()) {

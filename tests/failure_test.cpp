@@ -466,10 +466,11 @@ TEST_F(StoreFacade, TheSyncPolicyDecidesWhichWritesAreSynced) {
     SyncPolicy policy;
     std::vector<int> syncs;  // the syncs counted after each of writes at 0, 1, 2, 12 s
   };
+  // A write that syncs syncs its chunk first, then its slot and header.
   const Case cases[] = {
       {"none", {}, {0, 0, 0, 0}},
-      {"every write", {SyncPolicy::Kind::kEveryWrite, seconds(0)}, {1, 2, 3, 4}},
-      {"every 10 s", {SyncPolicy::Kind::kInterval, seconds(10)}, {0, 0, 0, 1}},
+      {"every write", {SyncPolicy::Kind::kEveryWrite, seconds(0)}, {2, 4, 6, 8}},
+      {"every 10 s", {SyncPolicy::Kind::kInterval, seconds(10)}, {0, 0, 0, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
