@@ -49,6 +49,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "Structure.h"
@@ -660,13 +661,31 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   // or whose chunk such a write rewrote in place.
   std::vector<char> overtaken(static_cast<std::size_t>(n), 0);
   if (wrapped) {
+    // The chunks the list names, as far as it reads as a list: a write
+    // after the cursor that gave up its slot's chunk recorded it there.
+    std::set<std::int64_t> freed;
+    {
+      reg_free it;
+      std::int64_t count = 0;
+      const std::int64_t bound = (file_size - end) / kFreeItemSize + 1;
+      for (std::int64_t at = h._free_list; at != 0 && count < bound; at = it._next, ++count) {
+        if (at < end || at > file_size - kFreeItemSize) break;
+        fseek(at);
+        fread(reinterpret_cast<const char*>(&it), kFreeItemSize);
+        if (it._offset != at) break;
+        if (it._data != 0) freed.insert(it._data);
+      }
+    }
     for (std::int64_t age = 0; age < n; ++age) {
       const std::int64_t r = (ring.CursorRank() + age) % n;
       const bool newer = ts(r) > h._last_time;
       const bool rewritten = present[static_cast<std::size_t>(r)] &&
                              chunks[static_cast<std::size_t>(r)]._timestamp > ts(r) &&
                              chunks[static_cast<std::size_t>(r)]._timestamp > h._last_time;
-      if (!newer && !rewritten) break;
+      const bool given_up =
+          slots[static_cast<std::size_t>(r)]._offset != 0 &&
+          freed.count(slots[static_cast<std::size_t>(r)]._offset) != 0;
+      if (!newer && !rewritten && !given_up) break;
       overtaken[static_cast<std::size_t>(r)] = 1;
     }
   }
@@ -681,7 +700,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     // The oldest slot may still name the chunk its lost write gave up and a
     // later write took; any other slot naming a chunk another holds is
     // damage.
-    const bool oldest_slot = wrapped && r == oldest;
+    const bool oldest_slot =
+        wrapped && (r == oldest || overtaken[static_cast<std::size_t>(r)]);
     if ((holders.count(s._offset) && !oldest_slot) || s._offset < end || s._offset > reach)
       throw "Damaged data chunk.";
     // A chunk stamped later than its slot was rewritten in place by a write
@@ -871,7 +891,9 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
         // which frees nothing: then no chunk of the data area is loose.
         // Damage that makes an item name a live chunk leaves the chunk it
         // named loose.
-        if (!(wrapped && held->second == oldest) && walk(list, -1).loose_chunks != 0)
+        if (!(wrapped && (held->second == oldest ||
+                          overtaken[static_cast<std::size_t>(held->second)])) &&
+            walk(list, -1).loose_chunks != 0)
           throw "Damaged free list.";
         empty_it = true;
       } else if (it._data < end || it._data > file_size - kChunkHeaderSize) {
