@@ -577,13 +577,21 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     for (std::int64_t r = 0; r < n; ++r)
       if (ts(r) != 0) end_of_written = r + 1;
     std::int64_t committed = h._last_time;
+    std::int64_t previous = cursor > 0 ? ts(cursor - 1) : 0;
     for (std::int64_t step = 0; cursor < end_of_written; ++step) {
       const std::int64_t t = ts(cursor);
       const std::int64_t chunk_at = slots[static_cast<std::size_t>(cursor)]._offset;
-      const bool candidate = t != 0 && t >= committed && (cursor == 0 || t >= ts(cursor - 1)) &&
+      // A slot still unwritten among them is a write lost whole while a
+      // later one arrived.
+      if (t == 0 && chunk_at == 0) {
+        ++cursor;
+        continue;
+      }
+      const bool candidate = t != 0 && t >= committed && t >= previous &&
                              (chunk_at == 0 || matches(cursor) || t > committed);
       if (!candidate || (step > 1 && !(chunk_at != 0 && chunk_at >= h._first_free_space))) break;
       committed = t;
+      previous = t;
       ++cursor;
     }
     if (cursor < end_of_written) return false;
@@ -676,6 +684,7 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
         if (it._data != 0) freed.insert(it._data);
       }
     }
+    std::int64_t last_overtaken = -1;
     for (std::int64_t age = 0; age < n; ++age) {
       const std::int64_t r = (ring.CursorRank() + age) % n;
       const bool newer = ts(r) > h._last_time;
@@ -685,8 +694,13 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       const bool given_up =
           slots[static_cast<std::size_t>(r)]._offset != 0 &&
           freed.count(slots[static_cast<std::size_t>(r)]._offset) != 0;
-      if (!newer && !rewritten && !given_up) break;
-      overtaken[static_cast<std::size_t>(r)] = 1;
+      // A slot without data keeps no trace of the write that reached it.
+      const bool traceless = slots[static_cast<std::size_t>(r)]._offset == 0;
+      if (!newer && !rewritten && !given_up && !traceless) break;
+      if (traceless && !newer) continue;
+      for (std::int64_t back = last_overtaken + 1; back <= age; ++back)
+        overtaken[static_cast<std::size_t>((ring.CursorRank() + back) % n)] = 1;
+      last_overtaken = age;
     }
   }
   // Records that never arrived lie where the writes that lost them
