@@ -443,19 +443,21 @@ void Persistence::sync_mends(bool mends) {
 bool Persistence::drop_torn_payloads() {
   // A payload whose pages arrived from two writes (a chunk reused in place,
   // or one whose header reached the device and part of its payload did not)
-  // fails its sum. The slots the last writes touched are the newest ones and
-  // the oldest (whose chunk the next write reuses); each whose payload fails
-  // keeps its time and names no chunk, and the chunk is left unused.
+  // fails its sum. Each slot whose payload fails keeps its time and names no
+  // chunk, and the chunk is left unused.
   if (!format::HasChecksums(_header)) return false;
   constexpr std::int64_t kRecentSlots = 16;
   const std::int64_t file_size = _file->Size();
   const format::Ring ring(_header);
   const std::int64_t written = ring.Written();
   if (written <= 0) return false;
+  // The newest, which the last writes stored, and the oldest, whose chunks
+  // the writes after them reuse in place.
   std::vector<std::int64_t> ages;
   for (std::int64_t age = written - 1; age >= 0 && age >= written - kRecentSlots; --age)
     ages.push_back(age);
-  if (written > kRecentSlots) ages.push_back(0);
+  for (std::int64_t age = 0; age < kRecentSlots && age < written - kRecentSlots; ++age)
+    ages.push_back(age);
   bool dropped = false;
   std::vector<char> payload;
   for (const std::int64_t age : ages) {
@@ -951,7 +953,12 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   if (!header_ahead) {
     first_free = std::max(first_free, h._first_free_space);
   } else {
-    if (committed_lost || std::count(stale.begin(), stale.end(), 1) != 0)
+    // The same when the file ends right where the records that arrived end
+    // and the header names room for at least one record more: an earlier
+    // recovery may have dropped the slots that named the rest, and been cut
+    // before the header.
+    if (committed_lost || std::count(stale.begin(), stale.end(), 1) != 0 ||
+        (file_size == first_free && h._first_free_space - first_free >= kFreeItemSize))
       missing_from = std::min(missing_from, first_free);
     if (missing_from < first_free || missing_from >= h._first_free_space)
       throw "Damaged store header.";

@@ -605,8 +605,18 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
         std::string r2;
         std::ostringstream w2;
         w2 << where.str() << ", its recovery cut at " << cut.prefix;
+        if (cut.kind == CrashImage::kLostWrite) w2 << " without event " << cut.lost;
+        {
+          test::ScopedEnv scoped(&again);
+          const CheckResult between = CheckStore(path.c_str());
+          if (between.status != CheckStatus::kSound && !between.interrupted_write &&
+              between.status != CheckStatus::kUnreadable)
+            faults.Add("recovery cut", "check says damaged", w2.str() + ": " + between.summary);
+        }
         if (!OpenForWriting(again, path, w.total, nullptr, r2)) {
           faults.Add("recovery cut", "refused", w2.str() + ": " + r2);
+          KeepImage("cut", w2.str(), f2->second);
+          KeepImage("uncut", w2.str(), file->second);
           continue;
         }
         test::ScopedEnv scoped(&again);

@@ -477,7 +477,7 @@ class KORVETH_EXPORT Persistence {
   std::int64_t write_slot(const char* data, std::int64_t size, bool left_known);
   void recover_on_open();
   bool recover_lost_writes(std::int64_t file_size);
-  // In a store with checksums, drops the newest slots (and the oldest) whose
+  // In a store with checksums, drops the newest and the oldest slots whose
   // payload does not match its sum; true when one was dropped.
   bool drop_torn_payloads();
   // Syncs recovery's mends, when there are any, before the header.
