@@ -110,7 +110,8 @@ void Persistence::recover_interrupted_write() {
   if (slot._timestamp != 0 && consistent) {
     if (h._recycling == 0 || (has_chunk && slot._offset >= h._first_free_space)) {
       newer = true;
-    } else if (slot._timestamp > h._last_time || slot._timestamp == h._last_time) {
+    } else if ((slot._timestamp > h._last_time || slot._timestamp == h._last_time) &&
+               (slot._timestamp != h._first_time || h._first_time == h._last_time)) {
       reg_idx after;
       read_slot(ring.Next(at), after);
       newer = (slot._timestamp > h._last_time || after._timestamp < slot._timestamp) &&
@@ -591,7 +592,7 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       }
       const bool candidate = t != 0 && t >= committed && t >= previous &&
                              (chunk_at == 0 || matches(cursor) || t > committed);
-      if (!candidate || (step > 1 && !(chunk_at != 0 && chunk_at >= h._first_free_space))) break;
+      if (!candidate || (step > 1 && chunk_at != 0 && !matches(cursor))) break;
       committed = t;
       previous = t;
       ++cursor;
@@ -609,7 +610,12 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       std::int64_t cursor, committed, recycling;
     };
     std::vector<position> path{{cursor, h._last_time, recycling}};
-    for (std::int64_t step = 0; step + 1 < n; ++step) {
+    // The header names the stamp of the oldest slot: a slot under its cursor
+    // that still holds that stamp was not overwritten since, however late
+    // it is (a writer whose clock stepped back leaves the oldest slot later
+    // than the newest).
+    const bool oldest_kept = ts(cursor) == h._first_time && h._first_time != h._last_time;
+    for (std::int64_t step = 0; step + 1 < n && !oldest_kept; ++step) {
       const position& p = path.back();
       const std::int64_t r = p.cursor, next = (r + 1) % n, before = (r + n - 1) % n;
       const std::int64_t t = ts(r);
@@ -617,10 +623,11 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
           t != 0 && t >= p.committed && t >= ts(before) && (t > p.committed || ts(next) < t) &&
           (slots[static_cast<std::size_t>(r)]._offset == 0 || matches(r) || t > p.committed);
       // Two headers lost (one lost, one in flight) is what one lost write
-      // leaves; more are taken only
-      // on a chunk appended after the header's end of the data area.
+      // leaves; a device that keeps pages in any order can lose the headers
+      // of any number of writes whose slots arrived, and beyond two a slot
+      // is taken only with its chunk (or without data).
       const std::int64_t chunk_at = slots[static_cast<std::size_t>(r)]._offset;
-      if (!candidate || (step > 1 && !(chunk_at != 0 && chunk_at >= h._first_free_space))) break;
+      if (!candidate || (step > 1 && chunk_at != 0 && !matches(r))) break;
       path.push_back({next, t, p.recycling + (next == 0 ? 1 : 0)});
     }
     // The furthest of them that leaves the ring in an explained order.

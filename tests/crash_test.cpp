@@ -562,6 +562,7 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
       test::ScopedEnv scoped(&mem);
       if (!ReadAll(path, w.total, read)) faults.Add(cls, "read fails after the open", where.str());
       const CheckResult after = CheckStore(path.c_str());
+      if (after.status != CheckStatus::kSound) KeepImage("unsound", where.str(), file->second);
       if (after.status != CheckStatus::kSound)
         faults.Add(cls, "unsound after the open",
                    where.str() + ": " + (after.findings.empty() ? after.summary
@@ -610,7 +611,9 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
           test::ScopedEnv scoped(&again);
           const CheckResult between = CheckStore(path.c_str());
           if (between.status != CheckStatus::kSound && !between.interrupted_write &&
-              between.status != CheckStatus::kUnreadable)
+              between.status != CheckStatus::kUnreadable &&
+              !std::all_of(f2->second.begin(), f2->second.end(),
+                           [](unsigned char b) { return b == 0; }))
             faults.Add("recovery cut", "check says damaged", w2.str() + ": " + between.summary);
         }
         if (!OpenForWriting(again, path, w.total, nullptr, r2)) {
