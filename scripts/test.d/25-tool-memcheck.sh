@@ -34,7 +34,10 @@ parsers=(
   ToolTest.CheckFindsDamage
   ToolTest.CheckTellsAnInterruptedWriteFromDamage
 )
-# In shards run side by side (each tool run under valgrind is slow, and the
+# Each run of the tool under valgrind takes about a second, most of it
+# valgrind's start (reading the inlined frames of the debug information is
+# left out: the reports name the functions all the same). In shards run side
+# by side (each tool run under valgrind is slow, and the
 # tests do not share files): each shard has its own folder and log.
 filter=$(IFS=:; echo "${parsers[*]}")
 # A test renamed or gone must not drop out of this run unseen.
@@ -49,7 +52,7 @@ pids=()
 for ((i = 0; i < shards; i++)); do
   mkdir -p "$base/$i"
   KORVETH_TEST_TMP=$base/$i GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
-    ULVSTORE_RUNNER="valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97" \
+    ULVSTORE_RUNNER="valgrind -q --read-inline-info=no --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=97" \
     "$tests" --gtest_brief=1 \
     --gtest_filter="$filter" \
     >"$base/shard-$i.log" 2>&1 &
