@@ -262,6 +262,9 @@ Persistence::~Persistence() {
     for (const auto& entry : _requested_sizes) {
       TRACE("size " LD " has been requested " LD ".\n", entry.first, entry.second);
     }
+    if (_requests_untraced > 0)
+      TRACE(LD " writes of other sizes, made while tracing was off, are not counted by size.\n",
+            _requests_untraced);
   } catch (...) {
     // A failing log sink must not take the process down from a destructor.
   }
@@ -735,6 +738,15 @@ std::int64_t Persistence::write(const char* data, std::int64_t size) {
 }
 
 void Persistence::note_requested_size(std::int64_t size) {
+  // The statistics by size are for the destructor's trace: while nothing
+  // could print them, a size first seen once the map is full is only
+  // counted, so that a stream of ever new sizes keeps the memory flat.
+  if (size >= 0 && size != _run_size && !tracing() &&
+      _requested_sizes.size() + (_run_count > 0 ? 1 : 0) >= kExactStatistics &&
+      _requested_sizes.find(size) == _requested_sizes.end()) {
+    ++_requests_untraced;
+    return;
+  }
   if (size == _run_size) {
     ++_run_count;
     return;
@@ -832,9 +844,14 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
 }
 
 void Persistence::take_free_item(const reg_free& item) {
-  std::int64_t& count = _free_info_items[item._size];
-  count -= 1;
+  const auto entry = _free_info_items.emplace(item._size, 0).first;
+  const std::int64_t count = entry->second -= 1;
   TRACE("UNMARK size " LD " in the free list (" LD " times)\n", item._size, count);
+  // A size none of whose items is left is kept only for the traces that
+  // show it (the searches' and the destructor's): untraced, sizes that come
+  // and go would make the summary grow without bound.
+  if (count == 0 && _free_info_items.size() > kExactStatistics && !tracing())
+    _free_info_items.erase(entry);
 }
 
 // Stores `size` bytes in the chunk at `offset`, which keeps its capacity and

@@ -404,13 +404,24 @@ class KORVETH_EXPORT Persistence {
   std::int64_t _last_reached = 0;
   bool _valid_position = false;
   std::int64_t _last_free_item = 0;
+  // How many sizes the statistics below keep whatever happens: beyond it,
+  // while tracing is off, they keep only what bounds their memory.
+  static constexpr std::size_t kExactStatistics = 1024;
   // Sizes that Write was asked for, with their counts, for the statistics
   // the destructor prints; the run of writes of one size goes on in
-  // `_run_size` and `_run_count` until another size comes.
+  // `_run_size` and `_run_count` until another size comes. While tracing is
+  // off and the map holds kExactStatistics sizes, a write of a size not in
+  // it is only counted, in `_requests_untraced`: the sizes listed keep
+  // exact counts, and the map stays bounded in a long run.
   std::map<std::int64_t, std::int64_t> _requested_sizes;
   std::int64_t _run_size = -1;
   std::int64_t _run_count = 0;
+  std::int64_t _requests_untraced = 0;
   void note_requested_size(std::int64_t size);
+  // The sizes of the free list's filled items with their counts. A size
+  // whose count comes back to 0 stays while tracing is on (the traces show
+  // it) or the map is small; otherwise it goes, so that the map holds at
+  // most one entry per filled item beyond kExactStatistics.
   std::map<std::int64_t, std::int64_t> _free_info_items;
   std::int64_t _write_time = 0;
 
