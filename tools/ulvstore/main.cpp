@@ -29,20 +29,17 @@ void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", m
 
 // The forms of times, durations and sizes, and the exit status: the footer
 // of each command's help says what applies to that command.
-const char* const kHelpTimes =
-    "Times T:\n"
-    "  1797933600                       seconds since the epoch\n"
-    "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
-    "                                   local time (UTC with --utc)\n"
-    "  2026-12-22T10:00:05Z, ...+01:00  with a zone, as given\n"
-    "  now, oldest, newest              each may add or take away a duration:\n"
-    "                                   now-1h, newest-10m, oldest+1h30m\n"
-    "  -90s                             a duration before now\n"
+const std::string kHelpTimes =
+    std::string("Times T:\n") + kTimeForms +
+    "Times are shown in local time with the zone's offset (2026-12-22T11:00:00+01:00),\n"
+    "which can be pasted back as they are; --utc shows UTC (JSON and CSV always do).\n"
     "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
-    "reaching past the store is clipped to it with a note (--strict refuses it).\n";
+    "reaching past the store is clipped to it, with a note for a time typed out as a\n"
+    "date or epoch seconds (--strict refuses it).\n";
 const char* const kHelpDurations =
-    "Durations: whole numbers with the units s m h d w, combined (1h30m); a plain\n"
-    "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n";
+    "Durations: whole numbers with the units s m h d w, combined (1h30m), or spelled\n"
+    "out (90 sec, 1 hour 30 min, 2 days); a plain number is seconds.\n"
+    "Sizes: bytes, or K M G (powers of 1024).\n";
 const char* const kHelpExit =
     "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
     "error or malformed time, 3 (check) interrupted write (the next writer, or\n"
@@ -68,7 +65,8 @@ void AddRange(CLI::App* command, RangeOptions* range) {
       ->type_name("TIME");
   command->add_flag("--strict", range->_strict,
                     "Refuse a range that reaches outside the store instead of clipping it");
-  command->add_flag("--utc", range->_utc, "Read times without a zone as UTC, not local time");
+  command->add_flag("--utc", range->_utc,
+                    "Read times without a zone as UTC, not local time, and show times in UTC");
 }
 
 // A duration option's value in seconds; throws ToolError (usage) for anything else.
@@ -154,7 +152,11 @@ static int Main(int argc, char** argv) {
   app.allow_windows_style_options(false);
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
-  app.add_flag("--trace", trace, "Log every step of the library to standard error");
+  app.add_flag("--trace", trace,
+               "Log every step of the library to standard error (the library's own trace: "
+               "its messages and source paths are those of its first authors, in Spanish)");
+  bool show_utc = false;
+  app.add_flag("--utc", show_utc, "Show times in UTC, not local time");
   std::string endpoint_url;
   app.add_option("--endpoint-url", endpoint_url,
                  "S3 endpoint for s3:// URLs (default: AWS_ENDPOINT_URL, else the region's)")
@@ -380,6 +382,15 @@ static int Main(int argc, char** argv) {
   }
 
   if (trace) StartTrace();
+  {
+    bool utc = show_utc;
+    for (const RangeOptions* range : {&slots._range, &cat._range, &extract._range, &dump._range,
+                                      &plot._range})
+      utc = utc || range->_utc;
+    SetShowUtc(utc);
+    for (const CLI::App* sub : app.get_subcommands())
+      if (sub->parsed()) SetCommandName(sub->get_name());
+  }
   try {
 #ifdef ULVSTORE_WITH_S3
     ulvstore::s3::SetEndpointUrl(endpoint_url);
