@@ -672,6 +672,50 @@ TEST_F(ToolTest, PlotToStandardOutputWithADash) {
 }
 
 #ifndef _WIN32
+TEST_F(ToolTest, ADashIsAStreamOrRefusedForEveryCommand) {
+  MakeStore("s.ulv");
+  // Where a store file is needed, "-" is refused as a usage error that says
+  // why, and no file named "-" is made.
+  for (const char* args :
+       {"create - --total 10", "info -", "slots -", "cat -", "extract - x.ulv",
+        "extract s.ulv -", "check -", "compact -", "dump -", "restore s.dump -",
+        "salvage - x.ulv", "salvage s.ulv -", "plot - -o p.svg", "record - --total 10",
+        "demo -"}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 2) << args << ": " << r.err;
+    EXPECT_NE(r.err.find("-: "), std::string::npos) << args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv"}));
+  // Where a stream is read or written, "-" is standard input or output.
+  const std::string payloads = Run("cat s.ulv").out;
+  EXPECT_EQ(Run("cat s.ulv -o -").out, payloads);
+  const Result dumped = Run("dump s.ulv -o -");
+  EXPECT_EQ(dumped.code, 0) << dumped.err;
+  EXPECT_EQ(dumped.out, Run("dump s.ulv").out);
+  Result r = Sh("\"$U\" dump s.ulv | \"$U\" restore - r.ulv");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Run("cat r.ulv").out, payloads);
+  EXPECT_EQ(Run("plot s.ulv -o -").out.rfind("<?xml", 0), 0u);
+  // -o FILE: a new file, made whole, never replacing one without --force,
+  // never the store itself.
+  r = Run("cat s.ulv -o c.bin");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(Path("c.bin")), payloads);
+  r = Run("dump s.ulv -o d.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("d.txt")), dumped.out);
+  EXPECT_NE(Run("cat s.ulv -o c.bin").err.find("pass --force"), std::string::npos);
+  EXPECT_EQ(Run("cat s.ulv -o c.bin --force --from newest").code, 0);
+  EXPECT_EQ(ReadFile(Path("c.bin")), Expected(13, 13));
+  EXPECT_NE(Run("dump s.ulv -o s.ulv --force").err.find("is the store"), std::string::npos);
+  EXPECT_EQ(Run("cat s.ulv -o c2.bin --follow").code, 2);
+  // A file named "-" is reached as ./-.
+  EXPECT_EQ(Run("create ./- --total 10").code, 0);
+  EXPECT_EQ(Run("info ./-").code, 0);
+}
+
 // (A shell pipe is a POSIX matter.)
 TEST_F(ToolTest, RecordOfAnEmptyInputRecordsNothing) {
   Result r = Sh(": | \"$U\" record e.ulv --total 10");

@@ -210,6 +210,12 @@ static int Main(int argc, char** argv) {
       ->type_name("URL");
   k->add_flag("--skip-damaged", cat._skip_damaged,
               "Read past damaged slots, naming each on standard error");
+  k->add_option("-o,--output", cat._out,
+                "File to write the payloads to, made whole at the end (default -: standard "
+                "output)")
+      ->type_name("FILE");
+  k->add_flag("--force", cat._force,
+              "Replace an existing output file; write to standard output when it is a terminal");
 
   ExtractOptions extract;
   auto* x = app.add_subcommand("extract", "Copy a time range into a new store");
@@ -290,6 +296,11 @@ static int Main(int argc, char** argv) {
       "dump", "Write a time range as text (NDJSON, docs/dump-format.md) that restore reads back");
   du->add_option("FILE", dump._file, "Store file")->required();
   AddRange(du, &dump._range);
+  du->add_option("-o,--output", dump._out,
+                 "File to write the dump to, made whole at the end (default -: standard output)")
+      ->type_name("FILE");
+  du->add_flag("--force", dump._force, "Replace an existing output file");
+  du->add_flag("--quiet,-q", dump._quiet, "Show no progress line on a terminal");
 
   RestoreOptions restore;
   auto* re = app.add_subcommand("restore", "Make a new store from a dump, slot for slot");
@@ -382,6 +393,43 @@ static int Main(int argc, char** argv) {
   }
 
   if (trace) StartTrace();
+  {
+    // "-" is standard input or output where a command reads or writes a
+    // stream; a store is a file that is read and written in place.
+    const auto refuse_dash = [](const CLI::App* command, const std::string& value, bool writes) {
+      if (!command->parsed() || value != "-") return;
+      throw ToolError{std::string("-: ") + command->get_name() + " needs a store file here: " +
+                          (writes ? "a store cannot be written to standard output"
+                                  : "a store cannot be read from standard input") +
+                          " (for a file named -, give ./-)",
+                      kExitUsage};
+    };
+    try {
+      refuse_dash(c, create._file, true);
+      refuse_dash(i, info._file, false);
+      refuse_dash(s, slots._file, false);
+      refuse_dash(k, cat._file, false);
+      refuse_dash(x, extract._file, false);
+      refuse_dash(x, extract._out, true);
+      refuse_dash(r, record._file, true);
+      refuse_dash(h, check._file, false);
+      refuse_dash(m, compact._file, false);
+      refuse_dash(du, dump._file, false);
+      refuse_dash(re, restore._out, true);
+      refuse_dash(sa, salvage._file, false);
+      refuse_dash(sa, salvage._out, true);
+      refuse_dash(pl, plot._file, false);
+      refuse_dash(ar, archive._file, false);
+      if (d->parsed() && demo._dir == "-")
+        throw ToolError{"-: demo needs a directory (for one named -, give ./-)", kExitUsage};
+      if (k->parsed() && cat._out != "-" && (!cat._archive.empty() || cat._file.rfind("s3://", 0) == 0))
+        throw ToolError{"-o goes with a store file; for an archive, redirect standard output",
+                        kExitUsage};
+    } catch (const ToolError& e) {
+      Fail(e._message);
+      return e._code;
+    }
+  }
   {
     bool utc = show_utc;
     for (const RangeOptions* range : {&slots._range, &cat._range, &extract._range, &dump._range,
