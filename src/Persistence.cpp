@@ -682,6 +682,7 @@ std::int64_t Persistence::take_stamp() {
   // slot on, so a clock that has stepped back stamps the newest stored time.
   // A stamp of 0 marks a slot never written: a clock at or before the epoch
   // stamps 1.
+  if (_given_stamp != 0) return _given_stamp;
   std::int64_t now = platform::Time64();
   if (now < 1) now = 1;
   return now < _header._last_time ? _header._last_time : now;
@@ -689,6 +690,20 @@ std::int64_t Persistence::take_stamp() {
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   return in_failure_scope(_file_name, "write", [&] { return write(data, size); });
+}
+
+std::int64_t Persistence::Write(const char* data, std::int64_t size, std::int64_t stamp) {
+  return in_failure_scope(_file_name, "write", [&] {
+    // Refused before the write starts, as far as this object knows the
+    // newest stamp; write_slot checks again against the header it loads.
+    if (stamp < 1 || stamp < _header._last_time) throw "Invalid stamp.";
+    struct given {
+      std::int64_t& stamp;
+      ~given() { stamp = 0; }
+    } reset{_given_stamp};
+    _given_stamp = stamp;
+    return write(data, size);
+  });
 }
 
 std::int64_t Persistence::write(const char* data, std::int64_t size) {
@@ -768,6 +783,8 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
     read_header();
     read_index();
   }
+  // Another writer may have stored a later slot since the stamp was checked.
+  if (_given_stamp != 0 && _given_stamp < _header._last_time) throw "Invalid stamp.";
   // The free-list index holds only while the header is the one this object
   // left: any other header means another object wrote.
   if (_index_valid && std::memcmp(&_header, &_index_header, sizeof _header) != 0) {

@@ -547,6 +547,21 @@ Seconds Store::Write(const void* data, std::size_t size) {
   return Seconds(std::chrono::seconds(stamp));
 }
 
+Seconds Store::Write(const void* data, std::size_t size, Seconds stamp) {
+  Persistence& store = open_store();
+  if (_mode == Mode::kRead) {
+    throw StoreError(_path, "read-only", "the store is open for reading only");
+  }
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw StoreArgumentError(joined(_path, "Invalid data size."));
+  }
+  const std::int64_t at = static_cast<std::int64_t>(stamp.time_since_epoch().count());
+  const std::int64_t stored = guarded(_path, [&] {
+    return store.Write(static_cast<const char*>(data), static_cast<std::int64_t>(size), at);
+  });
+  return Seconds(std::chrono::seconds(stored));
+}
+
 std::optional<Seconds> Store::FirstTime() const {
   open_store();
   const format::Header header = current_header(_path);
@@ -689,6 +704,18 @@ Seconds NewStore::Write(const void* data, std::size_t size) {
     return _store->Write(static_cast<const char*>(data), static_cast<std::int64_t>(size));
   });
   return Seconds(std::chrono::seconds(stamp));
+}
+
+Seconds NewStore::Write(const void* data, std::size_t size, Seconds stamp) {
+  if (!_store) throw StoreError(_path, "closed", "the new store is closed");
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw StoreArgumentError(joined(_path, "Invalid data size."));
+  }
+  const std::int64_t at = static_cast<std::int64_t>(stamp.time_since_epoch().count());
+  const std::int64_t stored = guarded(_path, [&] {
+    return _store->Write(static_cast<const char*>(data), static_cast<std::int64_t>(size), at);
+  });
+  return Seconds(std::chrono::seconds(stored));
 }
 
 void NewStore::Commit() {

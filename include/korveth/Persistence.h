@@ -182,6 +182,13 @@ class KORVETH_EXPORT Persistence {
   // with a positive size (nothing is written then), and I/O failures. A
   // failed write mends the store before it throws, or before the next write.
   std::int64_t Write(const char* data, std::int64_t size);
+  // Stores a slot as Write does, stamped `stamp` instead of the clock's
+  // second: for a copy that keeps the stamps its slots had elsewhere (a
+  // restore, a salvage, an archive read back). Throws "Invalid stamp.",
+  // writing nothing, for a stamp below 1 (0 marks a slot never written) or
+  // before the newest stored stamp (positioning needs the ring's times
+  // sorted).
+  std::int64_t Write(const char* data, std::int64_t size, std::int64_t stamp);
 
   // When a writing object hands its writes to the storage device (File::Sync)
   // so that a power cut cannot take them. kNone leaves that to the operating
@@ -424,6 +431,8 @@ class KORVETH_EXPORT Persistence {
   // most one entry per filled item beyond kExactStatistics.
   std::map<std::int64_t, std::int64_t> _free_info_items;
   std::int64_t _write_time = 0;
+  // The stamp a stamped Write gives its slot, 0 for the clock's.
+  std::int64_t _given_stamp = 0;
 
   // The chunk cache. `_known` is the chunk header last read or written by
   // the operation in progress, at `_known_at` (0: none); it is dropped when
