@@ -108,15 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
   std::int64_t intact = -1;
   try {
     ulvstore::RingScan scan(kInput);
-    const std::int64_t found = static_cast<std::int64_t>(scan.slots().size());
-    intact = scan.intact();
-    if (intact > found || intact > scan.ring_slots())
+    const std::int64_t found = static_cast<std::int64_t>(scan->slots().size());
+    intact = scan->intact();
+    if (intact > found || intact > scan->ring_slots())
       Fail("more intact slots than slots", intact, found);
     // The checker reads no payload: of a sound store, the scan loses only
     // slots whose chunks do not match their checksums.
-    for (const ulvstore::ScannedSlot& slot : scan.slots())
-      if (sound && !slot._why.empty() && !(slot._checksum_failed && scan.checksums()))
-        Fail("the scan lost a slot of a sound store", slot._position);
+    for (const ulvstore::ScannedSlot& slot : scan->slots())
+      if (sound && !slot.why.empty() && !(slot.checksum_failed && scan->checksums()))
+        Fail("the scan lost a slot of a sound store", slot.rank);
   } catch (const ulvstore::ToolError&) {
     if (sound) Fail("the scan refused a sound store");
   }
@@ -129,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     Sound(s._out, "a salvaged store");
     if (sound) {
       ulvstore::RingScan saved(s._out);
-      if (saved.intact() != intact)
-        Fail("salvage of a sound store lost slots", saved.intact(), intact);
+      if (saved->intact() != intact)
+        Fail("salvage of a sound store lost slots", saved->intact(), intact);
     }
   } else if (sound) {
     Fail("salvage refused a sound store");
