@@ -150,7 +150,8 @@ Inspection::~Inspection() = default;
 OpenStatus Inspection::Settle() {
   _figures_ready = false;
   _ring_state = 0;
-  _ring.clear();
+  _window.clear();
+  _window_from = _window_count = 0;
   // The header first, until two loads agree, then the size: the size a
   // writer leaves only grows, so a header's end of data never runs past a
   // size taken after it.
@@ -221,15 +222,27 @@ bool Inspection::LoadRing() {
   if (_ring_state != 0) return _ring_state > 0;
   _ring_state = -1;
   if (!RingUsable()) return false;
-  const format::Ring r = ring();
-  // The header rules keep the ring inside the file, so its size is bounded.
-  const std::int64_t bytes = r.End() - r.Begin();
-  _ring.resize(static_cast<std::size_t>(bytes));
-  if (!ReadAt(r.Begin(), _ring.data(), bytes)) {
-    _ring.clear();
+  // The header rules keep the ring inside the file. It is read a window at
+  // a time, never whole: a ring may be gigabytes. The first window tells
+  // whether it can be read at all.
+  if (!LoadWindow(0)) return false;
+  _ring_state = 1;
+  return true;
+}
+
+bool Inspection::LoadWindow(std::int64_t rank) const {
+  const std::int64_t slots = Slots();
+  _window_from = rank - rank % kWindowSlots;
+  _window_count = std::min(kWindowSlots, slots - _window_from);
+  const std::int64_t offset = _header._begin_index_offset + _window_from * kSlotSize;
+  const std::int64_t bytes = _window_count * kSlotSize;
+  _window.resize(static_cast<std::size_t>(bytes));
+  if (!ReadFully(*_file, offset, _window.data(), bytes, nullptr)) {
+    _window_count = 0;
+    _ring_read_failed = true;
     return false;
   }
-  _ring_state = 1;
+  if (_overlay) _overlay(offset, _window.data(), bytes);
   return true;
 }
 
@@ -237,7 +250,10 @@ SlotView Inspection::SlotAtRank(std::int64_t rank) const {
   SlotView s;
   s.rank = rank;
   s.at = _header._begin_index_offset + rank * kSlotSize;
-  const unsigned char* p = _ring.data() + rank * kSlotSize;
+  // A window that cannot be read leaves the slot unwritten; the judgement
+  // then reports the failed read.
+  if ((rank < _window_from || rank >= _window_from + _window_count) && !LoadWindow(rank)) return s;
+  const unsigned char* p = _window.data() + (rank - _window_from) * kSlotSize;
   s.timestamp = Load64(p + field::kSlotTimestamp);
   s.chunk = Load64(p + field::kSlotOffset);
   return s;
@@ -250,9 +266,9 @@ SlotView Inspection::SlotByAge(std::int64_t age) const {
 bool Inspection::ForEachSlot(bool by_age, const std::function<bool(const SlotView&)>& visit) {
   if (!LoadRing()) return false;
   const std::int64_t n = Slots();
-  for (std::int64_t i = 0; i < n; ++i)
+  for (std::int64_t i = 0; i < n && !_ring_read_failed; ++i)
     if (!visit(by_age ? SlotByAge(i) : SlotAtRank(i))) break;
-  return true;
+  return !_ring_read_failed;
 }
 
 bool Inspection::LoadChunk(std::int64_t offset, std::int64_t referrer, const char* who,
@@ -446,9 +462,9 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   const std::int64_t written = r.Written();
   j.slots = n;
   std::vector<Extent> extents;
-  // One extent per slot with a chunk at most, and the ring is in memory
-  // already: growing by doubling would copy them all again and again.
-  extents.reserve(static_cast<std::size_t>(n));
+  // One extent per slot with a chunk at most; room for them is taken as
+  // they come, since most rings of a large store may be unwritten.
+  extents.reserve(static_cast<std::size_t>(std::min<std::int64_t>(n, kWindowSlots)));
   std::vector<Violation> found;
   auto take = [&] {
     for (Violation& v : found) find(std::move(v));
@@ -610,7 +626,10 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
       if (b.end > a.end) reach = i;
     }
   }
-  if (_read_failed && j.total == 0)
+  // A slot that could not be read is no verdict on the store.
+  if (_ring_read_failed)
+    find({Rule::kReadFailed, _header._begin_index_offset, "cannot read the ring", false});
+  else if (_read_failed && j.total == 0)
     find({Rule::kReadFailed, 0, "a read failed inside the file", false});
   if (j.total == 0 && _verdict.Sound()) {
     _figures = figures;

@@ -119,6 +119,8 @@ bool TouchGuarded(const char* at) {
 
 // Mappings grow in steps, so that a file that grows is remapped seldom.
 const std::int64_t kMapStep = std::int64_t(1) << 24;
+// Reads of this many bytes or more go through pread, not the mapping.
+constexpr std::size_t kMappedReadBelow = std::size_t(1) << 16;
 
 std::int64_t PageSize() {
   static const std::int64_t page = [] {
@@ -147,7 +149,11 @@ class PosixFile final : public File {
   }
 
   std::size_t Read(void* buffer, std::size_t length) override {
-    if (length > 0 && ReadMapped(buffer, length)) {
+    // Small reads come from the mapping, which saves a call per record. A
+    // large one costs a call either way, and copied from the mapping it
+    // would leave every page it touched counted in the process's memory: a
+    // walk of a ring of gigabytes would hold all of it.
+    if (length > 0 && length < kMappedReadBelow && ReadMapped(buffer, length)) {
       _position += static_cast<std::int64_t>(length);
       return length;
     }

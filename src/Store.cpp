@@ -423,6 +423,9 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   format::Header header(1, 1);
   bool existing = false;
   Persistence::open_type type = Persistence::read_mode;
+  // The file a creation put at `path`, while this call may still fail.
+  bool made = false;
+  platform::FileId made_id;
   switch (mode) {
     case Mode::kRead:
     case Mode::kAppend: {
@@ -474,6 +477,7 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
           throw;
         }
       });
+      made = platform::CurrentEnv()->Identify(path.c_str(), &made_id);
       type = Persistence::append_mode;
       break;
     }
@@ -482,14 +486,25 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   created.checksums = options.checksums;
   const std::int64_t total = seconds_of(geometry.total_time);
   const int interval = static_cast<int>(seconds_of(geometry.interval));
-  std::unique_ptr<Persistence> store = guarded(path, [&] {
-    // A claim only covers a file that is there; a store this call creates
-    // is made with the options instead.
-    if (options.claim != nullptr && mode == Mode::kAppend && existing) {
-      return std::make_unique<Persistence>(path, type, total, interval, *options.claim);
-    }
-    return std::make_unique<Persistence>(path, type, total, interval, created);
-  });
+  std::unique_ptr<Persistence> store;
+  try {
+    store = guarded(path, [&] {
+      // A claim only covers a file that is there; a store this call creates
+      // is made with the options instead.
+      if (options.claim != nullptr && mode == Mode::kAppend && existing) {
+        return std::make_unique<Persistence>(path, type, total, interval, *options.claim);
+      }
+      return std::make_unique<Persistence>(path, type, total, interval, created);
+    });
+  } catch (...) {
+    // A creation that fails leaves no file: the store this call put in
+    // place goes again, unless another file has taken the name since.
+    platform::FileId now;
+    if (made && platform::CurrentEnv()->Identify(path.c_str(), &now) &&
+        now == made_id)
+      platform::CurrentEnv()->Remove(path.c_str());
+    throw;
+  }
   if (mode != Mode::kRead) guarded(path, [&] { store->SetSyncPolicy(sync); });
   return Store(path, mode, geometry, std::move(store));
 }
