@@ -460,6 +460,8 @@ class Compactor {
       if (pieces.empty()) return true;
       const std::size_t wrote = _target->WriteGathered(pieces.data(), pieces.size());
       pieces.clear();
+      // The original's pages that the write read are not kept as ours.
+      _source->ReleaseLoaded();
       if (wrote != bytes) return Failed("cannot write " + _out->temporary());
       bytes = 0;
       return true;
