@@ -241,12 +241,14 @@ bool RingScan::FindRing(Header h) {
         if (s._timestamp != 0 && s._offset >= kRingBegin + (k + 1) * kSlotSize)
           lowest = std::min(lowest, s._offset);
       }
-      if (lowest != INT64_MAX && (lowest - kRingBegin) % kSlotSize == 0) {
-        const std::int64_t slots = (lowest - kRingBegin) / kSlotSize;
+      // A ring end inside the file, whose slots' total time fits.
+      const std::int64_t slots = (lowest - kRingBegin) / kSlotSize;
+      if (lowest <= _file_size && (lowest - kRingBegin) % kSlotSize == 0 &&
+          slots <= format::kMaxTotalTime / h._interval_time) {
         Header r = h;
         r._end_index_offset = lowest;
         r._total_time = slots * h._interval_time;
-        if (slots <= format::kMaxTotalTime / h._interval_time && RingSound(r)) {
+        if (RingSound(r)) {
           Repair repair{r,
                         {at::kEndIndex, "",
                          "took ring end " + Str(lowest) + " from the chunks the slots name, total time " +
@@ -285,7 +287,7 @@ bool RingScan::FindRing(Header h) {
     std::map<std::int64_t, std::int64_t> steps;
     const std::vector<std::int64_t>& stamps = repairs.front().stamps;
     for (std::size_t k = 1; k < stamps.size(); ++k)
-      if (stamps[k] > stamps[k - 1]) ++steps[stamps[k] - stamps[k - 1]];
+      if (stamps[k] > stamps[k - 1] && stamps[k - 1] >= 0) ++steps[stamps[k] - stamps[k - 1]];
     std::int64_t step = 0, most = 0;
     for (const auto& s : steps)
       if (s.second > most) step = s.first, most = s.second;
