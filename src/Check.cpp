@@ -170,6 +170,12 @@ class DryEnv : public platform::Env {
     int Sync() override { return 0; }
     int Close() override { return 0; }
     std::int64_t Size() override { return _pages.size; }
+    // Past the file's own end a read gives zeros: growing costs no page.
+    int Extend(std::int64_t size) override {
+      if (size < _pages.size) return -1;
+      _pages.size = size;
+      return 0;
+    }
     bool Identity(platform::FileId* id) override { return _base->Identity(id); }
     LockResult Lock(std::int64_t, bool, bool) override { return LockResult::kLocked; }
     void Unlock(std::int64_t) override {}
