@@ -378,9 +378,8 @@ void RingScan::JudgeSlots(bool checksums) {
     if (slot._timestamp == 0) continue;
     s.time = slot._timestamp;
     s.chunk = slot._offset;
-    if (s.time < 0) {
-      s.why = "stamp " + Str(s.time) + " is not a time";
-    } else if (s.chunk != 0) {
+    // A stamp before 1970 is a stamp like any other (a clock set so).
+    if (s.chunk != 0) {
       ChunkView chunk;
       Violation why;
       const SlotView view{s.slot_offset, s.rank, s.time, s.chunk};

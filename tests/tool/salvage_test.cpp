@@ -318,6 +318,33 @@ TEST(SalvageRepairs, EachKeepsEveryIntactSlot) {
   }
 }
 
+// Stamps before 1970 are read past damage as every reader reads them; a new
+// store cannot hold them, so salvage names each as lost.
+TEST(SalvageRepairs, StampsBefore1970AreReadAndNamedWhenNotSaved) {
+  korveth::test::ScratchDir dir("salvage-negative");
+  ASSERT_FALSE(dir.path().empty());
+  StoreImage i = StoreImage::Empty(5, 1);
+  const std::int64_t stamps[] = {-30, -20, kT0};
+  for (int k = 0; k < 3; ++k)
+    i.SetSlot(k, stamps[k], i.AddChunk(stamps[k], 4, 4, static_cast<unsigned char>('a' + k)));
+  i.SetCursor(3, 0, -30, kT0);
+  i.Save(dir.Path("d.ulv"));
+  const ToolRun cat = korveth::test::RunTool(dir.path(), "cat --skip-damaged d.ulv");
+  EXPECT_EQ(cat.code, 0) << cat.err;
+  EXPECT_EQ(cat.out, "aaaabbbbcccc");
+  EXPECT_EQ(cat.err, "");
+  const ToolRun r = korveth::test::RunTool(dir.path(), "salvage d.ulv n.ulv");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("saved 1 of 3 slots"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("lost: slots 0-1 (2 slots)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stamp -30 lies before the first time a store holds (1)"),
+            std::string::npos)
+      << r.out;
+  const std::vector<ReadSlot> saved = korveth::test::ReadStore(dir.Path("n.ulv"));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].data, "cccc");
+}
+
 }  // namespace
 
 #endif

@@ -21,10 +21,20 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The slots the scan could not save, by their place in the ring.
-std::vector<const ScannedSlot*> LostInRingOrder(const RingScan& scan) {
+// The slots the scan found, each intact one that a new store cannot hold
+// (a stamp before the first second a writer stores) named as lost.
+std::vector<ScannedSlot> Savable(const RingScan& scan) {
+  std::vector<ScannedSlot> slots = scan->slots();
+  for (ScannedSlot& s : slots)
+    if (s.why.empty() && s.time < 1)
+      s.why = "stamp " + std::to_string(s.time) + " lies before the first time a store holds (1)";
+  return slots;
+}
+
+// The slots that could not be saved, by their place in the ring.
+std::vector<const ScannedSlot*> LostInRingOrder(const std::vector<ScannedSlot>& slots) {
   std::vector<const ScannedSlot*> gone;
-  for (const ScannedSlot& s : scan->slots())
+  for (const ScannedSlot& s : slots)
     if (!s.why.empty()) gone.push_back(&s);
   std::sort(gone.begin(), gone.end(), [](const ScannedSlot* a, const ScannedSlot* b) {
     return a->rank < b->rank;
@@ -59,11 +69,12 @@ int Salvage(const SalvageOptions& o) {
     return std::make_unique<StampedStore>(o._out, scan->total_time(), scan->interval(),
                                           scan->checksums());
   });
+  const std::vector<ScannedSlot> slots = Savable(scan);
   std::string payload;
   WithFile(
       o._out,
       [&] {
-        for (const ScannedSlot& s : scan->slots()) {
+        for (const ScannedSlot& s : slots) {
           if (!s.why.empty()) continue;
           scan.ReadPayload(s, &payload);
           target->Write(s.time, payload.data(), s.size);
@@ -74,14 +85,14 @@ int Salvage(const SalvageOptions& o) {
   target->Commit();
   target.reset();
 
-  const std::int64_t found = static_cast<std::int64_t>(scan->slots().size());
+  const std::int64_t found = static_cast<std::int64_t>(slots.size());
   const std::int64_t lost = found - saved;
   if (o._json) {
     ordered_json header = ordered_json::array();
     for (const DistrustedField& d : scan->distrusted())
       header.push_back({{"offset", d.offset}, {"problem", d.text}, {"used", d.used}});
     ordered_json lost_list = ordered_json::array();
-    for (const ScannedSlot* s : LostInRingOrder(scan))
+    for (const ScannedSlot* s : LostInRingOrder(slots))
       lost_list.push_back({{"position", s->rank},
                            {"time", s->time},
                            {"iso", FormatIso(s->time)},
@@ -112,7 +123,7 @@ int Salvage(const SalvageOptions& o) {
                 (long long)scan->slots_past_end(), (long long)scan->file_size());
   // In ring order, a run of neighbouring slots lost for the same kind of
   // reason on one line: a cut-off file loses its last slots in one run.
-  const std::vector<const ScannedSlot*> gone = LostInRingOrder(scan);
+  const std::vector<const ScannedSlot*> gone = LostInRingOrder(slots);
   for (std::size_t i = 0; i < gone.size();) {
     std::size_t j = i;
     while (j + 1 < gone.size() && gone[j + 1]->rank == gone[j]->rank + 1 &&
