@@ -274,9 +274,14 @@ class KORVETH_EXPORT Inspection {
 
   // Applies the rules of `scope` to the whole store: the header, the ring,
   // the free list and the overlaps between every record they name. Memory
-  // for one entry per written slot and free item.
+  // for one entry (32 bytes) per chunk and free item up to the overlap
+  // budget; a store that names more is tested for overlaps in parts of the
+  // data area that each hold no more, the ring read again for each part.
   Judgement Judge(Scope scope = Scope::kAll,
                   std::size_t max_violations = std::size_t(1000));
+  // The records whose extents `Judge` holds at once (1,048,576 unless set;
+  // at least 1).
+  void SetOverlapBudget(std::int64_t records) { _overlap_budget = records < 1 ? 1 : records; }
 
   // The space figures of a store whose header and structure hold: false
   // with `*why` (optional) the first rule broken otherwise. Every sum is
@@ -306,6 +311,12 @@ class KORVETH_EXPORT Inspection {
   Overlay _overlay;
   // Reads the window of slots that holds `rank`; false when it cannot.
   bool LoadWindow(std::int64_t rank) const;
+  struct Extent;
+  // Appends to `*out` the extents that a judgement of `scope` keeps for the
+  // overlap test and that begin in [from, to), `items` being the free list.
+  void NameExtentsIn(std::int64_t from, std::int64_t to, Scope scope,
+                     const std::vector<FreeItemView>& items, std::vector<Extent>* out);
+  std::int64_t _overlap_budget = std::int64_t{1} << 20;
   static constexpr std::int64_t kWindowSlots = 16384;
 
   int _ring_state = 0;  // 0 not read, 1 read, -1 failed
