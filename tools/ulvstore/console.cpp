@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
@@ -9,6 +11,7 @@
 #include <io.h>
 #else
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -57,6 +60,8 @@ bool OutputClosed(std::FILE*) { return false; }
 
 void IgnoreBrokenPipe() {}
 
+bool IsJournal(int) { return false; }
+
 #else  // POSIX
 
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
@@ -93,6 +98,17 @@ bool OutputClosed(std::FILE* file) {
 }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+bool IsJournal(int fd) {
+  // systemd names the stream it connected as "DEVICE:INODE"; a descriptor
+  // redirected elsewhere since is not it.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
 
 #endif
 

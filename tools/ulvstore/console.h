@@ -40,6 +40,10 @@ bool OutputClosed(std::FILE* file);
 // ending the process (a no-op where there is no such signal).
 void IgnoreBrokenPipe();
 
+// Whether `fd` is the stream that systemd connected to its journal
+// (JOURNAL_STREAM), where a line may start with its priority, "<6>".
+bool IsJournal(int fd);
+
 }  // namespace console
 }  // namespace ulvstore
 

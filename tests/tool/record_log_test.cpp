@@ -1,0 +1,51 @@
+// record's log on a standard error that is not a terminal: one line for each
+// event of the run, with its syslog priority when the stream is systemd's
+// journal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_tool.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+
+namespace {
+
+using korveth::test::RunShell;
+using korveth::test::ToolRun;
+
+TEST(RecordLog, SaysWhenItStartsAndStopsOnAPipe) {
+  korveth::test::ScratchDir dir("record_log_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  const ToolRun run = RunShell(dir.path(), "printf abc | $U record s.ulv --total 10");
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "ulvstore: s.ulv: recording standard input, one slot per 1 s, keeping 10 s\n"
+            "ulvstore: s.ulv: stopped at end of input: 1 slot written\n");
+}
+
+TEST(RecordLog, GivesEachLineItsPriorityInTheJournal) {
+  korveth::test::ScratchDir dir("record_log_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  // The journal's stream is named by device and inode; a standard error
+  // appended to the same file is that stream, another file is not.
+  const ToolRun run = RunShell(
+      dir.path(),
+      ": > log && export JOURNAL_STREAM=$(stat -c %d:%i log) && "
+      "printf abcdef | $U record s.ulv --total 10 --max-chunk 4 2>>log; "
+      "echo \"exit $?\" >> log; printf x | $U record t.ulv --total 10 2>other; cat log other");
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string out = run.out;
+  EXPECT_NE(out.find("<6>ulvstore: s.ulv: recording standard input"), std::string::npos) << out;
+  EXPECT_NE(out.find("<4>ulvstore: s.ulv: the interval stored at "), std::string::npos) << out;
+  EXPECT_NE(out.find("<6>ulvstore: s.ulv: stopped at end of input: 1 slot written\n"),
+            std::string::npos)
+      << out;
+  // The failure that main reports (input was dropped) and its status.
+  EXPECT_NE(out.find("exit 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nulvstore: t.ulv: recording standard input"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<6>ulvstore: t.ulv"), std::string::npos) << out;
+}
+
+}  // namespace
+
+#endif
