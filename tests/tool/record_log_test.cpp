@@ -40,7 +40,10 @@ TEST(RecordLog, GivesEachLineItsPriorityInTheJournal) {
   EXPECT_NE(out.find("<6>ulvstore: s.ulv: stopped at end of input: 1 slot written\n"),
             std::string::npos)
       << out;
-  // The failure that main reports (input was dropped) and its status.
+  // The failure that ends the run (input was dropped), as an error.
+  EXPECT_NE(out.find("\n<3>ulvstore: s.ulv: dropped 2 bytes in 1 interval over --max-chunk"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("exit 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nulvstore: t.ulv: recording standard input"), std::string::npos) << out;
   EXPECT_EQ(out.find("<6>ulvstore: t.ulv"), std::string::npos) << out;
