@@ -24,13 +24,14 @@ echo "-- the packages and what they need"
 for p in libkorveth-ulv1 libkorveth-ulv-dev ulvstore python3-korveth-ulv; do
   [ -f "$(deb "$p")" ] || fail "no package $p"
   [ "$(dpkg-deb -f "$(deb "$p")" Package)" = "$p" ] || fail "$p: wrong Package field"
-  dpkg-deb -c "$(deb "$p")" | grep -q "/usr/share/doc/$p/copyright$" || fail "$p: no copyright file"
+  contents=$(dpkg-deb -c "$(deb "$p")")
+  grep -q "/usr/share/doc/$p/copyright$" <<<"$contents" || fail "$p: no copyright file"
 done
 for p in libkorveth-ulv-dev ulvstore python3-korveth-ulv; do
-  dpkg-deb -f "$(deb "$p")" Depends | grep -q "libkorveth-ulv1 (= $version)" \
+  dpkg-deb -f "$(deb "$p")" Depends | grep "libkorveth-ulv1 (= $version)" >/dev/null \
     || fail "$p does not depend on libkorveth-ulv1 (= $version)"
 done
-dpkg-deb -f "$(deb python3-korveth-ulv)" Depends | grep -q 'python3 (>= ' || fail "python3-korveth-ulv: no python3 dependency"
+dpkg-deb -f "$(deb python3-korveth-ulv)" Depends | grep 'python3 (>= ' >/dev/null || fail "python3-korveth-ulv: no python3 dependency"
 # Every dependency is one this system's packages satisfy.
 apt-get install --simulate --no-download -qq "$PWD/$build"/*.deb >"$tmp/apt.log" 2>&1 \
   || { cat "$tmp/apt.log"; fail "the packages do not install on this system"; }
@@ -46,15 +47,15 @@ done
 for h in Store.h Inspect.h Persistence.h Platform.h Export.h Follow.h Failure.h logs/Logger.h; do
   [ -f "$root/usr/include/korveth/$h" ] || fail "missing header: $h"
 done
-objdump -p "$lib/libkorveth_ulv.so.$version" | grep -q 'SONAME *libkorveth_ulv.so.1$' || fail "wrong SONAME"
+objdump -p "$lib/libkorveth_ulv.so.$version" | grep 'SONAME *libkorveth_ulv.so.1$' >/dev/null || fail "wrong SONAME"
 
 echo "-- stripped, with the debug symbols apart"
 module=$(ls "$root"/usr/lib/python3/dist-packages/korveth_ulv.cpython-*.so)
 for elf in "$root/usr/bin/ulvstore" "$lib/libkorveth_ulv.so.$version" "$module"; do
-  ! readelf -S "$elf" | grep -q '\.debug_info' || fail "${elf#"$root"} is not stripped"
+  ! readelf -S "$elf" | grep '\.debug_info' >/dev/null || fail "${elf#"$root"} is not stripped"
   id=$(readelf -n "$elf" | sed -n 's/.*Build ID: *//p')
   debug=$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "no debug symbols for ${elf#"$root"}"
+  readelf -S "$debug" 2>/dev/null | grep '\.debug_info' >/dev/null || fail "no debug symbols for ${elf#"$root"}"
 done
 
 echo "-- the tool from the root"
@@ -185,7 +186,8 @@ pip=$tmp/venv/bin/pip
 cp -r python "$tmp/python"  # pip builds in the source folder
 rm -rf "$tmp/python/build"
 cp CMakeLists.txt "$tmp/"
-KORVETH_ULV_LIBRARY=system "$pip" install -q --no-index --no-build-isolation "$tmp/python"
+# (Unoptimised: this build is for the install, not for speed.)
+CFLAGS=-O0 KORVETH_ULV_LIBRARY=system "$pip" install -q --no-index --no-build-isolation "$tmp/python"
 (cd "$tmp" && venv/bin/python -c '
 import importlib.metadata, pathlib, sys, korveth_ulv
 package = pathlib.Path(korveth_ulv.__file__).parent
@@ -196,7 +198,8 @@ with korveth_ulv.Store("pip.ulv", "w", total_time=10) as store:
     store.write(b"from pip")
 assert [bytes(s.data) for s in korveth_ulv.Store("pip.ulv").slots()] == [b"from pip"]
 ' "$version")
-"$pip" wheel -q --no-index --no-build-isolation --no-deps -w "$tmp/wheels" "$tmp/python"
+CFLAGS=-O0 KORVETH_ULV_LIBRARY=system \
+  "$pip" wheel -q --no-index --no-build-isolation --no-deps -w "$tmp/wheels" "$tmp/python"
 wheel=$(ls "$tmp/wheels"/korveth_ulv-"$version"-*.whl)
 listing=$(/usr/bin/python3 -m zipfile -l "$wheel")
 for f in korveth_ulv/py.typed korveth_ulv/__init__.pyi; do
