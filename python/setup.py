@@ -66,7 +66,11 @@ def library_sources():
         fail("../CMakeLists.txt lists no korveth_sources")
     listed = re.sub(r"#[^\n]*", "", m.group(1)).split()
     platform = "src/PlatformWin.cpp" if os.name == "nt" else "src/PlatformPosix.cpp"
-    return [os.path.join(ROOT, s) for s in listed + [platform]]
+    sources = [os.path.join(ROOT, s) for s in listed + [platform]]
+    missing = [s for s in sources if not os.path.isfile(s)]
+    if missing or not any(s.endswith("Persistence.cpp") for s in sources):
+        fail("korveth_sources in ../CMakeLists.txt names no such files: " + ", ".join(missing))
+    return sources
 
 
 def pybind11_include():

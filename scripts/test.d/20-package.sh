@@ -178,6 +178,9 @@ assert importlib.metadata.version("korveth_ulv") == sys.argv[2], importlib.metad
 ' "$site" "$version"
 
 echo "-- pip: the module into a venv, linked with the library in the root"
+# Built in, the library's sources are the ones CMakeLists.txt lists.
+[ "$(cd python && KORVETH_ULV_LIBRARY=bundled /usr/bin/python3 setup.py --version 2>/dev/null)" = "$version" ] \
+  || fail "setup.py cannot find the library's sources: $(cd python && KORVETH_ULV_LIBRARY=bundled /usr/bin/python3 setup.py --version 2>&1)"
 /usr/bin/python3 -m venv "$tmp/venv"
 pip=$tmp/venv/bin/pip
 # Nothing from the network: wheel from Debian's python3-wheel-whl, the rest
