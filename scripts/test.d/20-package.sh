@@ -14,7 +14,11 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "package: $*" >&2; exit 1; }
 
-scripts/package "$build" >"$tmp/package.log" 2>&1 || { cat "$tmp/package.log"; exit 1; }
+# Packages install under /usr, so they are built apart from the ci build
+# (prefix /usr/local); with its flags, and through ccache without the build
+# folder in the hash, its objects serve again.
+export CCACHE_NOHASHDIR=true
+scripts/package "$build" -DKORVETH_WERROR=ON >"$tmp/package.log" 2>&1 || { cat "$tmp/package.log"; exit 1; }
 version=$(sed -n 's/^project(korveth_ulv VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
