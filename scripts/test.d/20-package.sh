@@ -114,6 +114,13 @@ wrapper=$root/usr/libexec/ulvstore-record-service
 [ -f "$unit" ] && [ -x "$wrapper" ] || fail "the systemd template or its wrapper is missing"
 grep -qx "ExecStart=/usr/libexec/ulvstore-record-service" "$unit" || fail "the unit does not run the wrapper"
 grep -qx "EnvironmentFile=/etc/ulvstore/%i.conf" "$unit" || fail "the unit does not read /etc/ulvstore/%i.conf"
+# systemd's own check of the unit: every line it writes is a fault, but for
+# the wrapper, which is in the root, not in /usr.
+if command -v systemd-analyze >/dev/null; then
+  SYSTEMD_UNIT_PATH=$root/usr/lib/systemd/system: systemd-analyze verify --man=no \
+    ulvstore-record@x.service 2>&1 | grep -v 'ulvstore-record-service is not executable' >"$tmp/verify.log" || true
+  [ ! -s "$tmp/verify.log" ] || { cat "$tmp/verify.log"; fail "systemd-analyze verify finds faults in the unit"; }
+fi
 service() { env -i PATH=/usr/bin:/bin ULVSTORE="$tool" "$@" "$wrapper"; }
 service STORE="$tmp/svc.ulv" SOURCE="printf hello" OPTIONS="--total 10" 2>"$tmp/svc.log" \
   || { cat "$tmp/svc.log"; fail "the service did not record its source"; }
