@@ -3,7 +3,14 @@
 // journal.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "run_tool.h"
 #include "support/temp_dir.h"
@@ -47,6 +54,36 @@ TEST(RecordLog, GivesEachLineItsPriorityInTheJournal) {
   EXPECT_NE(out.find("exit 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nulvstore: t.ulv: recording standard input"), std::string::npos) << out;
   EXPECT_EQ(out.find("<6>ulvstore: t.ulv"), std::string::npos) << out;
+}
+
+TEST(RecordLog, TellsTheServiceManagerWhenReadyAndEachInterval) {
+  korveth::test::ScratchDir dir("record_log_notify");
+  // A notification socket of the test's own, in the abstract namespace.
+  const std::string name = "@korveth-notify-" + std::to_string(::getpid());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  address.sun_path[0] = '\0';
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size())),
+            0);
+  const ToolRun run =
+      RunShell(dir.path(), "(printf abc; sleep 1; printf def) | NOTIFY_SOCKET=" + name +
+                               " WATCHDOG_USEC=10000000 $U record s.ulv --total 10");
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<std::string> messages;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+    messages.emplace_back(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  // Ready first, stopping last, and a ping for each stored interval between.
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages.front(), "READY=1");
+  EXPECT_EQ(messages.back(), "STOPPING=1");
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i], "WATCHDOG=1");
 }
 
 }  // namespace

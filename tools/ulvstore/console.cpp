@@ -11,8 +11,12 @@
 #include <io.h>
 #else
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
 #endif
 
 namespace ulvstore {
@@ -62,6 +66,8 @@ void IgnoreBrokenPipe() {}
 
 bool IsJournal(int) { return false; }
 
+bool Notify(const char*) { return false; }
+
 #else  // POSIX
 
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
@@ -108,6 +114,27 @@ bool IsJournal(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
          static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+bool Notify(const char* state) {
+  // The service manager's socket: a path, or "@name" in the abstract
+  // namespace. One datagram, as sd_notify(3) sends it.
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@') || name[1] == '\0') return false;
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const ssize_t sent =
+      ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length));
+  ::close(fd);
+  return sent >= 0;
 }
 
 #endif

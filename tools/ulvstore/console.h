@@ -44,6 +44,10 @@ void IgnoreBrokenPipe();
 // (JOURNAL_STREAM), where a line may start with its priority, "<6>".
 bool IsJournal(int fd);
 
+// Tells the service manager `state` ("READY=1", "WATCHDOG=1") when it asked
+// for it (NOTIFY_SOCKET); false when it did not or the message was refused.
+bool Notify(const char* state);
+
 }  // namespace console
 }  // namespace ulvstore
 

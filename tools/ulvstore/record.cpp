@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -451,8 +452,12 @@ int Record(const RecordOptions& o) {
              ok ? "" : "compaction ", r.summary.c_str(), pause,
              ok ? "" : "; tried again after 60 intervals");
   };
+  // Under systemd (Type=notify): ready once the store is claimed, and a
+  // watchdog ping per stored interval when it asked for them.
+  const bool watchdog = std::getenv("WATCHDOG_USEC") != nullptr;
   hooks._stored = [&](korveth::Store& store, const RecordedChunk& chunk) {
     ++slots;
+    if (watchdog) console::Notify("WATCHDOG=1");
     if (chunk._dropped > 0) {
       ++dropped_intervals;
       dropped_bytes += chunk._dropped;
@@ -509,6 +514,7 @@ int Record(const RecordOptions& o) {
       if (!status)
         LogEvent(6, "ulvstore: %s: recording standard input, one slot per %lld s, keeping %lld s",
                  o._file.c_str(), (long long)interval, (long long)total);
+      console::Notify("READY=1");
       RecordStream(0, o._file, total, interval, &g_stop, hooks);
     });
   } catch (...) {
@@ -516,6 +522,7 @@ int Record(const RecordOptions& o) {
     throw;
   }
   if (status && slots > 0) std::fprintf(stderr, "\n");
+  console::Notify("STOPPING=1");
   if (!status)
     LogEvent(6, "ulvstore: %s: stopped %s: %lld %s written", o._file.c_str(),
              g_stop ? "on a signal" : "at end of input", (long long)slots,
