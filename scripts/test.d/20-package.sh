@@ -138,7 +138,8 @@ pid=$!
 for _ in $(seq 50); do [ -p "$tmp/in.fifo" ] && break; sleep 0.1; done
 printf 'one;' >"$tmp/in.fifo"
 printf 'two;' >"$tmp/in.fifo"
-sleep 1.5
+# Stored within an interval or two (a reader may read while record writes).
+for _ in $(seq 50); do [ "$("$tool" cat "$tmp/fifo.ulv" 2>/dev/null)" = "one;two;" ] && break; sleep 0.1; done
 kill -TERM $pid
 wait $pid || fail "the service ended with $? on SIGTERM: $(cat "$tmp/fifo.log")"
 [ "$("$tool" cat "$tmp/fifo.ulv")" = "one;two;" ] || fail "the FIFO's recording holds '$("$tool" cat "$tmp/fifo.ulv")'"
