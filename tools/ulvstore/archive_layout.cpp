@@ -52,11 +52,13 @@ std::vector<Segment> ListSegments(s3::Client& client, const s3::Location& where)
   const std::string prefix = where._prefix.empty() ? "" : where._prefix + "/";
   std::vector<Segment> out;
   for (const s3::Object& o : client.List(where._bucket, prefix)) {
+    if (o._key.size() <= prefix.size() || o._key.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string name = o._key.substr(prefix.size());
     Segment s;
     if (name.find('/') != std::string::npos || !ParseSegmentName(name, &s)) continue;
     s._key = o._key;
     s._size = o._size;
+    s._etag = o._etag;
     out.push_back(s);
   }
   std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) {
@@ -103,7 +105,8 @@ class RemoteSegment {
          std::int64_t{256} << 10});
     if (segment._size < fmt::kHeaderSize) throw ToolError{Name() + ": too short for a store"};
     std::string head = client.GetRange(where._bucket, segment._key, 0,
-                                       std::max<std::int64_t>(guess, fmt::kHeaderSize));
+                                       std::max<std::int64_t>(guess, fmt::kHeaderSize),
+                                       segment._etag);
     fmt::LoadRecord(head.data(), &_header);
     const fmt::HeaderVerdict verdict = fmt::JudgeHeader(_header, segment._size);
     if (!verdict.Sound())
@@ -113,7 +116,8 @@ class RemoteSegment {
     _ring = head.substr(static_cast<std::size_t>(fmt::kRingBegin),
                         static_cast<std::size_t>(std::min(have, ring.End()) - fmt::kRingBegin));
     if (have < ring.End())
-      _ring += client.GetRange(where._bucket, segment._key, have, ring.End() - have);
+      _ring += client.GetRange(where._bucket, segment._key, have, ring.End() - have,
+                               segment._etag);
     for (std::int64_t rank = 0; rank < ring.Slots(); ++rank) {
       fmt::Slot slot;
       fmt::LoadRecord(_ring.data() + rank * fmt::kSlotSize, &slot);
@@ -138,6 +142,7 @@ class RemoteSegment {
       r._time = slot._timestamp;
       r._position = ring.RankOf(at);
       r._offset = slot._offset;
+      r._summed = fmt::HasChecksums(_header);
       r._segment = &_segment;
       if (r._offset != 0 &&
           (r._offset < ring.End() || r._offset > _segment._size - fmt::kChunkHeaderSize))
@@ -156,7 +161,7 @@ class RemoteSegment {
   }
 
   std::string Fetch(std::int64_t first, std::int64_t end) const {
-    return _client.GetRange(_where._bucket, _segment._key, first, end - first);
+    return _client.GetRange(_where._bucket, _segment._key, first, end - first, _segment._etag);
   }
 
  private:
@@ -174,10 +179,16 @@ void ReadArchive(s3::Client& client, const s3::Location& where,
                  const std::vector<Segment>& segments, std::int64_t from, std::int64_t to,
                  Detail detail, const RemoteSink& sink, std::int64_t batch) {
   const bool payloads = detail == Detail::kPayloads;
+  // The newest stamp handed on: an overlapping segment's older slots are not
+  // handed twice.
+  std::int64_t handed = INT64_MIN;
   for (const Segment& segment : segments) {
     if (segment._lost || segment._end <= from || segment._start > to) continue;
+    if (handed != INT64_MIN && segment._end - 1 <= handed) continue;
     RemoteSegment remote(client, where, segment);
-    std::vector<RemoteSlot> slots = remote.Slots(from, to);
+    std::vector<RemoteSlot> slots = remote.Slots(handed == INT64_MIN ? from : std::max(from, handed + 1), to);
+    if (!slots.empty()) handed = slots.back()._time;
+    const bool summed = payloads && fmt::HasChecksums(remote.header());
     if (detail == Detail::kRing) {
       for (const RemoteSlot& s : slots)
         if (!sink(s, nullptr)) return;
@@ -226,6 +237,10 @@ void ReadArchive(s3::Client& client, const s3::Location& where,
           throw ToolError{remote.Name() + ": damaged store: the chunk of the slot at " +
                             FormatIso(s._time) + " is damaged",
                         kExitDamaged};
+        if (summed && !fmt::ChunkMatches(chunk, bytes.data() + at + fmt::kChunkHeaderSize))
+          throw ToolError{remote.Name() + ": damaged store: the chunk of the slot at " +
+                              FormatIso(s._time) + " does not match its checksum",
+                          kExitDamaged};
         if (!sink(s, payloads ? bytes.data() + at + fmt::kChunkHeaderSize : nullptr)) return;
       }
       i = j;

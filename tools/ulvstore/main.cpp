@@ -155,10 +155,14 @@ static int Main(int argc, char** argv) {
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
   app.add_flag("--trace", trace, "Log every step of the library to standard error");
+#ifdef ULVSTORE_WITH_S3
+  s3::AddOptions(app);
+#else
   std::string endpoint_url;
   app.add_option("--endpoint-url", endpoint_url,
                  "S3 endpoint for s3:// URLs (default: AWS_ENDPOINT_URL, else the region's)")
       ->type_name("URL");
+#endif
   // Inherited by the commands made below; those that take times or
   // durations add their forms (AddRange, TakesDurations).
   app.footer(kHelpExit);
@@ -382,7 +386,6 @@ static int Main(int argc, char** argv) {
   if (trace) StartTrace();
   try {
 #ifdef ULVSTORE_WITH_S3
-    ulvstore::s3::SetEndpointUrl(endpoint_url);
     if (i->parsed() && s3::IsUrl(info._file)) return InfoArchive(info);
     if (s->parsed() && (s3::IsUrl(slots._file) || !slots._archive.empty()))
       return SlotsArchive(slots);
