@@ -179,8 +179,8 @@ def test_segments_are_cut_in_a_private_folder_that_goes_with_them(gateway, tool,
     assert list(scratch.iterdir()) == [planted]
     # Without a folder for it, one clear line and nothing shipped.
     env["TMPDIR"] = str(tmp_path / "missing")
-    p = subprocess.run([tool, "archive", store, "s3://%s/q" % gateway.new_bucket()], env=env,
-                       capture_output=True)
+    p = subprocess.run([tool, "archive", store, "s3://%s/q" % gateway.new_bucket(), "--every", "1m"],
+                       env=env, capture_output=True)
     assert p.returncode == 1 and p.stderr.count(b"\n") == 1
     assert b"cannot make a temporary directory: No such file or directory" in p.stderr, p.stderr
 

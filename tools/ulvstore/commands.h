@@ -229,6 +229,7 @@ struct ArchiveOptions {
   bool _follow = false;                          // keep shipping until interrupted
   std::int64_t _part_size = std::int64_t{8} << 20;  // multipart above this, in parts of it
   int _poll = 5;                                 // seconds between passes when following
+  bool _json = false;  // one JSON object a line for each segment shipped or marked lost
 };
 // Ships each complete segment of the store that the archive lacks; exit 0
 // when every one is there, 1 when a segment was lost (overwritten before it

@@ -342,6 +342,8 @@ static int Main(int argc, char** argv) {
   ar->add_flag("--follow,-f", archive._follow,
                "Keep running, shipping each segment once it is complete, until Ctrl-C "
                "(SIGINT/SIGTERM)");
+  ar->add_flag("--json", archive._json,
+               "Print each segment shipped and each span marked lost as a JSON object a line");
   ar->add_option("--part-size", archive_part,
                  "Multipart upload above this size, in parts of it (K, M, G; at least 5M)")
       ->type_name("SIZE")
