@@ -243,6 +243,11 @@ int SlotsArchive(const SlotsOptions& o);
 int CatArchive(const CatOptions& o);
 int ExtractArchive(const ExtractOptions& o);
 int InfoArchive(const InfoOptions& o);
+// check s3://BUCKET/PREFIX: downloads and verifies every segment (sha256,
+// ETag, a sound store, every payload against its checksum, its stamps
+// within its span); names gaps, overlaps and lost spans. Exit 4 when a
+// segment is damaged.
+int CheckArchive(const CheckOptions& o);
 
 }  // namespace ulvstore
 

@@ -389,6 +389,7 @@ static int Main(int argc, char** argv) {
   try {
 #ifdef ULVSTORE_WITH_S3
     if (i->parsed() && s3::IsUrl(info._file)) return InfoArchive(info);
+    if (h->parsed() && s3::IsUrl(check._file)) return CheckArchive(check);
     if (s->parsed() && (s3::IsUrl(slots._file) || !slots._archive.empty()))
       return SlotsArchive(slots);
     if (k->parsed() && (s3::IsUrl(cat._file) || !cat._archive.empty())) return CatArchive(cat);
