@@ -7,6 +7,7 @@ import socket
 import threading
 import subprocess
 import tempfile
+import time
 import urllib.parse
 
 import pytest
@@ -80,7 +81,8 @@ def writer():
     return os.environ.get("S3_WRITE_STORE", str(ROOT / "build/ci/tests/s3/s3_write_store"))
 
 
-def make_store(tool, path, t0, count, interval=10, total=None, size=lambda i: 16 * (1 + i % 7)):
+def make_store(tool, path, t0, count, interval=10, total=None, size=lambda i: 16 * (1 + i % 7),
+               checksums=False):
     """A store whose ring holds `total` seconds (all slots by default), written
     with `count` slots stamped t0, t0+interval, ..., payloads that tell their
     slot. A smaller ring wraps, as a recorder's does. Replaces `path`."""
@@ -92,7 +94,8 @@ def make_store(tool, path, t0, count, interval=10, total=None, size=lambda i: 16
         t = t0 + i * interval
         n = size(i)
         feed += b"%d %d\n" % (t, n) + (b"%d:%d;" % (t, i) * (n // 8 + 2))[:n]
-    subprocess.run([writer(), str(path), str(total), str(interval)], input=bytes(feed), check=True)
+    subprocess.run([writer(), str(path), str(total), str(interval)] + (["checksums"] if checksums else []),
+                   input=bytes(feed), check=True)
     return str(path)
 
 
@@ -160,4 +163,68 @@ class LosingProxy:
             pass
         finally:
             client.shutdown(socket.SHUT_RDWR)
+            client.close()
+
+
+class Proxy:
+    """Forwards TCP to the gateway on a port of its own, and lets a test
+    meddle with each connection: `on_request(data)` may return new bytes for
+    what the client sent (or None to hang up at once); `delay` holds back
+    each piece of every reply."""
+
+    def __init__(self, gateway, delay=0.0, on_request=None, port=0):
+        upstream = urllib.parse.urlsplit(gateway.endpoint)
+        self._upstream = (upstream.hostname, upstream.port)
+        self.delay = delay
+        self.on_request = on_request
+        self._server = socket.create_server(("127.0.0.1", port))
+        self.port = self._server.getsockname()[1]
+        self.env = dict(gateway.env)
+        self.env["AWS_ENDPOINT_URL"] = "http://127.0.0.1:%d" % self.port
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self._server.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        up = socket.create_connection(self._upstream)
+
+        def forward():
+            try:
+                while data := client.recv(65536):
+                    if self.on_request is not None:
+                        data = self.on_request(data)
+                        if data is None:
+                            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                              b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                            client.close()
+                            up.close()
+                            return
+                    up.sendall(data)
+            except OSError:
+                pass
+            finally:
+                up.close()
+
+        threading.Thread(target=forward, daemon=True).start()
+        try:
+            while data := up.recv(65536):
+                if self.delay:
+                    time.sleep(self.delay)
+                client.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                client.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             client.close()

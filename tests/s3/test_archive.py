@@ -319,5 +319,8 @@ def test_refusals_are_one_clear_line(gateway, tool, archived, tmp_path):
     assert p.returncode == 1 and b"NoSuchBucket" in p.stderr
     p = run(tool, gateway, "archive", store, "s3://B/x", check=False)
     assert p.returncode == 2 and b"bad bucket" in p.stderr
+    # Dot segments would be folded on the way: another prefix than the one named.
+    p = run(tool, gateway, "archive", store, "s3://%s/a/../b" % bucket, check=False)
+    assert p.returncode == 2 and b"'.' and '..' parts" in p.stderr, p.stderr
     p = run(tool, gateway, "archive", store, url, "--every", "15s", check=False)
     assert p.returncode == 2 and b"whole number of the store's interval" in p.stderr
