@@ -54,7 +54,7 @@ struct XmlState {
   XmlItems items;
 };
 
-XmlItems ParseXml(const std::string& body) {
+XmlItems ParseXml(const std::string& body, const std::string& what) {
   XmlState state;
   XML_Parser parser = XML_ParserCreate("UTF-8");
   if (parser == nullptr) throw ToolError{"out of memory parsing a reply"};
@@ -81,7 +81,7 @@ XmlItems ParseXml(const std::string& body) {
       XML_Parse(parser, body.data(), static_cast<int>(body.size()), 1) != XML_STATUS_ERROR;
   std::string why = ok ? "" : XML_ErrorString(XML_GetErrorCode(parser));
   XML_ParserFree(parser);
-  if (!ok) throw ToolError{"the server's reply is not XML (" + why + ")"};
+  if (!ok) throw ToolError{what + ": the server's reply is not XML (" + why + ")"};
   return state.items;
 }
 
@@ -90,7 +90,7 @@ std::string ServerError(const Response& r) {
   std::string code, message;
   if (!r._body.empty()) {
     try {
-      for (const auto& [path, text] : ParseXml(r._body)) {
+      for (const auto& [path, text] : ParseXml(r._body, "")) {
         if (path == "Error/Code") code = text;
         if (path == "Error/Message") message = text;
       }
@@ -688,7 +688,7 @@ void Client::List(const std::string& bucket, const std::string& prefix,
     bool truncated = false;
     token.clear();
     std::vector<Object> page;
-    for (const auto& [path, text] : ParseXml(response._body)) {
+    for (const auto& [path, text] : ParseXml(response._body, r._what + " (" + _config._endpoint + ")")) {
       if (path == "ListBucketResult/Contents/Key") page.push_back(Object{text, 0, ""});
       if (path == "ListBucketResult/Contents/Size" && !page.empty())
         page.back()._size = std::atoll(text.c_str());
@@ -828,7 +828,7 @@ std::string Client::BeginUpload(const std::string& bucket, const std::string& ke
   r._headers = MetadataHeaders(metadata);
   Response response = Send(r);
   if (response._status != 200) Refused(r._what, response, _config._endpoint);
-  for (const auto& [path, text] : ParseXml(response._body))
+  for (const auto& [path, text] : ParseXml(response._body, r._what + " (" + _config._endpoint + ")"))
     if (path == "InitiateMultipartUploadResult/UploadId" && !text.empty()) return text;
   throw ToolError{r._what + ": no upload id in the server's reply (" + _config._endpoint + ")"};
 }
@@ -877,7 +877,7 @@ void Client::CompleteUpload(const std::string& bucket, const std::string& key,
   Response response = Send(r);
   if (response._status != 200) Refused(r._what, response, _config._endpoint);
   // The reply can be 200 and still carry an error, sent once the parts were joined.
-  for (const auto& [path, text] : ParseXml(response._body))
+  for (const auto& [path, text] : ParseXml(response._body, r._what + " (" + _config._endpoint + ")"))
     if (path == "Error/Code") throw ToolError{r._what + ": " + text + " (" + _config._endpoint + ")"};
 }
 
@@ -913,7 +913,7 @@ std::vector<PendingUpload> Client::PendingUploads(const std::string& bucket,
     std::size_t before = out.size();
     key_marker.clear();
     id_marker.clear();
-    for (const auto& [path, text] : ParseXml(response._body)) {
+    for (const auto& [path, text] : ParseXml(response._body, r._what + " (" + _config._endpoint + ")")) {
       if (path == "ListMultipartUploadsResult/Upload/Key") out.push_back(PendingUpload{text, ""});
       if (path == "ListMultipartUploadsResult/Upload/UploadId" && out.size() > before)
         out.back()._upload_id = text;
