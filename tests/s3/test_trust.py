@@ -41,17 +41,18 @@ def test_a_read_across_the_seam_behind_a_slow_link_gives_every_slot_or_names_the
     record = subprocess.Popen([tool, "record", store, "--total", "10s"], stdin=feeder.stdout,
                               env=gateway.env, stderr=subprocess.DEVNULL)
     archiver = None
-    proxy = Proxy(gateway, delay=0.25)
+    proxy = Proxy(gateway, delay=0.3)
     try:
         while not os.path.exists(store):
             time.sleep(0.05)
         archiver = subprocess.Popen([tool, "archive", store, url, "--every", "2s", "--follow"],
                                     env=gateway.env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-        deadline = time.time() + 30
-        while len(keys(gateway, bucket, "seam")) < 4 and time.time() < deadline:
+        # Until the window has wrapped and the archive holds what it dropped.
+        deadline = time.time() + 40
+        while len(keys(gateway, bucket, "seam")) < 8 and time.time() < deadline:
             time.sleep(0.2)
-        lo = int(time.time()) - 14
+        lo = int(time.time()) - 12
         # Archive first, then the window: the read through the slow link
         # takes seconds while the 10 s window moves on.
         p, got = stamps(tool, proxy.env, store, "--archive", url, "--from", str(lo))
@@ -99,7 +100,7 @@ def test_changing_every_continues_one_segmentation(gateway, tool, tmp_path):
 def flip_once(pattern):
     """An on_request for Proxy: flips one bit in the body of the first
     request whose request line matches `pattern`."""
-    state = {"armed": True, "body_next": False}
+    state = {"armed": True, "body_next": False}  # noqa
 
     def meddle(data):
         if not state["armed"]:
@@ -145,13 +146,28 @@ def test_a_connection_reset_at_the_start_of_an_upload_is_retried(gateway, tool, 
     bucket = gateway.new_bucket()
     store = make_store(tool, tmp_path / "r.ulv", T0, 120, interval=1, size=lambda i: 100 << 10)
     for prefix, part in (("single", "8M"), ("multi", "5M")):
-        state = {"armed": True}
+        state = {"armed": True, "left": None}
         pattern = re.compile(rb"PUT /%s/%s/[^ ]*\.ulv" % (bucket.encode(), prefix.encode()))
 
         def reset(data):
+            # The first upload's request is taken whole, then the connection
+            # is dropped without a reply, as a server closing a kept-alive
+            # connection does: the client must send the body again.
+            if state["left"] is not None:
+                state["left"] -= len(data)
+                if state["left"] > 0:
+                    return b""
+                state["left"] = None
+                return None
             if state["armed"] and pattern.match(data):
                 state["armed"] = False
-                return None
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+                state["left"] = length - len(body)
+                if state["left"] <= 0:
+                    state["left"] = None
+                    return None
+                return b""
             return data
 
         proxy = Proxy(gateway, on_request=reset)
