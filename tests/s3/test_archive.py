@@ -324,3 +324,25 @@ def test_refusals_are_one_clear_line(gateway, tool, archived, tmp_path):
     assert p.returncode == 2 and b"'.' and '..' parts" in p.stderr, p.stderr
     p = run(tool, gateway, "archive", store, url, "--every", "15s", check=False)
     assert p.returncode == 2 and b"whole number of the store's interval" in p.stderr
+
+
+def test_ls_prune_json_and_a_verbose_exchange_without_secrets(gateway, tool, tmp_path):
+    bucket = gateway.new_bucket()
+    url = "s3://%s/m" % bucket
+    store = make_store(tool, tmp_path / "m.ulv", T0, 180, interval=1)
+    shipped = run(tool, gateway, "archive", store, url, "--every", "1m", "--json").stdout
+    rows = [json.loads(line) for line in shipped.splitlines()]
+    assert [(r["from"], r["to"], r["slots"]) for r in rows] == \
+        [(T0 + 60 * i, T0 + 60 * i + 59, 60) for i in range(3)]
+    listed = json.loads(run(tool, gateway, "archive", "ls", url, "--json").stdout)
+    assert [(s["from"], s["to"]) for s in listed["segments"]] == \
+        [(T0 + 60 * i, T0 + 60 * (i + 1)) for i in range(3)]
+    assert listed["bytes"] == sum(r["bytes"] for r in rows)
+    # The segments ended in 2026: all older than a day.
+    pruned = run(tool, gateway, "archive", "prune", url, "--older-than", "1d")
+    assert pruned.stdout.count(b"\n") == 3 and keys(gateway, bucket, "m") == []
+    env = dict(gateway.env, ULVSTORE_CURL_VERBOSE="1", AWS_SESSION_TOKEN="token-not-to-print")
+    p = subprocess.run([tool, "info", url], env=env, capture_output=True)
+    assert b"Authorization: (left out)" in p.stderr and b"GET /" in p.stderr
+    for secret in (b"token-not-to-print", gateway.env["AWS_SECRET_ACCESS_KEY"].encode()):
+        assert secret not in p.stderr

@@ -231,6 +231,15 @@ struct ArchiveOptions {
   int _poll = 5;                                 // seconds between passes when following
   bool _json = false;  // one JSON object a line for each segment shipped or marked lost
 };
+// archive ls URL and archive prune URL --older-than DURATION.
+struct ArchiveManageOptions {
+  std::string _url;
+  bool _json = false;
+  std::int64_t _older_than = 0;  // seconds: prune segments that ended longer ago
+};
+int ArchiveList(const ArchiveManageOptions& o);
+int ArchivePrune(const ArchiveManageOptions& o);
+
 // Ships each complete segment of the store that the archive lacks; exit 0
 // when every one is there, 1 when a segment was lost (overwritten before it
 // was shipped) or the endpoint failed.

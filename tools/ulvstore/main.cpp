@@ -332,8 +332,20 @@ static int Main(int argc, char** argv) {
       "Ship each complete segment of a store to S3-compatible object storage, once: a store "
       "file per segment under a key that sorts by time");
   TakesDurations(ar);
-  ar->add_option("STORE", archive._file, "Store file")->required();
-  ar->add_option("URL", archive._url, "Archive: s3://BUCKET/PREFIX")->required();
+  ar->add_option("STORE", archive._file, "Store file");
+  ar->add_option("URL", archive._url, "Archive: s3://BUCKET/PREFIX");
+  ArchiveManageOptions manage;
+  auto* al = ar->add_subcommand("ls", "List an archive's segments, lost spans and gaps");
+  al->add_option("URL", manage._url, "Archive: s3://BUCKET/PREFIX")->required();
+  al->add_flag("--json", manage._json, "Print JSON");
+  auto* ap = ar->add_subcommand(
+      "prune", "Remove the segments (and lost markers) that ended longer ago than a duration");
+  TakesDurations(ap);
+  ap->add_option("URL", manage._url, "Archive: s3://BUCKET/PREFIX")->required();
+  std::string prune_older;
+  ap->add_option("--older-than", prune_older, "A duration (30d, 12h)")
+      ->type_name("DURATION")
+      ->required();
   std::string archive_every = "1h", archive_part = "8M";
   ar->add_option("--every", archive_every,
                  "Segment length, aligned to UTC (a duration; a whole number of intervals)")
@@ -395,7 +407,15 @@ static int Main(int argc, char** argv) {
     if (k->parsed() && (s3::IsUrl(cat._file) || !cat._archive.empty())) return CatArchive(cat);
     if (x->parsed() && (s3::IsUrl(extract._file) || !extract._archive.empty()))
       return ExtractArchive(extract);
+    if (al->parsed()) return ArchiveList(manage);
+    if (ap->parsed()) {
+      manage._older_than = Duration(prune_older, "--older-than");
+      return ArchivePrune(manage);
+    }
     if (ar->parsed()) {
+      if (archive._file.empty() || archive._url.empty())
+        throw ToolError{"archive needs STORE and URL (or: archive ls URL, archive prune URL)",
+                        kExitUsage};
       archive._every = Duration(archive_every, "--every");
       if (!ParseSize(archive_part, &archive._part_size))
         throw ToolError{"bad size for --part-size: '" + archive_part +
@@ -404,7 +424,8 @@ static int Main(int argc, char** argv) {
       return Archive(archive);
     }
 #else
-    if (ar->parsed() || !slots._archive.empty() || !cat._archive.empty() ||
+    if (ar->parsed() || al->parsed() || ap->parsed() || !slots._archive.empty() ||
+        !cat._archive.empty() ||
         !extract._archive.empty())
       throw ToolError{"this ulvstore was built without S3 support", kExitUsage};
 #endif
