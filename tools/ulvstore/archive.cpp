@@ -283,17 +283,23 @@ void Report(const ArchiveOptions& o, const char* what, const std::string& key,
 // Marks [start, end) lost: said once on standard error, and kept in the
 // archive as an empty object of the span's name ending in ".lost".
 void MarkLost(const ArchiveOptions& o, s3::Client& client, const s3::Location& where,
-              std::int64_t start, std::int64_t end, PassResult* result) {
+              std::int64_t start, std::int64_t end, std::vector<Segment>* known,
+              PassResult* result) {
   const std::string key = where.Key(SegmentName(start, end, true));
   client.Put(where._bucket, key, "", {});
+  known->push_back(Segment{start, end, key, 0, "", true});
   std::fprintf(stderr, "ulvstore: lost: %s was overwritten in %s before it was archived\n",
                ShowSpan(start, end - 1).c_str(), o._file.c_str());
   Report(o, "lost", key, start, end, 0, 0);
   result->_lost = true;
 }
 
+// `known`: the archive's objects as the last pass left them, empty at first.
+// The archiver holds the prefix's lease, so what is new sorts after them: a
+// pass lists only that.
 void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where,
-          const ScratchDir& scratch, const std::string& source, PassResult* result) {
+          const ScratchDir& scratch, const std::string& source, std::vector<Segment>* known,
+          PassResult* result) {
   std::vector<std::int64_t> times;
   Header h{1, 1};
   {
@@ -313,7 +319,11 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
     oldest = std::min(oldest, t);
     starts.insert(Floor(t, o._every));
   }
-  std::vector<Span> covered = Covered(ListSegments(client, where));
+  if (known->empty())
+    *known = ListSegments(client, where);
+  else
+    ListNewSegments(client, where, known);
+  std::vector<Span> covered = Covered(*known);
 
   // What left the store, wrapped, after the archive's last object before
   // the store's oldest slot: said once, and marked in the archive with its
@@ -322,7 +332,7 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
   for (const Span& c : covered)
     if (c.first < oldest) reached = std::max(reached, c.second);
   if (h._recycling > 0 && reached != INT64_MIN && reached < oldest) {
-    MarkLost(o, client, where, reached, oldest, result);
+    MarkLost(o, client, where, reached, oldest, known, result);
     covered = Covered([&] {
       std::vector<Segment> all;
       for (const Span& c : covered) all.push_back(Segment{c.first, c.second, "", 0, "", false});
@@ -354,7 +364,7 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
         const bool had = std::any_of(times.begin(), times.end(), [&](std::int64_t t) {
           return t >= piece_start && t < piece_end;
         });
-        if (had) MarkLost(o, client, where, piece_start, piece_end, result);
+        if (had) MarkLost(o, client, where, piece_start, piece_end, known, result);
         continue;
       }
       // Slots of the piece that were there when the pass began and left the
@@ -365,7 +375,7 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
         if (t >= piece_start && t < piece_end) had_first = std::min(had_first, t);
       std::string key_now = key;
       if (had_first < cut._first) {
-        MarkLost(o, client, where, piece_start, cut._first, result);
+        MarkLost(o, client, where, piece_start, cut._first, known, result);
         key_now = where.Key(SegmentName(cut._first, piece_end));
       }
       const std::string etag =
@@ -386,6 +396,8 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
       result->_bytes += cut._size;
       covered.emplace_back(piece_start, piece_end);
       std::sort(covered.begin(), covered.end());
+      known->push_back(Segment{key_now == key ? piece_start : cut._first, piece_end, key_now,
+                               cut._size, etag, false});
     }
   }
 }
@@ -515,6 +527,7 @@ int Archive(const ArchiveOptions& o) {
   Lease lease(client, where, source);
   bool swept = false, down = false;
   PassResult total;
+  std::vector<Segment> known;
   for (;;) {
     bool refused = false;
     try {
@@ -522,7 +535,7 @@ int Archive(const ArchiveOptions& o) {
       // Inside the retries: an endpoint down at the start is waited out too.
       if (!swept) SweepUnfinished(client, where);
       swept = true;
-      Pass(o, client, where, scratch, source, &total);
+      Pass(o, client, where, scratch, source, &known, &total);
       if (down) std::fprintf(stderr, "ulvstore: %s answers again\n", where.Url().c_str());
       down = false;
     } catch (const ToolError& e) {

@@ -48,23 +48,40 @@ bool ParseSegmentName(const std::string& name, Segment* out) {
   return true;
 }
 
-std::vector<Segment> ListSegments(s3::Client& client, const s3::Location& where) {
+namespace {
+
+void ListAfter(s3::Client& client, const s3::Location& where, const std::string& after,
+               std::vector<Segment>* out) {
   const std::string prefix = where._prefix.empty() ? "" : where._prefix + "/";
-  std::vector<Segment> out;
-  for (const s3::Object& o : client.List(where._bucket, prefix)) {
-    if (o._key.size() <= prefix.size() || o._key.compare(0, prefix.size(), prefix) != 0) continue;
+  client.List(where._bucket, prefix, after, [&](const s3::Object& o) {
+    if (o._key.size() <= prefix.size() || o._key.compare(0, prefix.size(), prefix) != 0)
+      return true;
     const std::string name = o._key.substr(prefix.size());
     Segment s;
-    if (name.find('/') != std::string::npos || !ParseSegmentName(name, &s)) continue;
+    if (name.find('/') != std::string::npos || !ParseSegmentName(name, &s)) return true;
     s._key = o._key;
     s._size = o._size;
     s._etag = o._etag;
-    out.push_back(s);
-  }
-  std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) {
+    out->push_back(s);
+    return true;
+  });
+  std::stable_sort(out->begin(), out->end(), [](const Segment& a, const Segment& b) {
     return a._start != b._start ? a._start < b._start : a._lost < b._lost;
   });
+}
+
+}  // namespace
+
+std::vector<Segment> ListSegments(s3::Client& client, const s3::Location& where) {
+  std::vector<Segment> out;
+  ListAfter(client, where, "", &out);
   return out;
+}
+
+void ListNewSegments(s3::Client& client, const s3::Location& where, std::vector<Segment>* known) {
+  std::string last;
+  for (const Segment& s : *known) last = std::max(last, s._key);
+  ListAfter(client, where, last, known);
 }
 
 ArchiveSummary Summarize(const std::vector<Segment>& segments) {

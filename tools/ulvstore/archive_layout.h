@@ -36,6 +36,9 @@ bool ParseSegmentName(const std::string& name, Segment* out);
 // The segments and markers under the location, by start time. Objects of
 // other names, and keys outside the prefix, are left out.
 std::vector<Segment> ListSegments(s3::Client& client, const s3::Location& where);
+// Adds to `known` (as ListSegments made it) the objects whose keys sort
+// after its last: for a lister that is the prefix's only writer, what is new.
+void ListNewSegments(s3::Client& client, const s3::Location& where, std::vector<Segment>* known);
 
 // Sums of one archive, for info.
 struct ArchiveSummary {
