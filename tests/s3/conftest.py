@@ -1,5 +1,9 @@
 """The S3 suite runs against a real gateway: the one that S3_DIR names (made
 by scripts/s3-up), or one that the session starts and stops itself."""
+import datetime
+import hashlib
+import hmac
+import http.client
 import os
 import pathlib
 import re
@@ -9,6 +13,7 @@ import subprocess
 import tempfile
 import time
 import urllib.parse
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -31,6 +36,8 @@ class Gateway:
         self.env.update(read_env(os.path.join(directory, "env")))
         self.endpoint = self.env["AWS_ENDPOINT_URL"]
         self._buckets = 0
+        self.made = []
+        Gateway.last = self
 
     def curl(self, *args, check=True):
         """curl with the gateway's credentials; returns (status, body)."""
@@ -47,7 +54,62 @@ class Gateway:
         self._buckets += 1
         name = "t%d-%d" % (os.getpid(), self._buckets)
         self.curl("-X", "PUT", self.endpoint + "/" + name)
+        self.made.append(name)
         return name
+
+    last = None
+
+    def request(self, method, path, query=""):
+        """One signed request on a kept-alive connection; returns (status, body)."""
+        now = datetime.datetime.now(datetime.timezone.utc)
+        stamp, day = now.strftime("%Y%m%dT%H%M%SZ"), now.strftime("%Y%m%d")
+        host = urllib.parse.urlsplit(self.endpoint).netloc
+        empty = hashlib.sha256(b"").hexdigest()
+        headers = {"host": host, "x-amz-content-sha256": empty, "x-amz-date": stamp}
+        names = ";".join(sorted(headers))
+        canonical = "\n".join([method, urllib.parse.quote(path), query] +
+                               ["%s:%s" % (k, headers[k]) for k in sorted(headers)] +
+                               ["", names, empty])
+        scope = "%s/us-east-1/s3/aws4_request" % day
+        to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope,
+                             hashlib.sha256(canonical.encode()).hexdigest()])
+        key = ("AWS4" + self.env["AWS_SECRET_ACCESS_KEY"]).encode()
+        for part in (day, "us-east-1", "s3", "aws4_request"):
+            key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+        signature = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+        headers["Authorization"] = ("AWS4-HMAC-SHA256 Credential=%s/%s, SignedHeaders=%s, "
+                                    "Signature=%s" % (self.env["AWS_ACCESS_KEY_ID"], scope,
+                                                      names, signature))
+        if getattr(self, "_http", None) is None:
+            self._http = http.client.HTTPConnection(host, timeout=30)
+        try:
+            self._http.request(method, path + ("?" + query if query else ""), headers=headers)
+            reply = self._http.getresponse()
+            return reply.status, reply.read()
+        except (OSError, http.client.HTTPException):
+            self._http = None
+            raise
+
+    def remove_buckets(self, start):
+        """Empties and removes the buckets made since the `start`th: each test
+        starts on a gateway that holds nothing of the tests before it."""
+        ns = "{http://s3.amazonaws.com/doc/2006-03-01/}"
+        for bucket in self.made[start:]:
+            for _ in range(1000):
+                _, body = self.request("GET", "/" + bucket, "list-type=2")
+                found = [k.text for k in ET.fromstring(body).iter(ns + "Key")]
+                for key in found:
+                    self.request("DELETE", "/%s/%s" % (bucket, key))
+                _, body = self.request("GET", "/" + bucket, "uploads=")
+                uploads = [(u.find(ns + "Key").text, u.find(ns + "UploadId").text)
+                           for u in ET.fromstring(body).iter(ns + "Upload")]
+                for key, upload in uploads:
+                    self.request("DELETE", "/%s/%s" % (bucket, key),
+                                 "uploadId=" + urllib.parse.quote(upload, safe=""))
+                if not found and not uploads:
+                    break
+            self.request("DELETE", "/" + bucket)
+        del self.made[start:]
 
     def stop_gateway(self):
         subprocess.run([str(ROOT / "scripts/s3-down"), "--gateway", self.dir], check=True)
@@ -68,6 +130,27 @@ def gateway():
         yield Gateway(directory)
     finally:
         subprocess.run([str(ROOT / "scripts/s3-down"), directory], check=False)
+
+
+@pytest.fixture(autouse=True)
+def emptied(request):
+    """The buckets a test made are emptied and removed after it; those of a
+    module's fixtures after the module."""
+    if "gateway" not in request.fixturenames:
+        yield
+        return
+    gw = request.getfixturevalue("gateway")
+    start = len(gw.made)
+    yield
+    gw.remove_buckets(start)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def emptied_module(request):
+    yield
+    gw = Gateway.last
+    if gw is not None:
+        gw.remove_buckets(0)
 
 
 @pytest.fixture(scope="session")

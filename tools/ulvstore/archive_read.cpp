@@ -248,6 +248,11 @@ int CatArchive(const CatOptions& o) {
   std::fflush(stdout);
   console::SetBinary(stdout);
   Timeline line(UrlOf(o._file, o._archive), LocalOf(o._file));
+  // As on an empty store: a note, and nothing.
+  if (!line._remote_any && !line._local_any) {
+    std::fprintf(stderr, "ulvstore: note: %s: the store holds no slots yet\n", line.Name().c_str());
+    return kExitOk;
+  }
   auto [from, to] = line.Resolve(o._range);
   line.Read(from, to, Detail::kPayloads,
             [&](std::int64_t, std::int64_t size, std::int64_t, std::int64_t, std::int64_t,
