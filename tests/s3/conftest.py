@@ -80,15 +80,19 @@ class Gateway:
         headers["Authorization"] = ("AWS4-HMAC-SHA256 Credential=%s/%s, SignedHeaders=%s, "
                                     "Signature=%s" % (self.env["AWS_ACCESS_KEY_ID"], scope,
                                                       names, signature))
-        if getattr(self, "_http", None) is None:
-            self._http = http.client.HTTPConnection(host, timeout=30)
-        try:
-            self._http.request(method, path + ("?" + query if query else ""), headers=headers)
-            reply = self._http.getresponse()
-            return reply.status, reply.read()
-        except (OSError, http.client.HTTPException):
-            self._http = None
-            raise
+        for attempt in range(2):
+            if getattr(self, "_http", None) is None:
+                self._http = http.client.HTTPConnection(host, timeout=30)
+            try:
+                self._http.request(method, path + ("?" + query if query else ""), headers=headers)
+                reply = self._http.getresponse()
+                return reply.status, reply.read()
+            except (OSError, http.client.HTTPException):
+                # A kept-alive connection the gateway closed (or a gateway
+                # restarted by the test): once more on a new one.
+                self._http = None
+                if attempt == 1:
+                    raise
 
     def remove_buckets(self, start):
         """Empties and removes the buckets made since the `start`th: each test

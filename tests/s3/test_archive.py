@@ -29,8 +29,10 @@ def run(tool, gateway, *args, check=True, timeout=120):
 def keys(gateway, bucket, prefix):
     _, body = gateway.curl("%s/%s?list-type=2&prefix=%s%%2F" % (gateway.endpoint, bucket, prefix))
     root = ET.fromstring(body)
+    # The archive's own objects (.lease, .newest) are not segments.
     return [(c.find(NS + "Key").text, int(c.find(NS + "Size").text))
-            for c in root.iter(NS + "Contents")]
+            for c in root.iter(NS + "Contents")
+            if not c.find(NS + "Key").text.rsplit("/", 1)[-1].startswith(".")]
 
 
 def pending_uploads(gateway, bucket):

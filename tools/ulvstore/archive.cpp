@@ -280,13 +280,40 @@ void Report(const ArchiveOptions& o, const char* what, const std::string& key,
   std::fflush(stdout);
 }
 
+// The archive's index as this archiver keeps it: written before an object
+// of a longer span than it admits is stored, and after a pass that stored
+// something newer.
+struct Index {
+  ArchiveIndex _index;
+  bool _written = false;  // once, after the first listing
+  std::string _stored;    // the newest key written into it
+
+  void Admit(s3::Client& client, const s3::Location& where, std::int64_t span) {
+    if (span <= _index._longest && _written) return;
+    _index._longest = std::max(_index._longest, span);
+    WriteIndex(client, where, _index);
+    _written = true;
+    _stored = _index._newest;
+  }
+  void Stored(const std::string& key) { _index._newest = std::max(_index._newest, key); }
+  void Flush(s3::Client& client, const s3::Location& where) {
+    if (_written && _stored == _index._newest) return;
+    if (_index._newest.empty()) return;
+    WriteIndex(client, where, _index);
+    _written = true;
+    _stored = _index._newest;
+  }
+};
+
 // Marks [start, end) lost: said once on standard error, and kept in the
 // archive as an empty object of the span's name ending in ".lost".
 void MarkLost(const ArchiveOptions& o, s3::Client& client, const s3::Location& where,
-              std::int64_t start, std::int64_t end, std::vector<Segment>* known,
+              std::int64_t start, std::int64_t end, std::vector<Segment>* known, Index* index,
               PassResult* result) {
   const std::string key = where.Key(SegmentName(start, end, true));
+  index->Admit(client, where, end - start);
   client.Put(where._bucket, key, "", {});
+  index->Stored(key);
   known->push_back(Segment{start, end, key, 0, "", true});
   std::fprintf(stderr, "ulvstore: lost: %s was overwritten in %s before it was archived\n",
                ShowSpan(start, end - 1).c_str(), o._file.c_str());
@@ -299,7 +326,7 @@ void MarkLost(const ArchiveOptions& o, s3::Client& client, const s3::Location& w
 // pass lists only that.
 void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where,
           const ScratchDir& scratch, const std::string& source, std::vector<Segment>* known,
-          PassResult* result) {
+          Index* index, PassResult* result) {
   std::vector<std::int64_t> times;
   Header h{1, 1};
   {
@@ -323,6 +350,10 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
     *known = ListSegments(client, where);
   else
     ListNewSegments(client, where, known);
+  for (const Segment& s : *known) {
+    index->_index._longest = std::max(index->_index._longest, s._end - s._start);
+    index->Stored(s._key);
+  }
   std::vector<Span> covered = Covered(*known);
 
   // What left the store, wrapped, after the archive's last object before
@@ -332,7 +363,7 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
   for (const Span& c : covered)
     if (c.first < oldest) reached = std::max(reached, c.second);
   if (h._recycling > 0 && reached != INT64_MIN && reached < oldest) {
-    MarkLost(o, client, where, reached, oldest, known, result);
+    MarkLost(o, client, where, reached, oldest, known, index, result);
     covered = Covered([&] {
       std::vector<Segment> all;
       for (const Span& c : covered) all.push_back(Segment{c.first, c.second, "", 0, "", false});
@@ -364,7 +395,7 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
         const bool had = std::any_of(times.begin(), times.end(), [&](std::int64_t t) {
           return t >= piece_start && t < piece_end;
         });
-        if (had) MarkLost(o, client, where, piece_start, piece_end, known, result);
+        if (had) MarkLost(o, client, where, piece_start, piece_end, known, index, result);
         continue;
       }
       // Slots of the piece that were there when the pass began and left the
@@ -375,11 +406,13 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
         if (t >= piece_start && t < piece_end) had_first = std::min(had_first, t);
       std::string key_now = key;
       if (had_first < cut._first) {
-        MarkLost(o, client, where, piece_start, cut._first, known, result);
+        MarkLost(o, client, where, piece_start, cut._first, known, index, result);
         key_now = where.Key(SegmentName(cut._first, piece_end));
       }
+      index->Admit(client, where, piece_end - piece_start);
       const std::string etag =
           Upload(client, where, key_now, scratch.File(), cut, o._part_size, source);
+      index->Stored(key_now);
       korveth::platform::CurrentEnv()->Remove(scratch.File().c_str());
       // The object as stored: whole, of the bytes sent, with their checksum.
       std::int64_t size = 0;
@@ -528,6 +561,7 @@ int Archive(const ArchiveOptions& o) {
   bool swept = false, down = false;
   PassResult total;
   std::vector<Segment> known;
+  Index index;
   for (;;) {
     bool refused = false;
     try {
@@ -535,7 +569,8 @@ int Archive(const ArchiveOptions& o) {
       // Inside the retries: an endpoint down at the start is waited out too.
       if (!swept) SweepUnfinished(client, where);
       swept = true;
-      Pass(o, client, where, scratch, source, &known, &total);
+      Pass(o, client, where, scratch, source, &known, &index, &total);
+      index.Flush(client, where);
       if (down) std::fprintf(stderr, "ulvstore: %s answers again\n", where.Url().c_str());
       down = false;
     } catch (const ToolError& e) {

@@ -84,6 +84,93 @@ void ListNewSegments(s3::Client& client, const s3::Location& where, std::vector<
   ListAfter(client, where, last, known);
 }
 
+namespace {
+
+bool SegmentOf(const std::string& prefix, const s3::Object& o, Segment* out) {
+  if (o._key.size() <= prefix.size() || o._key.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string name = o._key.substr(prefix.size());
+  if (name.find('/') != std::string::npos || !ParseSegmentName(name, out)) return false;
+  out->_key = o._key;
+  out->_size = o._size;
+  out->_etag = o._etag;
+  return true;
+}
+
+std::string PrefixOf(const s3::Location& where) {
+  return where._prefix.empty() ? "" : where._prefix + "/";
+}
+
+}  // namespace
+
+bool ReadIndex(s3::Client& client, const s3::Location& where, ArchiveIndex* index) {
+  std::int64_t size = 0;
+  const std::string key = where.Key(".newest");
+  if (!client.Head(where._bucket, key, &size, nullptr) || size <= 0 || size > 4096) return false;
+  const std::string text = client.GetRange(where._bucket, key, 0, size);
+  // "KEY LONGEST\n"
+  const std::size_t space = text.rfind(' ');
+  if (space == std::string::npos) return false;
+  index->_newest = text.substr(0, space);
+  index->_longest = std::atoll(text.c_str() + space + 1);
+  Segment s;
+  const std::string prefix = PrefixOf(where);
+  return index->_longest > 0 && SegmentOf(prefix, s3::Object{index->_newest, 0, ""}, &s);
+}
+
+void WriteIndex(s3::Client& client, const s3::Location& where, const ArchiveIndex& index) {
+  client.Put(where._bucket, where.Key(".newest"),
+             index._newest + " " + std::to_string(index._longest) + "\n", {});
+}
+
+bool IndexedEnds(s3::Client& client, const s3::Location& where, const ArchiveIndex& index,
+                 Segment* first, Segment* newest) {
+  const std::string prefix = PrefixOf(where);
+  bool any = false;
+  client.List(where._bucket, prefix, "", [&](const s3::Object& o) {
+    Segment s;
+    if (SegmentOf(prefix, o, &s) && !s._lost) {
+      *first = s;
+      any = true;
+      return false;
+    }
+    return true;
+  });
+  if (!any) return false;
+  // The newest: the index's, or one stored after it.
+  Segment s;
+  std::string after = index._newest;
+  // Start just before the index's own key, so that it is listed too.
+  if (!after.empty()) after.back() = static_cast<char>(after.back() - 1);
+  *newest = *first;
+  client.List(where._bucket, prefix, after, [&](const s3::Object& o) {
+    if (SegmentOf(prefix, o, &s) && !s._lost && s._start >= newest->_start) *newest = s;
+    return true;
+  });
+  return true;
+}
+
+std::vector<Segment> ListSegmentsNear(s3::Client& client, const s3::Location& where,
+                                      const ArchiveIndex& index, std::int64_t from,
+                                      std::int64_t to) {
+  const std::string prefix = PrefixOf(where);
+  std::vector<Segment> out;
+  const std::int64_t start = from == INT64_MIN ? INT64_MIN : from - index._longest;
+  // Keys sort by their start: begin after every key that starts earlier.
+  const std::string after =
+      start <= 0 || from == INT64_MIN ? "" : prefix + FormatIso(start - 1) + "_";
+  client.List(where._bucket, prefix, after, [&](const s3::Object& o) {
+    Segment s;
+    if (!SegmentOf(prefix, o, &s)) return true;
+    if (s._start > to) return false;
+    out.push_back(s);
+    return true;
+  });
+  std::stable_sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) {
+    return a._start != b._start ? a._start < b._start : a._lost < b._lost;
+  });
+  return out;
+}
+
 ArchiveSummary Summarize(const std::vector<Segment>& segments) {
   ArchiveSummary s;
   std::int64_t reached = 0;

@@ -40,6 +40,28 @@ std::vector<Segment> ListSegments(s3::Client& client, const s3::Location& where)
 // after its last: for a lister that is the prefix's only writer, what is new.
 void ListNewSegments(s3::Client& client, const s3::Location& where, std::vector<Segment>* known);
 
+// What the archiver keeps in PREFIX/.newest so that a reader lists only
+// near the time it reads: the key of the newest object (a lower bound: a
+// reader lists after it) and an upper bound of any object's span.
+struct ArchiveIndex {
+  std::string _newest;
+  std::int64_t _longest = 0;
+};
+// False when the archive has none (made before it, or empty).
+bool ReadIndex(s3::Client& client, const s3::Location& where, ArchiveIndex* index);
+void WriteIndex(s3::Client& client, const s3::Location& where, const ArchiveIndex& index);
+
+// The ends of an archive with an index: its first segment and its newest,
+// found with two short listings and without listing what lies between.
+// False when it holds no segment.
+bool IndexedEnds(s3::Client& client, const s3::Location& where, const ArchiveIndex& index,
+                 Segment* first, Segment* newest);
+// The objects that may hold stamps from..to: listed from the index's
+// longest span before `from`, up to the first that starts after `to`.
+std::vector<Segment> ListSegmentsNear(s3::Client& client, const s3::Location& where,
+                                      const ArchiveIndex& index, std::int64_t from,
+                                      std::int64_t to);
+
 // Sums of one archive, for info.
 struct ArchiveSummary {
   std::int64_t _segments = 0, _lost = 0, _bytes = 0;

@@ -40,7 +40,9 @@ struct Timeline {
   Header _local_header{1, 1};
   std::int64_t _local_ring = 0;
 
-  Timeline(const std::string& url, const std::string& local)
+  // `whole`: every segment listed (info); else, where the archive has an
+  // index, only its two ends now and the segments near a range when it is read.
+  Timeline(const std::string& url, const std::string& local, bool whole = false)
       : _where(s3::ParseUrl(url)), _local(local) {
     if (!local.empty()) {
       StoreFile store(local);
@@ -52,9 +54,32 @@ struct Timeline {
       _local_last = _local_header._last_time;
     }
     _client = std::make_unique<s3::Client>(s3::ConfigFromEnvironment());
-    _segments = ListSegments(*_client, _where);
+    _indexed = !whole && ReadIndex(*_client, _where, &_index);
+    Ends();
+  }
+
+  // The archive's first and last stamps (and, without an index, its segments).
+  void Ends() {
+    if (!_indexed) {
+      _segments = ListSegments(*_client, _where);
+    } else {
+      Segment a, b;
+      _segments.clear();
+      if (IndexedEnds(*_client, _where, _index, &a, &b)) {
+        _segments.push_back(a);
+        if (b._key != a._key) _segments.push_back(b);
+      }
+    }
     _remote_any = ArchiveStamps(*_client, _where, _segments, &_remote_first, &_remote_last);
   }
+
+  // The segments a read of from..to needs.
+  void Near(std::int64_t from, std::int64_t to) {
+    if (_indexed) _segments = ListSegmentsNear(*_client, _where, _index, from, to);
+  }
+
+  bool _indexed = false;
+  ArchiveIndex _index;
 
   std::string Name() const { return _local.empty() ? _where.Url() : _where.Url() + " + " + _local; }
 
@@ -87,6 +112,7 @@ struct Timeline {
   void Read(std::int64_t from, std::int64_t to, Detail detail, const Sink& sink) {
     bool going = true;
     std::int64_t next = from;  // the first stamp still to give
+    Near(from, to);
     NoteLost(from, to);
     for (int round = 0;; ++round) {
       if (_remote_any && next <= std::min(to, _remote_last)) {
@@ -104,7 +130,7 @@ struct Timeline {
       // Has the window moved past the seam? Then the archive may have it now.
       if (!_remote_any || round >= 2 || !WindowPassed(next)) break;
       const std::int64_t before = _remote_last;
-      Relist();
+      Relist(next, to);
       if (_remote_last <= before) break;
     }
     std::int64_t first_local = INT64_MIN;
@@ -156,9 +182,10 @@ struct Timeline {
     return store.header()._recycling > 0 && (store.empty() || store.header()._first_time > stamp);
   }
 
-  void Relist() {
-    _segments = ListSegments(*_client, _where);
-    _remote_any = ArchiveStamps(*_client, _where, _segments, &_remote_first, &_remote_last);
+  void Relist(std::int64_t from, std::int64_t to) {
+    if (_indexed) ReadIndex(*_client, _where, &_index);
+    Ends();
+    Near(from, to);
   }
 
   // Says once which spans of from..to the archive marks lost.
@@ -309,7 +336,7 @@ int ExtractArchive(const ExtractOptions& o) {
 }
 
 int InfoArchive(const InfoOptions& o) {
-  Timeline line(o._file, "");
+  Timeline line(o._file, "", true);
   const ArchiveSummary sum = Summarize(line._segments);
   if (o._json) {
     ordered_json gaps = ordered_json::array(), lost = ordered_json::array();
