@@ -11,7 +11,7 @@ import pytest
 from test_archive import T0, iso
 
 BOUNDS = ["--connect-timeout", "1", "--stall-timeout", "1", "--request-timeout", "2",
-          "--tries", "3", "--deadline", "4"]
+          "--tries", "3", "--deadline", "2.5"]
 KEY = "p/%s_%s.ulv" % (iso(T0), iso(T0 + 60))
 
 
@@ -116,8 +116,8 @@ def hostile():
 
 # mode, command, exit status, what the one line says, seconds at most
 CASES = [
-    ("silence", "info", 1, b"the command's deadline of 4 s passed", 6),
-    ("trickle", "info", 1, b"Timeout was reached", 6),
+    ("silence", "info", 1, b"the command's deadline of 2.5 s passed", 4),
+    ("trickle", "info", 1, b"Timeout was reached", 4),
     ("endless listing", "info", 1, b"reply is longer than 16777216 bytes", 6),
     ("endless range", "cat", 1, b"reply is longer than", 3),
     ("looping token", "info", 1, b"the listing repeats itself", 2),
@@ -148,3 +148,15 @@ def test_a_hostile_server_gives_one_clear_error_within_its_bound(
     if mode == "bad keys":
         assert b"segments: 0" in p.stdout, p.stdout
         assert [s for s in Hostile.seen if not s.startswith("GET /bkt?")] == [], Hostile.seen
+
+
+def test_tls_errors_carry_their_detail_and_the_ca_bundle_is_used(hostile, tool):
+    Hostile.mode = "bad keys"
+    env = dict(hostile, AWS_ENDPOINT_URL=hostile["AWS_ENDPOINT_URL"].replace("http:", "https:"))
+    p = subprocess.run([tool, *BOUNDS, "info", "s3://bkt/p"], env=env, capture_output=True,
+                       timeout=60)
+    assert p.returncode == 1 and p.stderr.count(b"\n") == 1, p.stderr
+    assert b"SSL connect error: " in p.stderr and b"https://127.0.0.1:" in p.stderr, p.stderr
+    p = subprocess.run([tool, *BOUNDS, "--ca-bundle", "/nonexistent/ca.pem", "info", "s3://bkt/p"],
+                       env=env, capture_output=True, timeout=60)
+    assert p.returncode == 1 and b"/nonexistent/ca.pem" in p.stderr, p.stderr

@@ -475,6 +475,8 @@ class Lease {
   void Take(bool* refused) {
     const std::int64_t now = NowSeconds();
     if (_held && now < _expires - kSeconds / 2) return;
+    // Expired while the endpoint was away: another may hold it by now.
+    if (_held && now >= _expires) _held = false;
     Holder h;
     if (!_held && Read(&h) && h._expires > now && !(h._host == _host && h._pid == getpid())) {
       const bool gone = h._host == _host && korveth::platform::CurrentEnv()->ProcessGone(h._pid);
