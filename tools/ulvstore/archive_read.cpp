@@ -161,11 +161,11 @@ struct Timeline {
     if (!_remote_any) return;
     // Slots between the archive's newest and the first the store gave that
     // the store no longer holds: gone from both unless there were none.
-    const std::int64_t gave = first_local == INT64_MIN ? to + 1 : first_local;
-    if (gave > next && WindowPassed(next)) {
+    const std::int64_t not_given = first_local == INT64_MIN ? to : first_local - 1;
+    if (not_given >= next && WindowPassed(next)) {
       StoreFile store(_local);
-      const std::int64_t oldest = store.empty() ? gave : store.header()._first_time;
-      const std::int64_t until = std::min(gave, oldest) - 1;
+      const std::int64_t until =
+          store.empty() ? not_given : std::min(not_given, store.header()._first_time - 1);
       if (until >= next) {
         std::fprintf(stderr,
                      "ulvstore: missing: %s: it left %s before it was read, and %s ends before it\n",
