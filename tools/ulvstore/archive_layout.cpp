@@ -128,7 +128,7 @@ bool IndexedEnds(s3::Client& client, const s3::Location& where, const ArchiveInd
   bool any = false;
   client.List(where._bucket, prefix, "", [&](const s3::Object& o) {
     Segment s;
-    if (SegmentOf(prefix, o, &s) && !s._lost) {
+    if (SegmentOf(prefix, o, &s)) {
       *first = s;
       any = true;
       return false;
@@ -143,7 +143,7 @@ bool IndexedEnds(s3::Client& client, const s3::Location& where, const ArchiveInd
   if (!after.empty()) after.back() = static_cast<char>(after.back() - 1);
   *newest = *first;
   client.List(where._bucket, prefix, after, [&](const s3::Object& o) {
-    if (SegmentOf(prefix, o, &s) && !s._lost && s._start >= newest->_start) *newest = s;
+    if (SegmentOf(prefix, o, &s) && s._start >= newest->_start) *newest = s;
     return true;
   });
   return true;

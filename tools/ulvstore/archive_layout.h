@@ -51,9 +51,9 @@ struct ArchiveIndex {
 bool ReadIndex(s3::Client& client, const s3::Location& where, ArchiveIndex* index);
 void WriteIndex(s3::Client& client, const s3::Location& where, const ArchiveIndex& index);
 
-// The ends of an archive with an index: its first segment and its newest,
-// found with two short listings and without listing what lies between.
-// False when it holds no segment.
+// The ends of an archive with an index: its first object and its newest
+// (a segment or a lost mark), found with two short listings and without
+// listing what lies between. False when it holds none.
 bool IndexedEnds(s3::Client& client, const s3::Location& where, const ArchiveIndex& index,
                  Segment* first, Segment* newest);
 // The objects that may hold stamps from..to: listed from the index's

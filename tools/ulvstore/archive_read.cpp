@@ -66,9 +66,19 @@ struct Timeline {
       Segment a, b;
       _segments.clear();
       if (IndexedEnds(*_client, _where, _index, &a, &b)) {
-        _segments.push_back(a);
-        if (b._key != a._key) _segments.push_back(b);
+        // A lost mark at either end: the archive's span begins or ends with it.
+        std::vector<Segment> ends;
+        for (const Segment* s : {&a, &b})
+          if (!s->_lost && (ends.empty() || ends.back()._key != s->_key)) ends.push_back(*s);
+        _remote_any = ArchiveStamps(*_client, _where, ends, &_remote_first, &_remote_last) ||
+                      !ends.empty();
+        if (a._lost) _remote_first = ends.empty() ? a._start : std::min(_remote_first, a._start);
+        if (b._lost) _remote_last = ends.empty() ? b._end - 1 : std::max(_remote_last, b._end - 1);
+        _remote_any = _remote_any || a._lost || b._lost;
+      } else {
+        _remote_any = false;
       }
+      return;
     }
     _remote_any = ArchiveStamps(*_client, _where, _segments, &_remote_first, &_remote_last);
   }
