@@ -675,6 +675,7 @@ void Client::List(const std::string& bucket, const std::string& prefix,
                   const std::function<bool(const Object&)>& each) {
   std::string token, last_key = start_after;
   std::set<std::string> tokens;
+  int empty_pages = 0;
   for (;;) {
     Request r;
     r._bucket = bucket;
@@ -711,7 +712,14 @@ void Client::List(const std::string& bucket, const std::string& prefix,
     if (token.empty())
       throw ToolError{r._what + ": a truncated listing without a continuation (" +
                       _config._endpoint + ")"};
-    if (!tokens.insert(token).second || page.empty())
+    // Empty pages are allowed, but not without end.
+    empty_pages = page.empty() ? empty_pages + 1 : 0;
+    // Twenty thousand pages are some twenty million objects: more than any
+    // archive this tool makes, and a bound on a server that never ends.
+    if (tokens.size() >= 20000)
+      throw ToolError{r._what + ": the listing goes on past 20000 pages (" + _config._endpoint +
+                      ")"};
+    if (!tokens.insert(token).second || empty_pages > 100)
       throw ToolError{r._what + ": the listing repeats itself (continuation token '" +
                       token.substr(0, 100) + "' again) (" + _config._endpoint + ")"};
   }
