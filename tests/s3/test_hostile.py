@@ -135,7 +135,7 @@ def test_a_hostile_server_gives_one_clear_error_within_its_bound(
     Hostile.mode = mode
     Hostile.seen = []
     args = {"info": ["info", "s3://bkt/p"],
-            "cat": ["cat", "s3://bkt/p", "--from", str(T0), "--to", str(T0 + 59)]}[command]
+            "cat": ["cat", "s3://bkt/p", "--from", str(T0 + 10), "--to", str(T0 + 20)]}[command]
     started = time.monotonic()
     p = subprocess.run([tool, *BOUNDS, *args], env=hostile, capture_output=True, timeout=60)
     took = time.monotonic() - started

@@ -183,6 +183,23 @@ def test_a_connection_reset_at_the_start_of_an_upload_is_retried(gateway, tool, 
             [seg(prefix, T0, T0 + 60), seg(prefix, T0 + 60, T0 + 120)]
 
 
+def flip_in_bucket(gateway, tool, bucket, key, tmp_path):
+    """Flips a payload byte of the slot 10 of the object, keeping its metadata."""
+    _, body = gateway.curl("-D", "-", obj(gateway, bucket, key))
+    head, _, data = body.partition(b"\r\n\r\n")
+    local = tmp_path / "seg.ulv"
+    local.write_bytes(data)
+    row = json.loads(run(tool, gateway, "slots", str(local), "--json").stdout)["slots"][10]
+    data = bytearray(data)
+    data[row["offset"] + 48 + 3] ^= 0x01
+    local.write_bytes(bytes(data))
+    meta = re.findall(rb"(?im)^(x-amz-meta-[a-z0-9-]+: *[^\r\n]*)", head)
+    args = []
+    for m in meta:
+        args += ["-H", m.decode()]
+    gateway.curl("-T", str(local), *args, obj(gateway, bucket, key))
+
+
 def test_a_bit_flipped_in_the_bucket_is_damage_named_with_its_key(gateway, tool, tmp_path):
     bucket = gateway.new_bucket()
     url = "s3://%s/b" % bucket
@@ -191,19 +208,7 @@ def test_a_bit_flipped_in_the_bucket_is_damage_named_with_its_key(gateway, tool,
     sound = run(tool, gateway, "check", url)
     assert b"sound: 2 segments" in sound.stdout, sound.stdout
     key = seg("b", T0 + 60, T0 + 120)
-    _, body = gateway.curl("-D", "-", obj(gateway, bucket, key))
-    head, _, data = body.partition(b"\r\n\r\n")
-    local = tmp_path / "seg.ulv"
-    local.write_bytes(data)
-    row = json.loads(run(tool, gateway, "slots", str(local), "--json").stdout)["slots"][10]
-    data = bytearray(data)
-    data[row["offset"] + 48 + 3] ^= 0x01  # a payload byte of the slot at T0+70
-    local.write_bytes(bytes(data))
-    meta = re.findall(rb"(?im)^(x-amz-meta-[a-z0-9-]+: *[^\r\n]*)", head)
-    args = []
-    for m in meta:
-        args += ["-H", m.decode()]
-    gateway.curl("-T", str(local), *args, obj(gateway, bucket, key))
+    flip_in_bucket(gateway, tool, bucket, key, tmp_path)  # the slot at T0+70
     p = run(tool, gateway, "cat", url, "--from", str(T0 + 65), "--to", str(T0 + 75), check=False)
     assert p.returncode == 4 and key.encode() in p.stderr, p.stderr
     assert cat(tool, gateway, url, T0, T0 + 59) == cat(tool, gateway, store, T0, T0 + 59)
@@ -214,6 +219,13 @@ def test_a_bit_flipped_in_the_bucket_is_damage_named_with_its_key(gateway, tool,
     clip = str(tmp_path / "clip.ulv")
     run(tool, gateway, "extract", url, clip, "--from", str(T0), "--to", str(T0 + 30))
     assert json.loads(run(tool, gateway, "info", clip, "--json").stdout)["checksums"] is True
+    # Without checksums: a read of the whole segment compares it with its sha256.
+    plain = make_store(tool, tmp_path / "plain.ulv", T0, 120, interval=1)
+    run(tool, gateway, "archive", plain, "s3://%s/n" % bucket, "--every", "1m")
+    flip_in_bucket(gateway, tool, bucket, seg("n", T0, T0 + 60), tmp_path)
+    p = run(tool, gateway, "cat", "s3://%s/n" % bucket, "--from", str(T0), "--to", str(T0 + 119),
+            check=False)
+    assert p.returncode == 4 and b"do not match their sha256" in p.stderr, p.stderr
 
 
 def test_follow_waits_for_an_endpoint_that_is_down_at_the_start(gateway, tool, tmp_path):

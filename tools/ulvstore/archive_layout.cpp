@@ -1,5 +1,7 @@
 #include "archive_layout.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -197,20 +199,25 @@ ArchiveSummary Summarize(const std::vector<Segment>& segments) {
 
 namespace {
 
+// The largest segment that a read of all of it takes in one piece.
+constexpr std::int64_t kWholeLimit = std::int64_t{64} << 20;
+
 // Header, ring and the chunks of one segment, by ranged GETs.
 class RemoteSegment {
  public:
-  RemoteSegment(s3::Client& client, const s3::Location& where, const Segment& segment)
-      : _client(client), _where(where), _segment(segment) {
+  // `whole`: the object is fetched in one piece and compared with its
+  // sha256 before anything of it is read (a read of the whole segment).
+  RemoteSegment(s3::Client& client, const s3::Location& where, const Segment& segment,
+                bool whole)
+      : _client(client), _where(where), _segment(segment), _whole(whole) {
+    if (whole) FetchWhole();
     // Header and ring in one request where the ring is as long as the
     // span at one slot a second (or shorter), and at most 256 KiB.
     const std::int64_t guess = std::min<std::int64_t>(
         {segment._size, fmt::kHeaderSize + fmt::kSlotSize * (segment._end - segment._start),
          std::int64_t{256} << 10});
     if (segment._size < fmt::kHeaderSize) throw ToolError{Name() + ": too short for a store"};
-    std::string head = client.GetRange(where._bucket, segment._key, 0,
-                                       std::max<std::int64_t>(guess, fmt::kHeaderSize),
-                                       segment._etag);
+    std::string head = Range(0, std::max<std::int64_t>(guess, fmt::kHeaderSize));
     fmt::LoadRecord(head.data(), &_header);
     const fmt::HeaderVerdict verdict = fmt::JudgeHeader(_header, segment._size);
     if (!verdict.Sound())
@@ -220,8 +227,7 @@ class RemoteSegment {
     _ring = head.substr(static_cast<std::size_t>(fmt::kRingBegin),
                         static_cast<std::size_t>(std::min(have, ring.End()) - fmt::kRingBegin));
     if (have < ring.End())
-      _ring += client.GetRange(where._bucket, segment._key, have, ring.End() - have,
-                               segment._etag);
+      _ring += Range(have, ring.End() - have);
     for (std::int64_t rank = 0; rank < ring.Slots(); ++rank) {
       fmt::Slot slot;
       fmt::LoadRecord(_ring.data() + rank * fmt::kSlotSize, &slot);
@@ -265,13 +271,58 @@ class RemoteSegment {
   }
 
   std::string Fetch(std::int64_t first, std::int64_t end) const {
-    return _client.GetRange(_where._bucket, _segment._key, first, end - first, _segment._etag);
+    return Range(first, end - first);
   }
 
  private:
+  std::string Range(std::int64_t first, std::int64_t length) const {
+    if (!_whole)
+      return _client.GetRange(_where._bucket, _segment._key, first, length, _segment._etag);
+    if (first < 0 || length < 0 || first + length > static_cast<std::int64_t>(_bytes.size()))
+      throw ToolError{Name() + ": shorter than its listing says", kExitDamaged};
+    return _bytes.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(length));
+  }
+
+  void FetchWhole() {
+    std::map<std::string, std::string> meta;
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    try {
+      _client.Get(
+          _where._bucket, _segment._key,
+          [&](const char* data, std::size_t n) {
+            if (static_cast<std::int64_t>(_bytes.size() + n) > _segment._size)
+              throw ToolError{Name() + ": longer than its listing says (" +
+                              std::to_string(_segment._size) + " bytes) (" +
+                              _client.config()._endpoint + ")"};
+            _bytes.append(data, n);
+            EVP_DigestUpdate(sha, data, n);
+          },
+          [&] {
+            _bytes.clear();
+            EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+          },
+          &meta);
+    } catch (...) {
+      EVP_MD_CTX_free(sha);
+      throw;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(sha, digest, &len);
+    EVP_MD_CTX_free(sha);
+    static const char* hex = "0123456789abcdef";
+    std::string sum;
+    for (unsigned i = 0; i < len; ++i) (sum += hex[digest[i] >> 4]) += hex[digest[i] & 15];
+    auto it = meta.find("sha256");
+    if (it != meta.end() && it->second != sum)
+      throw ToolError{Name() + ": damaged segment: its bytes do not match their sha256", kExitDamaged};
+  }
+
   s3::Client& _client;
   const s3::Location& _where;
   const Segment& _segment;
+  const bool _whole;
+  std::string _bytes;  // the whole object, when `_whole`
   fmt::Header _header{1, 1};
   std::string _ring;
   std::vector<std::int64_t> _offsets;  // of the chunks, ascending
@@ -289,7 +340,11 @@ void ReadArchive(s3::Client& client, const s3::Location& where,
   for (const Segment& segment : segments) {
     if (segment._lost || segment._end <= from || segment._start > to) continue;
     if (handed != INT64_MIN && segment._end - 1 <= handed) continue;
-    RemoteSegment remote(client, where, segment);
+    // A read of the whole segment takes it in one piece, checked against its
+    // sha256; a read of part of it takes ranges of the ETag listed.
+    const bool whole = payloads && from <= segment._start && to >= segment._end - 1 &&
+                       segment._size <= kWholeLimit;
+    RemoteSegment remote(client, where, segment, whole);
     std::vector<RemoteSlot> slots = remote.Slots(handed == INT64_MIN ? from : std::max(from, handed + 1), to);
     if (!slots.empty()) handed = slots.back()._time;
     const bool summed = payloads && fmt::HasChecksums(remote.header());

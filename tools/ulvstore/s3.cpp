@@ -763,7 +763,8 @@ std::string Client::GetRange(const std::string& bucket, const std::string& key, 
 
 void Client::Get(const std::string& bucket, const std::string& key,
                  const std::function<void(const char* data, std::size_t size)>& each,
-                 const std::function<void()>& restart) {
+                 const std::function<void()>& restart,
+                 std::map<std::string, std::string>* metadata) {
   Request r;
   r._bucket = bucket;
   r._key = key;
@@ -772,6 +773,11 @@ void Client::Get(const std::string& bucket, const std::string& key,
   r._restart = &restart;
   Response response = Send(r);
   if (response._status != 200) Refused(r._what, response, _config._endpoint);
+  if (metadata != nullptr) {
+    metadata->clear();
+    for (const auto& [name, value] : response._headers)
+      if (name.compare(0, 11, "x-amz-meta-") == 0) (*metadata)[name.substr(11)] = value;
+  }
 }
 
 namespace {

@@ -128,9 +128,11 @@ class Client {
                        std::int64_t length, const std::string& etag = "");
   // The whole object, handed to `each` piece by piece as it arrives;
   // `restart` is called before each try (a retry starts from the first byte).
+  // `metadata`, when given, gets the object's user metadata as Head gives it.
   void Get(const std::string& bucket, const std::string& key,
            const std::function<void(const char* data, std::size_t size)>& each,
-           const std::function<void()>& restart);
+           const std::function<void()>& restart,
+           std::map<std::string, std::string>* metadata = nullptr);
   // One request: stores `body` under `key` with `metadata`. The body goes
   // with its MD5 and SHA-256, which the server checks; returns the ETag.
   std::string Put(const std::string& bucket, const std::string& key, const std::string& body,
