@@ -339,6 +339,7 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
                         std::to_string(h._interval_time) + " s)",
                     kExitUsage};
   if (times.empty()) return;
+  std::sort(times.begin(), times.end());
   std::int64_t newest = times.front(), oldest = times.front();
   std::set<std::int64_t> starts;
   for (std::int64_t t : times) {
@@ -392,18 +393,16 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
       if (!CutSegment(o, h, piece_start, piece_end, scratch.File(), &cut)) {
         // The store held slots of the piece when the pass began, and holds
         // none now: overwritten meanwhile.
-        const bool had = std::any_of(times.begin(), times.end(), [&](std::int64_t t) {
-          return t >= piece_start && t < piece_end;
-        });
+        const auto at = std::lower_bound(times.begin(), times.end(), piece_start);
+        const bool had = at != times.end() && *at < piece_end;
         if (had) MarkLost(o, client, where, piece_start, piece_end, known, index, result);
         continue;
       }
       // Slots of the piece that were there when the pass began and left the
       // store before the cut: the segment begins with its first slot, and
       // the time before it is marked lost.
-      std::int64_t had_first = INT64_MAX;
-      for (std::int64_t t : times)
-        if (t >= piece_start && t < piece_end) had_first = std::min(had_first, t);
+      const auto at = std::lower_bound(times.begin(), times.end(), piece_start);
+      const std::int64_t had_first = at != times.end() && *at < piece_end ? *at : INT64_MAX;
       std::string key_now = key;
       if (had_first < cut._first) {
         MarkLost(o, client, where, piece_start, cut._first, known, index, result);
