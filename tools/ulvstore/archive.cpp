@@ -254,11 +254,15 @@ std::vector<Span> Covered(const std::vector<Segment>& archived) {
   return merged;
 }
 
-// The parts of [start, end) that no span covers.
+// The parts of [start, end) that no span of `covered` (sorted, disjoint)
+// covers.
 std::vector<Span> Uncovered(const std::vector<Span>& covered, std::int64_t start, std::int64_t end) {
   std::vector<Span> out;
   std::int64_t at = start;
-  for (const Span& c : covered) {
+  auto from = std::lower_bound(covered.begin(), covered.end(), Span{start, INT64_MIN});
+  if (from != covered.begin()) --from;
+  for (auto it = from; it != covered.end(); ++it) {
+    const Span& c = *it;
     if (c.second <= at) continue;
     if (c.first >= end) break;
     if (c.first > at) out.emplace_back(at, c.first);
