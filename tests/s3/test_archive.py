@@ -271,7 +271,8 @@ def test_gateway_stopped_during_uploads(gateway, tool, tmp_path):
     # Down for longer than the retries last: the run fails, the next completes.
     store2 = make_store(tool, tmp_path / "g2.ulv", T0, 600, interval=1, size=lambda i: 100 << 10)
     url2 = url + "2"
-    p = subprocess.Popen([tool, "archive", store2, url2, "--every", "1m", "--part-size", "5M"],
+    p = subprocess.Popen([tool, "--tries", "3", "archive", store2, url2, "--every", "1m",
+                          "--part-size", "5M"],
                          env=gateway.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     time.sleep(0.3)
     gateway.stop_gateway()

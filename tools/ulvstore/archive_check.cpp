@@ -127,6 +127,7 @@ std::string VerifySegment(s3::Client& client, const s3::Location& where, const S
 
 int CheckArchive(const CheckOptions& o) {
   const s3::Location where = s3::ParseUrl(o._file);
+  if (o._repair) throw ToolError{"--repair mends a local store; not an archive", kExitUsage};
   s3::Client client(s3::ConfigFromEnvironment());
   const std::vector<Segment> segments = ListSegments(client, where);
   ScratchDir scratch;
