@@ -95,6 +95,13 @@ def test_changing_every_continues_one_segmentation(gateway, tool, tmp_path):
     assert got[0][0] == T0 and got[-1][1] >= T0 + 600
     assert got[4:6] == [(T0 + 240, T0 + 300, False), (T0 + 300, T0 + 360, False)]
     assert cat(tool, gateway, url, T0, T0 + 599) == cat(tool, gateway, str(path), T0, T0 + 599)
+    assert json.loads(run(tool, gateway, "info", url, "--json").stdout)["overlaps"] == []
+    # An object another tool put over the span is named, and read once.
+    gateway.curl("-T", str(path), obj(gateway, bucket, seg("e", T0 + 30, T0 + 90)))
+    info = json.loads(run(tool, gateway, "info", url, "--json").stdout)
+    assert [o["from"] for o in info["overlaps"]] == [T0 + 30, T0 + 60]
+    _, once = stamps(tool, gateway.env, url)
+    assert once == list(range(T0, T0 + 600))
 
 
 def flip_once(pattern):

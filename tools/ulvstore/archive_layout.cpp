@@ -345,7 +345,11 @@ void ReadArchive(s3::Client& client, const s3::Location& where,
     const bool whole = payloads && from <= segment._start && to >= segment._end - 1 &&
                        segment._size <= kWholeLimit;
     RemoteSegment remote(client, where, segment, whole);
-    std::vector<RemoteSlot> slots = remote.Slots(handed == INT64_MIN ? from : std::max(from, handed + 1), to);
+    // Only the slots of the segment's own span: what an object holds outside
+    // its name is not its to give (check names it).
+    const std::int64_t lo = std::max(from, segment._start);
+    std::vector<RemoteSlot> slots = remote.Slots(
+        handed == INT64_MIN ? lo : std::max(lo, handed + 1), std::min(to, segment._end - 1));
     if (!slots.empty()) handed = slots.back()._time;
     const bool summed = payloads && fmt::HasChecksums(remote.header());
     if (detail == Detail::kRing) {

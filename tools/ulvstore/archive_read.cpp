@@ -348,16 +348,28 @@ int ExtractArchive(const ExtractOptions& o) {
 int InfoArchive(const InfoOptions& o) {
   Timeline line(o._file, "", true);
   const ArchiveSummary sum = Summarize(line._segments);
+  // Objects that begin before the ones before them end (made by other tools
+  // or older runs): read once, named here.
+  std::vector<const Segment*> overlapping;
+  std::int64_t reached = INT64_MIN;
+  for (const Segment& s : line._segments) {
+    if (s._start < reached) overlapping.push_back(&s);
+    reached = std::max(reached, s._end);
+  }
   if (o._json) {
-    ordered_json gaps = ordered_json::array(), lost = ordered_json::array();
+    ordered_json gaps = ordered_json::array(), lost = ordered_json::array(),
+                 overlaps = ordered_json::array();
     for (const auto& [a, b] : sum._gaps) gaps.push_back({{"from", a}, {"to", b}});
+    for (const Segment* s : overlapping)
+      overlaps.push_back({{"from", s->_start}, {"to", s->_end}, {"key", s->_key}});
     for (const Segment& s : line._segments)
       if (s._lost) lost.push_back({{"from", s._start}, {"to", s._end}});
     ordered_json j{{"archive", line._where.Url()},
                    {"segments", sum._segments},
                    {"bytes", sum._bytes},
                    {"lost", lost},
-                   {"gaps", gaps}};
+                   {"gaps", gaps},
+                   {"overlaps", overlaps}};
     if (line._remote_any) {
       j["first"] = line._remote_first;
       j["last"] = line._remote_last;
@@ -376,6 +388,8 @@ int InfoArchive(const InfoOptions& o) {
   for (const Segment& s : line._segments)
     if (s._lost) std::printf("lost:     %s\n", ShowSpan(s._start, s._end - 1).c_str());
   for (const auto& [a, b] : sum._gaps) std::printf("gap:      %s\n", ShowSpan(a, b - 1).c_str());
+  for (const Segment* s : overlapping)
+    std::printf("overlap:  s3://%s/%s\n", line._where._bucket.c_str(), s->_key.c_str());
   return kExitOk;
 }
 
