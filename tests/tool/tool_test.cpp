@@ -1307,7 +1307,16 @@ TEST_F(ToolTest, RecordAlignCutsOnlyAtTheEndOfAUnit) {
 TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   // 200 MB as fast as the pipe takes it, with a cap of 1 MiB: the peak
   // resident memory stays far below the input, each chunk within the cap,
-  // and the drop is reported and ends in exit status 1.
+  // and the drop is reported and ends in exit status 1. The peak is taken
+  // against the same recorder's peak on a few bytes, since a sanitized
+  // build starts several times larger than a plain one.
+  Result base =
+      Sh("mkfifo small; \"$U\" record base.ulv --total 60 --max-chunk 1M <small 2>/dev/null & pid=$!; "
+         "exec 3>small; head -c 1000 /dev/zero >&3; sleep 0.3; grep VmHWM /proc/$pid/status; "
+         "exec 3>&-; wait $pid");
+  std::int64_t base_kib = 0;
+  std::sscanf(base.out.c_str(), "VmHWM: %lld kB", reinterpret_cast<long long*>(&base_kib));
+  EXPECT_GT(base_kib, 0) << base.out << base.err;
   Result r =
       Sh("mkfifo in; \"$U\" record r.ulv --total 60 --max-chunk 1M <in 2>err & pid=$!; exec 3>in; "
          "head -c 200000000 /dev/zero >&3; grep VmHWM /proc/$pid/status; exec 3>&-; wait $pid; "
@@ -1316,7 +1325,7 @@ TEST_F(ToolTest, RecordCapsEachIntervalWithBoundedMemory) {
   std::int64_t peak_kib = 0;
   std::sscanf(r.out.c_str(), "VmHWM: %lld kB", reinterpret_cast<long long*>(&peak_kib));
   EXPECT_GT(peak_kib, 0) << r.out;
-  EXPECT_LT(peak_kib, 64 * 1024) << r.out;
+  EXPECT_LT(peak_kib, base_kib + 32 * 1024) << r.out << " against " << base.out;
   json slots = Json("slots r.ulv --json")["slots"];
   std::int64_t stored = 0;
   for (const json& slot : slots) {
