@@ -209,6 +209,7 @@ struct RestoreOptions {
   std::string _dump;  // "-" for standard input
   std::string _out;
   bool _force = false;  // replace an existing output file
+  bool _quiet = false;  // no progress line
 };
 int Restore(const RestoreOptions& o);
 

@@ -307,6 +307,7 @@ static int Main(int argc, char** argv) {
   re->add_option("DUMP", restore._dump, "Dump file, - for standard input")->required();
   re->add_option("NEW", restore._out, "New store file to write")->required();
   re->add_flag("--force", restore._force, "Replace an existing NEW");
+  re->add_flag("--quiet,-q", restore._quiet, "Show no progress line on a terminal");
 
   SalvageOptions salvage;
   auto* sa = app.add_subcommand(
