@@ -453,7 +453,9 @@ class Compactor {
       bytes = 0;
       return true;
     };
+    std::int64_t done = 0;
     for (const LiveSlot& s : _plan.slots) {
+      Progressed(++done);
       if (s.length == 0) continue;
       unsigned char* header = &headers[pieces.size() / 2 * kChunkHeaderSize];
       StoreChunkHeader(header, s);
@@ -468,13 +470,19 @@ class Compactor {
   // Copies each chunk's new header and payload through the buffer.
   bool CopyChunks() {
     unsigned char chunk[kChunkHeaderSize];
+    std::int64_t done = 0;
     for (const LiveSlot& s : _plan.slots) {
+      Progressed(++done);
       if (s.length == 0) continue;
       StoreChunkHeader(chunk, s);
       if (!Put(chunk, kChunkHeaderSize) || !Copy(s.chunk + kChunkHeaderSize, s.length))
         return false;
     }
     return true;
+  }
+
+  void Progressed(std::int64_t done) {
+    if (_options.progress) _options.progress(done, static_cast<std::int64_t>(_plan.slots.size()));
   }
 
   // Whether the original's header still reads as the pass found it: a

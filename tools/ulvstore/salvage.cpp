@@ -10,6 +10,7 @@
 #include "common.h"
 #include "console.h"
 #include "ring_scan.h"
+#include "progress.h"
 #include "stamped_store.h"
 #include "korveth/Time.h"
 
@@ -60,10 +61,13 @@ int Salvage(const SalvageOptions& o) {
                                           scan.checksums());
   });
   std::string payload;
+  Progress progress("salvaging", static_cast<std::int64_t>(scan.slots().size()), !o._quiet);
+  std::int64_t looked_at = 0;
   WithFile(
       o._out,
       [&] {
         for (const ScannedSlot& s : scan.slots()) {
+          progress.Step(++looked_at);
           if (!s._why.empty()) continue;
           scan.ReadPayload(s, &payload);
           target->Write(s._time, payload.data(), s._size);
@@ -73,6 +77,7 @@ int Salvage(const SalvageOptions& o) {
   const std::int64_t saved = target->written();
   target->Commit();
   target.reset();
+  progress.Done(looked_at);
 
   const std::int64_t found = static_cast<std::int64_t>(scan.slots().size());
   const std::int64_t lost = found - saved;
