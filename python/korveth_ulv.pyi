@@ -104,6 +104,7 @@ class Store:
         interval: Optional[int] = None,
         *,
         checksums: bool = False,
+        shared: bool = False,
     ) -> None: ...
     @property
     def path(self) -> str: ...

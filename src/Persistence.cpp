@@ -262,6 +262,9 @@ Persistence::~Persistence() {
     for (const auto& entry : _requested_sizes) {
       TRACE("size " LD " has been requested " LD ".\n", entry.first, entry.second);
     }
+    if (_requests_untraced > 0)
+      TRACE(LD " writes of other sizes, made while tracing was off, are not counted by size.\n",
+            _requests_untraced);
   } catch (...) {
     // A failing log sink must not take the process down from a destructor.
   }
@@ -284,14 +287,18 @@ void Persistence::SetSyncPolicy(SyncPolicy policy) {
   _last_sync = platform::Time64();
 }
 
+bool Persistence::sync_due() {
+  if (_sync.kind == SyncPolicy::kNone) return false;
+  if (_sync.kind == SyncPolicy::kEveryWrite) return true;
+  const std::int64_t now = platform::Time64();
+  return !(now - _last_sync < _sync.seconds && now >= _last_sync);
+}
+
 void Persistence::sync_after_write() {
   _unsynced = true;
-  if (_sync.kind == SyncPolicy::kNone) return;
-  const std::int64_t now = platform::Time64();
-  if (_sync.kind == SyncPolicy::kInterval && now - _last_sync < _sync.seconds && now >= _last_sync)
-    return;
+  if (!sync_due()) return;
   if (_file->Sync() != 0) throw "Can't sync the file.";
-  _last_sync = now;
+  _last_sync = platform::Time64();
   _unsynced = false;
 }
 
@@ -578,6 +585,7 @@ void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const 
   }
   fseek(offset);
   fwrite2(reinterpret_cast<const char*>(&stored), kChunkHeaderSize, data, size);
+  _stored_chunk = true;
   _chunk_cache._known = stored;
   _chunk_cache._known_at = offset;
 }
@@ -745,6 +753,15 @@ std::int64_t Persistence::write(const char* data, std::int64_t size) {
 }
 
 void Persistence::note_requested_size(std::int64_t size) {
+  // The statistics by size are for the destructor's trace: while nothing
+  // could print them, a size first seen once the map is full is only
+  // counted, so that a stream of ever new sizes keeps the memory flat.
+  if (size >= 0 && size != _run_size && !tracing() &&
+      _requested_sizes.size() + (_run_count > 0 ? 1 : 0) >= kExactStatistics &&
+      _requested_sizes.find(size) == _requested_sizes.end()) {
+    ++_requests_untraced;
+    return;
+  }
   if (size == _run_size) {
     ++_run_count;
     return;
@@ -775,6 +792,7 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
   }
   _index_checked = false;
   TRACE("Trying to store " LD " bytes of data.\n", size);
+  _stored_chunk = false;
 
   if (_idx._offset == 0) {
     TRACE("The offset of index is 0.\n");
@@ -830,6 +848,12 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
     }
   }
 
+  // A write the policy syncs hands what it stored in the data area to the
+  // device before the slot and the header that name it: pages reach the
+  // device in any order until a sync returns, and a slot must never arrive
+  // ahead of its chunk.
+  if (_stored_chunk && sync_due() && _file->Sync() != 0) throw "Can't sync the file.";
+  _stored_chunk = false;
   write_index();
   write_header();
   end_free_index_operation(true);
@@ -837,9 +861,14 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
 }
 
 void Persistence::take_free_item(const reg_free& item) {
-  std::int64_t& count = _free_info_items[item._size];
-  count -= 1;
+  const auto entry = _free_info_items.emplace(item._size, 0).first;
+  const std::int64_t count = entry->second -= 1;
   TRACE("UNMARK size " LD " in the free list (" LD " times)\n", item._size, count);
+  // A size none of whose items is left is kept only for the traces that
+  // show it (the searches' and the destructor's): untraced, sizes that come
+  // and go would make the summary grow without bound.
+  if (count == 0 && _free_info_items.size() > kExactStatistics && !tracing())
+    _free_info_items.erase(entry);
 }
 
 // Stores `size` bytes in the chunk at `offset`, which keeps its capacity and

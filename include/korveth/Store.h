@@ -11,7 +11,10 @@
 //   store.Write(frame.data(), frame.size());
 //   for (const korveth::Slot& slot : store.Slots(from, to)) use(slot.time(), slot.bytes());
 //
-// What a concurrent reader or writer sees is what Persistence.h says: each
+// A Store opened for writing is its file's only writer while it is open (a
+// whole-run claim; StoreOptions::shared_writer opens it to share the file
+// with other writers, a lock per write). What a concurrent reader or writer
+// sees is what Persistence.h says: each
 // pass of Slots() reads through an object of its own, so passes do not
 // disturb each other nor the store's writes. A Store is used by one thread at
 // a time; it may be moved, not copied. A SlotRange may be used on another
@@ -105,6 +108,16 @@ class KORVETH_EXPORT StoreSystemError : public std::system_error {
   std::string _message;
 };
 
+// Another writer has the store: a whole-run claim (a Store opened for
+// writing, `ulvstore record`, a compaction) or, for a Store that would
+// claim it, any object open for writing. what() is "PATH: the store is busy
+// (why)", with why such as "s.ulv is open for writing elsewhere"; message()
+// is "busy".
+class KORVETH_EXPORT StoreBusyError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 // A value the store refuses: a geometry, a range, a geometry that differs
 // from the store's, the store's own file as a target. what() says which.
 class KORVETH_EXPORT StoreArgumentError : public std::invalid_argument {
@@ -142,8 +155,20 @@ struct StoreOptions {
   // When the writes reach the device (a store opened kRead ignores it). A
   // Write whose sync fails throws StoreSystemError after the slot was stored.
   SyncPolicy sync;
+  // A store opened for writing (kAppend, kCreate, kReplace) is the only
+  // writer of its file while it is open: it holds a whole-run claim of all
+  // writers (WriterClaim::Scope::kAllWriters), so that its writes take no
+  // lock each. Opening it is refused with StoreBusyError, at once, while
+  // another object or program has the file open for writing or claimed;
+  // meanwhile every other writer (a Persistence, a shared Store, a tool
+  // command) waits as it opens until this store closes, and compaction is
+  // refused as busy. With `shared_writer` the store is opened as Persistence
+  // opens it: each write takes the writers' lock for its own span, and
+  // other writers write in turn with it.
+  bool shared_writer = false;
   // A claim that the caller holds on the file (korveth/WriterClaim.h), for a
   // store opened kAppend on an existing file; the other modes ignore it.
+  // Given, the store does not claim the file itself.
   // When the claim is of Scope::kAllWriters, held, and on the file this
   // opens, the store writes under it: no other writer gets in while the
   // store is open, even when the claim is released first, and its writes
@@ -301,7 +326,9 @@ class KORVETH_EXPORT Store {
   // StoreSystemError for a file the system refuses (missing for kRead: ENOENT
   // as std::errc::no_such_file_or_directory; a directory: EISDIR),
   // StoreError for one that is not a regular file, DamagedStoreError for a
-  // file that holds no sound store. Waits as Persistence's constructor does
+  // file that holds no sound store, StoreBusyError for a writer refused
+  // because another writer has the store (see StoreOptions::shared_writer).
+  // A shared writer (or a reader) waits as Persistence's constructor does
   // while a compaction or a whole-run claim holds the store.
   //
   // kAppend on an existing store judges only the fields its geometry rests
