@@ -43,7 +43,7 @@ std::string KindOf(const std::string& why) {
 
 }  // namespace
 
-int Salvage(const SalvageOptions& o) {
+int SalvageReport(const SalvageOptions& o) {
   RingScan scan(o._file);
   if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the damaged store"};
   CheckNewFile(o._out, o._force);
@@ -138,6 +138,23 @@ int Salvage(const SalvageOptions& o) {
   }
   (void)lost;
   return kExitOk;
+}
+
+int Salvage(const SalvageOptions& o) {
+  try {
+    return SalvageReport(o);
+  } catch (const ToolError& e) {
+    if (!o._json || e._message.empty()) throw;
+    // Under --json a failure is a report too, and the same line as without
+    // it goes to standard error.
+    ordered_json j{{"file", o._file},
+                   {"ok", false},
+                   {"status", e._code == kExitDamaged ? "damaged" : "failed"},
+                   {"error", e._message}};
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
+    std::cout.flush();
+    throw;
+  }
 }
 
 }  // namespace ulvstore
