@@ -1031,7 +1031,12 @@ TEST_F(ToolTest, EveryCommandRefusesAFifoWithoutWaiting) {
     Result r = Sh("timeout 20 \"$U\" " + std::string(args));
     EXPECT_EQ(r.code, 1) << args << ": " << r.err;
     EXPECT_EQ(r.err, "ulvstore: f: not a regular file\n") << args;
-    EXPECT_EQ(r.out, "") << args;
+    // Under --json the failure is reported as JSON too.
+    if (std::string(args).find("--json") != std::string::npos) {
+      EXPECT_EQ(json::parse(r.out)["error"], "f: not a regular file") << args;
+    } else {
+      EXPECT_EQ(r.out, "") << args;
+    }
   }
   EXPECT_FALSE(Exists(Path("x.ulv")));
   EXPECT_FALSE(Exists(Path("x.svg")));
