@@ -123,7 +123,8 @@ TEST(PlotLayout, TitleAndLegendDoNotOverlap) {
     for (int i = 0; i < 5000; ++i) {
       if (i % 1000 == 500) continue;
       clock.Set(kT0 + i * 7);
-      store.Write("xxxxxxxxxxxxxxxxxxxx", 20 + i % 13);
+      const std::string payload(static_cast<std::size_t>(20 + i % 13), 'x');
+      store.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
     }
     store.close();
   }
