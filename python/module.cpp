@@ -1364,14 +1364,16 @@ file raises FileNotFoundError. A context manager that closes it on exit.)doc")
 
   m.def(
       "check",
-      [](py::handle path) {
+      [](py::handle path, bool deep) {
         const std::string name = to_path(path);
         int refused = 0;
         korveth::CheckResult result;
         {
           py::gil_scoped_release release;
           refused = open_refusal(name);
-          if (refused == 0) result = korveth::CheckStore(name.c_str());
+          if (refused == 0)
+            result = korveth::CheckStore(name.c_str(), deep ? korveth::inspect::Scope::kPayloads
+                                                            : korveth::inspect::Scope::kAll);
         }
         if (refused != 0) {
           set_os_error(refused, "", name);
@@ -1379,7 +1381,8 @@ file raises FileNotFoundError. A context manager that closes it on exit.)doc")
         }
         return result;
       },
-      py::arg("path"), R"doc(check(path) -> CheckResult
+      py::arg("path"), py::kw_only(), py::arg("deep") = false,
+      R"doc(check(path, *, deep=False) -> CheckResult
 
 Checks the store in `path` against every invariant of the format (only reads
 it). Never raises for what it finds in the file; the status names it as
@@ -1389,7 +1392,10 @@ writer (mode "a") mends; "not-a-store" for a file that holds no store at all
 (an empty file, junk); "unreadable" for a file that cannot be read. A file
 that cannot be opened raises the OSError open() raises (FileNotFoundError,
 PermissionError, IsADirectoryError), with errno and filename.
-A store with no slot written yet is sound.)doc");
+A store with no slot written yet is sound. With deep=True, as `ulvstore check
+--deep`, the payload of every written slot of a store with checksums is also
+compared with its chunk's sum (every payload is read once): a mismatch is a
+finding of rule "chunk-checksum" and the store is "damaged".)doc");
 
   py::class_<korveth::CompactFigures>(m, "CompactFigures",
                                       "How much of a store file holds data, before or after "

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "console.h"
 #include "korveth/NewFile.h"
 #include "korveth/Time.h"
 #ifdef ULVSTORE_WITH_S3
@@ -25,7 +26,10 @@ namespace {
 using namespace ulvstore;
 using namespace korveth::civil;
 
-void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", message.c_str()); }
+// In systemd's journal the line is marked as an error ("<3>").
+void Fail(const std::string& message) {
+  std::fprintf(stderr, "%sulvstore: %s\n", console::IsJournal(2) ? "<3>" : "", message.c_str());
+}
 
 // The forms of times, durations and sizes, and the exit status: the footer
 // of each command's help says what applies to that command.
