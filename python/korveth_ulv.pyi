@@ -6,23 +6,29 @@ from _typeshed import ReadableBuffer, structseq
 from typing import (Any, Dict, Final, Iterator, List, Literal, Optional, Tuple, TypedDict, Union,
                     final)
 
-# Types for annotations only; the module does not define them at runtime.
-# A time: int epoch seconds, or a datetime (naive means local time).
-Time = Union[int, datetime.datetime]
-Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# Types for annotations only, private: the module does not define them at
+# runtime. A time: int or float epoch seconds, a datetime (naive means local
+# time), a date, a timedelta from now, or a time string as the tool takes it.
+_Time = Union[int, float, datetime.datetime, datetime.date, datetime.timedelta, str]
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # Any C-contiguous bytes-like object: bytes, bytearray, memoryview, array,
 # a numpy array.
-Buffer = ReadableBuffer
+_Buffer = ReadableBuffer
 
 class StoreError(Exception): ...
-class DamagedStore(StoreError): ...
-class InvalidArgument(StoreError, ValueError): ...
+class DamagedStoreError(StoreError): ...
+class InvalidArgumentError(StoreError, ValueError): ...
 class StoreIOError(StoreError, OSError): ...
 class StoreFileNotFoundError(StoreIOError, FileNotFoundError): ...
 class StorePermissionError(StoreIOError, PermissionError): ...
 class StoreIsADirectoryError(StoreIOError, IsADirectoryError): ...
 class StoreFileExistsError(StoreIOError, FileExistsError): ...
-class StoreBusy(StoreError): ...
+class StoreBusyError(StoreError): ...
+
+# The names of earlier releases: the same classes.
+DamagedStore = DamagedStoreError
+InvalidArgument = InvalidArgumentError
+StoreBusy = StoreBusyError
 
 # Struct sequences, as os.stat_result: tuples with named fields, not
 # NamedTuples (no _asdict, _replace, _make).
@@ -47,23 +53,23 @@ class Finding(structseq[Any], Tuple[int, str]):
     @property
     def rule(self) -> str: ...
 
-class InfoTime(TypedDict):
+class _InfoTime(TypedDict):
     time: int
     iso: str
 
-class InfoLive(TypedDict):
+class _InfoLive(TypedDict):
     chunks: int
     bytes: int
     size: int
     capacity: int
 
-class InfoFree(TypedDict):
+class _InfoFree(TypedDict):
     chunks: int
     bytes: int
 
 # The keys of `ulvstore info --json`.
-Info = TypedDict(
-    "Info",
+_Info = TypedDict(
+    "_Info",
     {
         "file": str,
         "file_bytes": int,
@@ -75,11 +81,11 @@ Info = TypedDict(
         "wrapped": bool,
         "wraps": int,
         "checksums": bool,
-        "oldest": Optional[InfoTime],
-        "newest": Optional[InfoTime],
+        "oldest": Optional[_InfoTime],
+        "newest": Optional[_InfoTime],
         "duration": int,
-        "live": InfoLive,
-        "free": InfoFree,
+        "live": _InfoLive,
+        "free": _InfoFree,
         "file_per_live": float,
     },
 )
@@ -92,7 +98,7 @@ class SlotIterator(Iterator[Slot]):
 class Store:
     def __init__(
         self,
-        path: Path,
+        path: _Path,
         mode: str = "r",
         total_time: Optional[int] = None,
         interval: Optional[int] = None,
@@ -119,13 +125,13 @@ class Store:
     def close(self) -> None: ...
     def __enter__(self) -> "Store": ...
     def __exit__(self, *exc: object) -> Literal[False]: ...
-    def write(self, data: Buffer) -> int: ...
+    def write(self, data: _Buffer, *, stamp: Optional[_Time] = None) -> int: ...
     def __len__(self) -> int: ...
-    def info(self) -> Info: ...
+    def info(self) -> _Info: ...
     def slots(
         self,
-        start: Optional[Time] = None,
-        end: Optional[Time] = None,
+        start: Optional[_Time] = None,
+        end: Optional[_Time] = None,
         *,
         copy: bool = True,
         utc: bool = False,
@@ -133,13 +139,34 @@ class Store:
     def __iter__(self) -> SlotIterator: ...
     def extract(
         self,
-        start: Optional[Time],
-        end: Optional[Time],
-        path: Path,
+        start: Optional[_Time],
+        end: Optional[_Time],
+        path: _Path,
         *,
         overwrite: bool = False,
         utc: bool = False,
     ) -> int: ...
+
+class Follower(Iterator[Slot]):
+    def __init__(
+        self,
+        path: _Path,
+        start: Optional[_Time] = None,
+        *,
+        timeout: Optional[float] = None,
+        utc: bool = False,
+    ) -> None: ...
+    @property
+    def path(self) -> str: ...
+    @property
+    def lost(self) -> int: ...
+    @property
+    def after(self) -> int: ...
+    def __iter__(self) -> "Follower": ...
+    def __next__(self) -> Slot: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Follower": ...
+    def __exit__(self, *exc: object) -> Literal[False]: ...
 
 class CheckResult:
     @property
@@ -150,6 +177,15 @@ class CheckResult:
     def findings(self) -> List[Finding]: ...
     @property
     def total_findings(self) -> int: ...
+    # The names of `ulvstore check --json` and `info --json`.
+    @property
+    def problems(self) -> List[Finding]: ...
+    @property
+    def total_problems(self) -> int: ...
+    @property
+    def ok(self) -> bool: ...
+    @property
+    def slots_written(self) -> int: ...
     @property
     def summary(self) -> str: ...
     @property
@@ -167,7 +203,7 @@ class CheckResult:
     @property
     def filled_free_items(self) -> int: ...
 
-def check(path: Path, *, deep: bool = False) -> CheckResult: ...
+def check(path: _Path, *, deep: bool = False) -> CheckResult: ...
 
 class CompactFigures:
     @property
@@ -195,5 +231,7 @@ class CompactResult:
     def slots(self) -> int: ...
     @property
     def written_slots(self) -> int: ...
+    @property
+    def slots_written(self) -> int: ...
 
-def compact(path: Path, *, checksums: bool = False) -> CompactResult: ...
+def compact(path: _Path, *, checksums: bool = False) -> CompactResult: ...

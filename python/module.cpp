@@ -12,17 +12,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <tuple>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "korveth/Check.h"
 #include "korveth/Compact.h"
 #include "korveth/Failure.h"
+#include "korveth/Follow.h"
 #include "korveth/NewFile.h"
 #include "korveth/Platform.h"
 #include "korveth/Store.h"
@@ -122,6 +128,8 @@ PyObject* new_class(py::module_& m, const char* name, PyObject* bases, const cha
 // Times
 
 PyObject* g_datetime_type = nullptr;
+PyObject* g_date_type = nullptr;
+PyObject* g_timedelta_type = nullptr;
 PyObject* g_utc = nullptr;
 PyObject* g_epoch = nullptr;
 
@@ -142,14 +150,38 @@ std::int64_t int64_of(py::handle value, const char* what) {
   return v;
 }
 
-// Seconds since the epoch from an int or a datetime (naive means UTC). A
-// fraction of a second rounds as asked: a range starts at the next whole
-// second and ends at the last one.
-// A naive datetime is local time, as datetime.timestamp() and the tool take
-// it; with `utc`, UTC.
-std::int64_t to_seconds(py::handle value, rounding round, const char* what, bool utc) {
-  if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return int64_of(value, what);
-  if (PyObject_IsInstance(value.ptr(), g_datetime_type) == 1) {
+// The stored times a time string counts from ("newest-10m"): the store's
+// oldest and newest stamps, read when a string needs them.
+using StoreEnds = std::function<std::pair<std::int64_t, std::int64_t>()>;
+
+const char* const kTimeTypes =
+    "int or float epoch seconds, a datetime (naive: local time), a date (its midnight), a "
+    "timedelta (added to now: timedelta(minutes=-5) is 5 minutes ago) or a time string as the "
+    "ulvstore tool takes it ('-1h', '1h ago', 'today', '10:00', '@1797933600', 'newest-10m', "
+    "'2026-12-22 10:00')";
+
+[[noreturn]] void bad_time(const std::string& why) {
+  PyErr_SetString(g_invalid_argument, why.c_str());
+  throw py::error_already_set();
+}
+
+// Seconds since the epoch from any of kTimeTypes. A fraction of a second
+// rounds as asked: a range starts at the next whole second and ends at the
+// last one. A naive datetime and a date are local time, as
+// datetime.timestamp() and the tool take them; with `utc`, UTC.
+std::int64_t to_seconds(py::handle value, rounding round, const char* what, bool utc,
+                        const StoreEnds& ends = StoreEnds()) {
+  PyObject* v = value.ptr();
+  if (PyLong_Check(v) && !PyBool_Check(v)) return int64_of(value, what);
+  if (PyFloat_Check(v)) {
+    const double t = PyFloat_AsDouble(v);
+    const double whole = round == rounding::up ? std::ceil(t) : std::floor(t);
+    if (!std::isfinite(t) || whole < -9.2e18 || whole > 9.2e18)
+      bad_time(std::string(what) + " " + std::string(py::repr(value)) +
+               " is no time: give finite epoch seconds");
+    return static_cast<std::int64_t>(whole);
+  }
+  if (PyObject_IsInstance(v, g_datetime_type) == 1) {
     py::object dt = py::reinterpret_borrow<py::object>(value);
     if (dt.attr("tzinfo").is_none()) {
       dt = utc ? dt.attr("replace")(py::arg("tzinfo") = py::handle(g_utc)) : dt.attr("astimezone")();
@@ -160,7 +192,41 @@ std::int64_t to_seconds(py::handle value, rounding round, const char* what, bool
     if (round == rounding::up && delta.attr("microseconds").cast<std::int64_t>() != 0) ++seconds;
     return seconds;
   }
-  throw py::type_error(std::string(what) + " must be int epoch seconds or a datetime, not " +
+  if (PyObject_IsInstance(v, g_date_type) == 1) {
+    // Midnight of the day, read as the tool reads "2026-12-22".
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", py::cast<int>(value.attr("year")),
+                  py::cast<int>(value.attr("month")), py::cast<int>(value.attr("day")));
+    korveth::civil::TimeSpec parsed;
+    if (!korveth::civil::ParseTime(text, &parsed, utc))
+      bad_time(std::string(what) + " " + std::string(py::repr(value)) + " is out of range");
+    return parsed._value;
+  }
+  if (PyObject_IsInstance(v, g_timedelta_type) == 1) {
+    const std::int64_t days = value.attr("days").cast<std::int64_t>();
+    const std::int64_t seconds = value.attr("seconds").cast<std::int64_t>();
+    const std::int64_t micro = value.attr("microseconds").cast<std::int64_t>();
+    return korveth::civil::NowSeconds() + days * 86400 + seconds +
+           (round == rounding::up && micro != 0 ? 1 : 0);
+  }
+  if (PyUnicode_Check(v)) {
+    const std::string text = py::cast<std::string>(value);
+    korveth::civil::TimeSpec parsed;
+    const std::int64_t now = korveth::civil::NowSeconds();
+    if (!korveth::civil::ParseTime(text, &parsed, utc, now))
+      bad_time(std::string("bad time for ") + what + ": " + std::string(py::repr(value)) +
+               " (give " + kTimeTypes + ")");
+    std::int64_t oldest = 0, newest = 0;
+    if (parsed._base == korveth::civil::TimeSpec::Base::kOldest ||
+        parsed._base == korveth::civil::TimeSpec::Base::kNewest) {
+      if (!ends)
+        bad_time(std::string(what) + " " + std::string(py::repr(value)) +
+                 " counts from a store's stamps: give it where a store is read");
+      std::tie(oldest, newest) = ends();
+    }
+    return korveth::civil::ResolveTime(parsed, oldest, newest, now);
+  }
+  throw py::type_error(std::string(what) + " must be " + kTimeTypes + ", not " +
                        std::string(py::str(value.get_type().attr("__name__"))));
 }
 
@@ -460,12 +526,15 @@ class Store {
     if (!interval.is_none())
       geometry.interval = std::chrono::seconds(int64_of(interval, "interval"));
     if (geometry.total_time.count() < 0 || geometry.interval.count() < 0)
-      throw korveth::StoreArgumentError(_path + ": Invalid total time or interval.");
+      throw korveth::StoreArgumentError(
+          _path + ": total_time and interval are seconds: give positive numbers");
     py::gil_scoped_release release;
+    const bool made = type == korveth::Store::Mode::kReplace ||
+                      (type == korveth::Store::Mode::kAppend &&
+                       !korveth_python::ReadHeader(_path).present);
     // A new store's interval is one second unless given.
-    if (interval.is_none() && type != korveth::Store::Mode::kRead &&
-        (type == korveth::Store::Mode::kReplace || !korveth_python::ReadHeader(_path).present))
-      geometry.interval = std::chrono::seconds(1);
+    if (interval.is_none() && made) geometry.interval = std::chrono::seconds(1);
+    if (made) check_new_geometry(geometry);
     korveth::StoreOptions options;
     options.checksums = checksums;
     options.shared_writer = shared;
@@ -476,6 +545,29 @@ class Store {
     _checksums = _store->checksums();
   }
   bool Checksums() const { return _checksums; }
+
+  // What a new store needs, said so that the caller knows what to give.
+  void check_new_geometry(const korveth::Geometry& g) const {
+    const std::int64_t total = g.total_time.count(), interval = g.interval.count();
+    if (total == 0)
+      throw korveth::StoreArgumentError(
+          _path + ": a new store needs total_time= (the seconds it keeps; interval= is the "
+                  "seconds per slot, 1 unless given)");
+    if (interval == 0)
+      throw korveth::StoreArgumentError(_path + ": interval must be at least 1 second");
+    if (interval > std::numeric_limits<int>::max())
+      throw korveth::StoreArgumentError(_path + ": interval must be at most " +
+                                        std::to_string(std::numeric_limits<int>::max()) +
+                                        " seconds");
+    if (total % interval != 0) {
+      const std::int64_t below = total / interval * interval;
+      throw korveth::StoreArgumentError(
+          _path + ": total_time " + std::to_string(total) + " is not a whole number of " +
+          std::to_string(interval) + "-second intervals: give a multiple of interval, such as " +
+          (below > 0 ? std::to_string(below) + " or " : std::string()) +
+          std::to_string(below + interval));
+    }
+  }
 
   const std::string& Path() const { return _path; }
   const std::string& Mode() const { return _mode; }
@@ -494,7 +586,9 @@ class Store {
     store.Close();
   }
 
-  std::int64_t Write(py::handle data) {
+  std::int64_t Write(py::handle data, py::object stamp) {
+    const bool stamped = !stamp.is_none();
+    const std::int64_t at = stamped ? to_seconds(stamp, rounding::down, "stamp", false) : 0;
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> held(&view, PyBuffer_Release);
@@ -502,6 +596,12 @@ class Store {
     check_process();
     std::lock_guard<std::mutex> guard(_lock);
     if (!_store) throw closed_store{};
+    if (stamped)
+      return _store
+          ->Write(view.buf, static_cast<std::size_t>(view.len),
+                  korveth::Seconds(std::chrono::seconds(at)))
+          .time_since_epoch()
+          .count();
     return _store->Write(view.buf, static_cast<std::size_t>(view.len)).time_since_epoch().count();
   }
 
@@ -561,8 +661,10 @@ class Store {
   }
 
   py::object Slots(py::object start, py::object end, bool copy, bool utc) {
-    std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc);
-    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc);
+    const StoreEnds ends = [this] { return Ends(); };
+    std::int64_t from =
+        start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc, ends);
+    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc, ends);
     std::unique_ptr<SlotPass> pass;
     {
       py::gil_scoped_release release;
@@ -576,8 +678,10 @@ class Store {
 
   std::int64_t Extract(py::object start, py::object end, py::handle path, bool overwrite,
                        bool utc) {
-    std::int64_t from = start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc);
-    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc);
+    const StoreEnds ends = [this] { return Ends(); };
+    std::int64_t from =
+        start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc, ends);
+    std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc, ends);
     const std::string target = to_path(path);
     korveth::ExtractResult result;
     {
@@ -591,6 +695,24 @@ class Store {
   }
 
  private:
+  // The oldest and newest stamps that "oldest" and "newest" count from; a
+  // store without slots has none.
+  std::pair<std::int64_t, std::int64_t> Ends() {
+    std::optional<korveth::Seconds> first, last;
+    {
+      py::gil_scoped_release release;
+      check_process();
+      std::lock_guard<std::mutex> guard(_lock);
+      if (!_store) throw closed_store{};
+      first = _store->FirstTime();
+      last = _store->LastTime();
+    }
+    if (!first || !last)
+      bad_time(_path + ": the store holds no slots yet, so no time counts from its oldest or "
+                       "newest");
+    return {first->time_since_epoch().count(), last->time_since_epoch().count()};
+  }
+
   py::object stamp_or_none(std::optional<korveth::Seconds> (korveth::Store::*stamp)() const) {
     std::optional<korveth::Seconds> t;
     {
@@ -623,6 +745,154 @@ class Store {
 };
 
 // ---------------------------------------------------------------------------
+// Following
+
+int open_refusal(const std::string& path);
+
+// The slots a live store gains, as an iterator that waits for each one.
+class Follower {
+ public:
+  Follower(py::handle path, py::object start, py::object timeout, bool utc)
+      : _path(to_path(path)) {
+    if (!timeout.is_none()) {
+      const double t = py::cast<double>(timeout);
+      if (!(t >= 0) || !std::isfinite(t))
+        throw korveth::StoreArgumentError("timeout must be None or seconds of at least 0, not " +
+                                          std::string(py::repr(timeout)));
+      _timeout = std::chrono::duration<double>(t);
+    }
+    std::int64_t after = 0, seen = 0;
+    if (!start.is_none()) {
+      const StoreEnds ends = [this] { return ends_now(); };
+      // The slots stamped `after` are all handed on (none seen yet).
+      after = to_seconds(start, rounding::up, "start", utc, ends);
+    } else {
+      // From now on: the slots stored so far are passed over.
+      py::gil_scoped_release release;
+      if (const int refused = open_refusal(_path)) throw korveth::StoreSystemError(_path, refused, "");
+      korveth::Store store = korveth::Store::Open(_path, korveth::Store::Mode::kRead);
+      if (const std::optional<korveth::Seconds> last = store.LastTime()) {
+        after = last->time_since_epoch().count();
+        korveth::SlotRange newest = store.Slots(after, after);
+        for (const korveth::Slot& slot : newest) {
+          (void)slot;
+          ++seen;
+        }
+      }
+      store.Close();
+    }
+    _follower.emplace(_path, after, seen);
+  }
+
+  const std::string& Path() const { return _path; }
+  std::int64_t Lost() const { return _lost; }
+  std::int64_t After() const { return _follower ? _follower->after() : _closed_after; }
+  void Close() {
+    if (!_follower) return;
+    _closed_after = _follower->after();
+    _follower.reset();
+  }
+
+  py::object Next() {
+    if (_busy) throw py::value_error("follower already executing");
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              _timeout.value_or(std::chrono::duration<double>(0)));
+    for (;;) {
+      if (_next < _ready.size()) {
+        korveth::FollowedSlot& got = _ready[_next];
+        py::object slot = make_pair(
+            g_slot_type, PyLong_FromLongLong(got.seconds),
+            PyBytes_FromStringAndSize(_bytes[_next].data(),
+                                      static_cast<Py_ssize_t>(_bytes[_next].size())));
+        if (++_next == _ready.size()) {
+          _ready.clear();
+          _bytes.clear();
+          _next = 0;
+        }
+        return slot;
+      }
+      if (!_follower) throw py::value_error("I/O operation on a closed follower.");
+      _busy = true;
+      std::exception_ptr failure;
+      {
+        py::gil_scoped_release release;
+        failure = poll();
+      }
+      _busy = false;
+      if (!_ready.empty()) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (failure) {
+        // A store being written or replaced is unreadable for a moment; a
+        // failure that lasts is raised.
+        if (!_failing_since) _failing_since = now;
+        if (now - *_failing_since > std::chrono::seconds(5)) {
+          _failing_since.reset();
+          std::rethrow_exception(failure);
+        }
+      } else {
+        _failing_since.reset();
+      }
+      if (_timeout && now >= deadline) throw py::stop_iteration();
+      auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          _follower->interval() / 4);
+      pause = std::clamp<std::chrono::steady_clock::duration>(
+          pause, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
+      if (_timeout && deadline - now < pause) pause = deadline - now;
+      {
+        py::gil_scoped_release release;
+        std::this_thread::sleep_for(pause);
+      }
+      // Ctrl-C ends the wait as KeyboardInterrupt.
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
+
+ private:
+  // At most this many slots are read per look, so that a follower that
+  // starts far back takes its slots in turns.
+  static constexpr std::size_t kBatch = 32;
+
+  std::exception_ptr poll() {
+    try {
+      _follower->Poll(
+          [this](const korveth::FollowedSlot& slot) {
+            _ready.push_back(slot);
+            _ready.back().data = nullptr;
+            _bytes.emplace_back(slot.data ? slot.data : "", slot.size);
+            return _ready.size() < kBatch;
+          },
+          [this](const korveth::FollowGap& gap) { _lost += gap.lost; });
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+
+  std::pair<std::int64_t, std::int64_t> ends_now() {
+    py::gil_scoped_release release;
+    korveth::Store store = korveth::Store::Open(_path, korveth::Store::Mode::kRead);
+    const std::optional<korveth::Seconds> first = store.FirstTime(), last = store.LastTime();
+    store.Close();
+    if (!first || !last)
+      throw korveth::StoreArgumentError(
+          _path + ": the store holds no slots yet, so no time counts from its oldest or newest");
+    return {first->time_since_epoch().count(), last->time_since_epoch().count()};
+  }
+
+  const std::string _path;
+  std::optional<std::chrono::duration<double>> _timeout;
+  std::optional<korveth::Follower> _follower;
+  std::vector<korveth::FollowedSlot> _ready;  // stamps; the bytes are in _bytes
+  std::vector<std::string> _bytes;
+  std::size_t _next = 0;
+  std::int64_t _lost = 0;
+  std::int64_t _closed_after = 0;  // after() as it was when closed
+  bool _busy = false;
+  std::optional<std::chrono::steady_clock::time_point> _failing_since;
+};
+
+// ---------------------------------------------------------------------------
 // Check
 
 py::list findings_of(const korveth::CheckResult& r) {
@@ -650,17 +920,60 @@ double ratio_of(const korveth::CompactFigures& f) {
                           : 0.0;
 }
 
+// The errno with which the system refuses to open `path` for reading, 0
+// when it opens: a missing or unreadable store is an OSError of that errno
+// in every call, as open() raises it.
+int open_refusal(const std::string& path) {
+  errno = 0;
+  korveth::platform::ClearOsError();
+  std::unique_ptr<korveth::platform::File> file =
+      korveth::platform::CurrentEnv()->Open(path.c_str(), korveth::platform::OpenMode::kRead);
+  if (file) {
+    file->Close();
+    return 0;
+  }
+  const korveth::platform::OsError os = korveth::platform::LastOsError();
+  if (os.call != nullptr && os.error != 0) return os.error;
+  return errno != 0 ? errno : EIO;
+}
+
 // Compacts the store in `path`. The library refuses (busy) while another
 // program claims the store or any object has it open for writing: such a
 // writer would go on writing to the replaced file and lose its writes.
 korveth::CompactResult compact(py::handle path, bool checksums) {
   const std::string name = to_path(path);
   korveth::CompactResult result;
+  korveth::platform::OsError os;
+  int refused = 0;
   {
     py::gil_scoped_release release;
-    korveth::CompactOptions options;
-    options.add_checksums = checksums;
-    result = korveth::CompactStore(name.c_str(), options);
+    refused = open_refusal(name);
+    if (refused == 0) {
+      korveth::CompactOptions options;
+      options.add_checksums = checksums;
+      korveth::platform::ClearOsError();
+      result = korveth::CompactStore(name.c_str(), options);
+      os = korveth::platform::LastOsError();
+    }
+  }
+  if (refused != 0) {
+    set_os_error(refused, "", name);
+    throw py::error_already_set();
+  }
+  // A step the system refused (a full disk, a rename): its errno, the
+  // store's name, and the compaction's words as the message's reason.
+  if ((result.status == korveth::CompactStatus::kFailed ||
+       result.status == korveth::CompactStatus::kUnreadable) &&
+      os.call != nullptr && os.error != 0) {
+    PyObject* value = PyObject_CallFunction(
+        os_class_for(os.error), "isN", os.error,
+        (std::string(std::strerror(os.error)) + " (" + result.summary + ")").c_str(),
+        PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (value) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+      Py_DECREF(value);
+    }
+    throw py::error_already_set();
   }
   PyObject* error = nullptr;
   switch (result.status) {
@@ -754,20 +1067,27 @@ slot.
         for slot in store.slots():
             print(slot.time, len(slot.data))
 
-Times are int seconds since the Unix epoch. Wherever a time is taken, a
-datetime is accepted too: a timezone-aware one as it says, a naive one as
-local time (as datetime.timestamp() and the ulvstore tool take it; utc=True
-takes it as UTC). Times returned are ints (datetime.fromtimestamp(t,
-timezone.utc) converts).
+Times returned are int seconds since the Unix epoch
+(datetime.fromtimestamp(t, timezone.utc) converts). Wherever a time is
+taken, any of these is accepted: an int or a float (a fraction rounds so
+that a range keeps the whole seconds within it); a datetime, a
+timezone-aware one as it says, a naive one as local time (as
+datetime.timestamp() and the ulvstore tool take it; utc=True takes it as
+UTC); a date, its midnight; a timedelta, added to now (timedelta(minutes=-5)
+is five minutes ago); or a string in any form the tool's --from takes:
+"-1h", "1h ago", "+5m", "today", "yesterday 10:00", "10:00", "@1797933600",
+"now-1h", "newest-10m", "oldest+1h", "2026-12-22 10:00", "...T10:00Z".
 
-Failures of the library are raised as subclasses of StoreError: DamagedStore
-(the file holds no sound store), InvalidArgument (also a ValueError: a mode,
-a geometry, a geometry that differs from the store's, a range), StoreIOError
-(also an OSError with errno, strerror and filename; for a missing file, a
-refused permission, a directory and an existing target it is also
-FileNotFoundError, PermissionError, IsADirectoryError or FileExistsError, as
-open() raises them), and StoreBusy from compact() while a writer has the
-store open. write() on a store opened "r" raises io.UnsupportedOperation.
+Failures of the library are raised as subclasses of StoreError:
+DamagedStoreError (the file holds no sound store), InvalidArgumentError
+(also a ValueError: a mode, a geometry, a geometry that differs from the
+store's, a range, a time), StoreIOError (also an OSError with errno,
+strerror and filename; for a missing file, a refused permission, a
+directory and an existing target it is also FileNotFoundError,
+PermissionError, IsADirectoryError or FileExistsError, as open() raises
+them), and StoreBusyError from compact() while a writer has the store open.
+DamagedStore, InvalidArgument and StoreBusy are the same classes under their
+earlier names. write() on a store opened "r" raises io.UnsupportedOperation.
 
 Threads: the GIL is released around every call that touches a file, so
 threads that each use their own Store (or iterator) run in parallel. An object
@@ -785,11 +1105,12 @@ whole: a failure leaves no partial store behind.)doc";
   PyObject* os_error = PyExc_OSError;
   g_store_error = new_class(m, "StoreError", PyExc_Exception,
                             "A failure reported by the library; str() is its message.");
-  g_damaged_store = new_class(m, "DamagedStore", g_store_error,
-                              "The file does not hold a sound store (\"Damaged ...\").");
+  g_damaged_store = new_class(m, "DamagedStoreError", g_store_error,
+                              "The file does not hold a sound store (\"Damaged ...\"); check() "
+                              "lists what is wrong.");
   {
     py::tuple bases = py::make_tuple(py::handle(g_store_error), py::handle(PyExc_ValueError));
-    g_invalid_argument = new_class(m, "InvalidArgument", bases.ptr(),
+    g_invalid_argument = new_class(m, "InvalidArgumentError", bases.ptr(),
                                    "A value the library refuses: a total time or interval, a data "
                                    "size, a mode, a geometry that does not match the file, a "
                                    "range; also a ValueError.");
@@ -814,14 +1135,20 @@ whole: a failure leaves no partial store behind.)doc";
                          "A StoreIOError that is also the OSError subclass open() raises for "
                          "its errno.");
   }
-  g_store_busy = new_class(m, "StoreBusy", g_store_error,
+  g_store_busy = new_class(m, "StoreBusyError", g_store_error,
                            "The store is in use by a writer that the operation must not run "
                            "beside (compact() while a Store is open for writing, a second "
                            "Store opened for writing).");
+  // The names of earlier releases, kept for the programs that use them.
+  m.attr("DamagedStore") = py::handle(g_damaged_store);
+  m.attr("InvalidArgument") = py::handle(g_invalid_argument);
+  m.attr("StoreBusy") = py::handle(g_store_busy);
   py::register_exception_translator(&translate);
 
   py::module_ datetime = py::module_::import("datetime");
   g_datetime_type = py::object(datetime.attr("datetime")).release().ptr();
+  g_date_type = py::object(datetime.attr("date")).release().ptr();
+  g_timedelta_type = py::object(datetime.attr("timedelta")).release().ptr();
   g_utc = py::object(datetime.attr("timezone").attr("utc")).release().ptr();
   g_epoch = datetime.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = py::handle(g_utc))
                 .release()
@@ -848,18 +1175,18 @@ existing store keeps its own total time, and its own interval when
 
 checksums=True gives a store that this call creates a CRC-32C of every
 chunk, checked wherever a payload is read: a chunk that does not match
-raises DamagedStore. An existing store keeps what it was created with.
+raises DamagedStoreError. An existing store keeps what it was created with.
 
 A store opened for writing ("a" or "w") is the file's only writer until it
 is closed: its writes take no lock each, any other writer (in this process
-or another) waits as it opens until then, and compact() raises StoreBusy.
-Opening it raises StoreBusy at once while another writer has the file open
+or another) waits as it opens until then, and compact() raises StoreBusyError.
+Opening it raises StoreBusyError at once while another writer has the file open
 or claimed. shared=True opens it to write in turn with other writers
 instead: each write takes the writers' lock for its own span.
 
-Raises StoreIOError for a file that cannot be opened, InvalidArgument for a
+Raises StoreIOError for a file that cannot be opened, InvalidArgumentError for a
 refused value (a new store without total_time, a wrong interval, an unknown
-mode), DamagedStore for a file that is not a sound store.
+mode), DamagedStoreError for a file that is not a sound store.
 
 A Store is a context manager that closes it on exit; iterating it is
 iterating slots(). Operations after close raise ValueError.)doc")
@@ -881,13 +1208,16 @@ iterating slots(). Operations after close raise ValueError.)doc")
              s.Close();
              return false;
            })
-      .def("write", &Store::Write, py::arg("data"),
-           R"doc(write(data) -> int
+      .def("write", &Store::Write, py::arg("data"), py::kw_only(), py::arg("stamp") = py::none(),
+           R"doc(write(data, *, stamp=None) -> int
 
 Stores the bytes of `data` (any C-contiguous bytes-like object: bytes,
 bytearray, memoryview, array, a numpy array) in the next slot, stamped with
 the current second (never earlier than the newest stored stamp), and returns
-the stamp. Empty data stores a slot without data. The bytes are handed to the
+the stamp. stamp= gives the slot a stamp of its own instead (any time
+slots() takes, rounded down to its second), for a copy that keeps the stamps
+its slots had elsewhere; a stamp before the newest stored one raises
+InvalidArgumentError and writes nothing. Empty data stores a slot without data. The bytes are handed to the
 library without a copy. A non-contiguous buffer is refused by its exporter
 (BufferError; numpy raises ValueError), an object without the buffer protocol
 raises TypeError.)doc")
@@ -924,7 +1254,7 @@ nesting and figures of `ulvstore info --json`:
   file_per_live  file_bytes / live["size"], 0.0 while there is no payload;
                  compact() brings it down to about 1
 
-Raises DamagedStore for a store that check() finds damaged (check() lists
+Raises DamagedStoreError for a store that check() finds damaged (check() lists
 the faults); a store being written meanwhile is read again rather than
 reported damaged.)doc")
       .def("slots", &Store::Slots, py::arg("start") = py::none(), py::arg("end") = py::none(),
@@ -935,8 +1265,10 @@ The stored slots stamped from `start` to `end` (both included; None for the
 oldest and the newest), oldest first, each as Slot(time, data). `data` is
 bytes, or with copy=False a read-only memoryview of the buffer the library
 read it into (one copy less; it stays valid as long as it is referenced).
-A naive datetime is local time, as datetime.timestamp() takes it; with
-utc=True it is UTC (the tool's --utc).
+Times of any kind the module takes (see help(korveth_ulv)): "newest-10m"
+counts from the store's newest stamp. A naive datetime and a time string
+without a zone are local time, as datetime.timestamp() takes it; with
+utc=True UTC (the tool's --utc).
 
 The iterator reads through a reader of its own, so writing the store or
 running another pass meanwhile disturbs neither; it sees each slot as the
@@ -954,10 +1286,42 @@ empty store, a range before or after what it holds or in a gap of the
 recording) it returns 0 and makes no file. Damage it meets raises
 DamagedStore, and no file is made. An existing file at `path` raises FileExistsError
 (StoreFileExistsError) unless overwrite=True; `path` naming this store's own
-file raises InvalidArgument. Naive datetimes as in slots().)doc")
+file raises InvalidArgumentError. Naive datetimes as in slots().)doc")
       .def("__repr__", [](Store& s) {
         return "<korveth_ulv.Store " + std::string(py::repr(py::str(s.Path()))) + " mode='" +
                s.Mode() + "'" + (s.Closed() ? " closed" : "") + ">";
+      });
+
+  py::class_<Follower>(m, "Follower", R"doc(Follower(path, start=None, *, timeout=None, utc=False)
+
+The slots that the store in `path` gains as a writer stores them, as an
+iterator of Slot(time, data) that waits for each new one, as `ulvstore cat
+--follow` does. Without `start` it hands on the slots stored from now on;
+with `start` (any time slots() takes) the stored slots from then on first.
+Each slot is handed on once; a store that a compaction or a new file
+replaces is followed on from the last slot handed on. Slots the writer
+overwrote before they could be read are counted in `lost`.
+
+Waits for ever by default (Ctrl-C raises KeyboardInterrupt); with timeout=
+seconds, the iteration ends once that long passes without a new slot. A
+store that stays unreadable for seconds raises as Store does; a missing
+file raises FileNotFoundError. A context manager that closes it on exit.)doc")
+      .def(py::init<py::handle, py::object, py::object, bool>(), py::arg("path"),
+           py::arg("start") = py::none(), py::kw_only(), py::arg("timeout") = py::none(),
+           py::arg("utc") = false)
+      .def_property_readonly("path", &Follower::Path, "The file name as given.")
+      .def_property_readonly("lost", &Follower::Lost,
+                             "Slots overwritten before they could be read, so far.")
+      .def_property_readonly("after", &Follower::After,
+                             "The stamp of the last slot handed on (or the one following "
+                             "started after).")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &Follower::Next)
+      .def("close", &Follower::Close, "Closes the store's file. A second call does nothing.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Follower& f, py::handle, py::handle, py::handle) {
+        f.Close();
+        return false;
       });
 
   py::class_<korveth::CheckResult>(m, "CheckResult", "What check() found.")
@@ -978,6 +1342,13 @@ file raises InvalidArgument. Naive datetimes as in slots().)doc")
                              "most 1000 of them.")
       .def_readonly("total_findings", &korveth::CheckResult::total_findings,
                     "Violations found in all.")
+      .def_property_readonly("problems", &findings_of,
+                             "findings, by the name of `ulvstore check --json`.")
+      .def_readonly("total_problems", &korveth::CheckResult::total_findings,
+                    "total_findings, by the name of `ulvstore check --json`.")
+      .def_property_readonly(
+          "ok", [](const korveth::CheckResult& r) { return r.status == korveth::CheckStatus::kSound; },
+          "sound, by the name of `ulvstore check --json`.")
       .def_property_readonly(
           "summary",
           [](const korveth::CheckResult& r) {
@@ -992,6 +1363,8 @@ file raises InvalidArgument. Naive datetimes as in slots().)doc")
       .def_readonly("file_size", &korveth::CheckResult::file_size)
       .def_readonly("slots", &korveth::CheckResult::slots)
       .def_readonly("written_slots", &korveth::CheckResult::written_slots)
+      .def_readonly("slots_written", &korveth::CheckResult::written_slots,
+                    "written_slots, by the name of `ulvstore info --json`.")
       .def_readonly("slots_with_data", &korveth::CheckResult::slots_with_data)
       .def_readonly("free_items", &korveth::CheckResult::free_items)
       .def_readonly("filled_free_items", &korveth::CheckResult::filled_free_items)
@@ -1003,9 +1376,20 @@ file raises InvalidArgument. Naive datetimes as in slots().)doc")
       "check",
       [](py::handle path, bool deep) {
         const std::string name = to_path(path);
-        py::gil_scoped_release release;
-        return korveth::CheckStore(name.c_str(), deep ? korveth::inspect::Scope::kPayloads
-                                                      : korveth::inspect::Scope::kAll);
+        int refused = 0;
+        korveth::CheckResult result;
+        {
+          py::gil_scoped_release release;
+          refused = open_refusal(name);
+          if (refused == 0)
+            result = korveth::CheckStore(name.c_str(), deep ? korveth::inspect::Scope::kPayloads
+                                                            : korveth::inspect::Scope::kAll);
+        }
+        if (refused != 0) {
+          set_os_error(refused, "", name);
+          throw py::error_already_set();
+        }
+        return result;
       },
       py::arg("path"), py::kw_only(), py::arg("deep") = false,
       R"doc(check(path, *, deep=False) -> CheckResult
@@ -1015,7 +1399,9 @@ it). Never raises for what it finds in the file; the status names it as
 `ulvstore check` does: "sound"; "damaged" with its findings, each naming the
 rule broken; "interrupted" for what a write cut short leaves, which the next
 writer (mode "a") mends; "not-a-store" for a file that holds no store at all
-(an empty file, junk); "unreadable" for a file that cannot be opened or read.
+(an empty file, junk); "unreadable" for a file that cannot be read. A file
+that cannot be opened raises the OSError open() raises (FileNotFoundError,
+PermissionError, IsADirectoryError), with errno and filename.
 A store with no slot written yet is sound. With deep=True, as `ulvstore check
 --deep`, the payload of every written slot of a store with checksums is also
 compared with its chunk's sum (every payload is read once): a mismatch is a
@@ -1060,6 +1446,8 @@ finding of rule "chunk-checksum" and the store is "damaged".)doc");
       .def_readonly("slots", &korveth::CompactResult::slots, "Slots in the ring.")
       .def_readonly("written_slots", &korveth::CompactResult::written_slots,
                     "Slots written, all of them kept.")
+      .def_readonly("slots_written", &korveth::CompactResult::written_slots,
+                    "written_slots, by the name of `ulvstore compact --json`.")
       .def("__repr__", [](const korveth::CompactResult& r) {
         return "<korveth_ulv.CompactResult " + r.summary + ">";
       });
@@ -1074,12 +1462,12 @@ and renamed over it, so a reader finds either whole store. The slots read
 back as before and the next write goes to the slot it would have gone to.
 checksums=True gives the compacted store payload checksums; a store that
 has them keeps them, and a chunk that does not match its checksum makes the
-compaction raise DamagedStore.
+compaction raise DamagedStoreError.
 
-Raises StoreBusy while any Store (in this process or another) has the file
+Raises StoreBusyError while any Store (in this process or another) has the file
 open for writing, or another program holds a writer's claim on it: a writer
 would go on writing to the replaced file and lose its writes. Raises
-DamagedStore for a store that breaks a rule of the format (check() lists its
+DamagedStoreError for a store that breaks a rule of the format (check() lists its
 faults), and StoreIOError for a file that cannot be opened or read, or
 when writing, syncing or renaming the new file fails; the message is the
 compaction's summary, and the original file is as it was.)doc");

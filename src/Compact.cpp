@@ -517,8 +517,10 @@ class Compactor {
       bytes = 0;
       return true;
     };
+    std::int64_t done = 0;
     return ForEachLive(true,
                        [&](const LiveSlot& s) {
+                         Progressed(++done);
                          if (s.length == 0) return true;
                          batch.push_back(s);
                          bytes += static_cast<std::size_t>(kChunkHeaderSize + s.length);
@@ -532,11 +534,17 @@ class Compactor {
   // Copies each chunk's new header and payload through the buffer.
   bool CopyChunks() {
     unsigned char chunk[kChunkHeaderSize];
+    std::int64_t done = 0;
     return ForEachLive(true, [&](const LiveSlot& s) {
+      Progressed(++done);
       if (s.length == 0) return true;
       StoreChunkHeader(chunk, s);
       return Put(chunk, kChunkHeaderSize) && Copy(s.chunk + kChunkHeaderSize, s.length);
     });
+  }
+
+  void Progressed(std::int64_t done) {
+    if (_options.progress) _options.progress(done, _plan.count);
   }
 
   // Whether the original's header still reads as the pass found it: a

@@ -64,6 +64,20 @@ auto guarded(const std::string& path, Call&& call) -> decltype(call()) {
   }
 }
 
+// A stamped write through `call`, its refusal said in words that tell what
+// a stamp must be.
+template <class Call>
+Seconds stamped_write(const std::string& path, Call&& call, std::int64_t stamp) {
+  try {
+    return Seconds(std::chrono::seconds(guarded(path, call)));
+  } catch (const StoreArgumentError& e) {
+    if (std::strstr(e.what(), "Invalid stamp.") == nullptr) throw;
+    throw StoreArgumentError(joined(
+        path, "stamp " + std::to_string(stamp) +
+                  " refused: a stamp is at least 1 and not before the newest stored stamp"));
+  }
+}
+
 // The system's reason why the last open of the Env failed, as an exception.
 [[noreturn]] void throw_open_refused(const std::string& path, const char* message) {
   const platform::OsError os = platform::LastOsError();
@@ -597,10 +611,9 @@ Seconds Store::Write(const void* data, std::size_t size, Seconds stamp) {
     throw StoreArgumentError(joined(_path, "Invalid data size."));
   }
   const std::int64_t at = static_cast<std::int64_t>(stamp.time_since_epoch().count());
-  const std::int64_t stored = guarded(_path, [&] {
+  return stamped_write(_path, [&] {
     return store.Write(static_cast<const char*>(data), static_cast<std::int64_t>(size), at);
-  });
-  return Seconds(std::chrono::seconds(stored));
+  }, at);
 }
 
 std::optional<Seconds> Store::FirstTime() const {
@@ -758,10 +771,9 @@ Seconds NewStore::Write(const void* data, std::size_t size, Seconds stamp) {
     throw StoreArgumentError(joined(_path, "Invalid data size."));
   }
   const std::int64_t at = static_cast<std::int64_t>(stamp.time_since_epoch().count());
-  const std::int64_t stored = guarded(_path, [&] {
+  return stamped_write(_path, [&] {
     return _store->Write(static_cast<const char*>(data), static_cast<std::int64_t>(size), at);
-  });
-  return Seconds(std::chrono::seconds(stored));
+  }, at);
 }
 
 void NewStore::Commit() {

@@ -20,6 +20,7 @@
 #define KORVETH_COMPACT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "korveth/Export.h"
@@ -119,6 +120,9 @@ struct CompactOptions {
   // store that has checksums keeps them in any case, and a chunk that does
   // not match its checksum makes the compaction refuse the store (kDamaged).
   bool add_checksums = false;
+  // Called, when set, as the payloads are copied: `done` of `total` slots,
+  // on the calling thread, from within CompactStore (for a progress line).
+  std::function<void(std::int64_t done, std::int64_t total)> progress;
 };
 
 // CompactStore(path) with `options`.

@@ -75,7 +75,7 @@ constexpr const char* kTimeForms =
     "  1797933600, @1797933600          seconds since the epoch\n"
     "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
     "                                   local time (UTC with --utc)\n"
-    "  2026-12-22T10:00:05Z, ...+01:00, ... UTC   with a zone, as given\n"
+    "  2026-12-22T10:00:05Z, ...+01:00  with a zone, as given (also ... UTC)\n"
     "  10:00, 10:00:05                  that time today\n"
     "  today, yesterday, tomorrow       midnight; may be followed by a time of day\n"
     "  now, oldest, newest              each may add or take away a duration:\n"

@@ -1,3 +1,4 @@
+import errno
 import os
 
 import pytest
@@ -71,8 +72,10 @@ def test_refused_while_a_store_is_open_for_writing(tmp_path, clock, shared, why)
 
 
 def test_failures(tmp_path, clock):
-    with pytest.raises(korveth_ulv.StoreIOError, match="^unreadable: cannot open"):
+    with pytest.raises(FileNotFoundError) as missing:
         korveth_ulv.compact(tmp_path / "missing.ulv")
+    assert missing.value.errno == errno.ENOENT
+    assert missing.value.filename == str(tmp_path / "missing.ulv")
     short = tmp_path / "short.ulv"
     short.write_bytes(b"not a store")
     with pytest.raises(korveth_ulv.StoreIOError, match="^unreadable: file is shorter"):

@@ -136,17 +136,18 @@ def test_another_users_file_is_a_permission_error(store_file):
         (lambda d, s: Store(damage_header(s)), DamagedStore, "not a store file"),
         (lambda d, s: Store(damage_header(s), "a"), DamagedStore, "not a store file"),
         (lambda d, s: Store(d / "n.ulv", "w", total_time=-10), InvalidArgument,
-         "Invalid total time or interval."),
+         "total_time and interval are seconds: give positive numbers"),
         (lambda d, s: Store(d / "n.ulv", "w", total_time=10, interval=-1), InvalidArgument,
-         "Invalid total time or interval."),
+         "total_time and interval are seconds: give positive numbers"),
         (lambda d, s: Store(d / "n.ulv", "w", total_time=10, interval=3), InvalidArgument,
-         "Invalid total time or interval."),
+         "total_time 10 is not a whole number of 3-second intervals: give a multiple of "
+         "interval, such as 9 or 12$"),
         (lambda d, s: Store(d / "n.ulv", "w"), InvalidArgument,
-         "a new store needs a positive total time and interval"),
+         "a new store needs total_time= \\(the seconds it keeps"),
         (lambda d, s: Store(d / "n.ulv", "a"), InvalidArgument,
-         "a new store needs a positive total time and interval"),
+         "a new store needs total_time= \\(the seconds it keeps"),
         (lambda d, s: Store(d / "n.ulv", "w", 10, 2**40), InvalidArgument,
-         "Invalid total time or interval."),
+         "interval must be at most 2147483647 seconds"),
         (lambda d, s: Store(s, "x"), ValueError, "invalid mode 'x': expected 'r'"),
     ],
 )
@@ -199,7 +200,7 @@ def test_damaged_ring_in_info(tmp_path, clock):
         assert str(caught.value) == f"{path}: not a store file (header size is 99, not 104)"
 
 
-@pytest.mark.parametrize("value", [1.5, "1000", b"1000", None.__class__])
+@pytest.mark.parametrize("value", [b"1000", None.__class__, True, [1]])
 def test_times_of_other_types(store_file, value):
     with Store(store_file) as store:
         with pytest.raises(TypeError):

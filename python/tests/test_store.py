@@ -1,4 +1,6 @@
 import datetime
+import errno
+import time
 
 import pytest
 
@@ -91,8 +93,49 @@ def test_times_as_datetime(tmp_path, clock):
         assert times(store.slots(utc + half, utc + 2 * half + half)) == [T0 + 2]
         clock(naive + datetime.timedelta(seconds=10))
         assert store.write(b"x") == T0 + 11
-        with pytest.raises(TypeError):
-            store.slots(float(T0))
+
+
+def iso(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def test_times_of_every_kind(tmp_path, clock):
+    # Each kind of time that slots() takes, against the seconds it stands for.
+    with Store(tmp_path / "s.ulv", "w", total_time=100) as store:
+        for i in range(5):
+            store.write(bytes([i]), stamp=T0 + i)
+        now = T0 + 4
+        day = datetime.datetime.fromtimestamp(T0, datetime.timezone.utc).date()
+        cases = [
+            (T0 + 1, T0 + 1),
+            (T0 + 0.5, T0 + 1),             # a start rounds up
+            (f"@{T0 + 1}", T0 + 1),
+            ("newest-3", T0 + 1),
+            ("oldest+1s", T0 + 1),
+            (iso(T0 + 1), T0 + 1),
+        ]
+        for start, want in cases:
+            assert times(store.slots(start, T0 + 1)) == [want], start
+        assert times(store.slots(None, T0 + 1.9)) == [T0, T0 + 1]  # an end rounds down
+        assert times(store.slots(iso(T0 + 3)[:-1].replace("T", " "), utc=True)) == [T0 + 3, T0 + 4]
+        assert times(store.slots(day, utc=True)) == [T0 + i for i in range(5)]
+        # A timedelta and a relative string count from the system's now.
+        ago = datetime.timedelta(seconds=T0 + 2 - time.time())
+        assert times(store.slots(ago)) in ([T0 + 2, T0 + 3, T0 + 4], [T0 + 3, T0 + 4])
+        assert times(store.slots(f"-{int(time.time()) - T0 - 3}s")) in (
+            [T0 + 3, T0 + 4], [T0 + 4])
+        with pytest.raises(korveth_ulv.InvalidArgumentError, match="bad time for start: 'soon'"):
+            store.slots("soon")
+        with pytest.raises(ValueError, match="finite"):
+            store.slots(float("nan"))
+        # Own stamps: rounded down, never before the newest.
+        assert store.write(b"s", stamp=T0 + 6.7) == T0 + 6
+        with pytest.raises(korveth_ulv.InvalidArgumentError, match="not before the newest"):
+            store.write(b"late", stamp=T0 + 5)
+        assert store.write(b"t", stamp=datetime.datetime.fromtimestamp(
+            T0 + 7.5, datetime.timezone.utc)) == T0 + 7
+        assert len(store) == 7
+        assert now == T0 + 4
 
 
 def test_empty_store(tmp_path):
@@ -238,7 +281,13 @@ def test_check(tmp_path, clock):
     assert (result.status, result.sound, result.findings) == ("sound", True, [])
     assert (result.slots, result.written_slots, result.slots_with_data) == (10, 3, 2)
     assert result.summary.startswith("sound: ")
-    assert korveth_ulv.check(tmp_path / "missing.ulv").status == "unreadable"
+    with pytest.raises(FileNotFoundError) as missing:
+        korveth_ulv.check(tmp_path / "missing.ulv")
+    assert (missing.value.errno, missing.value.filename) == (errno.ENOENT,
+                                                             str(tmp_path / "missing.ulv"))
+    # The names of the tool's JSON.
+    assert (result.ok, result.problems, result.total_problems, result.slots_written) == (
+        True, [], 0, 3)
     # The newest slot's stamp, made older than the one before it.
     data = bytearray(path.read_bytes())
     newest = 104 + 2 * 16  # the third slot of the ring, after the 104-byte header
@@ -256,7 +305,6 @@ def test_check(tmp_path, clock):
 @pytest.mark.parametrize("content, status, summary", [
     (b"", "not-a-store", "not a store file (file is shorter than a store header (104 bytes))"),
     (b"\1" * 300, "not-a-store", "not a store file (header size is 72340172838076673, not 104)"),
-    (None, "unreadable", "unreadable: cannot open the file for reading"),
 ])
 def test_check_names_what_is_no_store(tmp_path, content, status, summary):
     path = tmp_path / "f.bin"

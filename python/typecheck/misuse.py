@@ -9,7 +9,8 @@ slot._asdict()  # refused: a struct sequence, not a NamedTuple
 slot.time = 5  # refused: read-only
 store.write("text")  # refused: bytes-like, not str
 store.write(5)  # refused
-store.slots(start="yesterday")  # refused: int or datetime
+store.slots(start=b"yesterday")  # refused: a time, not bytes
+from korveth_ulv import Time  # refused: private, not at run time
 Store("s.ulv", total_time="10")  # refused
 store.mode = "w"  # refused: read-only
 result = korveth_ulv.check("s.ulv")

@@ -59,10 +59,26 @@ def errors(path: str) -> str:
         Store(path)
     except FileNotFoundError as e:
         return f"{e.errno} {e.filename}"
-    except korveth_ulv.DamagedStore as e:
+    except korveth_ulv.DamagedStoreError as e:
         return str(e)
     except korveth_ulv.InvalidArgument as e:
         raise ValueError(e) from e
     except korveth_ulv.StoreIOError as e:
         return e.strerror or ""
     return ""
+
+
+def follow_and_copy(path: str, copy: str) -> List[int]:
+    stamps: List[int] = []
+    with Store(copy, "w", total_time=3600) as target:
+        with korveth_ulv.Follower(path, "-1h", timeout=0.5) as follower:
+            for slot in follower:
+                stamps.append(target.write(slot.data, stamp=slot.time))
+            stamps.append(follower.lost)
+    with Store(path) as store:
+        since = datetime.timedelta(minutes=-5)
+        stamps.extend(s.time for s in store.slots(since, "newest"))
+        stamps.extend(s.time for s in store.slots(1797933600.5, datetime.date(2026, 12, 23)))
+    checked = korveth_ulv.check(path)
+    stamps.append(checked.total_problems + checked.slots_written + len(checked.problems))
+    return stamps

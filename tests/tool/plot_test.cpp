@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,66 @@ bool DecodePng(const std::string& png, Picture* p, std::string* why) {
   return true;
 }
 
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The texts above the plot area, at the default width and at 600: on rows
+// of their own, none running into the next one on its row or out of the
+// picture (widths estimated from the font size: 0.62 em a character, bold
+// 0.66).
+TEST(PlotLayout, TitleAndLegendDoNotOverlap) {
+  korveth::test::ScratchDir dir("layout");
+  ASSERT_FALSE(dir.path().empty());
+  {
+    FakeClock clock(kT0);
+    Persistence store(dir.Path("a-store-with-a-longish-name.ulv"), Persistence::create_mode,
+                      86400, 1);
+    for (int i = 0; i < 5000; ++i) {
+      if (i % 1000 == 500) continue;
+      clock.Set(kT0 + i * 7);
+      const std::string payload(static_cast<std::size_t>(20 + i % 13), 'x');
+      store.Write(payload.data(), static_cast<std::int64_t>(payload.size()));
+    }
+    store.close();
+  }
+  for (const char* width : {"", " --width 600", " --width 320"}) {
+    SCOPED_TRACE(width);
+    korveth::test::ToolRun r = korveth::test::RunTool(
+        dir.path(), std::string("plot a-store-with-a-longish-name.ulv -o -") + width);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const int picture = std::atoi(r.out.substr(r.out.find("width=\"") + 7).c_str());
+    struct Span {
+      double left, right;
+    };
+    std::map<int, std::vector<Span>> rows;
+    const std::regex text("<text x=\"([0-9.]+)\" y=\"([0-9.]+)\"([^>]*)>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), text);
+         it != std::sregex_iterator(); ++it) {
+      const int y = std::atoi((*it)[2].str().c_str());
+      if (y > 96) continue;  // the plot area and below
+      const std::string attrs = (*it)[3].str();
+      const double em = attrs.find("font-size=\"14\"") != std::string::npos ? 14 * 0.66 : 11 * 0.62;
+      const double left = std::atof((*it)[1].str().c_str());
+      rows[y].push_back({left, left + em * static_cast<double>((*it)[4].str().size())});
+    }
+    ASSERT_GE(rows.size(), 5u);
+    const bool narrow = std::string(width) == " --width 320";
+    for (auto& [y, spans] : rows) {
+      std::sort(spans.begin(), spans.end(),
+                [](const Span& a, const Span& b) { return a.left < b.left; });
+      for (std::size_t i = 0; i + 1 < spans.size(); ++i)
+        EXPECT_LE(spans[i].right, spans[i + 1].left + 14) << "row " << y;
+      // The title's lines may run long on the narrowest picture; the legend may not.
+      if (!narrow || y >= 68) {
+        EXPECT_LE(spans.back().right, picture) << "row " << y;
+      }
+    }
+  }
+}
+
 // The blues of the bars, told from the grey, white and pink around them.
 bool IsBar(const unsigned char* px) { return px[2] > px[0] + 40; }
 
@@ -155,11 +218,15 @@ TEST(BrowserPlot, ChromiumDrawsBarsWhereSlotsAreAndNoneInAGap) {
     }
     store.close();
   }
-  korveth::test::ToolRun r = korveth::test::RunTool(dir.path(), "plot s.ulv -o p.svg --width 800 --height 300");
+  korveth::test::ToolRun r =
+      korveth::test::RunTool(dir.path(), "plot s.ulv -o p.svg --width 800 --height 320 --utc");
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string svg = Slurp(dir.Path("p.svg"));
-  EXPECT_NE(svg.find("1 gap, 20 s without a slot"), std::string::npos);
-  EXPECT_NE(svg.find("2026-12-22T10:00:30Z"), std::string::npos) << "an ISO time on the axis";
+  EXPECT_NE(svg.find("1 gap, 20s without a slot"), std::string::npos);
+  // The axis shows times of day, the date once under the first.
+  EXPECT_NE(svg.find(">10:00:30</text>"), std::string::npos) << "a time on the axis";
+  EXPECT_EQ(Count(svg, ">2026-12-22</text>"), 1u) << "the date once";
+  EXPECT_NE(svg.find("time (UTC)"), std::string::npos);
 
   // Well-formed XML, and the plot area's frame.
   r = korveth::test::RunShell(
@@ -179,13 +246,13 @@ TEST(BrowserPlot, ChromiumDrawsBarsWhereSlotsAreAndNoneInAGap) {
                       "--disable-gpu --disable-quic --no-first-run --disable-background-networking "
                       "--disable-component-update --disable-sync --hide-scrollbars "
                       "--force-device-scale-factor=1 --user-data-dir=\"$PWD/profile\" "
-                      "--screenshot=\"$PWD/p.png\" --window-size=800,300 \"file://$PWD/p.svg\"");
+                      "--screenshot=\"$PWD/p.png\" --window-size=800,320 \"file://$PWD/p.svg\"");
   ASSERT_EQ(r.code, 0) << r.err;
   Picture pic;
   std::string why;
   ASSERT_TRUE(DecodePng(Slurp(dir.Path("p.png")), &pic, &why)) << why;
   ASSERT_EQ(pic.width, 800);
-  ASSERT_EQ(pic.height, 300);
+  ASSERT_EQ(pic.height, 320);
 
   // Second s of the minute is drawn from x(s) to x(s + 1).
   auto x_of = [&](double s) { return fx + static_cast<int>(s * fw / 60); };

@@ -400,7 +400,7 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
           "\n"
           "live bytes:  15 of payload in 2 chunks of 24 bytes capacity (120 with their headers)\n"
           "free bytes:  32 in 1 chunk ready for reuse\n"
-          "file/live:   26.67 (ulvstore compact brings it down to about 1)\n");
+          "file/live:   26.67 (ulvstore compact would make it about 18.60)\n");
   json j = Json("info h.ulv --json");
   EXPECT_EQ(j["file_bytes"], end);
   EXPECT_EQ(j["slots_written"], 3);
@@ -431,6 +431,9 @@ TEST_F(ToolTest, InfoInPlainWordsOnAHandMadeStore) {
   EXPECT_EQ(done["before"]["live_capacity"], 24);
   EXPECT_EQ(done["after"]["file_bytes"], compacted);
   EXPECT_EQ(done["after"]["live_bytes"], 15);
+  // What info foretold, and nothing more to gain now.
+  EXPECT_DOUBLE_EQ(Json("info h.ulv --json")["file_per_live"].get<double>(), 279.0 / 15.0);
+  EXPECT_NE(Run("info h.ulv").out.find("file/live:   18.60 (compact already)\n"), std::string::npos);
   json after = Json("slots h.ulv --json")["slots"];
   ASSERT_EQ(after.size(), listed.size());
   for (std::size_t k = 0; k < after.size(); ++k) {
@@ -671,6 +674,21 @@ TEST_F(ToolTest, PlotToStandardOutputWithADash) {
   EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv"}));
 }
 
+TEST_F(ToolTest, JsonReportsAFailureToo) {
+  std::ofstream(Path("junk.ulv"), std::ios::binary) << std::string(300, '\1');
+  for (const char* args : {"info missing.ulv --json", "info junk.ulv --json",
+                           "salvage missing.ulv x.ulv --json"}) {
+    Result r = Run(args);
+    EXPECT_NE(r.code, 0) << args;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << args << ": " << r.out;
+    EXPECT_EQ(j["ok"], false) << args;
+    EXPECT_FALSE(j["error"].get<std::string>().empty()) << args;
+    EXPECT_NE(r.err.find(j["error"].get<std::string>()), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(json::parse(Run("info junk.ulv --json").out)["status"], "damaged");
+}
+
 #ifndef _WIN32
 TEST_F(ToolTest, ADashIsAStreamOrRefusedForEveryCommand) {
   MakeStore("s.ulv");
@@ -711,6 +729,15 @@ TEST_F(ToolTest, ADashIsAStreamOrRefusedForEveryCommand) {
   EXPECT_EQ(ReadFile(Path("c.bin")), Expected(13, 13));
   EXPECT_NE(Run("dump s.ulv -o s.ulv --force").err.find("is the store"), std::string::npos);
   EXPECT_EQ(Run("cat s.ulv -o c2.bin --follow").code, 2);
+  // Payloads are not written to a terminal unless --force (script(1) gives
+  // the command one).
+  if (Sh("command -v script >/dev/null").code == 0) {
+    r = Sh("script -qec \"'$U' cat s.ulv\" /dev/null");
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find("standard output is a terminal"), std::string::npos) << r.out;
+    r = Sh("script -qec \"'$U' cat s.ulv --force --from newest\" /dev/null");
+    EXPECT_EQ(r.code, 0) << r.out;
+  }
   // A file named "-" is reached as ./-.
   EXPECT_EQ(Run("create ./- --total 10").code, 0);
   EXPECT_EQ(Run("info ./-").code, 0);
@@ -1004,7 +1031,12 @@ TEST_F(ToolTest, EveryCommandRefusesAFifoWithoutWaiting) {
     Result r = Sh("timeout 20 \"$U\" " + std::string(args));
     EXPECT_EQ(r.code, 1) << args << ": " << r.err;
     EXPECT_EQ(r.err, "ulvstore: f: not a regular file\n") << args;
-    EXPECT_EQ(r.out, "") << args;
+    // Under --json the failure is reported as JSON too.
+    if (std::string(args).find("--json") != std::string::npos) {
+      EXPECT_EQ(json::parse(r.out)["error"], "f: not a regular file") << args;
+    } else {
+      EXPECT_EQ(r.out, "") << args;
+    }
   }
   EXPECT_FALSE(Exists(Path("x.ulv")));
   EXPECT_FALSE(Exists(Path("x.svg")));

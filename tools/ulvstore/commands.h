@@ -91,6 +91,7 @@ struct CompactOptions {
   std::string _file;
   bool _json = false;
   bool _checksums = false;  // the compacted store keeps payload checksums
+  bool _quiet = false;  // no progress line
 };
 // Rewrites the store without the room recycling left; exit 0 when done, 1
 // when the store is left as it was.
@@ -209,6 +210,7 @@ struct RestoreOptions {
   std::string _dump;  // "-" for standard input
   std::string _out;
   bool _force = false;  // replace an existing output file
+  bool _quiet = false;  // no progress line
 };
 int Restore(const RestoreOptions& o);
 
@@ -216,6 +218,7 @@ struct SalvageOptions {
   std::string _file, _out;
   bool _force = false;  // replace an existing output file
   bool _json = false;
+  bool _quiet = false;  // no progress line
 };
 int Salvage(const SalvageOptions& o);
 

@@ -1,12 +1,15 @@
 #include <korveth/Compact.h>
 #include <korveth/NewFile.h>
+#include <korveth/Platform.h>
 
 #include <cstdio>
+#include <memory>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "common.h"
+#include "progress.h"
 
 namespace ulvstore {
 
@@ -40,7 +43,22 @@ int Compact(const CompactOptions& o) {
              o._file + " (its temporary copy)");
   korveth::CompactOptions options;
   options.add_checksums = o._checksums;
-  const korveth::CompactResult r = korveth::CompactStore(o._file.c_str(), options);
+  std::int64_t copied = 0;
+  Progress progress("compacting", 0, !o._quiet);
+  if (progress.enabled()) {
+    options.progress = [&](std::int64_t done, std::int64_t total) {
+      copied = done;
+      progress.Step(done, total);
+    };
+  }
+  korveth::CompactResult r = korveth::CompactStore(o._file.c_str(), options);
+  progress.Done(copied);
+  // A store refused before its figures were taken still has a size.
+  if (r.before.file_bytes == 0) {
+    std::unique_ptr<korveth::platform::File> file = korveth::platform::CurrentEnv()->Open(
+        o._file.c_str(), korveth::platform::OpenMode::kRead);
+    if (file) r.before.file_bytes = file->Size();
+  }
   const bool ok = r.status == korveth::CompactStatus::kCompacted;
   // The operating system's reason for a failed step, when it gave one.
   const std::string blame = ok ? std::string() : watch.Blame();

@@ -103,6 +103,7 @@ int Extract(const ExtractOptions& o) {
                  "interval of the range); the oldest %lld of them were overwritten\n",
                  (long long)copied, (long long)target.ring_slots(),
                  (long long)(copied - target.ring_slots()));
+  std::printf("%s: %lld slots copied\n", o._out.c_str(), static_cast<long long>(result.slots));
   return kExitOk;
 }
 

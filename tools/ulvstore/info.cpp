@@ -63,7 +63,7 @@ Look LookAt(const std::string& file) {
 
 }  // namespace
 
-int Info(const InfoOptions& o) {
+int InfoReport(const InfoOptions& o) {
   {
     // A file that is not a store at all is named so, as by every command.
     StoreFile store(o._file);
@@ -163,9 +163,19 @@ int Info(const InfoOptions& o) {
   line("free bytes:",
        n(space.free_bytes) + " in " + chunks(space.free_chunks) + " ready for reuse");
   if (space.live_size > 0) {
-    char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%.2f (ulvstore compact brings it down to about 1)",
-                  file_per_live);
+    // What a compaction would leave: the header and ring, and each live
+    // chunk as large as its payload.
+    const double compacted =
+        static_cast<double>(h._end_index_offset +
+                            space.live_chunks * korveth::format::kChunkHeaderSize +
+                            space.live_size) /
+        static_cast<double>(space.live_size);
+    char ratio[96];
+    if (compacted < file_per_live * 0.95)
+      std::snprintf(ratio, sizeof ratio, "%.2f (ulvstore compact would make it about %.2f)",
+                    file_per_live, compacted);
+    else
+      std::snprintf(ratio, sizeof ratio, "%.2f (compact already)", file_per_live);
     line("file/live:", ratio);
   }
   if (!o._raw) return kExitOk;
@@ -177,6 +187,23 @@ int Info(const InfoOptions& o) {
   std::printf("header:\n");
   for (const auto& [name, value] : fields) std::printf("  %-20s %lld\n", name, (long long)value);
   return kExitOk;
+}
+
+int Info(const InfoOptions& o) {
+  try {
+    return InfoReport(o);
+  } catch (const ToolError& e) {
+    if (!o._json || e._message.empty()) throw;
+    // Under --json a failure is a report too, and the same line as without
+    // it goes to standard error.
+    ordered_json j{{"file", o._file},
+                   {"ok", false},
+                   {"status", e._code == kExitDamaged ? "damaged" : "failed"},
+                   {"error", e._message}};
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
+    std::cout.flush();
+    throw;
+  }
 }
 
 }  // namespace ulvstore

@@ -231,6 +231,9 @@ static int Main(int argc, char** argv) {
   x->add_option("OUT", extract._out, "New store file to write")->required();
   AddRange(x, &extract._range);
   x->add_flag("--force", extract._force, "Replace an existing OUT");
+  x->add_flag_function(
+      "--quiet,-q", [&extract](std::int64_t) { extract._progress = false; },
+      "Show no progress line on a terminal");
   x->add_option("--archive", extract._archive,
                 "Archive (s3://BUCKET/PREFIX) holding the time before the store's oldest slot")
       ->type_name("URL");
@@ -296,6 +299,7 @@ static int Main(int argc, char** argv) {
       "it meanwhile wait");
   m->add_option("FILE", compact._file, "Store file")->required();
   m->add_flag("--json", compact._json, "Print JSON");
+  m->add_flag("--quiet,-q", compact._quiet, "Show no progress line on a terminal");
   m->add_flag("--checksums", compact._checksums,
               "Give the compacted store payload checksums (kept when it has them already)");
 
@@ -315,6 +319,7 @@ static int Main(int argc, char** argv) {
   re->add_option("DUMP", restore._dump, "Dump file, - for standard input")->required();
   re->add_option("NEW", restore._out, "New store file to write")->required();
   re->add_flag("--force", restore._force, "Replace an existing NEW");
+  re->add_flag("--quiet,-q", restore._quiet, "Show no progress line on a terminal");
 
   SalvageOptions salvage;
   auto* sa = app.add_subcommand(
@@ -323,6 +328,7 @@ static int Main(int argc, char** argv) {
   sa->add_option("NEW", salvage._out, "New store file to write")->required();
   sa->add_flag("--force", salvage._force, "Replace an existing NEW");
   sa->add_flag("--json", salvage._json, "Print the report as JSON");
+  sa->add_flag("--quiet,-q", salvage._quiet, "Show no progress line on a terminal");
 
   PlotOptions plot;
   auto* pl = app.add_subcommand(

@@ -34,8 +34,9 @@ constexpr const char* kGapColour = "#f6d5d2";
 constexpr const char* kMissingColour = "#d0392b";
 constexpr const char* kPresentColour = "#7a8793";
 
-// The layout: margins around the plot area.
-constexpr int kLeft = 78, kRight = 24, kTop = 62, kBottom = 58;
+// The layout: margins around the plot area. Above it, one line each for the
+// file, the range, what it holds, the ring, and the legend.
+constexpr int kLeft = 78, kRight = 24, kTop = 96, kBottom = 58;
 
 struct Bucket {
   std::int64_t _slots = 0;
@@ -73,6 +74,7 @@ std::string Bytes(double v) {
   return text;
 }
 
+// Every duration of the picture in one form: "20s", "1h 30m", "1d 7h".
 std::string Duration(std::int64_t s) {
   std::string out;
   const std::int64_t parts[] = {86400, 3600, 60, 1};
@@ -151,6 +153,19 @@ int Plot(const PlotOptions& o) {
   const Header h = store.header();
   const korveth::format::Ring ring(h);
   const std::int64_t interval = h._interval_time;
+  // Times as every command shows them: local unless --utc, with the zone's
+  // offset at the start of the range.
+  std::int64_t zone = 0;
+  if (!ShowUtc() && (!LocalOffset(from, &zone) || zone % 60 != 0)) zone = 0;
+  const auto Shown = [](std::int64_t t) { return FormatTime(t, ShowUtc()); };
+  std::string zone_name = "UTC";
+  if (zone != 0) {
+    char name[64];
+    std::snprintf(name, sizeof name, "UTC%c%02lld:%02lld", zone < 0 ? '-' : '+',
+                  static_cast<long long>((zone < 0 ? -zone : zone) / 3600),
+                  static_cast<long long>((zone < 0 ? -zone : zone) / 60 % 60));
+    zone_name = name;
+  }
 
   const int x0 = kLeft, x1 = o._width - kRight, y0 = kTop, y1 = o._height - kBottom;
   const int columns = x1 - x0;
@@ -211,8 +226,8 @@ int Plot(const PlotOptions& o) {
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << o._width << "\" height=\""
       << o._height << "\" viewBox=\"0 0 " << o._width << " " << o._height
       << "\" font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n"
-      << "<title>" << Escape(o._file) << ": bytes per slot, " << FormatIso(from) << " to "
-      << FormatIso(to) << "</title>\n"
+      << "<title>" << Escape(o._file) << ": bytes per slot, " << Shown(from) << " to "
+      << Shown(to) << "</title>\n"
       << "<desc>Bytes per slot over time. Each bar covers one stretch of the time axis: "
       << "with one slot in it, the bar is that slot's size; with several, three bars from "
       << "the baseline show their largest (max), mean and smallest (min). Pink shading marks "
@@ -223,22 +238,23 @@ int Plot(const PlotOptions& o) {
   // Title: the file, the range, the ring's span and fill, the gaps.
   const std::int64_t written = ring.Written();
   const std::int64_t fill = ring.Slots() == 0 ? 0 : written * 100 / ring.Slots();
-  svg << "<text x=\"" << x0 << "\" y=\"20\" font-size=\"14\" font-weight=\"bold\">"
+  svg << "<text x=\"" << x0 << "\" y=\"18\" font-size=\"14\" font-weight=\"bold\">"
       << Escape(o._file) << "</text>\n"
-      << "<text x=\"" << x0 << "\" y=\"37\" fill=\"#333\">" << FormatIso(from) << " to "
-      << FormatIso(to) << " (" << Duration(AddClamped(SubClamped(to, from), interval))
-      << "): " << slots
-      << " slots, " << Escape(Bytes(static_cast<double>(total_bytes))) << "; " << gaps
-      << (gaps == 1 ? " gap, " : " gaps, ") << gap_seconds << " s without a slot</text>\n"
-      << "<text x=\"" << x0 << "\" y=\"52\" fill=\"#333\">ring: " << ring.Slots()
-      << " slots of " << interval << " s (" << Duration(h._total_time) << "), " << written
-      << " written (" << fill << "% full" << (ring.Wrapped() ? ", wrapped" : "")
-      << "), holding " << FormatIso(h._first_time) << " to " << FormatIso(h._last_time)
-      << "</text>\n";
+      << "<text x=\"" << x0 << "\" y=\"33\" fill=\"#333\">" << Shown(from) << " to "
+      << Shown(to) << " (" << Duration(AddClamped(SubClamped(to, from), interval))
+      << ")</text>\n"
+      << "<text x=\"" << x0 << "\" y=\"46\" fill=\"#333\">" << slots << " slots, "
+      << Escape(Bytes(static_cast<double>(total_bytes))) << "; " << gaps
+      << (gaps == 1 ? " gap, " : " gaps, ") << Duration(gap_seconds)
+      << " without a slot</text>\n"
+      << "<text x=\"" << x0 << "\" y=\"59\" fill=\"#333\">ring: " << ring.Slots()
+      << " slots of " << Duration(interval) << " (" << Duration(h._total_time) << "), "
+      << written << " written (" << fill << "% full" << (ring.Wrapped() ? ", wrapped" : "")
+      << "), holding " << Duration(h._last_time - h._first_time + interval) << "</text>\n";
 
-  // Legend, top right: a bar of one slot is that slot's size; a bar of
-  // several shows their largest, mean and smallest. Below it, the strip
-  // under the time axis.
+  // Legend, in a row of its own under the title: a bar of one slot is that
+  // slot's size; a bar of several shows their largest, mean and smallest;
+  // then the strip under the time axis.
   const bool one_per_bar = std::all_of(buckets.begin(), buckets.end(),
                                        [](const Bucket& b) { return b._slots <= 1; });
   struct Key {
@@ -252,18 +268,26 @@ int Plot(const PlotOptions& o) {
                                      {"min", kMinColour},
                                      {"gap", kGapColour}};
   const std::vector<Key> strip = {{"has slots", kPresentColour}, {"missing", kMissingColour}};
-  const int legend_x = x1 - 4 * 62;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const int lx = x1 - static_cast<int>(keys.size() - i) * 62;
-    svg << "<rect x=\"" << lx << "\" y=\"11\" width=\"10\" height=\"10\" fill=\"" << keys[i].colour
-        << "\" stroke=\"#888\" stroke-width=\"0.5\"/><text x=\"" << lx + 14 << "\" y=\"20\">"
-        << keys[i].name << "</text>\n";
+  int lx = x0;
+  for (const Key& key : keys) {
+    svg << "<rect x=\"" << lx << "\" y=\"68\" width=\"10\" height=\"10\" fill=\"" << key.colour
+        << "\" stroke=\"#888\" stroke-width=\"0.5\"/><text x=\"" << lx + 14 << "\" y=\"77\">"
+        << key.name << "</text>\n";
+    lx += 58;
   }
-  svg << "<text x=\"" << legend_x << "\" y=\"37\" fill=\"#333\">strip:</text>\n";
-  for (std::size_t i = 0; i < strip.size(); ++i) {
-    const int lx = legend_x + 38 + static_cast<int>(i) * 80;
-    svg << "<rect x=\"" << lx << "\" y=\"30\" width=\"10\" height=\"5\" fill=\"" << strip[i].colour
-        << "\"/><text x=\"" << lx + 14 << "\" y=\"37\">" << strip[i].name << "</text>\n";
+  // The strip's keys go on a row of their own where they do not fit beside.
+  int row = 77;
+  if (lx + 8 + 46 + 76 + 60 > o._width - kRight) {
+    lx = x0 - 8;
+    row += 12;
+  }
+  svg << "<text x=\"" << lx + 8 << "\" y=\"" << row << "\" fill=\"#333\">strip:</text>\n";
+  lx += 46;
+  for (const Key& key : strip) {
+    svg << "<rect x=\"" << lx << "\" y=\"" << row - 6 << "\" width=\"10\" height=\"5\" fill=\""
+        << key.colour << "\"/><text x=\"" << lx + 14 << "\" y=\"" << row << "\">" << key.name
+        << "</text>\n";
+    lx += 76;
   }
 
   // Gaps: the buckets without a slot whose seconds lie in a gap.
@@ -332,26 +356,52 @@ int Plot(const PlotOptions& o) {
   // The ticks are counted as well as bounded by the axis's end: at most one
   // per 170 pixels, however near the end of the 64-bit range the times lie.
   const std::int64_t axis_end = AddClamped(to, interval);
-  std::int64_t first_tick = from / step * step;
-  if (first_tick < from) first_tick = AddClamped(first_tick, step);
+  // Ticks fall on round times of the clock shown (local unless --utc).
+  std::int64_t first_tick = SubClamped(AddClamped(from, zone) / step * step, zone);
+  while (first_tick < from) first_tick = AddClamped(first_tick, step);
+  std::string last_date;
   for (std::int64_t t = first_tick, ticks = 0; t <= axis_end && ticks <= columns; ++ticks) {
     const double x =
         x0 + (static_cast<double>(t) - static_cast<double>(from)) * columns / span;
     svg << "<line x1=\"" << x << "\" x2=\"" << x << "\" y1=\"" << y1 << "\" y2=\"" << y1 + 12
         << "\" stroke=\"#555\"/>";
-    // A label that would stick out of the picture is left out.
-    if (x - 60 >= 0 && x + 60 <= o._width)
-      svg << "<text x=\"" << x << "\" y=\"" << y1 + 24 << "\">" << FormatIso(t) << "</text>";
+    // A label that would stick out of the picture is left out. Each tick
+    // shows its time of day (its date for steps of days); the date is shown
+    // under the first label and wherever it changes.
+    if (x - 40 >= 0 && x + 40 <= o._width) {
+      const DateTime c = ToCivil(AddClamped(t, zone));
+      char clock[64], date[64];
+      std::snprintf(date, sizeof date, "%lld-%02d-%02d", static_cast<long long>(c.year), c.month,
+                    c.day);
+      if (step % 60 != 0)
+        std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", c.hour, c.minute, c.second);
+      else
+        std::snprintf(clock, sizeof clock, "%02d:%02d", c.hour, c.minute);
+      const bool days = step % 86400 == 0;
+      svg << "<text x=\"" << x << "\" y=\"" << y1 + 24 << "\">" << (days ? date : clock)
+          << "</text>";
+      if (!days && date != last_date)
+        svg << "<text x=\"" << x << "\" y=\"" << y1 + 36 << "\" fill=\"#666\">" << date
+            << "</text>";
+      last_date = date;
+    }
     svg << "\n";
     if (t > INT64_MAX - step) break;
     t += step;
   }
-  svg << "</g>\n<text x=\"" << (x0 + x1) / 2 << "\" y=\"" << o._height - 8
-      << "\" text-anchor=\"middle\" fill=\"#555\">time (UTC); one bar per "
-      << Duration(static_cast<std::int64_t>(std::min(std::ceil(span / count), 9.2e18)))
-      << (one_per_bar ? ": the bytes of its slot"
-                      : ": the largest, mean and smallest bytes of its slots")
-      << "; strip: grey where slots are, red where seconds have none</text>\n"
+  const std::string caption =
+      "time (" + zone_name + "); one bar per " +
+      Duration(static_cast<std::int64_t>(std::min(std::ceil(span / count), 9.2e18))) +
+      (one_per_bar ? ": the bytes of its slot"
+                   : ": the largest, mean and smallest bytes of its slots") +
+      "; strip: grey where slots are, red where seconds have none";
+  // A caption longer than the picture is wide is squeezed to fit it.
+  const int room = o._width - 16;
+  const bool squeeze = static_cast<double>(caption.size()) * 11 * 0.55 > room;
+  svg << "</g>\n<text x=\"" << o._width / 2 << "\" y=\"" << o._height - 8
+      << "\" text-anchor=\"middle\" fill=\"#555\"";
+  if (squeeze) svg << " textLength=\"" << room << "\" lengthAdjust=\"spacingAndGlyphs\"";
+  svg << ">" << caption << "</text>\n"
       << "</svg>\n";
 
   if (to_stdout) {

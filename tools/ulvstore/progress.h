@@ -23,6 +23,10 @@ class Progress {
 
   // `done` of the total are done: shown at most ten times a second.
   void Step(std::int64_t done);
+  void Step(std::int64_t done, std::int64_t total) {
+    _total = total;
+    Step(done);
+  }
   // The work is over: the line, if shown, says how much was done.
   void Done(std::int64_t done);
   // Whether the line is shown at all.

@@ -485,7 +485,7 @@ int Record(const RecordOptions& o) {
       std::fprintf(stderr, "\r\033[K%lld slots written, %s/s, store holds %s to %s",
                    (long long)slots,
                    Bytes(static_cast<double>(chunk._size + chunk._dropped) / interval).c_str(),
-                   FormatIso(oldest).c_str(), FormatIso(chunk._time).c_str());
+                   FormatTime(oldest, ShowUtc()).c_str(), FormatTime(chunk._time, ShowUtc()).c_str());
       std::fflush(stderr);
     }
   };

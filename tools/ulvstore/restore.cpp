@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "console.h"
 #include "dump_format.h"
 #include "file_access.h"
+#include "progress.h"
 #include "stamped_store.h"
 
 namespace ulvstore {
@@ -30,24 +32,37 @@ class DumpReader {
   DumpReader(const std::string& name, std::istream& in) : _name(name), _in(in) {}
 
   // The next line, without its line end; false at the end of the input.
+  // Read in pieces; a slot's line gets room for its whole length once its
+  // "size" has been read, so that a large slot is not copied as it grows.
   bool Next(std::string* line) {
     _crc = _pending_crc;
     line->clear();
-    std::streambuf* bytes = _in.rdbuf();
-    bool ended = false;
-    for (;;) {
-      const int c = bytes->sbumpc();
-      if (c == std::char_traits<char>::eof()) break;
-      if (c == '\n') {
-        ended = true;
-        break;
+    bool ended = false, sized = false;
+    while (!ended) {
+      if (_at == _end) {
+        _at = 0;
+        _end = static_cast<std::size_t>(_in.rdbuf()->sgetn(_piece, sizeof _piece));
+        if (_end == 0) break;
       }
-      if (line->size() >= kMaxLine) {
+      const char* start = _piece + _at;
+      const void* newline = std::memchr(start, '\n', _end - _at);
+      const std::size_t n =
+          newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) : _end - _at;
+      if (line->size() + n > kMaxLine) {
         ++_number;
         Fail("longer than " + std::to_string(kMaxLine) + " bytes, the longest line of a slot of " +
              std::to_string(kMaxChunk) + " bytes");
       }
-      line->push_back(static_cast<char>(c));
+      line->append(start, n);
+      _at += n;
+      if (newline) {
+        ++_at;
+        ended = true;
+      }
+      if (!sized && line->size() >= 64) {
+        sized = true;
+        Reserve(line);
+      }
     }
     if (!ended && line->empty()) return false;
     ++_number;
@@ -67,8 +82,20 @@ class DumpReader {
   }
 
  private:
+  // Room for the whole line of a slot whose "size" is among its first bytes.
+  static void Reserve(std::string* line) {
+    const std::size_t key = line->find("\"size\":");
+    if (key == std::string::npos || key > 48) return;
+    std::size_t at = key + 7, size = 0;
+    while (at < line->size() && at < key + 18 && (*line)[at] >= '0' && (*line)[at] <= '9')
+      size = size * 10 + static_cast<std::size_t>((*line)[at++] - '0');
+    if (size <= kMaxChunk) line->reserve((size + 2) / 3 * 4 + 256);
+  }
+
   std::string _name;
   std::istream& _in;
+  char _piece[1 << 16];
+  std::size_t _at = 0, _end = 0;
   std::int64_t _number = 0;
   std::uint32_t _crc = 0, _pending_crc = 0;
 };
@@ -146,11 +173,26 @@ int Restore(const RestoreOptions& o) {
   std::int64_t last_time = 0, bytes = 0;
   bool ended = false;
   std::string payload;
+  Progress progress("restoring", 0, !o._quiet);
   WithFile(
       o._out,
       [&] {
         while (reader.Next(&line)) {
           if (ended) reader.Fail("a line after the checksum line");
+          // A slot's bytes are decoded from the line where they are, and the
+          // rest of the line parsed without them: no copy of the base64.
+          const char* data = nullptr;
+          std::size_t data_size = 0;
+          const std::size_t key = line.rfind("\"data\":\"");
+          if (key != std::string::npos && line.size() >= key + 10 &&
+              line.compare(line.size() - 2, 2, "\"}") == 0 &&
+              line.find_first_of("\"\\", key + 8) == line.size() - 2) {
+            data = line.data() + key + 8;
+            data_size = line.size() - 2 - (key + 8);
+            if (!dump::Base64Decode(data, data_size, &payload)) reader.Fail("\"data\" is not base64");
+            line.resize(key + 8);
+            line += "\"}";
+          }
           json j = ParseObject(reader, line);
           if (j.contains("end")) {
             const std::string crc = Text(reader, j, "crc32");
@@ -167,8 +209,9 @@ int Restore(const RestoreOptions& o) {
           const std::int64_t size = Integer(reader, j, "size");
           if (time <= 0) reader.Fail("slot time " + std::to_string(time) + " is not positive");
           if (time < last_time) reader.Fail("slot time goes back from the line before");
-          if (!dump::Base64Decode(Text(reader, j, "data"), &payload))
+          if (data == nullptr && !dump::Base64Decode(Text(reader, j, "data"), &payload))
             reader.Fail("\"data\" is not base64");
+          if (data != nullptr) Text(reader, j, "data");
           if (size < 0 || static_cast<std::int64_t>(payload.size()) != size)
             reader.Fail("\"data\" holds " + std::to_string(payload.size()) +
                         " bytes, \"size\" says " + std::to_string(size));
@@ -180,6 +223,7 @@ int Restore(const RestoreOptions& o) {
           target.Write(time, payload.data(), size);
           last_time = time;
           bytes += size;
+          progress.Step(target.written());
         }
       },
       &target);
@@ -187,6 +231,8 @@ int Restore(const RestoreOptions& o) {
     throw ToolError{name + ": line " + std::to_string(reader.number() + 1) +
                     ": the dump ends before its checksum line (truncated)"};
   target.Commit();
+  progress.Done(target.written());
+  std::printf("%s: %lld slots restored\n", o._out.c_str(), static_cast<long long>(target.written()));
   return kExitOk;
 }
 

@@ -10,6 +10,7 @@
 #include "common.h"
 #include "console.h"
 #include "ring_scan.h"
+#include "progress.h"
 #include "stamped_store.h"
 #include "korveth/Time.h"
 
@@ -52,7 +53,7 @@ std::string KindOf(const std::string& why) {
 
 }  // namespace
 
-int Salvage(const SalvageOptions& o) {
+int SalvageReport(const SalvageOptions& o) {
   RingScan scan(o._file);
   if (SameFile(o._file, o._out)) throw ToolError{o._out + ": is the damaged store"};
   CheckNewFile(o._out, o._force);
@@ -71,10 +72,13 @@ int Salvage(const SalvageOptions& o) {
   });
   const std::vector<ScannedSlot> slots = Savable(scan);
   std::string payload;
+  Progress progress("salvaging", static_cast<std::int64_t>(slots.size()), !o._quiet);
+  std::int64_t looked_at = 0;
   WithFile(
       o._out,
       [&] {
         for (const ScannedSlot& s : slots) {
+          progress.Step(++looked_at);
           if (!s.why.empty()) continue;
           scan.ReadPayload(s, &payload);
           target->Write(s.time, payload.data(), s.size);
@@ -84,6 +88,7 @@ int Salvage(const SalvageOptions& o) {
   const std::int64_t saved = target->written();
   target->Commit();
   target.reset();
+  progress.Done(looked_at);
 
   const std::int64_t found = static_cast<std::int64_t>(slots.size());
   const std::int64_t lost = found - saved;
@@ -144,6 +149,23 @@ int Salvage(const SalvageOptions& o) {
   }
   (void)lost;
   return kExitOk;
+}
+
+int Salvage(const SalvageOptions& o) {
+  try {
+    return SalvageReport(o);
+  } catch (const ToolError& e) {
+    if (!o._json || e._message.empty()) throw;
+    // Under --json a failure is a report too, and the same line as without
+    // it goes to standard error.
+    ordered_json j{{"file", o._file},
+                   {"ok", false},
+                   {"status", e._code == kExitDamaged ? "damaged" : "failed"},
+                   {"error", e._message}};
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
+    std::cout.flush();
+    throw;
+  }
 }
 
 }  // namespace ulvstore
