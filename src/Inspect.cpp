@@ -156,6 +156,7 @@ OpenStatus Inspection::Settle() {
   _ring_state = 0;
   _window.clear();
   _window_from = _window_count = 0;
+  _ring_read_failed = false;
   // The header first, until two loads agree, then the size: the size a
   // writer leaves only grows, so a header's end of data never runs past a
   // size taken after it.
