@@ -81,19 +81,28 @@ complete_words() {  # what the completion offers after ulvstore WORDS... (the la
 commands=$("$tool" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
 [ "$(wc -w <<<"$commands")" -ge 14 ] || fail "ulvstore --help lists too few commands: $commands"
 offered=$(complete_words "")
+subcommands_of() { "$tool" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}'; }
+check_command() {  # the man page's section and the completion of ulvstore WORDS...
+  local name="$*" section options offered_options o s
+  # The command's section of the man page: from its heading to the next.
+  section=$(awk -v c="   ulvstore $name" '$0 == c {on = 1; next} on && /^   ulvstore |^[A-Z]/ {exit} on' "$tmp/man.txt")
+  [ -n "$section" ] || fail "the man page has no section for $name"
+  grep -qF -- "$("$tool" "$@" --help | head -1)" <<<"$section" || fail "the man page's $name lacks its summary"
+  options=$("$tool" "$@" --help | sed -n '/^Options:/,/^$/p' \
+    | grep -oE -- '^ +(-[A-Za-z],)?--[a-z][a-z0-9-]*' | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u)
+  offered_options=$(complete_words "$@" "--")
+  for o in $options; do
+    grep -qx -- "$o" <<<"$offered_options" || fail "the completion lacks $name $o"
+    grep -qE -- "(^|[ ,])$o( |$)" <<<"$section" || fail "the man page's $name lacks $o"
+  done
+  for s in $(subcommands_of "$@"); do
+    grep -qx -- "$s" <<<"$(complete_words "$@" "")" || fail "the completion lacks $name $s"
+    check_command "$@" "$s"
+  done
+}
 for c in $commands; do
   grep -qx -- "$c" <<<"$offered" || fail "the completion lacks the command $c"
-  # The command's section of the man page: from its heading to the next.
-  section=$(awk -v c="   ulvstore $c" '$0 == c {on = 1; next} on && /^   ulvstore |^[A-Z]/ {exit} on' "$tmp/man.txt")
-  [ -n "$section" ] || fail "the man page has no section for $c"
-  grep -qF -- "$("$tool" "$c" --help | head -1)" <<<"$section" || fail "the man page's $c lacks its summary"
-  options=$("$tool" "$c" --help | sed -n '/^Options:/,/^$/p' \
-    | grep -oE -- '^ +(-[A-Za-z],)?--[a-z][a-z0-9-]*' | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u)
-  offered_options=$(complete_words "$c" "--")
-  for o in $options; do
-    grep -qx -- "$o" <<<"$offered_options" || fail "the completion lacks $c $o"
-    grep -qE -- "(^|[ ,])$o( |$)" <<<"$section" || fail "the man page's $c lacks $o"
-  done
+  check_command "$c"
 done
 # SEE ALSO and FILES name only what is installed (or the system's own pages).
 for f in $(sed -n '/^FILES/,/^EXAMPLES/p' "$tmp/man.txt" | grep -oE '/usr/[^ )]*'); do
