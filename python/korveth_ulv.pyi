@@ -97,7 +97,7 @@ class Store:
         total_time: Optional[int] = None,
         interval: Optional[int] = None,
         *,
-        checksums: bool = False,
+        checksums: bool = True,
     ) -> None: ...
     @property
     def path(self) -> str: ...

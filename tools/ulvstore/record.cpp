@@ -398,7 +398,7 @@ int Record(const RecordOptions& o) {
       throw ToolError{o._file + ": the store has an interval of " + std::to_string(interval) +
                       " s, not --interval " + std::to_string(*o._interval) +
                       " (leave --interval out to use the store's)"};
-    if (o._checksums && !korveth::format::HasChecksums(existing))
+    if (o._checksums_asked && !korveth::format::HasChecksums(existing))
       throw ToolError{o._file + ": the store has no checksums, and --checksums only applies to a "
                       "new store ('ulvstore compact --checksums' adds them)"};
   } else {
