@@ -1157,6 +1157,45 @@ TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
   EXPECT_EQ(Slurp(Path("d.ulv")), damaged);
 }
 
+TEST_F(ToolTest, EveryOpenerCompletesACreationCutShort) {
+  // What a creation cut short leaves: nothing, a start of the header, the
+  // header alone, the header and part of the ring. record completes each
+  // (told the total time where the header is missing); check --repair each
+  // whose header is there.
+  ASSERT_EQ(Run("create --total 10 whole.ulv").code, 0);
+  std::string whole;
+  {
+    std::ifstream in(Path("whole.ulv"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{"empty", 0}, {"part of the header", 50}, {"header only", 104},
+                        {"part of the ring", 150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* how : {"record", "repair"}) {
+      SCOPED_TRACE(how);
+      const bool repair = std::string(how) == "repair";
+      if (repair && c.bytes < 104) continue;
+      {
+        std::ofstream out(Path("cut.ulv"), std::ios::binary | std::ios::trunc);
+        out.write(whole.data(), static_cast<std::streamsize>(c.bytes));
+      }
+      const Result r = repair ? Run("check --repair cut.ulv")
+                              : Run("record cut.ulv --total 10", {{0, "new"}});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(Run("check cut.ulv").code, 0);
+      EXPECT_NE(Run("info cut.ulv").out.find("CRC-32C in every chunk"), std::string::npos);
+      if (!repair) {
+        EXPECT_EQ(Run("cat cut.ulv").out, "new");
+      }
+    }
+  }
+}
+
 TEST_F(ToolTest, RecordSyncTakesEveryADurationOrNone) {
   for (const char* sync : {"every", "2s", "none"}) {
     SCOPED_TRACE(sync);
