@@ -98,6 +98,7 @@ class Store:
         interval: Optional[int] = None,
         *,
         checksums: bool = True,
+        shared: bool = False,
     ) -> None: ...
     @property
     def path(self) -> str: ...

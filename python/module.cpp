@@ -431,7 +431,7 @@ const char* const kNoInterval = "Invalid total time or interval.";
 class Store {
  public:
   Store(py::handle path, const std::string& mode, py::object total_time, py::object interval,
-        bool checksums)
+        bool checksums, bool shared)
       : _path(to_path(path)), _mode(mode) {
     korveth::Store::Mode type;
     if (mode == "r") {
@@ -459,6 +459,7 @@ class Store {
       geometry.interval = std::chrono::seconds(1);
     korveth::StoreOptions options;
     options.checksums = checksums;
+    options.shared_writer = shared;
     _store.emplace(korveth::Store::Open(_path, type, geometry, options));
     _open = true;
     _total_time = _store->geometry().total_time.count();
@@ -690,6 +691,8 @@ void translate(std::exception_ptr p) {
     PyErr_SetString(g_damaged_store, e.what());
   } catch (const korveth::StoreArgumentError& e) {
     PyErr_SetString(g_invalid_argument, e.what());
+  } catch (const korveth::StoreBusyError& e) {
+    PyErr_SetString(g_store_busy, e.what());
   } catch (const korveth::StoreError& e) {
     if (e.message() == "read-only") {
       py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
@@ -804,7 +807,8 @@ whole: a failure leaves no partial store behind.)doc";
   }
   g_store_busy = new_class(m, "StoreBusy", g_store_error,
                            "The store is in use by a writer that the operation must not run "
-                           "beside (compact() while a Store is open for writing).");
+                           "beside (compact() while a Store is open for writing, a second "
+                           "Store opened for writing).");
   py::register_exception_translator(&translate);
 
   py::module_ datetime = py::module_::import("datetime");
@@ -820,7 +824,7 @@ whole: a failure leaves no partial store behind.)doc";
   g_payload_type = new_plain_type(m, &g_payload_spec, "_Payload");
   g_slot_iterator_type = new_plain_type(m, &g_slot_iterator_spec, "SlotIterator");
 
-  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=True)
+  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=True, shared=False)
 
 Opens the store in `path` (str, bytes or os.PathLike).
 
@@ -839,15 +843,23 @@ DamagedStore, and a payload a power cut left torn is never returned as
 good. checksums=False leaves them out. An existing store keeps what it was
 created with.
 
+A store opened for writing ("a" or "w") is the file's only writer until it
+is closed: its writes take no lock each, any other writer (in this process
+or another) waits as it opens until then, and compact() raises StoreBusy.
+Opening it raises StoreBusy at once while another writer has the file open
+or claimed. shared=True opens it to write in turn with other writers
+instead: each write takes the writers' lock for its own span.
+
 Raises StoreIOError for a file that cannot be opened, InvalidArgument for a
 refused value (a new store without total_time, a wrong interval, an unknown
 mode), DamagedStore for a file that is not a sound store.
 
 A Store is a context manager that closes it on exit; iterating it is
 iterating slots(). Operations after close raise ValueError.)doc")
-      .def(py::init<py::handle, const std::string&, py::object, py::object, bool>(),
+      .def(py::init<py::handle, const std::string&, py::object, py::object, bool, bool>(),
            py::arg("path"), py::arg("mode") = "r", py::arg("total_time") = py::none(),
-           py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = true)
+           py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = true,
+           py::arg("shared") = false)
       .def_property_readonly("checksums", &Store::Checksums,
                              "Whether the store keeps a CRC-32C of every chunk.")
       .def_property_readonly("path", &Store::Path, "The file name as given.")

@@ -36,6 +36,10 @@ bool Add(std::int64_t a, std::int64_t b, std::int64_t* sum) {
 // write, so a few loads always find a pair unless it writes without pause.
 constexpr int kHeaderLoads = 64;
 
+// Milliseconds that a reading which found damage under a writer's whole-run
+// claim waits for the header to move before the damage counts.
+constexpr int kClaimedWriteWaits = 50;
+
 // A record that some reference makes part of the store: its extent and who
 // names it, for the overlap test.
 struct Extent {
@@ -663,13 +667,25 @@ bool InspectSettled(const char* path, OpenStatus* status,
                           platform::File::LockResult::kLocked;
     if (held && look->Settle() != OpenStatus::kOpen) return false;
     if (read(*look)) return true;
-    if (held || attempt + 1 == attempts) return false;
+    // A writer under a whole-run claim takes no lock per write, so neither
+    // the shared hold nor the lock's state says whether it was writing.
+    const bool claimed = file->FindLock(format::kClaimLockAt, 1) >= 0;
+    if ((held && !claimed) || attempt + 1 == attempts) return false;
     // Damage counts when no write was in progress: no writer holds the
     // write lock, and the header is still the one the reading began from.
+    // Under a claim, a write in progress ends with its header in far less
+    // than the wait below: a header that stays as it was through the wait
+    // had no write under way.
     const bool writing = file->FindLock(format::kWriteLockAt, 1) >= 0;
     const format::Header before = look->header();
-    if (!writing && look->Settle() == OpenStatus::kOpen && SameHeader(before, look->header()))
-      return false;
+    if (!writing && look->Settle() == OpenStatus::kOpen && SameHeader(before, look->header())) {
+      bool moved = false;
+      for (int wait = 0; claimed && !moved && wait < kClaimedWriteWaits; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        moved = look->Settle() != OpenStatus::kOpen || !SameHeader(before, look->header());
+      }
+      if (!moved) return false;
+    }
     if (attempt >= 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -267,6 +267,9 @@ Persistence::~Persistence() {
     for (const auto& entry : _requested_sizes) {
       TRACE("size " LD " has been requested " LD ".\n", entry.first, entry.second);
     }
+    if (_requests_untraced > 0)
+      TRACE(LD " writes of other sizes, made while tracing was off, are not counted by size.\n",
+            _requests_untraced);
   } catch (...) {
     // A failing log sink must not take the process down from a destructor.
   }
@@ -692,6 +695,7 @@ std::int64_t Persistence::take_stamp() {
   // slot on, so a clock that has stepped back stamps the newest stored time.
   // A stamp of 0 marks a slot never written: a clock at or before the epoch
   // stamps 1.
+  if (_given_stamp != 0) return _given_stamp;
   std::int64_t now = platform::Time64();
   if (now < 1) now = 1;
   return now < _header._last_time ? _header._last_time : now;
@@ -699,6 +703,20 @@ std::int64_t Persistence::take_stamp() {
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   return in_failure_scope(_file_name, "write", [&] { return write(data, size); });
+}
+
+std::int64_t Persistence::Write(const char* data, std::int64_t size, std::int64_t stamp) {
+  return in_failure_scope(_file_name, "write", [&] {
+    // Refused before the write starts, as far as this object knows the
+    // newest stamp; write_slot checks again against the header it loads.
+    if (stamp < 1 || stamp < _header._last_time) throw "Invalid stamp.";
+    struct given {
+      std::int64_t& stamp;
+      ~given() { stamp = 0; }
+    } reset{_given_stamp};
+    _given_stamp = stamp;
+    return write(data, size);
+  });
 }
 
 std::int64_t Persistence::write(const char* data, std::int64_t size) {
@@ -748,6 +766,15 @@ std::int64_t Persistence::write(const char* data, std::int64_t size) {
 }
 
 void Persistence::note_requested_size(std::int64_t size) {
+  // The statistics by size are for the destructor's trace: while nothing
+  // could print them, a size first seen once the map is full is only
+  // counted, so that a stream of ever new sizes keeps the memory flat.
+  if (size >= 0 && size != _run_size && !tracing() &&
+      _requested_sizes.size() + (_run_count > 0 ? 1 : 0) >= kExactStatistics &&
+      _requested_sizes.find(size) == _requested_sizes.end()) {
+    ++_requests_untraced;
+    return;
+  }
   if (size == _run_size) {
     ++_run_count;
     return;
@@ -769,6 +796,8 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
     read_header();
     read_index();
   }
+  // Another writer may have stored a later slot since the stamp was checked.
+  if (_given_stamp != 0 && _given_stamp < _header._last_time) throw "Invalid stamp.";
   // The free-list index holds only while the header is the one this object
   // left: any other header means another object wrote.
   if (_index_valid && std::memcmp(&_header, &_index_header, sizeof _header) != 0) {
@@ -845,9 +874,14 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
 }
 
 void Persistence::take_free_item(const reg_free& item) {
-  std::int64_t& count = _free_info_items[item._size];
-  count -= 1;
+  const auto entry = _free_info_items.emplace(item._size, 0).first;
+  const std::int64_t count = entry->second -= 1;
   TRACE("UNMARK size " LD " in the free list (" LD " times)\n", item._size, count);
+  // A size none of whose items is left is kept only for the traces that
+  // show it (the searches' and the destructor's): untraced, sizes that come
+  // and go would make the summary grow without bound.
+  if (count == 0 && _free_info_items.size() > kExactStatistics && !tracing())
+    _free_info_items.erase(entry);
 }
 
 // Stores `size` bytes in the chunk at `offset`, which keeps its capacity and

@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <map>
 #include <set>
 #include <vector>
@@ -303,8 +304,8 @@ bool Persistence::ring_in_order_after(std::int64_t at) {
 }
 
 void Persistence::count_free_items() {
-  // Every size counted so far stays, at its new count: the statistics keep
-  // sizes whose count came back to zero.
+  // Every size counted so far stays, at its new count, while tracing is on:
+  // the statistics keep sizes whose count came back to zero.
   for (auto& entry : _free_info_items) entry.second = 0;
   const std::int64_t bound = free_list_bound();
   reg_free item;
@@ -314,6 +315,10 @@ void Persistence::count_free_items() {
     read_free_item(at, item);
     if (item._size != 0) _free_info_items[item._size] += 1;
   }
+  // Untraced, sizes no item has any more go (see the member).
+  if (_free_info_items.size() <= kExactStatistics || tracing()) return;
+  for (auto it = _free_info_items.begin(); it != _free_info_items.end();)
+    it = it->second == 0 ? _free_info_items.erase(it) : std::next(it);
 }
 
 void Persistence::recover_after_failure() {

@@ -16,6 +16,7 @@
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
+#include "korveth/WriterClaim.h"
 
 namespace korveth {
 
@@ -119,6 +120,34 @@ bool read_header(const std::string& path, format::Header* header, bool writing =
   }
   *header = seen->header();
   return true;
+}
+
+// Writes a new store into a file of its own and puts it at `path` whole:
+// only where nothing is (EEXIST otherwise), or, with `replace`, in the place
+// of the file the path names.
+void make_new_store(const std::string& path, const Geometry& geometry, const StoreOptions& options,
+                    bool replace) {
+  guarded(path, [&] {
+    NewFile out(path, replace);
+    {
+      Persistence::Options created;
+      created.checksums = options.checksums;
+      Persistence made(out, seconds_of(geometry.total_time),
+                       static_cast<int>(seconds_of(geometry.interval)), created);
+      made.close();
+    }
+    try {
+      if (replace) {
+        out.Commit();
+      } else {
+        out.CommitNew();
+      }
+    } catch (const FileError& e) {
+      if (!replace && e.error() == EEXIST)
+        throw StoreSystemError(path, EEXIST, "Can't open file for creation.");
+      throw;
+    }
+  });
 }
 
 format::Header current_header(const std::string& path) {
@@ -469,30 +498,35 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
       // another process made a file there since the check above; a
       // replacement takes the place of the file the path names (through a
       // link, the linked file, which keeps its mode).
-      guarded(path, [&] {
-        NewFile out(path, !only_new);
-        {
-          Persistence::Options created;
-          created.checksums = options.checksums;
-          Persistence made(out, seconds_of(geometry.total_time),
-                           static_cast<int>(seconds_of(geometry.interval)), created);
-          made.close();
-        }
-        try {
-          if (only_new) {
-            out.CommitNew();
-          } else {
-            out.Commit();
-          }
-        } catch (const FileError& e) {
-          if (only_new && e.error() == EEXIST)
-            throw StoreSystemError(path, EEXIST, "Can't open file for creation.");
-          throw;
-        }
-      });
+      make_new_store(path, geometry, options, !only_new);
       type = Persistence::append_mode;
       break;
     }
+  }
+  // A writer holds the whole-run claim of all writers unless it shares the
+  // store: its writes then take no lock, and nobody else writes meanwhile.
+  std::unique_ptr<WriterClaim> own_claim;
+  const WriterClaim* claim = mode == Mode::kAppend && existing ? options.claim : nullptr;
+  if (mode != Mode::kRead && options.claim == nullptr && !options.shared_writer) {
+    // The claim is on a file: a store kAppend makes is made whole first, as
+    // kCreate makes it, unless another process makes it meanwhile.
+    if (!existing && mode == Mode::kAppend) {
+      try {
+        make_new_store(path, geometry, options, false);
+      } catch (const StoreSystemError& e) {
+        if (e.code().value() != EEXIST) throw;
+        if (!read_header(path, &header, true)) throw;
+        check_geometry_matches(path, header, geometry);
+        geometry.total_time = std::chrono::seconds(header._total_time);
+        geometry.interval = std::chrono::seconds(header._interval_time);
+      }
+    }
+    own_claim = guarded(path, [&] {
+      return std::make_unique<WriterClaim>(path, WriterClaim::Scope::kAllWriters);
+    });
+    if (!own_claim->Held())
+      throw StoreBusyError(path, "busy", "the store is busy (" + own_claim->Refusal() + ")");
+    claim = own_claim.get();
   }
   Persistence::Options created;
   created.checksums = options.checksums;
@@ -501,8 +535,8 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   std::unique_ptr<Persistence> store = guarded(path, [&] {
     // A claim only covers a file that is there; a store this call creates
     // is made with the options instead.
-    if (options.claim != nullptr && mode == Mode::kAppend && existing) {
-      return std::make_unique<Persistence>(path, type, total, interval, *options.claim, created);
+    if (claim != nullptr) {
+      return std::make_unique<Persistence>(path, type, total, interval, *claim, created);
     }
     return std::make_unique<Persistence>(path, type, total, interval, created);
   });
@@ -529,6 +563,21 @@ Seconds Store::Write(const void* data, std::size_t size) {
     return store.Write(static_cast<const char*>(data), static_cast<std::int64_t>(size));
   });
   return Seconds(std::chrono::seconds(stamp));
+}
+
+Seconds Store::Write(const void* data, std::size_t size, Seconds stamp) {
+  Persistence& store = open_store();
+  if (_mode == Mode::kRead) {
+    throw StoreError(_path, "read-only", "the store is open for reading only");
+  }
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw StoreArgumentError(joined(_path, "Invalid data size."));
+  }
+  const std::int64_t at = static_cast<std::int64_t>(stamp.time_since_epoch().count());
+  const std::int64_t stored = guarded(_path, [&] {
+    return store.Write(static_cast<const char*>(data), static_cast<std::int64_t>(size), at);
+  });
+  return Seconds(std::chrono::seconds(stored));
 }
 
 std::optional<Seconds> Store::FirstTime() const {
@@ -673,6 +722,18 @@ Seconds NewStore::Write(const void* data, std::size_t size) {
     return _store->Write(static_cast<const char*>(data), static_cast<std::int64_t>(size));
   });
   return Seconds(std::chrono::seconds(stamp));
+}
+
+Seconds NewStore::Write(const void* data, std::size_t size, Seconds stamp) {
+  if (!_store) throw StoreError(_path, "closed", "the new store is closed");
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw StoreArgumentError(joined(_path, "Invalid data size."));
+  }
+  const std::int64_t at = static_cast<std::int64_t>(stamp.time_since_epoch().count());
+  const std::int64_t stored = guarded(_path, [&] {
+    return _store->Write(static_cast<const char*>(data), static_cast<std::int64_t>(size), at);
+  });
+  return Seconds(std::chrono::seconds(stored));
 }
 
 void NewStore::Commit() {

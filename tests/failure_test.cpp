@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,9 +22,11 @@
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/Store.h"
+#include "korveth/StoreFormat.h"
 #include "korveth/WriterClaim.h"
 #include "support/fake_clock.h"
 #include "support/fault_env.h"
+#include "support/forwarding_file.h"
 #include "support/store_image.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -444,7 +447,9 @@ TEST_F(StoreFacade, AClaimedStoreKeepsOtherWritersOutUntilItCloses) {
 
   std::atomic<bool> opened{false};
   std::thread other([&] {
-    Store late = Store::Open(path, Store::Mode::kAppend);
+    StoreOptions shared;
+    shared.shared_writer = true;
+    Store late = Store::Open(path, Store::Mode::kAppend, Geometry(), shared);
     opened = true;
     late.Write("z");
   });
@@ -456,6 +461,70 @@ TEST_F(StoreFacade, AClaimedStoreKeepsOtherWritersOutUntilItCloses) {
   std::string order;
   for (const Slot& slot : Store::Open(path, Store::Mode::kRead).Slots()) order += slot.bytes();
   EXPECT_EQ(order, "xyz");
+}
+
+// The writers' lock calls of the files opened through it.
+class LockCountingEnv : public test::FaultEnv {
+ public:
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
+    std::unique_ptr<platform::File> file = FaultEnv::Open(name, mode);
+    if (!file) return file;
+    return std::make_unique<Counted>(std::move(file), &write_locks);
+  }
+  std::atomic<int> write_locks{0};
+
+ private:
+  class Counted : public test::ForwardingFile {
+   public:
+    Counted(std::unique_ptr<platform::File> base, std::atomic<int>* count)
+        : ForwardingFile(std::move(base)), _count(count) {}
+    LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+      if (offset == format::kWriteLockAt && exclusive) ++*_count;
+      return ForwardingFile::Lock(offset, exclusive, wait);
+    }
+
+   private:
+    std::atomic<int>* _count;
+  };
+};
+
+// A store opened for writing is the file's only writer: its writes take no
+// lock, and a second writer that would claim the file too is refused at
+// once, while a shared writer takes the
+// lock per write and writes in turn with other shared writers.
+TEST_F(StoreFacade, AWritingStoreClaimsTheFileUnlessItShares) {
+  const std::string path = _dir.Path("cam.ulv");
+  LockCountingEnv env;
+  test::ScopedEnv scoped(&env);
+  StoreOptions shared;
+  shared.shared_writer = true;
+  {
+    Store only = Store::Open(path, Store::Mode::kAppend, {seconds(8), seconds(1)});
+    const int at_open = env.write_locks.load();
+    for (int i = 0; i < 3; ++i) only.Write("a");
+    EXPECT_EQ(env.write_locks.load(), at_open);
+    try {
+      Store::Open(path, Store::Mode::kAppend);
+      ADD_FAILURE() << "a second claiming writer was let in";
+    } catch (const StoreBusyError& e) {
+      EXPECT_EQ(e.message(), "busy");
+      EXPECT_NE(std::string(e.what()).find("the store is busy ("), std::string::npos) << e.what();
+    }
+    only.Write("b");
+  }
+  {
+    Store one = Store::Open(path, Store::Mode::kAppend, Geometry(), shared);
+    Store two = Store::Open(path, Store::Mode::kAppend, Geometry(), shared);
+    EXPECT_THROW(Store::Open(path, Store::Mode::kAppend), StoreBusyError);
+    const int before = env.write_locks.load();
+    one.Write("c");
+    two.Write("d");
+    one.Write("e");
+    EXPECT_EQ(env.write_locks.load(), before + 3);
+  }
+  std::string order;
+  for (const Slot& slot : Store::Open(path, Store::Mode::kRead).Slots()) order += slot.bytes();
+  EXPECT_EQ(order, "aaabcde");
 }
 
 // Each sync policy hands the writes to the device when it says, and a policy

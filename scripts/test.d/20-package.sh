@@ -10,8 +10,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVETH_BUILD_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
+# The ci build that scripts/test has just made serves (its prefix is the
+# default, /usr/local); otherwise a build of its own.
+if grep -qs '^CMAKE_INSTALL_PREFIX:PATH=/usr/local$' build/ci/CMakeCache.txt; then
+  build=build/ci
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVETH_BUILD_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr/local >/dev/null
+fi
 cmake --build "$build" -j "$jobs" >"$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
 # Installing elsewhere than the configured prefix must still give a working package.
 cmake --install "$build" --prefix "$prefix" >/dev/null

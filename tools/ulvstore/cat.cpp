@@ -7,6 +7,7 @@
 #include "common.h"
 #include "console.h"
 #include "korveth/Store.h"
+#include "output.h"
 #include "read_loop.h"
 #include "ring_scan.h"
 #include "store_file.h"
@@ -20,18 +21,13 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-bool Put(const char* data, std::int64_t size) {
-  return size == 0 || std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) ==
-                          static_cast<std::size_t>(size);
-}
-
-[[noreturn]] void OutputFailed() {
-  throw OutputError(errno);
+bool Put(Output& out, const char* data, std::int64_t size) {
+  return out.Write(data, static_cast<std::size_t>(size));
 }
 
 // cat --skip-damaged: the intact slots of the range, read straight from the
 // file, and one line on standard error for each damaged one.
-int CatIntact(const CatOptions& o) {
+int CatIntact(const CatOptions& o, Output& out) {
   RingScan scan(o._file);
   if (scan.slots().empty()) {
     NoteEmptyStore(o._file, o._range);
@@ -52,9 +48,9 @@ int CatIntact(const CatOptions& o) {
       continue;
     }
     scan.ReadPayload(s, &payload);
-    if (!Put(payload.data(), s._size)) OutputFailed();
+    if (!Put(out, payload.data(), s._size)) throw out.Failure(errno);
   }
-  if (std::fflush(stdout) != 0) OutputFailed();
+  out.Finish();
   return kExitOk;
 }
 
@@ -65,10 +61,19 @@ int Cat(const CatOptions& o) {
     throw ToolError{"--follow goes on past the newest slot; leave out --to", kExitUsage};
   if (o._follow && o._skip_damaged)
     throw ToolError{"--follow and --skip-damaged cannot be combined", kExitUsage};
-  // Payloads are bytes: no line-end translation on the way out.
-  std::fflush(stdout);
-  console::SetBinary(stdout);
-  if (o._skip_damaged) return CatIntact(o);
+  if (o._follow && o._out != "-")
+    throw ToolError{"--follow writes to standard output; leave out -o and redirect it",
+                    kExitUsage};
+  const bool to_stdout = o._out == "-";
+  if (!to_stdout && SameFile(o._file, o._out))
+    throw ToolError{o._out + ": is the store being read"};
+  // As gzip and zstd do: payloads are bytes that would garble a terminal.
+  if (to_stdout && !o._force && console::IsTerminal(1))
+    throw ToolError{"standard output is a terminal: refusing to write payloads to it (redirect "
+                    "it, give -o FILE, or pass --force)",
+                    kExitUsage};
+  Output out(o._out, o._force);
+  if (o._skip_damaged) return CatIntact(o, out);
 
   StoreFile store(o._file);
   if (o._follow) {
@@ -77,14 +82,15 @@ int Cat(const CatOptions& o) {
     if (!store.empty() || o._range._from) from = ResolveRange(store, o._range).first;
     OpenWithLibrary(store);
     console::StopOnInterrupt(&g_stop);
-    FollowStore(o._file, from - 1, 0, &g_stop, [](const FollowedSlot& s) {
+    FollowStore(o._file, from - 1, 0, &g_stop, [&out](const FollowedSlot& s) {
       // A reader that went away ends the following quietly.
-      return Put(s._data, s._size) && std::fflush(stdout) == 0;
+      return Put(out, s._data, s._size) && out.Flush();
     });
     return kExitOk;
   }
   if (store.empty()) {
     NoteEmptyStore(o._file, o._range);
+    out.Finish();
     return kExitOk;
   }
   // Named variables, not a structured binding: the lambdas below capture
@@ -98,7 +104,7 @@ int Cat(const CatOptions& o) {
     try {
       ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
         last = time;
-        if (!Put(data, size)) error = errno != 0 ? errno : EIO;
+        if (!Put(out, data, size)) error = errno != 0 ? errno : EIO;
         return error == 0;
       });
     } catch (const korveth::DamagedStoreError& e) {
@@ -107,10 +113,11 @@ int Cat(const CatOptions& o) {
                                        (last == 0 ? "first slot from " + ShowTime(from)
                                                   : "slot after " + ShowTime(last)));
     }
-    if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
+    if (error == 0 && !out.Flush()) error = errno != 0 ? errno : EIO;
     lib.Close();
-    if (error != 0) throw OutputError(error);
+    if (error != 0) throw out.Failure(error);
   });
+  out.Finish();
   return kExitOk;
 }
 

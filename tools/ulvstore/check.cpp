@@ -132,7 +132,11 @@ int Check(const CheckOptions& o) {
     } else {
       // Opening for writing mends what the interrupted write left.
       try {
-        korveth::Store::Open(o._file, korveth::Store::Mode::kAppend).Close();
+        // Beside any other writer, in turn with it, as every tool command writes.
+        korveth::StoreOptions shared;
+        shared.shared_writer = true;
+        korveth::Store::Open(o._file, korveth::Store::Mode::kAppend, korveth::Geometry(), shared)
+            .Close();
         repair = "mended by reopening for writing";
       } catch (const korveth::StoreError& e) {
         repair = "not mended: " + e.message();
