@@ -619,7 +619,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     // that still holds that stamp was not overwritten since, however late
     // it is (a writer whose clock stepped back leaves the oldest slot later
     // than the newest).
-    const bool oldest_kept = ts(cursor) == h._first_time && h._first_time != h._last_time;
+    const bool oldest_kept = ts(cursor) == h._first_time && h._first_time != h._last_time &&
+                             ts(cursor) >= h._last_time;
     for (std::int64_t step = 0; step + 1 < n && !oldest_kept; ++step) {
       const position& p = path.back();
       const std::int64_t r = p.cursor, next = (r + 1) % n, before = (r + n - 1) % n;
@@ -632,6 +633,15 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       // of any number of writes whose slots arrived, and beyond two a slot
       // is taken only with its chunk (or without data).
       const std::int64_t chunk_at = slots[static_cast<std::size_t>(r)]._offset;
+      // A write whose slot never arrived while the next one's did: the slot
+      // keeps its former stamp, older than the newest committed, and the
+      // slot after it is newer than that. It is passed over (and dropped).
+      const bool passed_over = !candidate && t != 0 && t < p.committed && ts(next) > p.committed &&
+                               !(step > 0 && path.back().committed == path[path.size() - 2].committed);
+      if (passed_over) {
+        path.push_back({next, p.committed, p.recycling + (next == 0 ? 1 : 0)});
+        continue;
+      }
       if (!candidate || (step > 1 && chunk_at != 0 && !matches(r))) break;
       path.push_back({next, t, p.recycling + (next == 0 ? 1 : 0)});
     }
