@@ -492,7 +492,7 @@ void KeepImage(const std::string& what, const std::string& where, const test::Cr
 }
 
 void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& path,
-                const std::vector<Op>& ops, const std::vector<CrashImage>& images,
+                const std::vector<Op>& ops, const std::function<void(const std::function<void(const CrashImage&)>&)>& images,
                 std::map<std::int64_t, std::string> by_stamp, GrainFaults& faults,
                 std::size_t recovery_cuts) {
   for (const auto& f : env.start()) {
@@ -507,7 +507,7 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
   for (const test::CrashEvent& e : env.events())
     if (e.kind == test::CrashEvent::kWrite && node == 0) node = e.node;
   std::size_t cuts_done = 0;
-  for (const CrashImage& image : images) {
+  const auto judge = [&](const CrashImage& image) {
     const std::string cls = test::CrashClassName(image.kind);
     std::ostringstream where;
     where << w.name << ", " << cls << " at event " << image.prefix;
@@ -536,7 +536,7 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
           faults.Add(cls, "synced slot lost", where.str());
           break;
         }
-      continue;
+      return;
     }
     test::MemEnv mem;
     mem._files = image.files;
@@ -555,7 +555,7 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
     if (!OpenForWriting(mem, path, w.total, cut_recovery ? &rec : nullptr, refusal)) {
       faults.Add(cls, "refused", where.str() + ": " + refusal);
       KeepImage("refused", where.str(), file->second);
-      continue;
+      return;
     }
     std::vector<test::ReadSlot> read;
     {
@@ -628,7 +628,8 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
           faults.Add("recovery cut", "another result", w2.str());
       }
     }
-  }
+  };
+  images(judge);
 }
 
 TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
@@ -679,7 +680,11 @@ TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
     std::map<std::int64_t, std::string> by_stamp;
     for (const Op& op : ops) by_stamp[op.stamp] = op.payload;
     GrainFaults faults;
-    JudgeGrain(w, env, path, ops, test::BuildGrainImages(env, options), by_stamp, faults,
+    JudgeGrain(w, env, path, ops,
+               [&](const std::function<void(const CrashImage&)>& each) {
+                 test::ForEachGrainImage(env, options, each);
+               },
+               by_stamp, faults,
                full ? 400 : 40);
     for (const auto& c : faults.count) {
       table << w.name << " | " << c.first;
