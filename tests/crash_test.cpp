@@ -694,6 +694,23 @@ TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
     for (const auto& f : faults.first) table << "  first: " << f.first << ": " << f.second << "\n";
     for (const auto& c : faults.count)
       for (const auto& n : c.second) all.count[c.first][n.first] += n.second;
+    // Every need holds for every image, but for what the store cannot
+    // promise: without checksums a payload a power cut tore reads as it
+    // lies; and what is left to do.
+    for (const auto& c : faults.count) {
+      for (const auto& n : c.second) {
+        if (n.first == "images" || n.first == "wrong bytes") continue;
+        // A name the writer's append open made in place is only durable
+        // once its directory is synced.
+        if (c.first == "lost name" && w.in_place) continue;
+        // Two lost writes where an item's emptying is lost with the slot
+        // whose chunk it named: still refused.
+        if (c.first == "two lost writes" && (n.first == "refused" || n.first == "check says damaged"))
+          continue;
+        ADD_FAILURE() << w.name << " | " << c.first << " | " << n.first << " " << n.second
+                      << ": " << faults.first[c.first + " / " + n.first];
+      }
+    }
   }
   std::printf("%s", table.str().c_str());
 }
