@@ -57,7 +57,9 @@ void CompareChecksums(const std::string& file, korveth::CheckResult* r) {
     return;
   }
   if (!checksums) {
-    r->summary += "; no checksums to compare payloads with (created with --no-checksums, or before they were the default)";
+    r->summary +=
+        "; no checksums to compare payloads with (created with --no-checksums, or before they "
+        "were the default)";
     return;
   }
   if (failed.empty()) {

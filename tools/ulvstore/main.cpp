@@ -277,8 +277,8 @@ static int Main(int argc, char** argv) {
   h->add_option("FILE", check._file, "Store file")->required();
   h->add_flag("--json", check._json, "Print JSON");
   h->add_flag("--deep", check._deep,
-              "Also read every payload and compare it with its checksum (stores created with "
-              "--checksums)");
+              "Also read every payload and compare it with its checksum (stores with checksums, "
+              "the default for new ones)");
   h->add_flag("--repair", check._repair,
               "Mend an interrupted write (status 3) as the next writer would: reopen the store "
               "for writing, then check it again; damage is left as it is");
