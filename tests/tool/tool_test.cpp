@@ -1204,6 +1204,9 @@ TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
   r = Run("check s.ulv --repair");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("s.ulv: mended by reopening for writing\n"), std::string::npos) << r.out;
+  // The repair names the slot it dropped, as the library's recovery does.
+  EXPECT_NE(r.out.find(") is dropped: its chunk did not reach the file\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(Run("check s.ulv").code, 0);
   // Every slot before the lost one is kept.
   EXPECT_EQ(Run("cat s.ulv --from oldest --to " + std::to_string(kT0 + 13)).out, Expected(5, 13));
