@@ -1216,6 +1216,12 @@ TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
   r = Run("record t.ulv --sync every", {{0, "new"}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Run("check t.ulv").code, 0);
+  // And compaction, as record does.
+  interrupted("u.ulv");
+  r = Run("compact u.ulv");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Run("check u.ulv").code, 0);
+  EXPECT_EQ(Run("cat u.ulv --from oldest --to " + std::to_string(kT0 + 13)).out, Expected(5, 13));
 
   // Damage is no interrupted write: --repair leaves it as it is.
   StoreImage image = StoreImage::FromFile(MakeStore("d.ulv"));
