@@ -730,7 +730,7 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   // Records that never arrived lie where the writes that lost them
   // appended: inside the data area the header or the file tells.
   const std::int64_t reach = std::max(h._first_free_space, file_size);
-  std::int64_t dropped = 0, emptied = 0;
+  std::int64_t dropped = 0, emptied = 0, cleared = 0;
   for (std::int64_t r = 0; r < n; ++r) {
     reg_idx& s = slots[static_cast<std::size_t>(r)];
     if (stale[static_cast<std::size_t>(r)] || s._timestamp == 0 || s._offset == 0 || matches(r))
@@ -789,6 +789,10 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       for (std::int64_t r = cursor; r < n; ++r) {
         reg_idx& s = slots[static_cast<std::size_t>(r)];
         if (s._timestamp == 0 && s._offset == 0) continue;
+        // Half of it may have arrived: a slot across a page boundary.
+        KLOG(1u, "Recovery: slot " LD " is cleared: its write did not reach the file whole.\n",
+             ring.SlotAt(r));
+        ++cleared;
         s = reg_idx();
         fseek(ring.SlotAt(r));
         fwrite(reinterpret_cast<const char*>(&s), format::kSlotSize);
@@ -1009,7 +1013,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     h._first_time = written > 0 ? ts(now.RankOf(now.Oldest())) : 0;
     h._last_time = written > 0 ? ts(now.RankOf(now.Newest())) : 0;
   }
-  const bool changed = dropped != 0 || emptied != 0 || std::memcmp(&loaded, &h, sizeof h) != 0;
+  const bool changed =
+      dropped != 0 || emptied != 0 || cleared != 0 || std::memcmp(&loaded, &h, sizeof h) != 0;
   if (changed) {
     KLOG(1u, "Recovery after lost writes: " LD " slot(s) dropped, " LD " free list mend(s).\n",
          dropped, emptied);
