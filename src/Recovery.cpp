@@ -477,9 +477,11 @@ bool Persistence::drop_torn_payloads() {
     if (!read_chunk_within(slot._offset, file_size, chunk) ||
         chunk._timestamp != slot._timestamp)
       continue;
-    payload.resize(static_cast<std::size_t>(chunk._data_len));
-    fseek(slot._offset + kChunkHeaderSize);
-    fread(payload.data(), chunk._data_len);
+    payload.resize(static_cast<std::size_t>(chunk._data_len) + 1);
+    if (chunk._data_len > 0) {
+      fseek(slot._offset + kChunkHeaderSize);
+      fread(payload.data(), chunk._data_len);
+    }
     if (format::ChunkMatches(chunk, payload.data())) continue;
     KLOG(1u,
          "Recovery: slot " LD " (time " LD
