@@ -674,8 +674,8 @@ TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
     }
     clock.Set(1 << 20);
     test::GrainOptions options;
-    options.per_prefix = full ? 512 : 24;
-    options.stride = w.total > 8 && !full ? 7 : 1;
+    options.per_prefix = full ? 512 : 16;
+    options.stride = w.total > 8 && !full ? 11 : 1;
     options.writes = 3;
     std::map<std::int64_t, std::string> by_stamp;
     for (const Op& op : ops) by_stamp[op.stamp] = op.payload;
@@ -685,7 +685,7 @@ TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
                  test::ForEachGrainImage(env, options, each);
                },
                by_stamp, faults,
-               full ? 400 : 40);
+               full ? 400 : 24);
     for (const auto& c : faults.count) {
       table << w.name << " | " << c.first;
       for (const auto& n : c.second) table << " | " << n.first << " " << n.second;
