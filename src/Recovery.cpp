@@ -592,8 +592,9 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       const std::int64_t t = ts(cursor);
       const std::int64_t chunk_at = slots[static_cast<std::size_t>(cursor)]._offset;
       // A slot still unwritten among them is a write lost whole while a
-      // later one arrived.
-      if (t == 0 && chunk_at == 0) {
+      // later one arrived (or of which only the half naming its chunk did,
+      // across a sector boundary).
+      if (t == 0) {
         ++cursor;
         continue;
       }
