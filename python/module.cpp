@@ -993,12 +993,14 @@ file raises InvalidArgument. Naive datetimes as in slots().)doc")
 
   m.def(
       "check",
-      [](py::handle path) {
+      [](py::handle path, bool deep) {
         const std::string name = to_path(path);
         py::gil_scoped_release release;
-        return korveth::CheckStore(name.c_str());
+        return korveth::CheckStore(name.c_str(), deep ? korveth::inspect::Scope::kPayloads
+                                                      : korveth::inspect::Scope::kAll);
       },
-      py::arg("path"), R"doc(check(path) -> CheckResult
+      py::arg("path"), py::kw_only(), py::arg("deep") = false,
+      R"doc(check(path, *, deep=False) -> CheckResult
 
 Checks the store in `path` against every invariant of the format (only reads
 it). Never raises for what it finds in the file; the status names it as
@@ -1006,7 +1008,10 @@ it). Never raises for what it finds in the file; the status names it as
 rule broken; "interrupted" for what a write cut short leaves, which the next
 writer (mode "a") mends; "not-a-store" for a file that holds no store at all
 (an empty file, junk); "unreadable" for a file that cannot be opened or read.
-A store with no slot written yet is sound.)doc");
+A store with no slot written yet is sound. With deep=True, as `ulvstore check
+--deep`, the payload of every written slot of a store with checksums is also
+compared with its chunk's sum (every payload is read once): a mismatch is a
+finding of rule "chunk-checksum" and the store is "damaged".)doc");
 
   py::class_<korveth::CompactFigures>(m, "CompactFigures",
                                       "How much of a store file holds data, before or after "

@@ -465,6 +465,9 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   format::Header header(1, 1);
   bool existing = false;
   Persistence::open_type type = Persistence::read_mode;
+  // The file a creation put at `path`, while this call may still fail.
+  bool made = false;
+  platform::FileId made_id;
   switch (mode) {
     case Mode::kRead:
     case Mode::kAppend: {
@@ -499,6 +502,7 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
       // replacement takes the place of the file the path names (through a
       // link, the linked file, which keeps its mode).
       make_new_store(path, geometry, options, !only_new);
+      made = platform::CurrentEnv()->Identify(path.c_str(), &made_id);
       type = Persistence::append_mode;
       break;
     }
@@ -507,39 +511,53 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   // store: its writes then take no lock, and nobody else writes meanwhile.
   std::unique_ptr<WriterClaim> own_claim;
   const WriterClaim* claim = mode == Mode::kAppend && existing ? options.claim : nullptr;
-  if (mode != Mode::kRead && options.claim == nullptr && !options.shared_writer) {
-    // The claim is on a file: a store kAppend makes is made whole first, as
-    // kCreate makes it, unless another process makes it meanwhile.
-    if (!existing && mode == Mode::kAppend) {
-      try {
-        make_new_store(path, geometry, options, false);
-      } catch (const StoreSystemError& e) {
-        if (e.code().value() != EEXIST) throw;
-        if (!read_header(path, &header, true)) throw;
-        check_geometry_matches(path, header, geometry);
-        geometry.total_time = std::chrono::seconds(header._total_time);
-        geometry.interval = std::chrono::seconds(header._interval_time);
+  std::unique_ptr<Persistence> store;
+  try {
+    if (mode != Mode::kRead && options.claim == nullptr && !options.shared_writer) {
+      // The claim is on a file: a store kAppend makes is made whole first, as
+      // kCreate makes it, unless another process makes it meanwhile.
+      if (!existing && mode == Mode::kAppend) {
+        try {
+          make_new_store(path, geometry, options, false);
+          made = platform::CurrentEnv()->Identify(path.c_str(), &made_id);
+        } catch (const StoreSystemError& e) {
+          if (e.code().value() != EEXIST) throw;
+          if (!read_header(path, &header, true)) throw;
+          check_geometry_matches(path, header, geometry);
+          geometry.total_time = std::chrono::seconds(header._total_time);
+          geometry.interval = std::chrono::seconds(header._interval_time);
+        }
       }
+      own_claim = guarded(path, [&] {
+        return std::make_unique<WriterClaim>(path, WriterClaim::Scope::kAllWriters);
+      });
+      if (!own_claim->Held())
+        throw StoreBusyError(path, "busy", "the store is busy (" + own_claim->Refusal() + ")");
+      claim = own_claim.get();
     }
-    own_claim = guarded(path, [&] {
-      return std::make_unique<WriterClaim>(path, WriterClaim::Scope::kAllWriters);
+    Persistence::Options created;
+    created.checksums = options.checksums;
+    const std::int64_t total = seconds_of(geometry.total_time);
+    const int interval = static_cast<int>(seconds_of(geometry.interval));
+    store = guarded(path, [&] {
+      // A claim only covers a file that is there; a store this call creates
+      // is made with the options instead.
+      if (claim != nullptr)
+        return std::make_unique<Persistence>(path, type, total, interval, *claim, created);
+      return std::make_unique<Persistence>(path, type, total, interval, created);
     });
-    if (!own_claim->Held())
-      throw StoreBusyError(path, "busy", "the store is busy (" + own_claim->Refusal() + ")");
-    claim = own_claim.get();
+  } catch (const StoreBusyError&) {
+    // Another writer holds the store this call made: it is theirs now.
+    throw;
+  } catch (...) {
+    // A creation that fails leaves no file: the store this call put in
+    // place goes again, unless another file has taken the name since.
+    own_claim.reset();
+    platform::FileId now;
+    if (made && platform::CurrentEnv()->Identify(path.c_str(), &now) && now == made_id)
+      platform::CurrentEnv()->Remove(path.c_str());
+    throw;
   }
-  Persistence::Options created;
-  created.checksums = options.checksums;
-  const std::int64_t total = seconds_of(geometry.total_time);
-  const int interval = static_cast<int>(seconds_of(geometry.interval));
-  std::unique_ptr<Persistence> store = guarded(path, [&] {
-    // A claim only covers a file that is there; a store this call creates
-    // is made with the options instead.
-    if (claim != nullptr) {
-      return std::make_unique<Persistence>(path, type, total, interval, *claim, created);
-    }
-    return std::make_unique<Persistence>(path, type, total, interval, created);
-  });
   if (mode != Mode::kRead) guarded(path, [&] { store->SetSyncPolicy(sync); });
   return Store(path, mode, geometry, std::move(store));
 }

@@ -690,6 +690,44 @@ TEST_F(StoreFacade, ANewStoreAppearsOnlyWhenCommitted) {
   EXPECT_THROW(NewStore(_dir.Path("nodir/x.ulv"), {seconds(8), seconds(1)}), StoreSystemError);
 }
 
+// A creation that fails at any of its file operations, the opening of the
+// store it put in place included, leaves no file at the name: nothing of a
+// new name, and no temporary file.
+TEST_F(StoreFacade, AFailedCreationLeavesNoFile) {
+  const std::string path = _dir.Path("new.ulv");
+  for (Store::Mode mode : {Store::Mode::kCreate, Store::Mode::kReplace}) {
+    std::int64_t refused = 0;
+    for (std::int64_t at = 1;; ++at) {
+      SCOPED_TRACE("operation " + std::to_string(at));
+      test::FaultEnv env;
+      bool threw = false;
+      {
+        test::ScopedEnv scoped(&env);
+        env.Arm(at, test::FaultEnv::Action::kFail, test::FaultEnv::kEvery, false);
+        try {
+          Store::Open(path, mode, {seconds(8), seconds(1)}).Close();
+        } catch (const std::exception&) {
+          threw = true;
+        }
+      }
+      if (!env.fired()) {
+        std::filesystem::remove(path);
+        break;
+      }
+      if (threw) {
+        ++refused;
+        EXPECT_FALSE(std::filesystem::exists(path));
+      } else {
+        // The fault was one the creation rides out: the store is whole.
+        EXPECT_EQ(Store::Open(path, Store::Mode::kRead).geometry().total_time, seconds(8));
+        std::filesystem::remove(path);
+      }
+      EXPECT_FALSE(test::TemporaryFileLeft(path));
+    }
+    EXPECT_GT(refused, 0);
+  }
+}
+
 #ifndef _WIN32
 // A compaction, or a new store renamed into place, puts another file under
 // the name: the next pass of a store opened before reads that file, not the

@@ -1387,9 +1387,10 @@ TEST_F(ToolTest, RecordCompactsWhenTheRatioPassesTheMark) {
       Sh("(printf 'after-1;'; sleep 1; printf 'after-22;') | \"$U\" record r.ulv "
          "--compact-above 50");
   ASSERT_EQ(r.code, 0) << r.err;
-  // Logged as one line though standard error is no terminal.
-  EXPECT_EQ(r.err.rfind("ulvstore: r.ulv: compacted: ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // Logged as one line though standard error is no terminal, between the
+  // lines of the start and the stop.
+  EXPECT_NE(r.err.find("\nulvstore: r.ulv: compacted: "), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
   json after = Json("info r.ulv --json");
   EXPECT_LT(after["file_per_live"].get<double>(), 50.0) << after.dump();
   EXPECT_LT(after["file_bytes"].get<std::int64_t>(), 1000);
@@ -1428,9 +1429,9 @@ TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
 
 TEST_F(ToolTest, ASecondRecordOfOneFileIsRefusedNamingTheFirst) {
   Result r =
-      Sh("mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
-         "sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; exec 3>&-; wait $pid; "
-         "exit $rc");
+      Sh("mkfifo in; \"$U\" record r.ulv --total 60 <in 2>first.log & pid=$!; exec 3>in; "
+         "printf xyz >&3; sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; "
+         "exec 3>&-; wait $pid; exit $rc");
   const std::string pid = r.out.substr(r.out.find("pid ") + 4, r.out.find('\n') - 4);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.err, "ulvstore: r.ulv is being recorded (pid " + pid + ")\n");

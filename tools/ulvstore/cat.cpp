@@ -29,26 +29,26 @@ bool Put(Output& out, const char* data, std::int64_t size) {
 // file, and one line on standard error for each damaged one.
 int CatIntact(const CatOptions& o, Output& out) {
   RingScan scan(o._file);
-  if (scan.slots().empty()) {
+  if (scan->slots().empty()) {
     NoteEmptyStore(o._file, o._range);
     return kExitOk;
   }
   std::int64_t oldest = 0, newest = 0;
-  for (const ScannedSlot& s : scan.slots()) {
-    if (oldest == 0) oldest = s._time;
-    newest = s._time;
+  for (const ScannedSlot& s : scan->slots()) {
+    if (oldest == 0) oldest = s.time;
+    newest = s.time;
   }
-  auto [from, to] = ResolveRange(o._file, oldest, newest, scan.slots().empty(), o._range);
+  auto [from, to] = ResolveRange(o._file, oldest, newest, scan->slots().empty(), o._range);
   std::string payload;
-  for (const ScannedSlot& s : scan.slots()) {
-    if (s._time < from || s._time > to) continue;
-    if (!s._why.empty()) {
+  for (const ScannedSlot& s : scan->slots()) {
+    if (s.time < from || s.time > to) continue;
+    if (!s.why.empty()) {
       std::fprintf(stderr, "ulvstore: %s: skipped damaged slot %lld at %s: %s\n", o._file.c_str(),
-                   (long long)s._position, ShowTime(s._time).c_str(), s._why.c_str());
+                   (long long)s.rank, ShowTime(s.time).c_str(), s.why.c_str());
       continue;
     }
     scan.ReadPayload(s, &payload);
-    if (!Put(out, payload.data(), s._size)) throw out.Failure(errno);
+    if (!Put(out, payload.data(), s.size)) throw out.Failure(errno);
   }
   out.Finish();
   return kExitOk;
