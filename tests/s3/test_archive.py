@@ -344,6 +344,15 @@ def test_ls_prune_json_and_a_verbose_exchange_without_secrets(gateway, tool, tmp
     # The segments ended in 2026: all older than a day.
     pruned = run(tool, gateway, "archive", "prune", url, "--older-than", "1d")
     assert pruned.stdout.count(b"\n") == 3 and keys(gateway, bucket, "m") == []
+    # The endpoint and region from the profile of ~/.aws/config.
+    home = tmp_path / "home"
+    (home / ".aws").mkdir(parents=True)
+    (home / ".aws" / "config").write_text("[profile cam]\nregion = us-east-1\nendpoint_url = %s\n"
+                                          % gateway.endpoint)
+    env = {k: v for k, v in gateway.env.items() if k not in ("AWS_ENDPOINT_URL", "AWS_DEFAULT_REGION")}
+    env.update(HOME=str(home), AWS_PROFILE="cam")
+    p = subprocess.run([tool, "info", url], env=env, capture_output=True)
+    assert p.returncode == 0 and b"segments: 0" in p.stdout, p.stderr
     env = dict(gateway.env, ULVSTORE_CURL_VERBOSE="1", AWS_SESSION_TOKEN="token-not-to-print")
     p = subprocess.run([tool, "info", url], env=env, capture_output=True)
     assert b"Authorization: (left out)" in p.stderr and b"GET /" in p.stderr

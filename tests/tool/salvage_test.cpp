@@ -213,7 +213,7 @@ TEST_F(SalvageTest, CatSkipsDamagedSlotsAndNamesThem) {
   damaged.Save(Path("d.ulv"));
   ToolRun plain = Run("cat d.ulv");
   EXPECT_EQ(plain.code, 4);
-  EXPECT_NE(plain.err.find("Damaged data chunk."), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("damaged store: chunk-length at offset"), std::string::npos) << plain.err;
   EXPECT_NE(plain.err.find("--skip-damaged"), std::string::npos) << plain.err;
 
   ToolRun r = Run("cat --skip-damaged d.ulv");
