@@ -103,7 +103,7 @@ class Store:
         total_time: Optional[int] = None,
         interval: Optional[int] = None,
         *,
-        checksums: bool = False,
+        checksums: bool = True,
         shared: bool = False,
     ) -> None: ...
     @property

@@ -1160,7 +1160,7 @@ whole: a failure leaves no partial store behind.)doc";
   g_payload_type = new_plain_type(m, &g_payload_spec, "_Payload");
   g_slot_iterator_type = new_plain_type(m, &g_slot_iterator_spec, "SlotIterator");
 
-  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=False, shared=False)
+  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=True, shared=False)
 
 Opens the store in `path` (str, bytes or os.PathLike).
 
@@ -1173,9 +1173,11 @@ A new store covers `total_time` seconds in slots of `interval` seconds
 existing store keeps its own total time, and its own interval when
 `interval` is None; a given interval must equal the file's.
 
-checksums=True gives a store that this call creates a CRC-32C of every
-chunk, checked wherever a payload is read: a chunk that does not match
-raises DamagedStoreError. An existing store keeps what it was created with.
+A store that this call creates keeps a CRC-32C of every chunk, checked
+wherever a payload is read: a chunk that does not match raises
+DamagedStoreError, and a payload a power cut left torn is never returned as
+good. checksums=False leaves them out. An existing store keeps what it was
+created with.
 
 A store opened for writing ("a" or "w") is the file's only writer until it
 is closed: its writes take no lock each, any other writer (in this process
@@ -1192,7 +1194,7 @@ A Store is a context manager that closes it on exit; iterating it is
 iterating slots(). Operations after close raise ValueError.)doc")
       .def(py::init<py::handle, const std::string&, py::object, py::object, bool, bool>(),
            py::arg("path"), py::arg("mode") = "r", py::arg("total_time") = py::none(),
-           py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = false,
+           py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = true,
            py::arg("shared") = false)
       .def_property_readonly("checksums", &Store::Checksums,
                              "Whether the store keeps a CRC-32C of every chunk.")

@@ -81,7 +81,8 @@ void Run(const char* path, inspect::Scope scope, CheckResult* result, format::He
     if (!look->RingUsable()) {
       s << "; payloads not compared (the header does not describe a usable ring)";
     } else if (!format::HasChecksums(h)) {
-      s << "; no checksums to compare payloads with (created without --checksums)";
+      s << "; no checksums to compare payloads with (created with --no-checksums, or before "
+           "they were the default)";
     } else if (mismatches == 0) {
       s << "; every payload matches its checksum (" << j.payloads_compared
         << (j.payloads_compared == 1 ? " chunk)" : " chunks)");

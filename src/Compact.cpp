@@ -212,7 +212,11 @@ class Compactor {
     inspect::Inspection& look = *_plan.look;
     const format::HeaderVerdict& verdict = look.header_verdict();
     if (!verdict.Sound()) {
-      _header_usable = false;
+      // A header sound in itself whose data area or ring runs past the end
+      // of the file is what lost writes leave (or a creation cut short): the
+      // reopening mends it as a writer's open does, or refuses it unchanged.
+      _header_usable = !_mended && format::JudgeHeader(_plan.header, -1).Sound();
+      _mendable = _header_usable;
       return Damaged(verdict.violations.front().offset, verdict.violations.front().text);
     }
     _header_usable = true;

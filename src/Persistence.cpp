@@ -138,6 +138,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
                   Options()) {}
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim& claim, const Options& options)
+    : Persistence(std::move(file_name), mode, total_time, interval, &claim, nullptr, false,
+                  options) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval, platform::Env* env_, bool quiet)
     : Persistence(std::move(file_name), mode, total_time, interval, nullptr, env_, quiet,
                   Options()) {}
@@ -418,17 +423,25 @@ bool Persistence::complete_creation(std::int64_t total_time, int interval) {
   // geometry has: no write has happened, so nothing is lost by finishing
   // the creation. Any other short file is damage and is refused as such.
   if (!sound_new_store(total_time, interval)) return false;
-  const reg_idx_header fresh(total_time, interval);
+  reg_idx_header fresh(total_time, interval);
+  // With the checksums this opening would give a new store, unless the file
+  // holds the creation's own choice.
+  fresh._reserved2 = _header._reserved2;
   const std::int64_t size = _file->Size();
   if (size < 0 || size >= fresh._end_index_offset) return false;
   const std::int64_t head = size < kHeaderSize ? size : kHeaderSize;
   char bytes[sizeof fresh];
-  if (head > 0 && (_file->Seek(0) != 0 ||
-                   _file->Read(bytes, static_cast<std::size_t>(head)) !=
-                       static_cast<std::size_t>(head) ||
-                   std::memcmp(bytes, &fresh, static_cast<std::size_t>(head)) != 0)) {
+  if (head > 0 && (_file->Seek(0) != 0 || _file->Read(bytes, static_cast<std::size_t>(head)) !=
+                                              static_cast<std::size_t>(head))) {
     return false;
   }
+  constexpr std::int64_t kOptionsEnd = format::at::kChecksums + 8;
+  if (head >= kOptionsEnd) {
+    std::int64_t chosen = 0;
+    std::memcpy(&chosen, bytes + format::at::kChecksums, sizeof chosen);
+    if (chosen == 0 || chosen == format::kChecksumsCrc32c) fresh._reserved2 = chosen;
+  }
+  if (head > 0 && std::memcmp(bytes, &fresh, static_cast<std::size_t>(head)) != 0) return false;
   refuse_oversized(_file_name, total_time);
   _header = fresh;
   fseek(0);

@@ -477,9 +477,11 @@ bool Persistence::drop_torn_payloads() {
     if (!read_chunk_within(slot._offset, file_size, chunk) ||
         chunk._timestamp != slot._timestamp)
       continue;
-    payload.resize(static_cast<std::size_t>(chunk._data_len));
-    fseek(slot._offset + kChunkHeaderSize);
-    fread(payload.data(), chunk._data_len);
+    payload.resize(static_cast<std::size_t>(chunk._data_len) + 1);
+    if (chunk._data_len > 0) {
+      fseek(slot._offset + kChunkHeaderSize);
+      fread(payload.data(), chunk._data_len);
+    }
     if (format::ChunkMatches(chunk, payload.data())) continue;
     KLOG(1u,
          "Recovery: slot " LD " (time " LD
@@ -590,8 +592,9 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       const std::int64_t t = ts(cursor);
       const std::int64_t chunk_at = slots[static_cast<std::size_t>(cursor)]._offset;
       // A slot still unwritten among them is a write lost whole while a
-      // later one arrived.
-      if (t == 0 && chunk_at == 0) {
+      // later one arrived (or of which only the half naming its chunk did,
+      // across a sector boundary).
+      if (t == 0) {
         ++cursor;
         continue;
       }
@@ -619,7 +622,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     // that still holds that stamp was not overwritten since, however late
     // it is (a writer whose clock stepped back leaves the oldest slot later
     // than the newest).
-    const bool oldest_kept = ts(cursor) == h._first_time && h._first_time != h._last_time;
+    const bool oldest_kept = ts(cursor) == h._first_time && h._first_time != h._last_time &&
+                             ts(cursor) >= h._last_time;
     for (std::int64_t step = 0; step + 1 < n && !oldest_kept; ++step) {
       const position& p = path.back();
       const std::int64_t r = p.cursor, next = (r + 1) % n, before = (r + n - 1) % n;
@@ -632,6 +636,15 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       // of any number of writes whose slots arrived, and beyond two a slot
       // is taken only with its chunk (or without data).
       const std::int64_t chunk_at = slots[static_cast<std::size_t>(r)]._offset;
+      // A write whose slot never arrived while the next one's did: the slot
+      // keeps its former stamp, older than the newest committed, and the
+      // slot after it is newer than that. It is passed over (and dropped).
+      const bool passed_over = !candidate && t != 0 && t < p.committed && ts(next) > p.committed &&
+                               !(step > 0 && path.back().committed == path[path.size() - 2].committed);
+      if (passed_over) {
+        path.push_back({next, p.committed, p.recycling + (next == 0 ? 1 : 0)});
+        continue;
+      }
       if (!candidate || (step > 1 && chunk_at != 0 && !matches(r))) break;
       path.push_back({next, t, p.recycling + (next == 0 ? 1 : 0)});
     }
@@ -720,7 +733,7 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   // Records that never arrived lie where the writes that lost them
   // appended: inside the data area the header or the file tells.
   const std::int64_t reach = std::max(h._first_free_space, file_size);
-  std::int64_t dropped = 0, emptied = 0;
+  std::int64_t dropped = 0, emptied = 0, cleared = 0;
   for (std::int64_t r = 0; r < n; ++r) {
     reg_idx& s = slots[static_cast<std::size_t>(r)];
     if (stale[static_cast<std::size_t>(r)] || s._timestamp == 0 || s._offset == 0 || matches(r))
@@ -779,6 +792,10 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       for (std::int64_t r = cursor; r < n; ++r) {
         reg_idx& s = slots[static_cast<std::size_t>(r)];
         if (s._timestamp == 0 && s._offset == 0) continue;
+        // Half of it may have arrived: a slot across a page boundary.
+        KLOG(1u, "Recovery: slot " LD " is cleared: its write did not reach the file whole.\n",
+             ring.SlotAt(r));
+        ++cleared;
         s = reg_idx();
         fseek(ring.SlotAt(r));
         fwrite(reinterpret_cast<const char*>(&s), format::kSlotSize);
@@ -999,7 +1016,8 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     h._first_time = written > 0 ? ts(now.RankOf(now.Oldest())) : 0;
     h._last_time = written > 0 ? ts(now.RankOf(now.Newest())) : 0;
   }
-  const bool changed = dropped != 0 || emptied != 0 || std::memcmp(&loaded, &h, sizeof h) != 0;
+  const bool changed =
+      dropped != 0 || emptied != 0 || cleared != 0 || std::memcmp(&loaded, &h, sizeof h) != 0;
   if (changed) {
     KLOG(1u, "Recovery after lost writes: " LD " slot(s) dropped, " LD " free list mend(s).\n",
          dropped, emptied);

@@ -100,7 +100,8 @@ bool breaks_geometry(const format::HeaderViolation& v) {
 // sound header. With `writing`, only the rules of the geometry are judged:
 // the opening for writing that follows mends what an interrupted write left
 // in the other fields, and refuses the damage it cannot mend.
-bool read_header(const std::string& path, format::Header* header, bool writing = false) {
+bool read_header(const std::string& path, format::Header* header, bool writing = false,
+                 bool* cut_short = nullptr) {
   inspect::OpenStatus status;
   platform::ClearOsError();
   std::unique_ptr<inspect::Inspection> seen = inspect::Inspection::Open(path.c_str(), &status);
@@ -110,13 +111,25 @@ bool read_header(const std::string& path, format::Header* header, bool writing =
       if (os.call && os.error == ENOENT) return false;
       throw_open_refused(path, "Can't open file for read.");
     }
+    // A file shorter than a header is what a creation cut short leaves: an
+    // opening for writing completes it as a new store of the caller's
+    // geometry, or refuses it in the library's words.
+    if (writing && cut_short && status == inspect::OpenStatus::kTooShort) {
+      *cut_short = true;
+      return false;
+    }
     throw DamagedStoreError(path, "Damaged store header.",
                             std::string("not a store file (") +
                                 inspect::OpenStatusText(status) + ")");
   }
   const format::HeaderVerdict& verdict = seen->header_verdict();
+  // A ring that runs past the end of the file, of a header sound in
+  // itself: a creation cut short, which the opening for writing completes
+  // (or a file cut short, which it refuses).
+  const bool short_ring = writing && format::JudgeHeader(seen->header(), -1).Sound();
   for (const format::HeaderViolation& v : verdict.violations) {
     if (writing && !breaks_geometry(v)) continue;
+    if (short_ring && v.offset == format::at::kEndIndex) continue;
     // A header that describes no store at all is no store; any other broken
     // rule is damage to one, named by its field as the tool names it.
     throw DamagedStoreError(path, "Damaged store header.",
@@ -493,8 +506,11 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   switch (mode) {
     case Mode::kRead:
     case Mode::kAppend: {
-      const bool present = read_header(path, &header, mode == Mode::kAppend);
-      existing = present;
+      bool cut_short = false;
+      const bool present = read_header(path, &header, mode == Mode::kAppend, &cut_short);
+      // A file a creation cut short is there to claim, and is completed
+      // with the options of a new store.
+      existing = present || cut_short;
       if (present) {
         check_geometry_matches(path, header, geometry);
         geometry.total_time = std::chrono::seconds(header._total_time);
@@ -562,7 +578,7 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
       // A claim only covers a file that is there; a store this call creates
       // is made with the options instead.
       if (claim != nullptr)
-        return std::make_unique<Persistence>(path, type, total, interval, *claim);
+        return std::make_unique<Persistence>(path, type, total, interval, *claim, created);
       return std::make_unique<Persistence>(path, type, total, interval, created);
     });
   } catch (const StoreBusyError&) {

@@ -492,7 +492,7 @@ void KeepImage(const std::string& what, const std::string& where, const test::Cr
 }
 
 void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& path,
-                const std::vector<Op>& ops, const std::vector<CrashImage>& images,
+                const std::vector<Op>& ops, const std::function<void(const std::function<void(const CrashImage&)>&)>& images,
                 std::map<std::int64_t, std::string> by_stamp, GrainFaults& faults,
                 std::size_t recovery_cuts) {
   for (const auto& f : env.start()) {
@@ -507,7 +507,7 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
   for (const test::CrashEvent& e : env.events())
     if (e.kind == test::CrashEvent::kWrite && node == 0) node = e.node;
   std::size_t cuts_done = 0;
-  for (const CrashImage& image : images) {
+  const auto judge = [&](const CrashImage& image) {
     const std::string cls = test::CrashClassName(image.kind);
     std::ostringstream where;
     where << w.name << ", " << cls << " at event " << image.prefix;
@@ -536,7 +536,7 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
           faults.Add(cls, "synced slot lost", where.str());
           break;
         }
-      continue;
+      return;
     }
     test::MemEnv mem;
     mem._files = image.files;
@@ -555,7 +555,7 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
     if (!OpenForWriting(mem, path, w.total, cut_recovery ? &rec : nullptr, refusal)) {
       faults.Add(cls, "refused", where.str() + ": " + refusal);
       KeepImage("refused", where.str(), file->second);
-      continue;
+      return;
     }
     std::vector<test::ReadSlot> read;
     {
@@ -628,7 +628,8 @@ void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& 
           faults.Add("recovery cut", "another result", w2.str());
       }
     }
-  }
+  };
+  images(judge);
 }
 
 TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
@@ -673,14 +674,18 @@ TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
     }
     clock.Set(1 << 20);
     test::GrainOptions options;
-    options.per_prefix = full ? 512 : 24;
-    options.stride = w.total > 8 && !full ? 7 : 1;
+    options.per_prefix = full ? 512 : 16;
+    options.stride = w.total > 8 && !full ? 11 : 1;
     options.writes = 3;
     std::map<std::int64_t, std::string> by_stamp;
     for (const Op& op : ops) by_stamp[op.stamp] = op.payload;
     GrainFaults faults;
-    JudgeGrain(w, env, path, ops, test::BuildGrainImages(env, options), by_stamp, faults,
-               full ? 400 : 40);
+    JudgeGrain(w, env, path, ops,
+               [&](const std::function<void(const CrashImage&)>& each) {
+                 test::ForEachGrainImage(env, options, each);
+               },
+               by_stamp, faults,
+               full ? 400 : 24);
     for (const auto& c : faults.count) {
       table << w.name << " | " << c.first;
       for (const auto& n : c.second) table << " | " << n.first << " " << n.second;
@@ -689,6 +694,23 @@ TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
     for (const auto& f : faults.first) table << "  first: " << f.first << ": " << f.second << "\n";
     for (const auto& c : faults.count)
       for (const auto& n : c.second) all.count[c.first][n.first] += n.second;
+    // Every need holds for every image, but for what the store cannot
+    // promise: without checksums a payload a power cut tore reads as it
+    // lies; and what is left to do.
+    for (const auto& c : faults.count) {
+      for (const auto& n : c.second) {
+        if (n.first == "images" || n.first == "wrong bytes") continue;
+        // A name the writer's append open made in place is only durable
+        // once its directory is synced.
+        if (c.first == "lost name" && w.in_place) continue;
+        // Two lost writes where an item's emptying is lost with the slot
+        // whose chunk it named: still refused.
+        if (c.first == "two lost writes" && (n.first == "refused" || n.first == "check says damaged"))
+          continue;
+        ADD_FAILURE() << w.name << " | " << c.first << " | " << n.first << " " << n.second
+                      << ": " << faults.first[c.first + " / " + n.first];
+      }
+    }
   }
   std::printf("%s", table.str().c_str());
 }

@@ -149,9 +149,9 @@ struct SyncPolicy {
 // How a store is opened, and what a new store is created with.
 struct StoreOptions {
   // A new store keeps a CRC-32C in every chunk, checked wherever a payload
-  // is read (a chunk that does not match is a DamagedStoreError). An
-  // existing store keeps what it was created with.
-  bool checksums = false;
+  // is read (a chunk that does not match is a DamagedStoreError), unless
+  // this is set to false. An existing store keeps what it was created with.
+  bool checksums = true;
   // When the writes reach the device (a store opened kRead ignores it). A
   // Write whose sync fails throws StoreSystemError after the slot was stored.
   SyncPolicy sync;

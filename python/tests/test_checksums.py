@@ -50,9 +50,11 @@ def test_a_flipped_byte_raises(tmp_path, clock, where):
         korveth_ulv.compact(path)
 
 
-def test_off_by_default_and_added_by_compaction(tmp_path, clock):
+def test_on_by_default_off_when_asked_and_added_by_compaction(tmp_path, clock):
+    with Store(tmp_path / "d.ulv", "w", total_time=5) as store:
+        assert store.checksums
     path = tmp_path / "s.ulv"
-    with Store(path, "w", total_time=5) as store:
+    with Store(path, "w", total_time=5, checksums=False) as store:
         assert not store.checksums
         fill(store, clock, T0, 3, size=lambda i: 10)
         whole = list(store)

@@ -112,3 +112,19 @@ def test_a_store_used_after_fork_refuses_every_call(tmp_path):
     store.write(b"again")
     assert [slot.data for slot in store.slots()][-2:] == [b"parent", b"again"]
     store.close()
+
+
+@pytest.mark.parametrize("cut", [0, 50, 104, 150])
+def test_append_completes_a_creation_cut_short(tmp_path, cut):
+    # Nothing, a start of the header, the header alone, part of the ring:
+    # mode "a" makes the store the creation was making, with checksums.
+    whole = tmp_path / "whole.ulv"
+    Store(whole, "w", total_time=10).close()
+    path = tmp_path / "cut.ulv"
+    path.write_bytes(whole.read_bytes()[:cut])
+    with Store(path, "a", total_time=10) as store:
+        assert store.checksums
+        store.write(b"new")
+    with Store(path) as store:
+        assert [s.data for s in store] == [b"new"]
+    assert korveth_ulv.check(path).sound

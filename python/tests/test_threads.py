@@ -65,7 +65,7 @@ def test_readers_beside_a_writer_in_another_process_never_see_damage(tmp_path):
     from korveth_ulv import DamagedStore
 
     path = tmp_path / "s.ulv"
-    Store(path, "w", total_time=16).close()
+    Store(path, "w", total_time=16, checksums=False).close()
     writer = subprocess.Popen([sys.executable, "-c", (
         "import sys, time\n"
         "from korveth_ulv import Store\n"

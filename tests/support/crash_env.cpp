@@ -345,19 +345,26 @@ CrashBytes Pieces(const CrashBytes& old, const CrashBytes& now, const std::vecto
 
 }  // namespace
 
-std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions& options) {
+void ForEachGrainImage(const CrashEnv& env, const GrainOptions& options,
+                       const std::function<void(const CrashImage&)>& each) {
   const std::vector<CrashEvent>& events = env.events();
-  std::vector<CrashImage> images;
-  std::vector<FsState> states;  // the state after each prefix
-  states.reserve(events.size() + 1);
-  states.push_back(StartState(env));
-  for (const CrashEvent& e : events) {
-    FsState s = states.back();
-    s.Apply(e);
-    states.push_back(std::move(s));
-  }
+  // The states after the last prefixes, and before each creation.
+  constexpr std::size_t kKept = 256;
+  std::deque<std::pair<std::size_t, FsState>> recent;
+  std::map<std::size_t, FsState> before_create;
+  FsState current = StartState(env);
+  recent.emplace_back(0, current);
+  const auto state_at = [&](std::size_t i) -> const FsState* {
+    for (const auto& r : recent)
+      if (r.first == i) return &r.second;
+    return nullptr;
+  };
   const std::size_t stride = options.stride == 0 ? 1 : options.stride;
   for (std::size_t prefix = 1; prefix <= events.size(); ++prefix) {
+    if (events[prefix - 1].kind == CrashEvent::kCreate) before_create[prefix - 1] = current;
+    current.Apply(events[prefix - 1]);
+    recent.emplace_back(prefix, current);
+    while (recent.size() > kKept) recent.pop_front();
     const CrashEvent& last = events[prefix - 1];
     if (last.kind != CrashEvent::kWrite) continue;
     if (prefix % stride != 0 && prefix != events.size()) continue;
@@ -374,7 +381,7 @@ std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions
       writes.push_back(i - 1);
       begin = i - 1;
     }
-    const FsState& now_state = states[prefix];
+    const FsState& now_state = current;
     const auto name_of = [&](std::uint64_t n) -> std::string {
       for (const auto& kv : now_state.names)
         if (kv.second == n) return kv.first;
@@ -383,8 +390,10 @@ std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions
     const std::string name = name_of(node);
     if (name.empty()) continue;
     const CrashBytes& now = now_state.nodes.at(node);
-    const auto old_it = states[begin].nodes.find(node);
-    const CrashBytes old = old_it != states[begin].nodes.end() ? old_it->second : CrashBytes();
+    const FsState* begin_state = state_at(begin);
+    if (!begin_state) continue;
+    const auto old_it = begin_state->nodes.find(node);
+    const CrashBytes old = old_it != begin_state->nodes.end() ? old_it->second : CrashBytes();
     for (const std::int64_t grain : {std::int64_t{4096}, std::int64_t{512}}) {
       if (grain == 512 && !options.sectors) continue;
       std::vector<std::int64_t> pieces;
@@ -432,7 +441,7 @@ std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions
         img.arrived = m;
         img.files = now_state.Files();
         img.files[name] = Pieces(old, now, differ, grain, piece_mask, size_bit);
-        images.push_back(std::move(img));
+        each(img);
       }
     }
     // Two unsynced writes left out.
@@ -445,7 +454,9 @@ std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions
     for (std::size_t a = 0; a < unsynced.size(); ++a) {
       for (std::size_t b = a + 1; b < unsynced.size(); ++b) {
         const std::size_t first = unsynced[b], second = unsynced[a];
-        FsState s = states[first];
+        const FsState* from = state_at(first);
+        if (!from) continue;
+        FsState s = *from;
         for (std::size_t k = first + 1; k < prefix; ++k)
           if (k != second) s.Apply(events[k]);
         CrashImage img;
@@ -454,7 +465,7 @@ std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions
         img.lost = first;
         img.lost2 = second;
         img.files = s.Files();
-        images.push_back(std::move(img));
+        each(img);
       }
     }
   }
@@ -474,16 +485,16 @@ std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions
     img.kind = CrashImage::kLostName;
     img.prefix = events.size();
     img.lost = i;
-    img.files = states.back().Files();
-    const auto before = states[i].names.find(events[i].name);
-    if (before != states[i].names.end()) {
-      img.files[events[i].name] = states[i].nodes.at(before->second);
+    img.files = current.Files();
+    const FsState& was = before_create.at(i);
+    const auto before = was.names.find(events[i].name);
+    if (before != was.names.end()) {
+      img.files[events[i].name] = was.nodes.at(before->second);
     } else {
       img.files.erase(events[i].name);
     }
-    images.push_back(std::move(img));
+    each(img);
   }
-  return images;
 }
 
 }  // namespace test

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -135,7 +136,10 @@ struct GrainOptions {
 // `per_prefix` of them, the same on every run, when there are more); every
 // pair of its unsynced writes left out; and, at the end, the state without
 // each name created since the last directory sync.
-std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions& options);
+// Each image is handed to `each` as it is built, so that a long record
+// needs no more memory than a few states of its files.
+void ForEachGrainImage(const CrashEnv& env, const GrainOptions& options,
+                       const std::function<void(const CrashImage&)>& each);
 
 // Whether the write at `index` is durable after the first `prefix` events:
 // its file was synced after it and before `prefix`.

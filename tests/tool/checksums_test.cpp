@@ -151,7 +151,10 @@ TEST_F(ChecksumsTool, CreatedShownAndAddedByCompaction) {
 
   ASSERT_EQ(Run("create --total 10 c.ulv --checksums").code, 0);
   EXPECT_TRUE(format::HasChecksums(StoreImage::FromFile(Path("c.ulv")).header()));
-  ASSERT_EQ(Run("create --total 10 p.ulv").code, 0);
+  // Checksums are the default; --no-checksums leaves them out.
+  ASSERT_EQ(Run("create --total 10 d.ulv").code, 0);
+  EXPECT_TRUE(format::HasChecksums(StoreImage::FromFile(Path("d.ulv")).header()));
+  ASSERT_EQ(Run("create --total 10 p.ulv --no-checksums").code, 0);
   EXPECT_EQ(StoreImage::FromFile(Path("p.ulv")).header()._reserved2, 0);
   // A store without them is only extended by record as it is.
   ToolRun record = Run("record p.ulv --checksums");

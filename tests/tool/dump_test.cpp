@@ -85,7 +85,9 @@ TEST_F(DumpTest, RestoreOfADumpReadsBackSlotForSlot) {
   ASSERT_EQ(lines.size(), 14u);  // geometry, 12 slots, checksum
   EXPECT_NE(lines.front().find("\"version\":1"), std::string::npos);
 
-  ToolRun r = Run("restore s.dump r.ulv");
+  // Without checksums, as the store dumped: restore gives a new store
+  // checksums unless told otherwise.
+  ToolRun r = Run("restore --no-checksums s.dump r.ulv");
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<ReadSlot> before = korveth::test::ReadStore(store);
   ASSERT_EQ(before.size(), 12u);
@@ -98,6 +100,8 @@ TEST_F(DumpTest, RestoreOfADumpReadsBackSlotForSlot) {
   EXPECT_EQ(Run("dump r.ulv").out, Slurp(Path("s.dump")));
   ASSERT_EQ(Run("restore - p.ulv < s.dump").code, 0);
   EXPECT_EQ(korveth::test::ReadStore(Path("p.ulv")), before);
+  EXPECT_TRUE(korveth::format::HasChecksums(
+      korveth::test::StoreImage::FromFile(Path("p.ulv")).header()));
 
   // A range: the slots of two seconds, two of each.
   ASSERT_EQ(Run("dump s.ulv --from 2026-12-22T10:00:30Z --to 2026-12-22T10:00:31Z --utc > part.dump").code, 0);

@@ -1249,6 +1249,9 @@ TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
   r = Run("check s.ulv --repair");
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("s.ulv: mended by reopening for writing\n"), std::string::npos) << r.out;
+  // The repair names the slot it dropped, as the library's recovery does.
+  EXPECT_NE(r.out.find(") is dropped: its chunk did not reach the file\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(Run("check s.ulv").code, 0);
   // Every slot before the lost one is kept.
   EXPECT_EQ(Run("cat s.ulv --from oldest --to " + std::to_string(kT0 + 13)).out, Expected(5, 13));
@@ -1258,6 +1261,12 @@ TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
   r = Run("record t.ulv --sync every", {{0, "new"}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Run("check t.ulv").code, 0);
+  // And compaction, as record does.
+  interrupted("u.ulv");
+  r = Run("compact u.ulv");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Run("check u.ulv").code, 0);
+  EXPECT_EQ(Run("cat u.ulv --from oldest --to " + std::to_string(kT0 + 13)).out, Expected(5, 13));
 
   // Damage is no interrupted write: --repair leaves it as it is.
   StoreImage image = StoreImage::FromFile(MakeStore("d.ulv"));
@@ -1270,6 +1279,45 @@ TEST_F(ToolTest, CheckTellsAnInterruptedWriteFromDamage) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(Slurp(Path("d.ulv")), damaged);
+}
+
+TEST_F(ToolTest, EveryOpenerCompletesACreationCutShort) {
+  // What a creation cut short leaves: nothing, a start of the header, the
+  // header alone, the header and part of the ring. record completes each
+  // (told the total time where the header is missing); check --repair each
+  // whose header is there.
+  ASSERT_EQ(Run("create --total 10 whole.ulv").code, 0);
+  std::string whole;
+  {
+    std::ifstream in(Path("whole.ulv"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{"empty", 0}, {"part of the header", 50}, {"header only", 104},
+                        {"part of the ring", 150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* how : {"record", "repair"}) {
+      SCOPED_TRACE(how);
+      const bool repair = std::string(how) == "repair";
+      if (repair && c.bytes < 104) continue;
+      {
+        std::ofstream out(Path("cut.ulv"), std::ios::binary | std::ios::trunc);
+        out.write(whole.data(), static_cast<std::streamsize>(c.bytes));
+      }
+      const Result r = repair ? Run("check --repair cut.ulv")
+                              : Run("record cut.ulv --total 10", {{0, "new"}});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(Run("check cut.ulv").code, 0);
+      EXPECT_NE(Run("info cut.ulv").out.find("CRC-32C in every chunk"), std::string::npos);
+      if (!repair) {
+        EXPECT_EQ(Run("cat cut.ulv").out, "new");
+      }
+    }
+  }
 }
 
 TEST_F(ToolTest, RecordSyncTakesEveryADurationOrNone) {

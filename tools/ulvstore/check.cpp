@@ -1,9 +1,12 @@
 #include <korveth/Check.h>
 #include <korveth/Store.h>
+#include <korveth/logs/Logger.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
@@ -78,10 +81,34 @@ int Check(const CheckOptions& o) {
       o._deep ? korveth::inspect::Scope::kPayloads : korveth::inspect::Scope::kAll;
   korveth::CheckResult r = korveth::CheckStore(o._file.c_str(), scope);
   std::string repair;  // what --repair did, for the report
+  // Each slot the mend drops or empties, and each free item, as the
+  // library's recovery names them.
+  std::vector<std::string> mends;
   if (o._repair && r.status == korveth::CheckStatus::kDamaged) {
     if (!r.interrupted_write) {
       repair = "not mended: the damage is not what an interrupted write leaves (see salvage)";
     } else {
+      auto& logger = korveth::logs::Logger_::Instance();
+      const bool tracing = logger.IsLogging();
+      if (!tracing) {
+        logger.SetSink([&](const korveth::logs::LogRecord& rec) {
+          if (rec.severity != 1 || rec.message.compare(0, 8, "Recovery") != 0) return;
+          std::string m = rec.message.compare(0, 10, "Recovery: ") == 0 ? rec.message.substr(10)
+                                                                       : rec.message;
+          while (!m.empty() && (m.back() == '\n' || m.back() == '.')) m.pop_back();
+          mends.push_back(m);
+        });
+        logger.SetSeverity(1);
+        logger.SetLogging(true);
+      }
+      struct quiet_again {
+        bool tracing;
+        ~quiet_again() {
+          if (tracing) return;
+          korveth::logs::Logger_::Instance().SetLogging(false);
+          korveth::logs::Logger_::Instance().SetSink(nullptr);
+        }
+      } restore{tracing};
       // Opening for writing mends what the interrupted write left.
       try {
         // Beside any other writer, in turn with it, as every tool command writes.
@@ -124,7 +151,10 @@ int Check(const CheckOptions& o) {
                              {"summary", summary},
                              {"total_problems", r.total_findings},
                              {"problems", problems}};
-    if (o._repair) j["repair"] = repair.empty() ? "nothing to mend" : repair;
+    if (o._repair) {
+      j["repair"] = repair.empty() ? "nothing to mend" : repair;
+      j["mends"] = mends;
+    }
     std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
     std::cout.flush();
     if (r.status == korveth::CheckStatus::kDamaged && !interrupted) DamageAdvice(o._file);
@@ -134,6 +164,7 @@ int Check(const CheckOptions& o) {
     for (const korveth::CheckFinding& f : r.findings) {
       std::printf("%s: %s\n", o._file.c_str(), Describe(f).c_str());
     }
+    for (const std::string& m : mends) std::printf("%s: %s\n", o._file.c_str(), m.c_str());
     if (!repair.empty()) std::printf("%s: %s\n", o._file.c_str(), repair.c_str());
     std::printf("%s: %s\n", o._file.c_str(), summary.c_str());
     // What to do about it, on standard error as every command says it,

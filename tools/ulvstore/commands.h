@@ -23,7 +23,7 @@ struct CreateOptions {
   std::int64_t _total = 0;
   std::int64_t _interval = 1;
   bool _force = false;  // replace an existing file
-  bool _checksums = false;  // a CRC-32C in every chunk, checked on every read
+  bool _checksums = true;  // a CRC-32C in every chunk, checked on every read
 };
 int Create(const CreateOptions& o);
 
@@ -74,7 +74,8 @@ struct RecordOptions {
   std::int64_t _max_chunk = kDefaultMaxChunk;  // bytes kept per interval, the rest dropped
   std::int64_t _align = 1;  // --max-chunk cuts the input only at the end of a unit of this size
   double _compact_above = 0;                   // compact when file/live passes this; 0 for never
-  bool _checksums = false;                     // a new store keeps payload checksums
+  bool _checksums = true;                      // a new store keeps payload checksums
+  bool _checksums_asked = false;               // --checksums was given
   korveth::SyncPolicy _sync;  // --sync
 };
 int Record(const RecordOptions& o);
@@ -90,7 +91,7 @@ int Check(const CheckOptions& o);
 struct CompactOptions {
   std::string _file;
   bool _json = false;
-  bool _checksums = false;  // the compacted store keeps payload checksums
+  bool _checksums = true;  // the compacted store keeps payload checksums
   bool _quiet = false;  // no progress line
 };
 // Rewrites the store without the room recycling left; exit 0 when done, 1
@@ -210,6 +211,7 @@ struct RestoreOptions {
   std::string _dump;  // "-" for standard input
   std::string _out;
   bool _force = false;  // replace an existing output file
+  bool _checksums = true;  // the new store keeps payload checksums
   bool _quiet = false;  // no progress line
 };
 int Restore(const RestoreOptions& o);
@@ -218,6 +220,7 @@ struct SalvageOptions {
   std::string _file, _out;
   bool _force = false;  // replace an existing output file
   bool _json = false;
+  bool _checksums = true;  // the new store keeps payload checksums
   bool _quiet = false;  // no progress line
 };
 int Salvage(const SalvageOptions& o);

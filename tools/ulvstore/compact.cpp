@@ -33,11 +33,11 @@ nlohmann::ordered_json FiguresJson(const korveth::CompactFigures& f) {
 
 int Compact(const CompactOptions& o) {
   RequireReadable(o._file, kExitFailure);
-  {
-    // A file that holds no store, or a broken header, is named as every
-    // command names it, before the compaction opens the file.
-    StoreFile store(o._file);
-  }
+  // A file that holds no store, or a header whose fixed fields are broken,
+  // is named as every command names it, before the compaction opens the
+  // file; what an interrupted write left in the other fields the compaction
+  // mends as a writer's open does.
+  FixedFieldsOf(o._file);
   WatchedEnv watch;
   watch.Show(korveth::TemporaryPrefixOf(watch.Resolve(o._file.c_str())),
              o._file + " (its temporary copy)");

@@ -185,8 +185,9 @@ static int Main(int argc, char** argv) {
       ->type_name("DURATION")
       ->capture_default_str();
   c->add_flag("--force", create._force, "Replace an existing file");
-  c->add_flag("--checksums", create._checksums,
-              "Keep a CRC-32C of every chunk, checked wherever a payload is read");
+  c->add_flag("--checksums,!--no-checksums", create._checksums,
+              "Keep a CRC-32C of every chunk, checked wherever a payload is read (the default; "
+              "--no-checksums leaves them out)");
 
   InfoOptions info;
   auto* i = app.add_subcommand("info", "Show what a store holds: span, slots, fill, space");
@@ -270,8 +271,10 @@ static int Main(int argc, char** argv) {
                 "RATIO at the start of an interval (e.g. 2; off by default); recording pauses "
                 "meanwhile, with input held in the pipe")
       ->type_name("RATIO");
-  r->add_flag("--checksums", record._checksums,
-              "Create a new store with payload checksums (an existing store keeps its own)");
+  auto* record_checksums =
+      r->add_flag("--checksums,!--no-checksums", record._checksums,
+                  "Create a new store with payload checksums (the default; --no-checksums "
+                  "leaves them out; an existing store keeps its own)");
   std::string record_sync = "1s";
   r->add_option("--sync", record_sync,
                 "When the store's writes are handed to the disk: every (after each write), a "
@@ -285,8 +288,8 @@ static int Main(int argc, char** argv) {
   h->add_option("FILE", check._file, "Store file")->required();
   h->add_flag("--json", check._json, "Print JSON");
   h->add_flag("--deep", check._deep,
-              "Also read every payload and compare it with its checksum (stores created with "
-              "--checksums)");
+              "Also read every payload and compare it with its checksum (stores with checksums, "
+              "the default for new ones)");
   h->add_flag("--repair", check._repair,
               "Mend an interrupted write (status 3) as the next writer would: reopen the store "
               "for writing, then check it again; damage is left as it is");
@@ -300,8 +303,9 @@ static int Main(int argc, char** argv) {
   m->add_option("FILE", compact._file, "Store file")->required();
   m->add_flag("--json", compact._json, "Print JSON");
   m->add_flag("--quiet,-q", compact._quiet, "Show no progress line on a terminal");
-  m->add_flag("--checksums", compact._checksums,
-              "Give the compacted store payload checksums (kept when it has them already)");
+  m->add_flag("--checksums,!--no-checksums", compact._checksums,
+              "Give the compacted store payload checksums (the default; kept when it has them "
+              "already; --no-checksums adds none)");
 
   DumpOptions dump;
   auto* du = app.add_subcommand(
@@ -320,6 +324,9 @@ static int Main(int argc, char** argv) {
   re->add_option("NEW", restore._out, "New store file to write")->required();
   re->add_flag("--force", restore._force, "Replace an existing NEW");
   re->add_flag("--quiet,-q", restore._quiet, "Show no progress line on a terminal");
+  re->add_flag("--checksums,!--no-checksums", restore._checksums,
+               "Give the new store payload checksums (the default, and whenever the dump says "
+               "its store had them)");
 
   SalvageOptions salvage;
   auto* sa = app.add_subcommand(
@@ -327,6 +334,9 @@ static int Main(int argc, char** argv) {
   sa->add_option("DAMAGED", salvage._file, "Damaged store file (only read)")->required();
   sa->add_option("NEW", salvage._out, "New store file to write")->required();
   sa->add_flag("--force", salvage._force, "Replace an existing NEW");
+  sa->add_flag("--checksums,!--no-checksums", salvage._checksums,
+               "Give the new store payload checksums (the default, and whenever the damaged "
+               "store had them)");
   sa->add_flag("--json", salvage._json, "Print the report as JSON");
   sa->add_flag("--quiet,-q", salvage._quiet, "Show no progress line on a terminal");
 
@@ -508,6 +518,7 @@ static int Main(int argc, char** argv) {
     if (k->parsed()) return Cat(cat);
     if (x->parsed()) return Extract(extract);
     if (r->parsed()) {
+      record._checksums_asked = record_checksums->count() > 0 && record._checksums;
       if (record_total) record._total = Duration(*record_total, "--total");
       if (record_interval) record._interval = Duration(*record_interval, "--interval");
       if (!ParseSize(record_max_chunk, &record._max_chunk))

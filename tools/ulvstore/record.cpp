@@ -403,7 +403,18 @@ bool ParseSize(const std::string& text, std::int64_t* bytes) {
 
 int Record(const RecordOptions& o) {
   std::int64_t total, interval;
-  if (Exists(o._file)) {
+  // A file that a creation cut short left (shorter than a header, or a
+  // header whose ring runs past the end of the file) is completed by the
+  // library as it opens, or refused in its own words.
+  const CutShort cut = CutShortCreation(o._file);
+  if (cut == CutShort::kBeforeHeader) {
+    if (!o._total)
+      throw ToolError{o._file + ": a store whose creation was cut short before its header; "
+                      "--total is needed to complete it", kExitUsage};
+    total = *o._total;
+    interval = o._interval.value_or(1);
+    CheckTimes(total, interval);
+  } else if (Exists(o._file)) {
     // Refuse a file that is not a store before the library opens it for
     // writing; take its times, and refuse flags that say otherwise.
     // Only the fixed fields are judged here: a store that a crash left
@@ -419,7 +430,7 @@ int Record(const RecordOptions& o) {
       throw ToolError{o._file + ": the store has an interval of " + std::to_string(interval) +
                       " s, not --interval " + std::to_string(*o._interval) +
                       " (leave --interval out to use the store's)"};
-    if (o._checksums && !korveth::format::HasChecksums(existing))
+    if (o._checksums_asked && !korveth::format::HasChecksums(existing))
       throw ToolError{o._file + ": the store has no checksums, and --checksums only applies to a "
                       "new store ('ulvstore compact --checksums' adds them)"};
   } else {

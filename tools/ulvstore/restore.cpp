@@ -160,14 +160,16 @@ int Restore(const RestoreOptions& o) {
   }
   const std::int64_t ring = total / interval;
 
-  // A dump of a store with checksums says so; the restored store keeps them.
+  // A dump of a store with checksums says so; the restored store keeps them,
+  // and gets them by default.
   const auto checksums = head.find("checksums");
   // Made inside a watch, as every write is: the creation of a large ring
   // can fail (a full disk, a file size limit), and the error names the file.
   std::unique_ptr<StampedStore> made = WithNewFile(o._out, [&] {
     return std::make_unique<StampedStore>(
         o._out, total, interval,
-        checksums != head.end() && checksums->is_boolean() && checksums->get<bool>());
+        o._checksums ||
+            (checksums != head.end() && checksums->is_boolean() && checksums->get<bool>()));
   });
   StampedStore& target = *made;
   std::int64_t last_time = 0, bytes = 0;

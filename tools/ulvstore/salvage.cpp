@@ -66,9 +66,10 @@ int SalvageReport(const SalvageOptions& o) {
   }
 
   std::unique_ptr<StampedStore> target = WithNewFile(o._out, [&] {
-    // What is saved keeps the checksums it was checked against.
+    // What is saved keeps the checksums it was checked against, and gets
+    // them by default.
     return std::make_unique<StampedStore>(o._out, scan->total_time(), scan->interval(),
-                                          scan->checksums());
+                                          scan->checksums() || o._checksums);
   });
   const std::vector<ScannedSlot> slots = Savable(scan);
   std::string payload;

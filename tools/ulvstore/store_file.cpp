@@ -57,12 +57,25 @@ Header FixedFieldsOf(const std::string& path) {
   const korveth::format::HeaderVerdict verdict = korveth::format::JudgeHeader(header, size);
   for (const korveth::format::HeaderViolation& v : verdict.violations)
     if (korveth::format::DescribesNoStore(v)) throw HeaderError(path, v);
+  // A ring past the end of the file, of a header sound in itself, is what a
+  // creation cut short leaves: the library completes it as it opens (or
+  // refuses a file cut short in its own words).
+  const bool short_ring = korveth::format::JudgeHeader(header, -1).Sound();
   for (const korveth::format::HeaderViolation& v : verdict.violations) {
     namespace at = korveth::format::at;
+    if (v.offset == at::kEndIndex && short_ring) continue;
     if (v.offset == at::kInterval || v.offset == at::kTotalTime || v.offset == at::kEndIndex)
       throw HeaderError(path, v);
   }
   return header;
+}
+
+CutShort CutShortCreation(const std::string& path) {
+  if (!Exists(path)) return CutShort::kNo;
+  FileHandle f = OpenForReading(path, kExitFailure);
+  const std::int64_t size = f->Size();
+  return size >= 0 && size < korveth::format::kHeaderSize ? CutShort::kBeforeHeader
+                                                          : CutShort::kNo;
 }
 
 StoreFile::StoreFile(const std::string& path)

@@ -70,6 +70,11 @@ std::string NotAStore(const Header& header, std::int64_t file_size);
 // Throws ToolError for a file that is no store ("not a store file (...)").
 Header FixedFieldsOf(const std::string& path);
 
+// kBeforeHeader: `path` names a file shorter than a header, as a creation
+// cut short before its header leaves it (an empty file among them).
+enum class CutShort { kNo, kBeforeHeader };
+CutShort CutShortCreation(const std::string& path);
+
 class StoreFile {
  public:
   // Opens `path` and reads its header. Throws ToolError when the file cannot
