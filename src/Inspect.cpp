@@ -33,8 +33,10 @@ bool Add(std::int64_t a, std::int64_t b, std::int64_t* sum) {
 }
 
 // Milliseconds that a reading which found damage under a writer's whole-run
-// claim waits for the header to move before the damage counts.
-constexpr int kClaimedWriteWaits = 50;
+// claim waits for the header to move before the damage counts. A write takes
+// microseconds; the wait is for a writer descheduled mid-write on a loaded
+// machine, seen to pass 50 ms.
+constexpr int kClaimedWriteWaits = 250;
 
 bool SameHeader(const Header& a, const Header& b) {
   return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof a) == 0;

@@ -341,7 +341,7 @@ class KORVETH_EXPORT Inspection {
 // store's write lock shared while it reads, so writers wait for it (one
 // reading's time) and its verdict stands. Where a writer holds a whole-run
 // claim (it takes no lock per write) the damage counts only once the header
-// has stayed as it was for a while after the reading (50 ms), and the last
+// has stayed as it was for a while after the reading (250 ms), and the last
 // reading is one more like the others. A sound store that a writer is
 // writing therefore never yields a damage verdict from a record half
 // written. Returns what the last `read` returned, false when the file could
