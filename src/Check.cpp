@@ -149,6 +149,7 @@ class DryEnv : public platform::Env {
     int Close() override { return 0; }
     std::int64_t Size() override { return _pages.size; }
     bool Identity(platform::FileId* id) override { return _base->Identity(id); }
+    std::int64_t LinkCount() override { return _base->LinkCount(); }
     LockResult Lock(std::int64_t, bool, bool) override { return LockResult::kLocked; }
     void Unlock(std::int64_t) override {}
 
@@ -173,6 +174,7 @@ class DryEnv : public platform::Env {
     if (!f) return nullptr;
     return std::unique_ptr<platform::File>(new DryFile(f, &_files[name]));
   }
+  int Look(const char* name, platform::FileKind* kind) override { return _base->Look(name, kind); }
   bool Identify(const char* name, platform::FileId* id) override {
     return _base->Identify(name, id);
   }

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "korveth/Check.h"
+#include "korveth/NewFile.h"
+#include "support/forwarding_env.h"
 #include "support/forwarding_file.h"
 #include "test_util.h"
 
@@ -187,12 +189,14 @@ TEST_F(ExtractTest, SeveralSlotsPerSecondAreCopiedWithoutLoss) {
 
 // Opens files as the operating system does; when the extraction creates its
 // target, another object writes one more slot into the source first.
-class WriterBetweenCountAndCopy : public platform::Env {
+class WriterBetweenCountAndCopy : public test::ForwardingEnv {
  public:
   WriterBetweenCountAndCopy(std::string source, std::string target)
       : _source(std::move(source)), _target(std::move(target)) {}
   std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
-    if (name == _target && mode == platform::OpenMode::kCreate && !_done) {
+    // The target's creation: its temporary file is made.
+    if (std::string(name).rfind(TemporaryPrefixOf(_target), 0) == 0 &&
+        mode == platform::OpenMode::kCreateNew && !_done) {
       _done = true;
       P writer(_source, P::append_mode, 0, 1);
       const std::string late = Payload(5, 99);
@@ -200,12 +204,6 @@ class WriterBetweenCountAndCopy : public platform::Env {
     }
     return platform::DefaultEnv()->Open(name, mode);
   }
-  bool Identify(const char* name, platform::FileId* id) override {
-    return platform::DefaultEnv()->Identify(name, id);
-  }
-  std::int64_t Time64() override { return platform::DefaultEnv()->Time64(); }
-  double Now() override { return platform::DefaultEnv()->Now(); }
-  std::uint32_t ThreadId() override { return platform::DefaultEnv()->ThreadId(); }
 
  private:
   std::string _source, _target;
@@ -233,7 +231,7 @@ TEST_F(ExtractTest, AWriterOfTheSourceNeverMakesTheCopyOverflowItsTarget) {
 // Files as the operating system gives them; the first time the extraction
 // asks for a view of the source to copy from, another object first
 // overwrites the source's oldest slot, which the copy has already staged.
-class WriterBeforeTheView : public platform::Env {
+class WriterBeforeTheView : public test::ForwardingEnv {
  public:
   explicit WriterBeforeTheView(std::string source) : _source(std::move(source)) {}
   class Wrapped : public test::ForwardingFile {
@@ -266,12 +264,6 @@ class WriterBeforeTheView : public platform::Env {
     if (!f || name != _source || mode != platform::OpenMode::kRead) return f;
     return std::unique_ptr<platform::File>(new Wrapped(std::move(f), this));
   }
-  bool Identify(const char* name, platform::FileId* id) override {
-    return platform::DefaultEnv()->Identify(name, id);
-  }
-  std::int64_t Time64() override { return platform::DefaultEnv()->Time64(); }
-  double Now() override { return platform::DefaultEnv()->Now(); }
-  std::uint32_t ThreadId() override { return platform::DefaultEnv()->ThreadId(); }
 
   bool fired = false;
 
