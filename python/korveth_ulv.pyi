@@ -98,6 +98,7 @@ class Store:
         interval: Optional[int] = None,
         *,
         checksums: bool = False,
+        timeout: Optional[float] = 5.0,
     ) -> None: ...
     @property
     def path(self) -> str: ...

@@ -57,6 +57,8 @@ PyObject* class_for(const char* message) {
       starts("a store of total time "))
     return g_invalid_argument;
   if (starts("Can't")) return g_store_io_error;
+  if (m == "Another writer holds the store." || m == "The file has more than one name.")
+    return g_store_busy;
   return g_store_error;
 }
 
@@ -431,7 +433,7 @@ const char* const kNoInterval = "Invalid total time or interval.";
 class Store {
  public:
   Store(py::handle path, const std::string& mode, py::object total_time, py::object interval,
-        bool checksums)
+        bool checksums, py::object timeout)
       : _path(to_path(path)), _mode(mode) {
     korveth::Store::Mode type;
     if (mode == "r") {
@@ -452,14 +454,37 @@ class Store {
       geometry.interval = std::chrono::seconds(int64_of(interval, "interval"));
     if (geometry.total_time.count() < 0 || geometry.interval.count() < 0)
       throw korveth::StoreArgumentError(_path + ": Invalid total time or interval.");
-    py::gil_scoped_release release;
-    // A new store's interval is one second unless given.
-    if (interval.is_none() && type != korveth::Store::Mode::kRead &&
-        (type == korveth::Store::Mode::kReplace || !korveth_python::ReadHeader(_path).present))
-      geometry.interval = std::chrono::seconds(1);
     korveth::StoreOptions options;
     options.checksums = checksums;
-    _store.emplace(korveth::Store::Open(_path, type, geometry, options));
+    // As sqlite3: seconds to wait for another writer, None for ever.
+    if (timeout.is_none()) {
+      options.wait_timeout.reset();
+    } else {
+      const double seconds = timeout.cast<double>();
+      if (!(seconds >= 0) || seconds > 1e12)
+        throw korveth::StoreArgumentError(_path + ": Invalid timeout (seconds, 0 or more).");
+      options.wait_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    }
+    // Signal handlers run while the open waits: Ctrl-C ends the wait with
+    // KeyboardInterrupt.
+    bool interrupted = false;
+    options.interrupted = [&interrupted] {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      interrupted = true;
+      return true;
+    };
+    try {
+      py::gil_scoped_release release;
+      // A new store's interval is one second unless given.
+      if (interval.is_none() && type != korveth::Store::Mode::kRead &&
+          (type == korveth::Store::Mode::kReplace || !korveth_python::ReadHeader(_path).present))
+        geometry.interval = std::chrono::seconds(1);
+      _store.emplace(korveth::Store::Open(_path, type, geometry, options));
+    } catch (...) {
+      if (interrupted && PyErr_Occurred()) throw py::error_already_set();
+      throw;
+    }
     _open = true;
     _total_time = _store->geometry().total_time.count();
     _interval = static_cast<int>(_store->geometry().interval.count());
@@ -820,13 +845,19 @@ whole: a failure leaves no partial store behind.)doc";
   g_payload_type = new_plain_type(m, &g_payload_spec, "_Payload");
   g_slot_iterator_type = new_plain_type(m, &g_slot_iterator_spec, "SlotIterator");
 
-  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=False)
+  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=False, timeout=5.0)
 
 Opens the store in `path` (str, bytes or os.PathLike).
 
 mode "r" reads an existing store; "a" goes on writing an existing store, or
-creates it when missing; "w" creates the file, or empties an existing one,
-and writes a new store.
+creates it when missing; "w" writes a new store in place of what is at the
+path (a link itself, never the file it names).
+
+timeout: while another program holds the store for all of its writes (a
+recorder, a compaction), "a" and "w" wait up to this many seconds, then
+raise StoreBusy naming the holder's pid; 0 refuses at once, None waits for
+ever. Ctrl-C ends the wait with KeyboardInterrupt. "w" never replaces a
+store that a program is writing: StoreBusy at once.
 
 A new store covers `total_time` seconds in slots of `interval` seconds
 (default 1); the total time must be a positive multiple of the interval. An
@@ -843,9 +874,10 @@ mode), DamagedStore for a file that is not a sound store.
 
 A Store is a context manager that closes it on exit; iterating it is
 iterating slots(). Operations after close raise ValueError.)doc")
-      .def(py::init<py::handle, const std::string&, py::object, py::object, bool>(),
+      .def(py::init<py::handle, const std::string&, py::object, py::object, bool, py::object>(),
            py::arg("path"), py::arg("mode") = "r", py::arg("total_time") = py::none(),
-           py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = false)
+           py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = false,
+           py::arg("timeout") = 5.0)
       .def_property_readonly("checksums", &Store::Checksums,
                              "Whether the store keeps a CRC-32C of every chunk.")
       .def_property_readonly("path", &Store::Path, "The file name as given.")

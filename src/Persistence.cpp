@@ -139,6 +139,11 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
                   Options()) {}
 
 Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
+                         int interval, const WriterClaim& claim, const Options& options)
+    : Persistence(std::move(file_name), mode, total_time, interval, &claim, nullptr, false,
+                  options) {}
+
+Persistence::Persistence(std::string file_name, open_type mode, std::int64_t total_time,
                          int interval, platform::Env* env_, bool quiet)
     : Persistence(std::move(file_name), mode, total_time, interval, nullptr, env_, quiet,
                   Options()) {}

@@ -58,6 +58,15 @@ auto guarded(const std::string& path, Call&& call) -> decltype(call()) {
   } catch (const char* message) {
     throw_failure(message, path);
   } catch (const FileError& e) {
+    // A file being written: the holder is named in the reason.
+    if (e.error() == EBUSY || e.error() == EMLINK) {
+      const std::string text = e.what();
+      const std::string lead = e.path() + ": ";
+      throw StoreError(e.path(),
+                       e.error() == EBUSY ? "Another writer holds the store."
+                                          : "The file has more than one name.",
+                       text.compare(0, lead.size(), lead) == 0 ? text.substr(lead.size()) : text);
+    }
     if (e.error() != 0) throw StoreSystemError(e.path(), e.error(), e.what());
     throw StoreError(e.path(), e.what(), e.what());
   }
@@ -451,10 +460,10 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
       // The new store appears whole or not at all, and is then opened as an
       // existing one. A creation puts it only where nothing is, also if
       // another process made a file there since the check above; a
-      // replacement takes the place of the file the path names (through a
-      // link, the linked file, which keeps its mode).
+      // replacement takes the place of what the path names (a link itself,
+      // never the file it names), under that file's writer claim.
       guarded(path, [&] {
-        NewFile out(path, !only_new);
+        NewFile out(path);
         {
           Persistence::Options created;
           created.checksums = options.checksums;
@@ -480,13 +489,15 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   }
   Persistence::Options created;
   created.checksums = options.checksums;
+  created.wait_timeout = options.wait_timeout;
+  created.interrupted = options.interrupted;
   const std::int64_t total = seconds_of(geometry.total_time);
   const int interval = static_cast<int>(seconds_of(geometry.interval));
   std::unique_ptr<Persistence> store = guarded(path, [&] {
     // A claim only covers a file that is there; a store this call creates
     // is made with the options instead.
     if (options.claim != nullptr && mode == Mode::kAppend && existing) {
-      return std::make_unique<Persistence>(path, type, total, interval, *options.claim);
+      return std::make_unique<Persistence>(path, type, total, interval, *options.claim, created);
     }
     return std::make_unique<Persistence>(path, type, total, interval, created);
   });
@@ -581,7 +592,13 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
   const int made = guarded(_path, [&] {
     NewFile out(target);
     const int copied = store.ExtractFile(from, to, out);
-    if (copied == 1) out.Commit();
+    if (copied == 1) {
+      if (overwrite) {
+        out.Commit();
+      } else {
+        out.CommitNew();
+      }
+    }
     return copied;
   });
   ExtractResult result;
@@ -659,14 +676,28 @@ Seconds NewStore::Write(const void* data, std::size_t size) {
   return Seconds(std::chrono::seconds(stamp));
 }
 
-void NewStore::Commit() {
+void NewStore::Commit() { commit(false); }
+
+void NewStore::CommitNew() { commit(true); }
+
+void NewStore::commit(bool only_new) {
   if (_committed) return;
   if (!_out) throw StoreError(_path, "closed", "the new store was given up after a failure");
   try {
     guarded(_path, [&] {
       _store->close();
       _store.reset();
-      _out->Commit();
+      try {
+        if (only_new) {
+          _out->CommitNew();
+        } else {
+          _out->Commit();
+        }
+      } catch (const FileError& e) {
+        if (only_new && e.error() == EEXIST)
+          throw StoreSystemError(_path, EEXIST, "Can't open file for creation.");
+        throw;
+      }
     });
   } catch (...) {
     abandon();

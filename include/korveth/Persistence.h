@@ -176,6 +176,9 @@ class KORVETH_EXPORT Persistence {
   // creates (create_mode, or append_mode on a missing file).
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
               const Options& options);
+  // The claim constructor above, with `options`.
+  Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
+              const WriterClaim& claim, const Options& options);
   // The NewFile constructor above, with `options` for the new store.
   Persistence(NewFile& target, std::int64_t total_time, int interval, const Options& options);
   // Prints the statistics of requested and free sizes, and closes the file if

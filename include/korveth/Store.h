@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -134,6 +135,17 @@ struct StoreOptions {
   // open file ..." message). Otherwise the store opens as without it. The
   // claim is only read while Open runs; the caller keeps it.
   const WriterClaim* claim = nullptr;
+  // How long Open (kAppend, kCreate, kReplace) waits while another program
+  // holds the store for all of its writes (a recorder's claim, a
+  // compaction): 0 refuses at once, nullopt waits until it ends. Past it
+  // Open throws StoreError "PATH: held by another writer (pid N) for all of
+  // its writes; gave up after T s" (message() "Another writer holds the
+  // store."). A replacement (kReplace) never waits: while a program writes
+  // or claims the file it is refused at once in the same words.
+  std::optional<std::chrono::milliseconds> wait_timeout = std::chrono::milliseconds(5000);
+  // Asked about every 10 ms while Open waits; true ends the wait with
+  // StoreSystemError EINTR. For a caller that handles signals itself.
+  std::function<bool()> interrupted;
 };
 
 // One slot of a pass. `data` stays valid until the pass moves on.
@@ -261,14 +273,19 @@ class KORVETH_EXPORT Store {
     kRead,     // an existing store, read only
     kAppend,   // an existing store, or a new one with the geometry given
     kCreate,   // a new store; an existing file is refused (EEXIST)
-    kReplace,  // a new store, emptying an existing file
+    kReplace,  // a new store in place of an existing file
   };
   // kCreate and kReplace write the new store into a temporary file and put
   // it in place whole (as NewStore does): no reader sees it half made, and a
   // failed creation leaves nothing. kCreate puts it only where nothing is
   // by then, so a file or link that another process puts at `path`
-  // meanwhile stays as it is (EEXIST); kReplace takes the place of the
-  // file the path names (through a link, the linked file).
+  // meanwhile stays as it is (EEXIST); kAppend on a missing path creates
+  // the same way, and opens the store another opener made first. kReplace
+  // takes the place of what the path names (a link itself, never the file
+  // it names), under that file's writer claim (NewFile::Commit): while a
+  // program writes it, StoreError "Another writer holds the store." naming
+  // the holder's pid; a file with several hard links is refused too.
+  // A reader that opened the replaced file goes on reading that file.
 
   // Opens `path`. For an existing store the geometry comes from its file;
   // a geometry given must then match it (StoreArgumentError naming both
@@ -398,9 +415,16 @@ class KORVETH_EXPORT NewStore {
   // nothing. Throws StoreSystemError or StoreError naming `path` when the
   // store cannot be closed, synced or renamed; the temporary file is
   // removed then, `path` is as it was, and a later Commit throws StoreError.
+  // What is at `path` is replaced as Store::Mode::kReplace says: a link
+  // itself, a regular file only under its writer claim (StoreError
+  // "Another writer holds the store." while a program writes it).
   void Commit();
+  // Commit only where nothing is at `path` by then, in one step that never
+  // replaces: StoreSystemError EEXIST otherwise, `path` as it was.
+  void CommitNew();
 
  private:
+  void commit(bool only_new);
   void abandon() noexcept;
 
   std::string _path;

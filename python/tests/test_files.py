@@ -22,7 +22,7 @@ def test_a_total_time_past_the_bound_is_refused_before_any_byte(tmp_path):
     assert leftovers(tmp_path) == []
 
 
-def test_a_new_store_replaces_the_file_a_link_names_and_keeps_its_mode(tmp_path):
+def test_a_new_store_replaces_a_link_and_never_writes_through_it(tmp_path):
     real = tmp_path / "real.ulv"
     real.write_bytes(b"old")
     os.chmod(real, 0o640)
@@ -30,10 +30,23 @@ def test_a_new_store_replaces_the_file_a_link_names_and_keeps_its_mode(tmp_path)
     link.symlink_to("real.ulv")
     with Store(link, "w", total_time=60) as store:
         store.write(b"abc")
-    assert link.is_symlink()
-    assert os.stat(real).st_mode & 0o777 == 0o640
-    with Store(real) as store:
+    assert not link.is_symlink()
+    assert real.read_bytes() == b"old"
+    # A link lends the new file nothing: it gets what a new file gets.
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(link).st_mode & 0o777 == 0o666 & ~umask
+    with Store(link) as store:
         assert [slot.data for slot in store.slots()] == [b"abc"]
+    assert leftovers(tmp_path) == []
+
+
+def test_a_new_store_keeps_the_mode_of_the_regular_file_it_replaces(tmp_path):
+    path = tmp_path / "s.ulv"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o640)
+    Store(path, "w", total_time=60).close()
+    assert os.stat(path).st_mode & 0o7777 == 0o640
     assert leftovers(tmp_path) == []
 
 

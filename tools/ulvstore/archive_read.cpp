@@ -231,7 +231,7 @@ int ExtractArchive(const ExtractOptions& o) {
                   });
       },
       &target);
-  target.Commit();
+  target.Commit(o._force);
   return kExitOk;
 }
 

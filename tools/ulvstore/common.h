@@ -112,6 +112,10 @@ auto WithNewFile(const std::string& target, F&& work) -> decltype(work()) {
     // "TARGET: the system's text".
     throw named(e.what());
   } catch (const korveth::StoreError& e) {
+    // A store being written is refused with its holder named.
+    if (e.message() == "Another writer holds the store." ||
+        e.message() == "The file has more than one name.")
+      throw named(e.what());
     throw named(target + ": " + e.message());
   } catch (const korveth::StoreArgumentError& e) {
     throw named(e.what());

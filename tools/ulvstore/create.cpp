@@ -30,19 +30,24 @@ void CheckTimes(std::int64_t total, std::int64_t interval) {
 }
 
 void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval,
-                 bool checksums) {
+                 bool checksums, bool replace) {
   korveth::StoreOptions options;
   options.checksums = checksums;
   WithNewFile(file, [&] {
-    korveth::NewStore(file, {std::chrono::seconds(total), std::chrono::seconds(interval)}, options)
-        .Commit();
+    korveth::NewStore made(file, {std::chrono::seconds(total), std::chrono::seconds(interval)},
+                           options);
+    if (replace) {
+      made.Commit();
+    } else {
+      made.CommitNew();
+    }
   });
 }
 
 int Create(const CreateOptions& o) {
   CheckTimes(o._total, o._interval);
   CheckNewFile(o._file, o._force);
-  CreateStore(o._file, o._total, o._interval, o._checksums);
+  CreateStore(o._file, o._total, o._interval, o._checksums, o._force);
   return kExitOk;
 }
 

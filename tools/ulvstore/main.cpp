@@ -253,6 +253,12 @@ static int Main(int argc, char** argv) {
       ->type_name("RATIO");
   r->add_flag("--checksums", record._checksums,
               "Create a new store with payload checksums (an existing store keeps its own)");
+  std::optional<std::string> record_wait;
+  r->add_option_function<std::string>(
+      "--wait", [&](const std::string& v) { record_wait = v; },
+      "While another program records or compacts the store, wait up to DURATION for it to "
+      "end (default: refuse at once)")
+      ->type_name("DURATION");
   std::string record_sync = "1s";
   r->add_option("--sync", record_sync,
                 "When the store's writes are handed to the disk: every (after each write), a "
@@ -414,6 +420,7 @@ static int Main(int argc, char** argv) {
     if (r->parsed()) {
       if (record_total) record._total = Duration(*record_total, "--total");
       if (record_interval) record._interval = Duration(*record_interval, "--interval");
+      if (record_wait) record._wait = Duration(*record_wait, "--wait");
       if (!ParseSize(record_max_chunk, &record._max_chunk))
         throw ToolError{"bad size for --max-chunk: '" + record_max_chunk +
                             "' (use bytes or a number with K, M or G, e.g. 64M)",

@@ -186,7 +186,7 @@ int Restore(const RestoreOptions& o) {
   if (!ended)
     throw ToolError{name + ": line " + std::to_string(reader.number() + 1) +
                     ": the dump ends before its checksum line (truncated)"};
-  target.Commit();
+  target.Commit(o._force);
   return kExitOk;
 }
 

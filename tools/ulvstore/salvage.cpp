@@ -71,7 +71,7 @@ int Salvage(const SalvageOptions& o) {
       },
       target.get());
   const std::int64_t saved = target->written();
-  target->Commit();
+  target->Commit(o._force);
   target.reset();
 
   const std::int64_t found = static_cast<std::int64_t>(scan.slots().size());
