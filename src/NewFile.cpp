@@ -275,7 +275,7 @@ void NewFile::put_in_place(commit how) {
       platform::FileKind there;
       if (env->Look(_target.c_str(), &there) != 0 || there.type == platform::FileKind::kLink) break;
       if (there.type == platform::FileKind::kDirectory) fail(EISDIR);
-      if (there.type != platform::FileKind::kRegular) fail(EINVAL, "not a regular file");
+      if (there.type != platform::FileKind::kRegular) fail(0, "not a regular file");
       // A rename gives one name a new file; the others would keep the old.
       if (there.links > 1)
         fail(EMLINK, "has " + std::to_string(there.links) +
