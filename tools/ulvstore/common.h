@@ -73,6 +73,11 @@ auto WithStore(const std::string& file, F&& work, const std::string* target, con
   } catch (const korveth::StoreSystemError& e) {
     throw LibraryFailure(file, e.message().c_str(), writes, out_blame(), watch);
   } catch (const korveth::StoreError& e) {
+    // A file being written is refused with its holder named.
+    if (e.message() == "Another writer holds the store." ||
+        e.message() == "The file has more than one name." ||
+        e.message() == "The store's name no longer names its file.")
+      throw ToolError{e.what()};
     throw LibraryFailure(file, e.message().c_str(), writes, out_blame(), watch);
   } catch (const korveth::StoreArgumentError& e) {
     throw LibraryFailure(file, e.what(), writes, out_blame(), watch, e.what());
