@@ -363,10 +363,14 @@ bool Persistence::create_at_name(std::int64_t total_time, bool replace) {
 
 void Persistence::remember_name() {
   _check_name = !_borrowed && _file && _file->Identity(&_named);
+  _name_checked = std::chrono::steady_clock::now();
 }
 
 void Persistence::check_name() {
   if (!_check_name) return;
+  const auto at = std::chrono::steady_clock::now();
+  if (at - _name_checked < kNameCheckEvery) return;
+  _name_checked = at;
   platform::FileId now;
   const bool named = _env->Identify(_file_name.c_str(), &now);
   if (named && now == _named) return;

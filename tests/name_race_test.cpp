@@ -275,6 +275,8 @@ TEST(NameRace, AWriterWhoseNameMovesFailsAtItsNextWriteSayingWhat) {
     Persistence writer(path, Persistence::append_mode, 60, 1);
     writer.Write("kept", 4);
     c.move(path);
+    // A writer looks at its name at most once in 20 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(test::Thrown([&] { writer.Write("lost", 4); }),
               "The store's name no longer names its file.");
     EXPECT_EQ(LastFailure().reason, c.reason);
@@ -285,6 +287,7 @@ TEST(NameRace, AWriterWhoseNameMovesFailsAtItsNextWriteSayingWhat) {
   const std::string path = dir.Path("s.ulv");
   Store store = Store::Open(path, Store::Mode::kAppend, kGeometry);
   fs::remove(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   try {
     store.Write("x", 1);
     ADD_FAILURE() << "no error";

@@ -556,9 +556,13 @@ class KORVETH_EXPORT Persistence {
   bool wait_for_writers();
   bool create_at_name(std::int64_t total_time, bool replace);
   // The file this object writes, as the name named it when it was opened:
-  // each write first checks that the name still names it.
+  // a write first checks that the name still names it, at most once per
+  // kNameCheckEvery (a look at the name costs about a sixth of a small
+  // write), so a write that follows a change by more than that fails.
   platform::FileId _named;
   bool _check_name = false;
+  std::chrono::steady_clock::time_point _name_checked;
+  static constexpr std::chrono::milliseconds kNameCheckEvery{20};
   void remember_name();
   void check_name();
   std::unique_ptr<FreeIndex> _free_index;
