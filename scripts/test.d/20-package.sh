@@ -78,12 +78,13 @@ g++ -std=c++17 examples/consumer/main.cpp -o "$tmp/consumer-pc" \
 mkdir -p "$tmp/run2"
 "$tmp/consumer-pc" "$tmp/run2"
 
-echo "-- the README's library examples, built as the README says"
-# The Nth ```cpp block of the README.
-cpp_block() { awk -v want="$1" '/^```cpp$/ {n++; on = n == want; next} /^```$/ {on = 0} on' README.md; }
-cpp_block 1 >"$tmp/readme.cpp"
-cpp_block 2 >"$tmp/readme-store.cpp"
-[ -s "$tmp/readme.cpp" ] && [ -s "$tmp/readme-store.cpp" ] || { echo "README lacks its examples" >&2; exit 1; }
+echo "-- the library examples of docs/library.md, built as it says"
+# The Nth ```cpp block of docs/library.md: the facade's example, then Persistence's.
+cpp_block() { awk -v want="$1" '/^```cpp$/ {n++; on = n == want; next} /^```$/ {on = 0} on' docs/library.md; }
+cpp_block 1 >"$tmp/readme-store.cpp"
+cpp_block 2 >"$tmp/readme.cpp"
+grep -q 'korveth/Store.h' "$tmp/readme-store.cpp" && grep -q 'korveth/Persistence.h' "$tmp/readme.cpp" \
+  || { echo "docs/library.md lacks its examples" >&2; exit 1; }
 # shellcheck disable=SC2046
 g++ -std=c++17 "$tmp/readme-store.cpp" -o "$tmp/readme-store" $(pkg-config --cflags --libs korveth_ulv) \
   -Wl,-rpath,"$(pkg-config --variable=libdir korveth_ulv)"
