@@ -84,7 +84,7 @@ class KORVETH_EXPORT NewFile {
   // waits to open it meanwhile opens the new file once it is in place. A
   // file with more than one hard link is refused (EMLINK, naming the
   // count), a directory (EISDIR) or any other file that is not a regular
-  // file (EINVAL) too. Throws FileError naming the target; the temporary
+  // file ("not a regular file", no errno) too. Throws FileError naming the target; the temporary
   // file is removed then, and the target is as it was.
   void Commit();
   // Commit where the target names nothing (no file, no link): in one step
