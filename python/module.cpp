@@ -376,12 +376,22 @@ class SlotPass {
 struct SlotIteratorObject {
   PyObject_HEAD
   SlotPass* pass;
+  // The process that made it: its reader's file and buffers are that
+  // process's, and a child shares the descriptor's position and locks.
+  std::int64_t pid;
 };
 
 PyTypeObject* g_slot_iterator_type = nullptr;
 
 PyObject* slot_iterator_next(PyObject* self) {
-  SlotPass* pass = reinterpret_cast<SlotIteratorObject*>(self)->pass;
+  SlotIteratorObject* iterator = reinterpret_cast<SlotIteratorObject*>(self);
+  if (iterator->pid != korveth::platform::CurrentProcessId()) {
+    PyErr_SetString(g_store_error,
+                    "The iterator was made by another process: a SlotIterator does not survive "
+                    "fork(); open the store again in the child.");
+    return nullptr;
+  }
+  SlotPass* pass = iterator->pass;
   if (pass->Finished()) return nullptr;
   return pass->Next();
 }
@@ -397,6 +407,7 @@ py::object new_slot_iterator(std::unique_ptr<SlotPass> pass) {
   PyObject* self = g_slot_iterator_type->tp_alloc(g_slot_iterator_type, 0);
   if (!self) throw py::error_already_set();
   reinterpret_cast<SlotIteratorObject*>(self)->pass = pass.release();
+  reinterpret_cast<SlotIteratorObject*>(self)->pid = korveth::platform::CurrentProcessId();
   return py::reinterpret_steal<py::object>(self);
 }
 

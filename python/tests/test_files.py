@@ -69,12 +69,16 @@ def test_an_extract_that_fails_leaves_nothing(tmp_path, clock):
 def test_a_store_used_after_fork_refuses_every_call(tmp_path):
     store = Store(tmp_path / "s.ulv", "w", total_time=60)
     store.write(b"parent")
+    store.write(b"more")
+    made_before = store.slots()
+    next(made_before)
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
         outcome = []
         for call in (lambda: store.write(b"child"), lambda: store.info(),
-                     lambda: list(store.slots()), lambda: store.extract(None, None, "x.ulv")):
+                     lambda: list(store.slots()), lambda: store.extract(None, None, "x.ulv"),
+                     lambda: next(made_before)):
             try:
                 call()
                 outcome.append("ran")
@@ -89,7 +93,8 @@ def test_a_store_used_after_fork_refuses_every_call(tmp_path):
     report = os.read(read, 4096).decode()
     os.close(read)
     assert status == 0
-    assert report == "refused,refused,refused,refused"
+    assert report == "refused,refused,refused,refused,refused"
+    assert next(made_before).data == b"more"
     store.write(b"again")
-    assert [slot.data for slot in store.slots()][-2:] == [b"parent", b"again"]
+    assert [slot.data for slot in store.slots()][-2:] == [b"more", b"again"]
     store.close()

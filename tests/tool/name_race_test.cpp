@@ -102,6 +102,31 @@ TEST_F(NameRace, ACreationWithoutForceNeverReplacesWhatAppearedMeanwhile) {
   EXPECT_EQ(Sh("readlink y.ulv").out, "nowhere\n");
   EXPECT_EQ(Sh("ls -a | grep -c tmp").out, "0\n");
 }
+
+TEST_F(NameRace, NumbersOutOfRangeAreNamedTooLarge) {
+  struct Case {
+    const char* line;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"\"$U\" create c.ulv --total 10 --interval 2147483648",
+       "--interval 2147483648 s is too large (at most 2147483647 s)"},
+      {"\"$U\" dump s.ulv | sed 's/\"time\":[0-9]*/\"time\":9223372036854775808/' | "
+       "\"$U\" restore - c.ulv",
+       "\"time\" 9223372036854775808 is too large (at most 9223372036854775807)"},
+      // Refused within its first few KiB, not after gigabytes.
+      {"\"$U\" restore - c.ulv </dev/zero",
+       "standard input: line 1: longer than 4096 bytes, the longest first line of a dump"},
+  };
+  ASSERT_EQ(Sh("printf x | \"$U\" record s.ulv --total 10").code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ToolRun r = Sh(c.line);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Sh("ls c.ulv 2>/dev/null").out, "");
+  }
+}
 #endif
 
 }  // namespace

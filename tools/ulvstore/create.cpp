@@ -10,8 +10,11 @@
 namespace ulvstore {
 
 void CheckTimes(std::int64_t total, std::int64_t interval) {
-  if (interval <= 0 || interval > 0x7fffffff)
-    throw ToolError{"--interval must be a positive number of seconds", kExitUsage};
+  if (interval > 0x7fffffff)
+    throw ToolError{"--interval " + std::to_string(interval) +
+                        " s is too large (at most 2147483647 s)",
+                    kExitUsage};
+  if (interval <= 0) throw ToolError{"--interval must be a positive number of seconds", kExitUsage};
   if (total <= 0) throw ToolError{"--total must be a positive number of seconds", kExitUsage};
   if (total % interval != 0)
     throw ToolError{"--total (" + std::to_string(total) + ") must be a multiple of --interval (" +

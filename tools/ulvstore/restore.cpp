@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,9 @@ namespace {
 // read, so that a line without an end cannot take all memory.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 constexpr std::size_t kMaxLine = (kMaxChunk + 2) / 3 * 4 + 256;
+// The first line names the format and the geometry: a few hundred bytes. A
+// longer one is no dump, told before gigabytes of it are read.
+constexpr std::size_t kMaxHeadLine = 4096;
 
 // The dump's lines, one at a time, with their number and the checksum of
 // the lines before the current one.
@@ -30,7 +34,8 @@ class DumpReader {
   DumpReader(const std::string& name, std::istream& in) : _name(name), _in(in) {}
 
   // The next line, without its line end; false at the end of the input.
-  bool Next(std::string* line) {
+  // A line longer than `longest` bytes is refused as it is read.
+  bool Next(std::string* line, std::size_t longest = kMaxLine) {
     _crc = _pending_crc;
     line->clear();
     std::streambuf* bytes = _in.rdbuf();
@@ -42,8 +47,10 @@ class DumpReader {
         ended = true;
         break;
       }
-      if (line->size() >= kMaxLine) {
+      if (line->size() >= longest) {
         ++_number;
+        if (longest != kMaxLine)
+          Fail("longer than " + std::to_string(longest) + " bytes, the longest first line of a dump");
         Fail("longer than " + std::to_string(kMaxLine) + " bytes, the longest line of a slot of " +
              std::to_string(kMaxChunk) + " bytes");
       }
@@ -83,6 +90,12 @@ std::int64_t Integer(const DumpReader& reader, const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer())
     reader.Fail(std::string("no integer \"") + key + "\"");
+  // JSON keeps integers up to 2^64 - 1; past 2^63 - 1 it is no 64-bit time
+  // or size, and says so rather than coming out negative.
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    reader.Fail(std::string("\"") + key + "\" " + std::to_string(it->get<std::uint64_t>()) +
+                " is too large (at most " + std::to_string(INT64_MAX) + ")");
   return it->get<std::int64_t>();
 }
 
@@ -113,7 +126,7 @@ int Restore(const RestoreOptions& o) {
 
   DumpReader reader(name, in);
   std::string line;
-  if (!reader.Next(&line)) throw ToolError{name + ": empty, not a dump"};
+  if (!reader.Next(&line, kMaxHeadLine)) throw ToolError{name + ": empty, not a dump"};
   json head = ParseObject(reader, line);
   // Any JSON object may come here: a "format" of another type is no dump.
   const auto format = head.find("format");
