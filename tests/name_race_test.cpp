@@ -210,9 +210,12 @@ TEST(NameRace, AStoreBeingWrittenIsNeverReplaced) {
       EXPECT_EQ(e.message(), "Another writer holds the store.");
     }
     EXPECT_EQ(refused.rfind(path + ": busy: ", 0), 0u) << refused;
+#ifndef _WIN32
+    // (Windows does not tell who holds a lock.)
     if (recorder) {
       EXPECT_NE(refused.find("(pid " + pid + ")"), std::string::npos) << refused;
     }
+#endif
     try {
       Persistence created(path, Persistence::create_mode, 60, 1);
       ADD_FAILURE() << "create_mode replaced a store being written";
@@ -226,6 +229,9 @@ TEST(NameRace, AStoreBeingWrittenIsNeverReplaced) {
   }
 }
 
+#ifndef _WIN32
+// (Windows renames no file that is open, so the claim is let go just before
+// the rename there, and a writer may get in between.)
 TEST(NameRace, AWriterThatOpensDuringAReplacementWritesIntoTheNewFile) {
   // The writer comes at the replacement's rename: it waits for the claim
   // that the replacement holds across the rename, then opens the new file.
@@ -251,6 +257,7 @@ TEST(NameRace, AWriterThatOpensDuringAReplacementWritesIntoTheNewFile) {
   EXPECT_EQ(Payloads(path), std::vector<std::string>{"late"});
 }
 
+// (On Windows an open file keeps its name until it is closed.)
 TEST(NameRace, AWriterWhoseNameMovesFailsAtItsNextWriteSayingWhat) {
   struct Case {
     const char* name;
@@ -295,6 +302,8 @@ TEST(NameRace, AWriterWhoseNameMovesFailsAtItsNextWriteSayingWhat) {
     EXPECT_EQ(std::string(e.what()), path + ": the file was removed");
   }
 }
+
+#endif
 
 // The append open's wait for a program that holds the store for all of
 // its writes (here a claim of this process, which conflicts as another
@@ -355,13 +364,18 @@ TEST(NameRace, TheWaitForAnotherWriterEndsAsItsOptionsSay) {
     // Bounded: the wait ends within a generous second of when it should.
     EXPECT_LT(took, c.at_least_ms + 1000);
     if (outcome == "busy") {
-      EXPECT_NE(what.find("held by another writer (pid " + pid + ") for all of its writes"),
-                std::string::npos)
-          << what;
+#ifdef _WIN32
+      const std::string holder = "held by another writer for all of its writes";
+#else
+      const std::string holder = "held by another writer (pid " + pid + ") for all of its writes";
+#endif
+      EXPECT_NE(what.find(holder), std::string::npos) << what;
     }
   }
 }
 
+#ifndef _WIN32
+// (Wine tells every file as having one link.)
 TEST(NameRace, AFileWithSeveralNamesIsNeitherReplacedNorCompacted) {
   ScratchDir dir("hard_links");
   const std::string path = dir.Path("s.ulv");
@@ -381,7 +395,6 @@ TEST(NameRace, AFileWithSeveralNamesIsNeitherReplacedNorCompacted) {
   EXPECT_EQ(Payloads(dir.Path("other.ulv")), std::vector<std::string>{"old"});
 }
 
-#ifndef _WIN32
 TEST(NameRace, ASpecialFileIsRefusedWithoutBeingOpened) {
   // A FIFO's writer blocked in open() is released by any reader's open: it
   // stays blocked while every kind of open is refused.
