@@ -207,7 +207,12 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
             const int error = errno != 0 ? errno : platform::LastOsError().error;
             if (error != ENOENT) throw "Can't open file for append or creation.";
             platform::FileKind there;
-            if (env->Look(name, &there) == 0) throw "Can't open file for append or creation.";
+            if (env->Look(name, &there) == 0) {
+              // A link that names nothing: nothing is made through it.
+              if (there.type == platform::FileKind::kLink)
+                platform::NoteOsError("open", 0, "a link to a file that does not exist");
+              throw "Can't open file for append or creation.";
+            }
             if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
             refuse_oversized(_file_name, total_time);
             // Made aside and put at the name only where nothing is: of two

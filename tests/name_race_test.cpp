@@ -395,6 +395,17 @@ TEST(NameRace, AFileWithSeveralNamesIsNeitherReplacedNorCompacted) {
   EXPECT_EQ(Payloads(dir.Path("other.ulv")), std::vector<std::string>{"old"});
 }
 
+TEST(NameRace, AnAppendOpenThroughADanglingLinkMakesNothing) {
+  ScratchDir dir("dangling");
+  const std::string path = dir.Path("s.ulv");
+  ASSERT_EQ(::symlink(dir.Path("nowhere").c_str(), path.c_str()), 0);
+  EXPECT_EQ(test::Thrown([&] { Persistence p(path, Persistence::append_mode, 60, 1); }),
+            "Can't open file for append or creation.");
+  EXPECT_EQ(LastFailure().reason, "a link to a file that does not exist");
+  EXPECT_FALSE(fs::exists(dir.Path("nowhere")));
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
 TEST(NameRace, ASpecialFileIsRefusedWithoutBeingOpened) {
   // A FIFO's writer blocked in open() is released by any reader's open: it
   // stays blocked while every kind of open is refused.
