@@ -325,18 +325,21 @@ void Persistence::sync_after_write() {
 }
 
 bool Persistence::create_at_name(std::int64_t total_time, bool replace) {
+  // Declared outside the try: the handlers let go of its file while it
+  // still owns it.
+  std::unique_ptr<NewFile> out;
   try {
-    NewFile out(_file_name);
-    _file = out.file();
+    out.reset(new NewFile(_file_name));
+    _file = out->file();
     _borrowed = true;
     create_file(total_time);
     close_file();
     _borrowed = false;
     try {
       if (replace) {
-        out.Commit();
+        out->Commit();
       } else {
-        out.CommitNew();
+        out->CommitNew();
       }
     } catch (const FileError& e) {
       if (!replace && e.error() == EEXIST) return false;
@@ -344,7 +347,7 @@ bool Persistence::create_at_name(std::int64_t total_time, bool replace) {
     }
     return true;
   } catch (const FileError& e) {
-    close_file();
+    _file = nullptr;
     _borrowed = false;
     // The failure record says why; the message is the mode's.
     static thread_local std::string reason;
@@ -360,7 +363,8 @@ bool Persistence::create_at_name(std::int64_t total_time, bool replace) {
     }
     throw replace ? "Can't open file for creation." : "Can't open file for append or creation.";
   } catch (...) {
-    close_file();
+    // The NewFile closes its file and removes it.
+    _file = nullptr;
     _borrowed = false;
     throw;
   }

@@ -28,6 +28,9 @@ class ExtractTest : public ::testing::Test {
  protected:
   ExtractTest() : clock(5000) {}
   void Open(std::int64_t total, int interval = 1, const P::Options& options = P::Options()) {
+    // The last store is closed first: a new store never replaces one that
+    // is open for writing (and Windows removes no file that is open).
+    store.reset();
     path = TempPath("store");
     target = TempPath("target");
     store.reset(new P(path, P::create_mode, total, interval, options));
