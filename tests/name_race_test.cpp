@@ -374,6 +374,28 @@ TEST(NameRace, TheWaitForAnotherWriterEndsAsItsOptionsSay) {
   }
 }
 
+TEST(NameRace, AClaimWaitsForTheOneHeldAsLongAsAsked) {
+  ScratchDir dir("claim_wait");
+  const std::string path = dir.Path("s.ulv");
+  Put(path, {"old"});
+  using ms = std::chrono::milliseconds;
+  const auto scope = WriterClaim::Scope::kAllWriters;
+  auto first = std::make_unique<WriterClaim>(path, scope);
+  ASSERT_TRUE(first->Held());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WriterClaim(path, scope, ms(200)).Held());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, ms(200));
+  std::thread release([&] {
+    std::this_thread::sleep_for(ms(150));
+    first.reset();
+  });
+  start = std::chrono::steady_clock::now();
+  const WriterClaim second(path, scope, std::nullopt);
+  release.join();
+  EXPECT_TRUE(second.Held());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, ms(150));
+}
+
 #ifndef _WIN32
 // (Wine tells every file as having one link.)
 TEST(NameRace, AFileWithSeveralNamesIsNeitherReplacedNorCompacted) {

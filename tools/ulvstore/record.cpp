@@ -477,16 +477,10 @@ int Record(const RecordOptions& o) {
     WithFile(o._file, [&] {
       // The only writer of the file for the whole run: other writers wait
       // until it ends, and its writes take no lock of their own.
-      korveth::WriterClaim claim(o._file, korveth::WriterClaim::Scope::kAllWriters);
       // --wait: the claim is asked for again until the other program ends,
       // the time is up or Ctrl-C comes.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o._wait);
-      while (!claim.Held() && o._wait > 0 && !g_stop.load() &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        korveth::WriterClaim again(o._file, korveth::WriterClaim::Scope::kAllWriters);
-        claim.Swap(again);
-      }
+      korveth::WriterClaim claim(o._file, korveth::WriterClaim::Scope::kAllWriters,
+                                 std::chrono::seconds(o._wait), [] { return g_stop.load(); });
       if (g_stop.load() && !claim.Held()) throw ToolError{o._file + ": interrupted while waiting"};
       if (!claim.Held()) {
         if (claim.HolderPid() <= 0 && claim.Refusal().find(" is claimed ") == std::string::npos)
