@@ -103,6 +103,18 @@ TEST_F(NameRace, ACreationWithoutForceNeverReplacesWhatAppearedMeanwhile) {
   EXPECT_EQ(Sh("ls -a | grep -c tmp").out, "0\n");
 }
 
+TEST_F(NameRace, ANameWithControlCharactersReachesATerminalQuoted) {
+  if (!korveth::test::HaveProgram("script")) GTEST_SKIP() << "no script(1) to provide a terminal";
+  // A title-setting sequence and a carriage return in a missing file's name.
+  const ToolRun r = Sh("script -qec '\"'\"$U\"'\" info \"$(printf \"a\\033]0;x\\007\\rb.ulv\")\"' "
+                       "/dev/null");
+  EXPECT_NE(r.out.find("a$'\\033']0;x$'\\a\\r'b.ulv"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\033]0;"), std::string::npos) << r.out;
+  // Into a pipe the bytes go as they are.
+  const ToolRun piped = Sh("\"$U\" info \"$(printf \"a\\033b.ulv\")\"");
+  EXPECT_NE(piped.err.find("a\033b.ulv"), std::string::npos) << piped.err;
+}
+
 TEST_F(NameRace, NumbersOutOfRangeAreNamedTooLarge) {
   struct Case {
     const char* line;

@@ -185,6 +185,34 @@ bool FirstBrokenRule(const std::string& file, korveth::inspect::Violation* first
   }
 }
 
+std::string ShellEscapeControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    // A run of control characters as one $'...' word, as ls quotes them.
+    out += "$'";
+    for (; i < text.size(); ++i) {
+      const unsigned char d = static_cast<unsigned char>(text[i]);
+      if (d >= 0x20 && d != 0x7f) break;
+      static const char* const kNamed[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+      if (d >= 7 && d <= 13) {
+        out += kNamed[d - 7];
+      } else {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "\\%03o", d);
+        out += octal;
+      }
+    }
+    out += "'";
+  }
+  return out;
+}
+
 void CheckNewFile(const std::string& path, bool force) {
   using korveth::platform::FileKind;
   korveth::platform::Env* env = korveth::platform::CurrentEnv();

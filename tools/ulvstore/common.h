@@ -127,6 +127,10 @@ auto WithNewFile(const std::string& target, F&& work) -> decltype(work()) {
   }
 }
 
+// `text` with every run of control characters (ESC, CR, LF, DEL ...) in the
+// shell's $'...' form, for a message shown on a terminal.
+std::string ShellEscapeControls(const std::string& text);
+
 // A time range as given on the command line.
 struct RangeOptions {
   std::optional<std::string> _from, _to;  // absent: the store's oldest / newest

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "commands.h"
+#include "common.h"
+#include "console.h"
 #include "korveth/NewFile.h"
 #include "korveth/Time.h"
 #ifdef ULVSTORE_WITH_S3
@@ -25,7 +27,13 @@ namespace {
 using namespace ulvstore;
 using namespace korveth::civil;
 
-void Fail(const std::string& message) { std::fprintf(stderr, "ulvstore: %s\n", message.c_str()); }
+// On a terminal, control characters of a name in the message (an escape
+// sequence, a carriage return) are shown as the shell would quote them
+// ($'\033'), never sent raw; into a pipe or a log the bytes go as they are.
+void Fail(const std::string& message) {
+  const std::string shown = console::IsTerminal(2) ? ShellEscapeControls(message) : message;
+  std::fprintf(stderr, "ulvstore: %s\n", shown.c_str());
+}
 
 // The forms of times, durations and sizes, and the exit status: the footer
 // of each command's help says what applies to that command.
