@@ -115,6 +115,16 @@ TEST_F(NameRace, ANameWithControlCharactersReachesATerminalQuoted) {
   EXPECT_NE(piped.err.find("a\033b.ulv"), std::string::npos) << piped.err;
 }
 
+TEST_F(NameRace, FollowingEndsOnAnOutputThatFailsNamingWhy) {
+  ASSERT_EQ(Sh("printf abc | \"$U\" record f.ulv --total 10").code, 0);
+  for (const char* command : {"slots", "cat"}) {
+    SCOPED_TRACE(command);
+    const ToolRun r = Sh(std::string("timeout 10 \"$U\" ") + command + " --follow f.ulv >/dev/full");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ulvstore: standard output: No space left on device\n");
+  }
+}
+
 TEST_F(NameRace, NumbersOutOfRangeAreNamedTooLarge) {
   struct Case {
     const char* line;

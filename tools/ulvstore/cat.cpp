@@ -78,8 +78,12 @@ int Cat(const CatOptions& o) {
     OpenWithLibrary(store);
     console::StopOnInterrupt(&g_stop);
     FollowStore(o._file, from - 1, 0, &g_stop, [](const FollowedSlot& s) {
-      // A reader that went away ends the following quietly.
-      return Put(s._data, s._size) && std::fflush(stdout) == 0;
+      // An output that fails ends the following, with the system's reason
+      // at the exit (quietly for a reader that went away).
+      errno = 0;
+      if (Put(s._data, s._size) && std::fflush(stdout) == 0) return true;
+      NoteStandardOutputError(errno);
+      return false;
     });
     return kExitOk;
   }
