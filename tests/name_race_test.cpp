@@ -229,6 +229,37 @@ TEST(NameRace, AStoreBeingWrittenIsNeverReplaced) {
   }
 }
 
+TEST(NameRace, ARecorderThatStartsDuringAReplacementKeepsItsStore) {
+  // The recorder comes while the replacement writes its new file: the
+  // replacement is refused at its rename, and nothing the recorder writes
+  // is lost.
+  ScratchDir dir("replace_meets_recorder");
+  const std::string path = dir.Path("s.ulv");
+  Put(path, {"old"});
+  std::unique_ptr<WriterClaim> claim;
+  std::unique_ptr<Persistence> recorder;
+  MeetAt env(path, Step::kMakeTemporary, [&] {
+    claim = std::make_unique<WriterClaim>(path, WriterClaim::Scope::kAllWriters);
+    recorder = std::make_unique<Persistence>(path, Persistence::append_mode, 60, 1, *claim);
+    recorder->Write("rec", 3);
+  });
+  platform::SetEnv(&env);
+  std::string message;
+  try {
+    Store::Open(path, Store::Mode::kReplace, kGeometry);
+  } catch (const StoreError& e) {
+    message = e.message();
+  }
+  platform::SetEnv(nullptr);
+  EXPECT_TRUE(env.met());
+  EXPECT_EQ(message, "Another writer holds the store.");
+  recorder->Write("more", 4);
+  recorder.reset();
+  claim.reset();
+  EXPECT_EQ(Payloads(path), (std::vector<std::string>{"old", "rec", "more"}));
+  EXPECT_FALSE(test::TemporaryFileLeft(path));
+}
+
 #ifndef _WIN32
 // (Windows renames no file that is open, so the claim is let go just before
 // the rename there, and a writer may get in between.)
