@@ -62,6 +62,34 @@ void RegisterWrites() {
         });
       };
       Register(name + "/floor", [=](benchmark::State& state) { RunWrites(state, floor_of()); });
+      // The floor with the writers' lock taken and given back per write:
+      // what a store that writes beside other writers can reach.
+      Register(name + "/floor_lock", [=](benchmark::State& state) {
+        Writer<FloorRing>& w = floor_of();
+        std::int64_t bytes = 0;
+        for (auto _ : state) {
+          const std::int64_t size = w.NextSize();
+          bytes += size;
+          w.ring->WriteLocked(Payload(), size, ++w.stamp);
+        }
+        state.SetItemsProcessed(state.iterations());
+        state.SetBytesProcessed(bytes);
+      });
+      if (!mixed && size >= 4096) {
+        // The floor that sums each chunk before it writes it, as a store
+        // with payload checksums must.
+        Register(name + "/floor_sum", [=](benchmark::State& state) {
+          Writer<FloorRing>& w = floor_of();
+          std::int64_t bytes = 0;
+          for (auto _ : state) {
+            const std::int64_t size = w.NextSize();
+            bytes += size;
+            w.ring->WriteSummed(Payload(), size, ++w.stamp);
+          }
+          state.SetItemsProcessed(state.iterations());
+          state.SetBytesProcessed(bytes);
+        });
+      }
       if (!mixed) {
         // What a store that reloads its header on every write can reach.
         Register(name + "/floor_reload", [=](benchmark::State& state) {

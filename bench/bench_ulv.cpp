@@ -75,6 +75,8 @@ struct UlvWriter {
 constexpr int kUnderClaim = 100;
 // Logging off, a store with checksums.
 constexpr int kChecksums = -2;
+// With payload checksums and under a whole-run claim, as a facade writer.
+constexpr int kClaimChecksums = 101;
 
 void RegisterWrites() {
   for (const bool mixed : {false, true}) {
@@ -92,7 +94,10 @@ void RegisterWrites() {
         variants.push_back({"ulv_trace0", 0});
         variants.push_back({"ulv_threshold1", 1});
       }
-      if (!kNoTrace && !mixed && size >= 4096) variants.push_back({"ulv_checksums", kChecksums});
+      if (!kNoTrace && !mixed && size >= 4096) {
+        variants.push_back({"ulv_checksums", kChecksums});
+        variants.push_back({"ulv_claim_checksums", kClaimChecksums});
+      }
       for (const auto& [variant, threshold] : variants) {
         const std::string key = name + "/" + variant;
         Register(key, [=](benchmark::State& state) {
@@ -101,8 +106,12 @@ void RegisterWrites() {
             w->sizes = SizeSequence(size, mixed);
             const std::string path =
                 FreshPath("ulv-" + std::to_string(size) + (mixed ? "-mixed-" : "-") + variant);
-            if (threshold == kUnderClaim) {
-              { Persistence created(path, Persistence::create_mode, slots, 1); }
+            if (threshold == kUnderClaim || threshold == kClaimChecksums) {
+              {
+                Persistence::Options options;
+                options.checksums = threshold == kClaimChecksums;
+                Persistence created(path, Persistence::create_mode, slots, 1, options);
+              }
               w->claim = std::make_unique<WriterClaim>(path, WriterClaim::Scope::kAllWriters);
               w->store = std::make_unique<Persistence>(path, Persistence::append_mode, slots, 1,
                                                        *w->claim);
@@ -116,7 +125,7 @@ void RegisterWrites() {
             return w;
           });
           std::unique_ptr<LoggingScope> logging;
-          if (threshold >= 0 && threshold != kUnderClaim) {
+          if (threshold >= 0 && threshold != kUnderClaim && threshold != kClaimChecksums) {
             logging = std::make_unique<LoggingScope>(threshold);
           }
           std::int64_t bytes = 0;

@@ -43,7 +43,7 @@ FloorRing::FloorRing(const std::string& path, std::int64_t slots, std::int64_t c
 
 FloorRing::~FloorRing() { ::close(_fd); }
 
-void FloorRing::Write(const char* data, std::int64_t size, std::int64_t stamp) {
+void FloorRing::write(const char* data, std::int64_t size, std::int64_t stamp, bool summed) {
   // A slot without data names no chunk, and no chunk is written.
   std::int64_t chunk = 0;
   if (size > 0) {
@@ -53,6 +53,7 @@ void FloorRing::Write(const char* data, std::int64_t size, std::int64_t stamp) {
     chunk_header._timestamp = stamp;
     chunk_header._total_data_len = _capacity;
     chunk_header._data_len = size;
+    if (summed) chunk_header._reserved = format::ChunkChecksum(chunk_header, data, size);
     iovec parts[2] = {{&chunk_header, kChunkHeaderSize}, {const_cast<char*>(data), size_t(size)}};
     Check(::pwritev(_fd, parts, 2, chunk) == kChunkHeaderSize + size, "pwritev");
   }
@@ -72,6 +73,22 @@ void FloorRing::Write(const char* data, std::int64_t size, std::int64_t stamp) {
   if (_header._recycling > 0) _header._first_time = stamp - _slots + 1;
   _header._last_time = stamp;
   PwriteAll(_fd, &_header, kHeaderSize, 0);
+}
+
+void FloorRing::WriteLocked(const char* data, std::int64_t size, std::int64_t stamp) {
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = format::kWriteLockAt;
+  range.l_len = 1;
+  Check(::fcntl(_fd, F_OFD_SETLKW, &range) == 0, "lock");
+  Write(data, size, stamp);
+  range.l_type = F_UNLCK;
+  Check(::fcntl(_fd, F_OFD_SETLK, &range) == 0, "unlock");
+}
+
+void FloorRing::WriteSummed(const char* data, std::int64_t size, std::int64_t stamp) {
+  write(data, size, stamp, true);
 }
 
 void FloorRing::WriteReloading(const char* data, std::int64_t size, std::int64_t stamp) {

@@ -28,15 +28,25 @@ class FloorRing {
 
   // Stores `size` bytes (at most the capacity) stamped `stamp` in the slot
   // under the cursor and moves the cursor on.
-  void Write(const char* data, std::int64_t size, std::int64_t stamp);
+  void Write(const char* data, std::int64_t size, std::int64_t stamp) {
+    write(data, size, stamp, false);
+  }
   // The same after one pread of the header: the least a store that reloads
   // its header from the file on every write can do.
   void WriteReloading(const char* data, std::int64_t size, std::int64_t stamp);
+  // The same as Write between the two calls of the writers' lock (fcntl
+  // open-file-description lock of the store's lock byte, taken and given
+  // back): the least a store can do that takes the lock per write.
+  void WriteLocked(const char* data, std::int64_t size, std::int64_t stamp);
+  // The same as Write with the chunk's CRC-32C (the store's checksum of
+  // the header and the payload) computed before it is written.
+  void WriteSummed(const char* data, std::int64_t size, std::int64_t stamp);
 
   std::int64_t slots() const { return _slots; }
   const std::string& path() const { return _path; }
 
  private:
+  void write(const char* data, std::int64_t size, std::int64_t stamp, bool summed);
   std::string _path;
   int _fd;
   std::int64_t _slots;

@@ -24,23 +24,19 @@ def targets(case, impl):
     m = re.match(r"Write/(same|mixed|reader)/(\w+)$", case)
     if m and impl in ("ulv", "ulv_claim"):
         kind, size = m.group(1), m.group(2)
-        small, claim = size in ("200", "4K"), impl == "ulv_claim"
+        small, claim = size in ("0", "200", "4K"), impl == "ulv_claim"
         if kind == "mixed":
-            # Chunks recycled through the free list: more than the floor's writes.
-            if small:
-                limit = 1.3 if claim else 2.0
-            else:
-                limit = 1.2
+            # Chunks recycled through the free list: more than the floor's
+            # writes. Without a claim the mark is the writes of one size
+            # (checked against Write/same below).
+            limit = 1.3 if claim else None
         elif claim:
             # Under a whole-run claim of all writers: no lock per write.
-            limit = 1.3 if small else 1.1
-        elif size == "200":
-            limit = 1.8
-        elif size == "4K":
-            limit = 1.5
-        elif size in ("64K", "1M"):
-            limit = 1.1
+            limit = 1.1 if small else 1.03
+        elif kind == "reader":
+            limit = {"200": 1.8, "4K": 1.5}.get(size, 1.1)
         else:
+            # Without a claim the mark is the floor with the lock pair.
             limit = None
         if limit is not None:
             out.append((f"floor<={limit:g}", lambda f, s, m, l=limit: f is not None and f <= l))
@@ -56,7 +52,7 @@ def targets(case, impl):
                 out.append(("sqlite<=1", lambda f, s, m: s is not None and s <= 1.0))
             else:
                 out.append(("sqlite<=1/2", lambda f, s, m: s is not None and s <= 0.5))
-        if size in ("200", "4K"):
+        if size == "200":
             out.append(("mmap<=1.5", lambda f, s, m: m is not None and m <= 1.5))
         else:
             out.append(("mmap<=1.1", lambda f, s, m: m is not None and m <= 1.1))
@@ -173,11 +169,29 @@ def main(path, notrace_path=None, trace_path=None):
             if impl == "ulv_threshold1" and medians.get(case + "/ulv"):
                 r = t / medians[case + "/ulv"]
                 checks.append(("ok " if r <= 1.05 else "MISS ") + f"vs ulv {r:.3f}<=1.05")
-            if impl == "ulv_checksums" and t is not None and medians.get(case + "/ulv"):
-                # The same store without checksums: a write may cost 5% more, a pass 10%.
-                bound = 1.05 if case.startswith("Write/") else 1.1
+            lock = medians.get(case + "/floor_lock")
+            if impl == "ulv" and case.startswith("Write/same/") and t is not None and lock:
+                # Writes beside other writers: the floor with the lock pair.
+                r = t / lock
+                checks.append(("ok " if r <= 1.05 else "MISS ") + f"floor_lock {r:.3f}<=1.05")
+            same = medians.get(case.replace("Write/mixed/", "Write/same/") + "/ulv")
+            if impl == "ulv" and case.startswith("Write/mixed/") and t is not None and same and floor:
+                # Recycling without a claim: within 0.3 of the writes of one size.
+                same_floor = medians.get(case.replace("Write/mixed/", "Write/same/") + "/floor")
+                if same_floor:
+                    d = rf - same / same_floor
+                    checks.append(("ok " if d <= 0.3 else "MISS ") + f"same+{d:.2f}<=0.3")
+            summed = medians.get(case + "/floor_sum")
+            if impl == "ulv_claim_checksums" and t is not None and summed:
+                # Against the floor that sums the same bytes first.
+                r = t / summed
+                checks.append(("ok " if r <= 1.05 else "MISS ") + f"floor_sum {r:.3f}<=1.05")
+            elif impl == "ulv_checksums" and case.startswith("Write/"):
+                pass
+            elif impl == "ulv_checksums" and t is not None and medians.get(case + "/ulv"):
+                # The same pass without checksums.
                 r = t / medians[case + "/ulv"]
-                checks.append(("ok " if r <= bound else "MISS ") + f"vs ulv {r:.3f}<={bound}")
+                checks.append(("ok " if r <= 1.1 else "MISS ") + f"vs ulv {r:.3f}<=1.1")
             print(f"| {case} | {impl} | {fmt(t)} | {fmt(floor)} | {fmt(sqlite)} | "
                   f"{fmt(rf)} | {fmt(rs)} | {', '.join(checks)} |")
 

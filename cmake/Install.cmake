@@ -45,5 +45,5 @@ install(FILES ${PROJECT_BINARY_DIR}/korveth_ulv.pc
   DESTINATION ${korveth_pkgconfig_dir} COMPONENT dev)
 
 if(TARGET ulvstore)
-  install(TARGETS ulvstore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(TARGETS ulvstore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()

@@ -105,18 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
   MemEnv& env = korveth::test::ResetMemEnv(kInput, original);
   env._max_file_size = kLargestFile;
   const bool sound = korveth::CheckStore(kInput.c_str()).status == korveth::CheckStatus::kSound;
-  std::int64_t intact = -1;
+  std::int64_t intact = -1, savable = -1;
   try {
     ulvstore::RingScan scan(kInput);
-    const std::int64_t found = static_cast<std::int64_t>(scan.slots().size());
-    intact = scan.intact();
-    if (intact > found || intact > scan.ring_slots())
+    const std::int64_t found = static_cast<std::int64_t>(scan->slots().size());
+    intact = scan->intact();
+    // A new store holds no stamp before 1: salvage names those lost.
+    savable = 0;
+    for (const ulvstore::ScannedSlot& slot : scan->slots())
+      if (slot.Intact() && slot.time >= 1) ++savable;
+    if (intact > found || intact > scan->ring_slots())
       Fail("more intact slots than slots", intact, found);
     // The checker reads no payload: of a sound store, the scan loses only
     // slots whose chunks do not match their checksums.
-    for (const ulvstore::ScannedSlot& slot : scan.slots())
-      if (sound && !slot._why.empty() && !(slot._checksum_failed && scan.checksums()))
-        Fail("the scan lost a slot of a sound store", slot._position);
+    for (const ulvstore::ScannedSlot& slot : scan->slots())
+      if (sound && !slot.why.empty() && !(slot.checksum_failed && scan->checksums()))
+        Fail("the scan lost a slot of a sound store", slot.rank);
   } catch (const ulvstore::ToolError&) {
     if (sound) Fail("the scan refused a sound store");
   }
@@ -129,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     Sound(s._out, "a salvaged store");
     if (sound) {
       ulvstore::RingScan saved(s._out);
-      if (saved.intact() != intact)
-        Fail("salvage of a sound store lost slots", saved.intact(), intact);
+      if (saved->intact() != savable)
+        Fail("salvage of a sound store lost slots", saved->intact(), savable);
     }
   } else if (sound) {
     Fail("salvage refused a sound store");

@@ -98,6 +98,7 @@ class Store:
         interval: Optional[int] = None,
         *,
         checksums: bool = False,
+        shared: bool = False,
         timeout: Optional[float] = 5.0,
     ) -> None: ...
     @property
@@ -167,7 +168,7 @@ class CheckResult:
     @property
     def filled_free_items(self) -> int: ...
 
-def check(path: Path) -> CheckResult: ...
+def check(path: Path, *, deep: bool = False) -> CheckResult: ...
 
 class CompactFigures:
     @property

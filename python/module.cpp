@@ -444,7 +444,7 @@ const char* const kNoInterval = "Invalid total time or interval.";
 class Store {
  public:
   Store(py::handle path, const std::string& mode, py::object total_time, py::object interval,
-        bool checksums, py::object timeout)
+        bool checksums, bool shared, py::object timeout)
       : _path(to_path(path)), _mode(mode) {
     korveth::Store::Mode type;
     if (mode == "r") {
@@ -467,6 +467,7 @@ class Store {
       throw korveth::StoreArgumentError(_path + ": Invalid total time or interval.");
     korveth::StoreOptions options;
     options.checksums = checksums;
+    options.shared_writer = shared;
     // As sqlite3: seconds to wait for another writer, None for ever.
     if (timeout.is_none()) {
       options.wait_timeout.reset();
@@ -726,6 +727,8 @@ void translate(std::exception_ptr p) {
     PyErr_SetString(g_damaged_store, e.what());
   } catch (const korveth::StoreArgumentError& e) {
     PyErr_SetString(g_invalid_argument, e.what());
+  } catch (const korveth::StoreBusyError& e) {
+    PyErr_SetString(g_store_busy, e.what());
   } catch (const korveth::StoreError& e) {
     if (e.message() == "read-only") {
       py::object unsupported = py::module_::import("io").attr("UnsupportedOperation");
@@ -840,7 +843,8 @@ whole: a failure leaves no partial store behind.)doc";
   }
   g_store_busy = new_class(m, "StoreBusy", g_store_error,
                            "The store is in use by a writer that the operation must not run "
-                           "beside (compact() while a Store is open for writing).");
+                           "beside (compact() while a Store is open for writing, a second "
+                           "Store opened for writing).");
   py::register_exception_translator(&translate);
 
   py::module_ datetime = py::module_::import("datetime");
@@ -856,7 +860,7 @@ whole: a failure leaves no partial store behind.)doc";
   g_payload_type = new_plain_type(m, &g_payload_spec, "_Payload");
   g_slot_iterator_type = new_plain_type(m, &g_slot_iterator_spec, "SlotIterator");
 
-  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=False, timeout=5.0)
+  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=False, shared=False, timeout=5.0)
 
 Opens the store in `path` (str, bytes or os.PathLike).
 
@@ -879,16 +883,23 @@ checksums=True gives a store that this call creates a CRC-32C of every
 chunk, checked wherever a payload is read: a chunk that does not match
 raises DamagedStore. An existing store keeps what it was created with.
 
+A store opened for writing ("a" or "w") is the file's only writer until it
+is closed: its writes take no lock each, any other writer (in this process
+or another) waits as it opens until then, and compact() raises StoreBusy.
+Opening it raises StoreBusy at once while another writer has the file open
+or claimed. shared=True opens it to write in turn with other writers
+instead: each write takes the writers' lock for its own span.
+
 Raises StoreIOError for a file that cannot be opened, InvalidArgument for a
 refused value (a new store without total_time, a wrong interval, an unknown
 mode), DamagedStore for a file that is not a sound store.
 
 A Store is a context manager that closes it on exit; iterating it is
 iterating slots(). Operations after close raise ValueError.)doc")
-      .def(py::init<py::handle, const std::string&, py::object, py::object, bool, py::object>(),
+      .def(py::init<py::handle, const std::string&, py::object, py::object, bool, bool, py::object>(),
            py::arg("path"), py::arg("mode") = "r", py::arg("total_time") = py::none(),
            py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = false,
-           py::arg("timeout") = 5.0)
+           py::arg("shared") = false, py::arg("timeout") = 5.0)
       .def_property_readonly("checksums", &Store::Checksums,
                              "Whether the store keeps a CRC-32C of every chunk.")
       .def_property_readonly("path", &Store::Path, "The file name as given.")
@@ -1022,12 +1033,14 @@ file raises InvalidArgument. Naive datetimes as in slots().)doc")
 
   m.def(
       "check",
-      [](py::handle path) {
+      [](py::handle path, bool deep) {
         const std::string name = to_path(path);
         py::gil_scoped_release release;
-        return korveth::CheckStore(name.c_str());
+        return korveth::CheckStore(name.c_str(), deep ? korveth::inspect::Scope::kPayloads
+                                                      : korveth::inspect::Scope::kAll);
       },
-      py::arg("path"), R"doc(check(path) -> CheckResult
+      py::arg("path"), py::kw_only(), py::arg("deep") = false,
+      R"doc(check(path, *, deep=False) -> CheckResult
 
 Checks the store in `path` against every invariant of the format (only reads
 it). Never raises for what it finds in the file; the status names it as
@@ -1035,7 +1048,10 @@ it). Never raises for what it finds in the file; the status names it as
 rule broken; "interrupted" for what a write cut short leaves, which the next
 writer (mode "a") mends; "not-a-store" for a file that holds no store at all
 (an empty file, junk); "unreadable" for a file that cannot be opened or read.
-A store with no slot written yet is sound.)doc");
+A store with no slot written yet is sound. With deep=True, as `ulvstore check
+--deep`, the payload of every written slot of a store with checksums is also
+compared with its chunk's sum (every payload is read once): a mismatch is a
+finding of rule "chunk-checksum" and the store is "damaged".)doc");
 
   py::class_<korveth::CompactFigures>(m, "CompactFigures",
                                       "How much of a store file holds data, before or after "

@@ -25,7 +25,7 @@ void Unreadable(CheckResult* result, const char* why) {
   result->summary = std::string("unreadable: ") + why;
 }
 
-void Run(const char* path, CheckResult* result, format::Header* loaded) {
+void Run(const char* path, inspect::Scope scope, CheckResult* result, format::Header* loaded) {
   if (path == nullptr) return Unreadable(result, "no file name");
   inspect::OpenStatus status;
   std::unique_ptr<inspect::Inspection> look =
@@ -42,31 +42,53 @@ void Run(const char* path, CheckResult* result, format::Header* loaded) {
     }
   }
   result->file_size = look->file_size();
-  const inspect::Judgement j = look->Judge(inspect::Scope::kAll, CheckResult::kMaxFindings);
+  const inspect::Judgement j = look->Judge(scope, CheckResult::kMaxFindings);
   for (const inspect::Violation& v : j.violations)
     if (v.rule == inspect::Rule::kReadFailed)
       return Unreadable(result, "a read failed inside the file");
   result->status = j.Sound() ? CheckStatus::kSound : CheckStatus::kDamaged;
   result->total_findings = j.total;
-  for (const inspect::Violation& v : j.violations)
+  std::int64_t mismatches = 0;
+  for (const inspect::Violation& v : j.violations) {
     result->findings.push_back({v.offset, v.text, inspect::RuleName(v.rule)});
+    if (v.rule == inspect::Rule::kChunkChecksum) ++mismatches;
+  }
   result->slots = j.slots;
   result->written_slots = j.written_slots;
   result->slots_with_data = j.slots_with_data;
   result->free_items = j.free_items;
   result->filled_free_items = j.filled_free_items;
+  result->payloads_compared = j.payloads_compared;
 
   const format::Header& h = look->header();
   *loaded = h;
+  // Damage other than payloads that do not match: counted first, the
+  // mismatches said after the figures.
+  const std::int64_t others = result->total_findings - mismatches;
   std::ostringstream s;
   s << CheckStatusName(result->status) << ": ";
-  if (result->status == CheckStatus::kDamaged)
-    s << result->total_findings << (result->total_findings == 1 ? " problem" : " problems")
-      << " found; ";
+  if (others > 0)
+    s << others << (others == 1 ? " problem" : " problems") << " found; ";
+  const std::string what =
+      std::to_string(mismatches) +
+      (mismatches == 1 ? " chunk does" : " chunks do") + " not match its checksum";
+  if (others == 0 && mismatches > 0) s << what << "; ";
   s << result->slots << " slots (" << result->written_slots << " written, "
     << result->slots_with_data << " with data), " << result->free_items << " free items ("
     << result->filled_free_items << " filled), data area " << h._end_index_offset << ".."
     << h._first_free_space << " of " << look->file_size() << " bytes";
+  if (scope == inspect::Scope::kPayloads) {
+    if (!look->RingUsable()) {
+      s << "; payloads not compared (the header does not describe a usable ring)";
+    } else if (!format::HasChecksums(h)) {
+      s << "; no checksums to compare payloads with (created without --checksums)";
+    } else if (mismatches == 0) {
+      s << "; every payload matches its checksum (" << j.payloads_compared
+        << (j.payloads_compared == 1 ? " chunk)" : " chunks)");
+    } else if (others > 0) {
+      s << "; " << what;
+    }
+  }
   result->summary = s.str();
 }
 
@@ -148,6 +170,12 @@ class DryEnv : public platform::Env {
     int Sync() override { return 0; }
     int Close() override { return 0; }
     std::int64_t Size() override { return _pages.size; }
+    // Past the file's own end a read gives zeros: growing costs no page.
+    int Extend(std::int64_t size) override {
+      if (size < _pages.size) return -1;
+      _pages.size = size;
+      return 0;
+    }
     bool Identity(platform::FileId* id) override { return _base->Identity(id); }
     std::int64_t LinkCount() override { return _base->LinkCount(); }
     LockResult Lock(std::int64_t, bool, bool) override { return LockResult::kLocked; }
@@ -236,12 +264,18 @@ bool Sound(platform::File* file, const format::Header& header, std::int64_t file
 
 }  // namespace structure
 
-CheckResult CheckStore(const char* path) {
+CheckResult CheckStore(const char* path) { return CheckStore(path, inspect::Scope::kAll); }
+
+CheckResult CheckStore(const char* path, inspect::Scope scope) {
   CheckResult result;
   try {
     format::Header header{1, 1};
-    Run(path, &result, &header);
-    if (result.status == CheckStatus::kDamaged)
+    Run(path, scope, &result, &header);
+    // No writer makes a payload match its sum.
+    bool payload_damage = false;
+    for (const CheckFinding& f : result.findings)
+      payload_damage = payload_damage || f.rule == inspect::RuleName(inspect::Rule::kChunkChecksum);
+    if (result.status == CheckStatus::kDamaged && !payload_damage)
       result.interrupted_write = MendedByNextWriter(path, header);
   } catch (const std::bad_alloc&) {
     result = CheckResult();

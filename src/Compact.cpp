@@ -297,6 +297,7 @@ class Compactor {
       }
       _plan.slots.push_back({s.timestamp, s.chunk, length, payload_crc});
     }
+    if (look.RingReadFailed()) return Unreadable("a read failed inside the file");
     _result.written_slots = static_cast<std::int64_t>(_plan.slots.size());
     return true;
   }
@@ -318,7 +319,7 @@ class Compactor {
       if (stamp < previous) return false;
       previous = stamp;
     }
-    return true;
+    return !look.RingReadFailed();
   }
 
   // Reopens the store for writing once, which mends what an interrupted
@@ -349,23 +350,18 @@ class Compactor {
     const std::int64_t n = old_ring.Slots();
     const std::int64_t count = static_cast<std::int64_t>(_plan.slots.size());
 
-    // The header and ring that a new store holds after `count` writes.
+    // The header and ring that a new store holds after `count` writes: the
+    // figures first, for the header, then the ring goes out in pieces.
     Header h(old._total_time, old._interval_time);
     if (_checksums) h._reserved2 = format::kChecksumsCrc32c;
     const format::Ring ring(h);
-    std::vector<unsigned char> head(static_cast<std::size_t>(ring.End()), 0);
     std::int64_t end = h._end_index_offset;
     CompactFigures& after = _result.after;
-    for (std::int64_t k = 0; k < count; ++k) {
-      const LiveSlot& s = _plan.slots[static_cast<std::size_t>(k)];
-      unsigned char* slot = &head[static_cast<std::size_t>(ring.SlotAt(k))];
-      format::Store64(slot + field::kSlotTimestamp, s.stamp);
-      if (s.length > 0) {
-        format::Store64(slot + field::kSlotOffset, end);
-        end += kChunkHeaderSize + s.length;
-        ++after.slots_with_data;
-        after.live_bytes += s.length;
-      }
+    for (const LiveSlot& s : _plan.slots) {
+      if (s.length == 0) continue;
+      end += kChunkHeaderSize + s.length;
+      ++after.slots_with_data;
+      after.live_bytes += s.length;
     }
     after.live_capacity = after.live_bytes;
     h._first_free_space = end;
@@ -373,7 +369,8 @@ class Compactor {
     h._recycling = count == n ? 1 : 0;
     h._first_time = count > 0 ? _plan.slots.front().stamp : 0;
     h._last_time = count > 0 ? _plan.slots.back().stamp : 0;
-    format::StoreRecord(head.data(), h);
+    unsigned char head[kHeaderSize];
+    format::StoreRecord(head, h);
     // A new store's file holds one zero slot per second of the total time,
     // however long the ring is; chunks are appended from the ring's end.
     const std::int64_t created = format::NewStoreBytes(h._total_time);
@@ -389,7 +386,21 @@ class Compactor {
     _target = _out->file();
     if (_target->Seek(0) != 0) return Failed("cannot write " + _out->temporary());
     _buffer.reserve(kPieceBytes);
-    if (!Put(head.data(), static_cast<std::int64_t>(head.size()))) return false;
+    if (!Put(head, kHeaderSize)) return false;
+    // The slots of the written ones, each naming its chunk as appended from
+    // the ring's end; the rest of the ring zeros.
+    std::int64_t chunk_at = h._end_index_offset;
+    unsigned char slot[kSlotSize];
+    for (const LiveSlot& s : _plan.slots) {
+      std::memset(slot, 0, sizeof slot);
+      format::Store64(slot + field::kSlotTimestamp, s.stamp);
+      if (s.length > 0) {
+        format::Store64(slot + field::kSlotOffset, chunk_at);
+        chunk_at += kChunkHeaderSize + s.length;
+      }
+      if (!Put(slot, kSlotSize)) return false;
+    }
+    if (!PutZeros((ring.Slots() - count) * kSlotSize)) return false;
     // Where the original's bytes can be read in place, the chunks go out in
     // gathered writes straight from there, without a copy through the buffer.
     const void* view = _source->View(0, static_cast<std::size_t>(_plan.file_size));
@@ -458,6 +469,8 @@ class Compactor {
       if (pieces.empty()) return true;
       const std::size_t wrote = _target->WriteGathered(pieces.data(), pieces.size());
       pieces.clear();
+      // The original's pages that the write read are not kept as ours.
+      _source->ReleaseLoaded();
       if (wrote != bytes) return Failed("cannot write " + _out->temporary());
       bytes = 0;
       return true;

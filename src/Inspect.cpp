@@ -36,14 +36,9 @@ bool Add(std::int64_t a, std::int64_t b, std::int64_t* sum) {
 // write, so a few loads always find a pair unless it writes without pause.
 constexpr int kHeaderLoads = 64;
 
-// A record that some reference makes part of the store: its extent and who
-// names it, for the overlap test.
-struct Extent {
-  std::int64_t begin;
-  std::int64_t end;
-  std::int64_t referrer;  // offset of the slot or free item naming it; the item itself for items
-  bool is_item;
-};
+// Milliseconds that a reading which found damage under a writer's whole-run
+// claim waits for the header to move before the damage counts.
+constexpr int kClaimedWriteWaits = 50;
 
 bool SameHeader(const Header& a, const Header& b) {
   return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof a) == 0;
@@ -67,6 +62,15 @@ bool ReadFully(platform::File& file, std::int64_t offset, void* buffer, std::int
 }
 
 }  // namespace
+
+// A record that some reference makes part of the store: its extent and who
+// names it, for the overlap test.
+struct Inspection::Extent {
+  std::int64_t begin;
+  std::int64_t end;
+  std::int64_t referrer;  // offset of the slot or free item naming it; the item itself for items
+  bool is_item;
+};
 
 const char* RuleName(Rule rule) {
   switch (rule) {
@@ -150,7 +154,8 @@ Inspection::~Inspection() = default;
 OpenStatus Inspection::Settle() {
   _figures_ready = false;
   _ring_state = 0;
-  _ring.clear();
+  _window.clear();
+  _window_from = _window_count = 0;
   // The header first, until two loads agree, then the size: the size a
   // writer leaves only grows, so a header's end of data never runs past a
   // size taken after it.
@@ -221,15 +226,27 @@ bool Inspection::LoadRing() {
   if (_ring_state != 0) return _ring_state > 0;
   _ring_state = -1;
   if (!RingUsable()) return false;
-  const format::Ring r = ring();
-  // The header rules keep the ring inside the file, so its size is bounded.
-  const std::int64_t bytes = r.End() - r.Begin();
-  _ring.resize(static_cast<std::size_t>(bytes));
-  if (!ReadAt(r.Begin(), _ring.data(), bytes)) {
-    _ring.clear();
+  // The header rules keep the ring inside the file. It is read a window at
+  // a time, never whole: a ring may be gigabytes. The first window tells
+  // whether it can be read at all.
+  if (!LoadWindow(0)) return false;
+  _ring_state = 1;
+  return true;
+}
+
+bool Inspection::LoadWindow(std::int64_t rank) const {
+  const std::int64_t slots = Slots();
+  _window_from = rank - rank % kWindowSlots;
+  _window_count = std::min(kWindowSlots, slots - _window_from);
+  const std::int64_t offset = _header._begin_index_offset + _window_from * kSlotSize;
+  const std::int64_t bytes = _window_count * kSlotSize;
+  _window.resize(static_cast<std::size_t>(bytes));
+  if (!ReadFully(*_file, offset, _window.data(), bytes, nullptr)) {
+    _window_count = 0;
+    _ring_read_failed = true;
     return false;
   }
-  _ring_state = 1;
+  if (_overlay) _overlay(offset, _window.data(), bytes);
   return true;
 }
 
@@ -237,7 +254,10 @@ SlotView Inspection::SlotAtRank(std::int64_t rank) const {
   SlotView s;
   s.rank = rank;
   s.at = _header._begin_index_offset + rank * kSlotSize;
-  const unsigned char* p = _ring.data() + rank * kSlotSize;
+  // A window that cannot be read leaves the slot unwritten; the judgement
+  // then reports the failed read.
+  if ((rank < _window_from || rank >= _window_from + _window_count) && !LoadWindow(rank)) return s;
+  const unsigned char* p = _window.data() + (rank - _window_from) * kSlotSize;
   s.timestamp = Load64(p + field::kSlotTimestamp);
   s.chunk = Load64(p + field::kSlotOffset);
   return s;
@@ -250,9 +270,9 @@ SlotView Inspection::SlotByAge(std::int64_t age) const {
 bool Inspection::ForEachSlot(bool by_age, const std::function<bool(const SlotView&)>& visit) {
   if (!LoadRing()) return false;
   const std::int64_t n = Slots();
-  for (std::int64_t i = 0; i < n; ++i)
+  for (std::int64_t i = 0; i < n && !_ring_read_failed; ++i)
     if (!visit(by_age ? SlotByAge(i) : SlotAtRank(i))) break;
-  return true;
+  return !_ring_read_failed;
 }
 
 bool Inspection::LoadChunk(std::int64_t offset, std::int64_t referrer, const char* who,
@@ -417,6 +437,36 @@ Rule Inspection::JudgeFreeItem(const FreeItemView& item, Violation* why) {
   return found.front().rule;
 }
 
+void Inspection::NameExtentsIn(std::int64_t from, std::int64_t to, Scope scope,
+                               const std::vector<FreeItemView>& items,
+                               std::vector<Extent>* out) {
+  // The records the judgement kept, as it kept them, whose extents begin
+  // in [from, to): chunks read again, what they break already reported.
+  const bool all = scope == Scope::kAll || scope == Scope::kPayloads;
+  const format::Ring r = ring();
+  const std::int64_t n = r.Slots();
+  std::vector<Violation> ignored;
+  ChunkView c;
+  auto sound = [&](std::int64_t at, std::int64_t referrer, bool of_list) {
+    ignored.clear();
+    return LoadChunk(at, referrer, of_list ? "free item" : "slot", of_list, &c, &ignored) &&
+           ignored.empty();
+  };
+  for (std::int64_t k = 0; k < n && !_ring_read_failed; ++k) {
+    const SlotView s = SlotAtRank(k);
+    if (s.chunk == 0 || s.chunk < from || s.chunk >= to) continue;
+    const bool next_empty = r.Wrapped() && s.at == r.Cursor() && s.timestamp == 0;
+    if (s.timestamp == 0 && !(!all || next_empty)) continue;
+    if (sound(s.chunk, s.at, false))
+      out->push_back({s.chunk, s.chunk + kChunkHeaderSize + c.capacity, s.at, false});
+  }
+  for (const FreeItemView& item : items) {
+    if (item.at >= from && item.at < to) out->push_back({item.at, item.at + kFreeItemSize, item.at, true});
+    if (item.data != 0 && item.data >= from && item.data < to && sound(item.data, item.at, true))
+      out->push_back({item.data, item.data + kChunkHeaderSize + c.capacity, item.at, false});
+  }
+}
+
 Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   Judgement j;
   const bool payloads = scope == Scope::kPayloads && format::HasChecksums(_header);
@@ -445,10 +495,35 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   const std::int64_t n = r.Slots();
   const std::int64_t written = r.Written();
   j.slots = n;
+  // The extents of every record the ring and the list name, for the overlap
+  // test. At most `_overlap_budget` are held: past that they are only
+  // counted by where they begin, and the test goes over the data area in
+  // parts that each hold no more than that, naming the records of a part
+  // again from the ring and the list.
   std::vector<Extent> extents;
-  // One extent per slot with a chunk at most, and the ring is in memory
-  // already: growing by doubling would copy them all again and again.
-  extents.reserve(static_cast<std::size_t>(n));
+  extents.reserve(static_cast<std::size_t>(
+      std::min<std::int64_t>(std::min<std::int64_t>(n, kWindowSlots), _overlap_budget)));
+  const std::int64_t data_begin = _header._end_index_offset;
+  const std::int64_t data_bytes = std::max<std::int64_t>(_header._first_free_space - data_begin, 1);
+  constexpr std::int64_t kParts = 4096;
+  const std::int64_t part_bytes = data_bytes / kParts + 1;
+  auto part_of = [&](std::int64_t begin) {
+    return std::min<std::int64_t>(std::max<std::int64_t>(begin - data_begin, 0) / part_bytes,
+                                  kParts - 1);
+  };
+  std::vector<std::int64_t> per_part;  // extents by where they begin, once counted only
+  auto keep = [&](const Extent& e) {
+    if (per_part.empty() && static_cast<std::int64_t>(extents.size()) < _overlap_budget) {
+      extents.push_back(e);
+      return;
+    }
+    if (per_part.empty()) {
+      per_part.assign(static_cast<std::size_t>(kParts), 0);
+      for (const Extent& x : extents) ++per_part[static_cast<std::size_t>(part_of(x.begin))];
+      std::vector<Extent>().swap(extents);
+    }
+    ++per_part[static_cast<std::size_t>(part_of(e.begin))];
+  };
   std::vector<Violation> found;
   auto take = [&] {
     for (Violation& v : found) find(std::move(v));
@@ -497,7 +572,7 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
       if (payload != Rule::kNone) find(std::move(why));
       else ++j.payloads_compared;
     }
-    extents.push_back({s.chunk, s.chunk + kChunkHeaderSize + c.capacity, s.at, false});
+    keep({s.chunk, s.chunk + kChunkHeaderSize + c.capacity, s.at, false});
     if (age < written && s.timestamp != 0) {
       ++figures.live_chunks;
       fits = fits && Add(figures.live_held, kChunkHeaderSize + c.capacity, &figures.live_held) &&
@@ -545,8 +620,9 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
             false});
   }
 
+  FreeWalk walk;
   if (!done() && _header._first_free_space >= _header._end_index_offset) {
-    FreeWalk walk = WalkFreeList();
+    walk = WalkFreeList();
     for (const FreeItemView& item : walk.items) {
       ++figures.free_items;
       if (item.data != 0) {
@@ -557,7 +633,7 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
     for (const FreeItemView& item : walk.items) {
       if (done()) break;
       ++j.free_items;
-      extents.push_back({item.at, item.at + kFreeItemSize, item.at, true});
+      keep({item.at, item.at + kFreeItemSize, item.at, true});
       if (item.offset != item.at)
         find({Rule::kFreeOffset, item.at, "free item records its offset as " + Str(item.offset), true});
       if (item.data == 0) {
@@ -576,17 +652,13 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
               "free item records size " + Str(item.size) + " for chunk " + Str(item.data) +
                   " of capacity " + Str(c.capacity),
               true});
-      extents.push_back({item.data, item.data + kChunkHeaderSize + c.capacity, item.at, false});
+      keep({item.data, item.data + kChunkHeaderSize + c.capacity, item.at, false});
     }
     // The header's own head was reported with the header.
     if (!done() && !walk.Whole() && walk.fault.rule != Rule::kHeader) find(walk.fault);
   }
 
   if (!done()) {
-    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
-      return a.begin != b.begin ? a.begin < b.begin : a.referrer < b.referrer;
-    });
-    const std::int64_t data_begin = _header._end_index_offset;
     auto named_by = [data_begin](const Extent& e) {
       return (e.referrer >= data_begin ? "free item " : "slot ") + Str(e.referrer);
     };
@@ -594,23 +666,54 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
       return e.is_item ? std::string("free item") : "chunk named by " + named_by(e);
     };
     auto of_list = [data_begin](const Extent& e) { return e.is_item || e.referrer >= data_begin; };
-    // Compare each record with the one reaching furthest among those before it.
-    std::size_t reach = 0;
-    for (std::size_t i = 1; i < extents.size() && !done(); ++i) {
-      const Extent& a = extents[reach];
-      const Extent& b = extents[i];
-      if (b.begin < a.end) {
-        const bool list = of_list(a) || of_list(b);
-        if (a.begin == b.begin && !a.is_item && !b.is_item)
-          find({Rule::kChunkNamedTwice, b.begin,
-                "chunk is named twice, by " + named_by(a) + " and by " + named_by(b), list});
-        else
-          find({Rule::kOverlap, b.begin, kind(b) + " overlaps " + kind(a) + " at " + Str(a.begin), list});
+    // Compare each record, in the order of the file, with the one reaching
+    // furthest among those before it.
+    bool reached = false;
+    Extent reach{0, 0, 0, false};
+    auto sweep = [&](std::vector<Extent>* part) {
+      std::sort(part->begin(), part->end(), [](const Extent& a, const Extent& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.referrer < b.referrer;
+      });
+      for (const Extent& b : *part) {
+        const Extent& a = reach;
+        if (reached && b.begin < a.end) {
+          const bool list = of_list(a) || of_list(b);
+          if (a.begin == b.begin && !a.is_item && !b.is_item)
+            find({Rule::kChunkNamedTwice, b.begin,
+                  "chunk is named twice, by " + named_by(a) + " and by " + named_by(b), list});
+          else
+            find({Rule::kOverlap, b.begin, kind(b) + " overlaps " + kind(a) + " at " + Str(a.begin),
+                  list});
+        }
+        if (!reached || b.end > a.end) reach = b;
+        reached = true;
       }
-      if (b.end > a.end) reach = i;
+    };
+    if (per_part.empty()) {
+      sweep(&extents);
+    } else {
+      // Parts of whole counted ranges, each within the budget where it can be.
+      for (std::int64_t first = 0; first < kParts;) {
+        std::int64_t last = first, count = per_part[static_cast<std::size_t>(first)];
+        while (last + 1 < kParts &&
+               count + per_part[static_cast<std::size_t>(last + 1)] <= _overlap_budget)
+          count += per_part[static_cast<std::size_t>(++last)];
+        if (count > 0) {
+          std::vector<Extent> part;
+          part.reserve(static_cast<std::size_t>(count));
+          NameExtentsIn(first == 0 ? INT64_MIN : data_begin + first * part_bytes,
+                        last == kParts - 1 ? INT64_MAX : data_begin + (last + 1) * part_bytes,
+                        scope, walk.items, &part);
+          sweep(&part);
+        }
+        first = last + 1;
+      }
     }
   }
-  if (_read_failed && j.total == 0)
+  // A slot that could not be read is no verdict on the store.
+  if (_ring_read_failed)
+    find({Rule::kReadFailed, _header._begin_index_offset, "cannot read the ring", false});
+  else if (_read_failed && j.total == 0)
     find({Rule::kReadFailed, 0, "a read failed inside the file", false});
   if (j.total == 0 && _verdict.Sound()) {
     _figures = figures;
@@ -663,13 +766,25 @@ bool InspectSettled(const char* path, OpenStatus* status,
                           platform::File::LockResult::kLocked;
     if (held && look->Settle() != OpenStatus::kOpen) return false;
     if (read(*look)) return true;
-    if (held || attempt + 1 == attempts) return false;
+    // A writer under a whole-run claim takes no lock per write, so neither
+    // the shared hold nor the lock's state says whether it was writing.
+    const bool claimed = file->FindLock(format::kClaimLockAt, 1) >= 0;
+    if ((held && !claimed) || attempt + 1 == attempts) return false;
     // Damage counts when no write was in progress: no writer holds the
     // write lock, and the header is still the one the reading began from.
+    // Under a claim, a write in progress ends with its header in far less
+    // than the wait below: a header that stays as it was through the wait
+    // had no write under way.
     const bool writing = file->FindLock(format::kWriteLockAt, 1) >= 0;
     const format::Header before = look->header();
-    if (!writing && look->Settle() == OpenStatus::kOpen && SameHeader(before, look->header()))
-      return false;
+    if (!writing && look->Settle() == OpenStatus::kOpen && SameHeader(before, look->header())) {
+      bool moved = false;
+      for (int wait = 0; claimed && !moved && wait < kClaimedWriteWaits; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        moved = look->Settle() != OpenStatus::kOpen || !SameHeader(before, look->header());
+      }
+      if (!moved) return false;
+    }
     if (attempt >= 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -291,6 +291,9 @@ Persistence::~Persistence() {
     for (const auto& entry : _requested_sizes) {
       TRACE("size " LD " has been requested " LD ".\n", entry.first, entry.second);
     }
+    if (_requests_untraced > 0)
+      TRACE(LD " writes of other sizes, made while tracing was off, are not counted by size.\n",
+            _requests_untraced);
   } catch (...) {
     // A failing log sink must not take the process down from a destructor.
   }
@@ -313,14 +316,18 @@ void Persistence::SetSyncPolicy(SyncPolicy policy) {
   _last_sync = platform::Time64();
 }
 
+bool Persistence::sync_due() {
+  if (_sync.kind == SyncPolicy::kNone) return false;
+  if (_sync.kind == SyncPolicy::kEveryWrite) return true;
+  const std::int64_t now = platform::Time64();
+  return !(now - _last_sync < _sync.seconds && now >= _last_sync);
+}
+
 void Persistence::sync_after_write() {
   _unsynced = true;
-  if (_sync.kind == SyncPolicy::kNone) return;
-  const std::int64_t now = platform::Time64();
-  if (_sync.kind == SyncPolicy::kInterval && now - _last_sync < _sync.seconds && now >= _last_sync)
-    return;
+  if (!sync_due()) return;
   if (_file->Sync() != 0) throw "Can't sync the file.";
-  _last_sync = now;
+  _last_sync = platform::Time64();
   _unsynced = false;
 }
 
@@ -711,6 +718,7 @@ void Persistence::write_chunk(std::int64_t offset, const reg_data& chunk, const 
   }
   fseek(offset);
   fwrite2(reinterpret_cast<const char*>(&stored), kChunkHeaderSize, data, size);
+  _stored_chunk = true;
   _chunk_cache._known = stored;
   _chunk_cache._known_at = offset;
 }
@@ -807,6 +815,7 @@ std::int64_t Persistence::take_stamp() {
   // slot on, so a clock that has stepped back stamps the newest stored time.
   // A stamp of 0 marks a slot never written: a clock at or before the epoch
   // stamps 1.
+  if (_given_stamp != 0) return _given_stamp;
   std::int64_t now = platform::Time64();
   if (now < 1) now = 1;
   return now < _header._last_time ? _header._last_time : now;
@@ -814,6 +823,20 @@ std::int64_t Persistence::take_stamp() {
 
 std::int64_t Persistence::Write(const char* data, std::int64_t size) {
   return in_failure_scope(_file_name, "write", [&] { return write(data, size); });
+}
+
+std::int64_t Persistence::Write(const char* data, std::int64_t size, std::int64_t stamp) {
+  return in_failure_scope(_file_name, "write", [&] {
+    // Refused before the write starts, as far as this object knows the
+    // newest stamp; write_slot checks again against the header it loads.
+    if (stamp < 1 || stamp < _header._last_time) throw "Invalid stamp.";
+    struct given {
+      std::int64_t& stamp;
+      ~given() { stamp = 0; }
+    } reset{_given_stamp};
+    _given_stamp = stamp;
+    return write(data, size);
+  });
 }
 
 std::int64_t Persistence::write(const char* data, std::int64_t size) {
@@ -864,6 +887,15 @@ std::int64_t Persistence::write(const char* data, std::int64_t size) {
 }
 
 void Persistence::note_requested_size(std::int64_t size) {
+  // The statistics by size are for the destructor's trace: while nothing
+  // could print them, a size first seen once the map is full is only
+  // counted, so that a stream of ever new sizes keeps the memory flat.
+  if (size >= 0 && size != _run_size && !tracing() &&
+      _requested_sizes.size() + (_run_count > 0 ? 1 : 0) >= kExactStatistics &&
+      _requested_sizes.find(size) == _requested_sizes.end()) {
+    ++_requests_untraced;
+    return;
+  }
   if (size == _run_size) {
     ++_run_count;
     return;
@@ -885,6 +917,8 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
     read_header();
     read_index();
   }
+  // Another writer may have stored a later slot since the stamp was checked.
+  if (_given_stamp != 0 && _given_stamp < _header._last_time) throw "Invalid stamp.";
   // The free-list index holds only while the header is the one this object
   // left: any other header means another object wrote.
   if (_index_valid && std::memcmp(&_header, &_index_header, sizeof _header) != 0) {
@@ -892,6 +926,7 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
   }
   _index_checked = false;
   TRACE("Trying to store " LD " bytes of data.\n", size);
+  _stored_chunk = false;
 
   if (_idx._offset == 0) {
     TRACE("The offset of index is 0.\n");
@@ -947,6 +982,12 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
     }
   }
 
+  // A write the policy syncs hands what it stored in the data area to the
+  // device before the slot and the header that name it: pages reach the
+  // device in any order until a sync returns, and a slot must never arrive
+  // ahead of its chunk.
+  if (_stored_chunk && sync_due() && _file->Sync() != 0) throw "Can't sync the file.";
+  _stored_chunk = false;
   write_index();
   write_header();
   end_free_index_operation(true);
@@ -954,9 +995,14 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
 }
 
 void Persistence::take_free_item(const reg_free& item) {
-  std::int64_t& count = _free_info_items[item._size];
-  count -= 1;
+  const auto entry = _free_info_items.emplace(item._size, 0).first;
+  const std::int64_t count = entry->second -= 1;
   TRACE("UNMARK size " LD " in the free list (" LD " times)\n", item._size, count);
+  // A size none of whose items is left is kept only for the traces that
+  // show it (the searches' and the destructor's): untraced, sizes that come
+  // and go would make the summary grow without bound.
+  if (count == 0 && _free_info_items.size() > kExactStatistics && !tracing())
+    _free_info_items.erase(entry);
 }
 
 // Stores `size` bytes in the chunk at `offset`, which keeps its capacity and

@@ -79,6 +79,7 @@ std::size_t File::ReadSummed(void* buffer, std::size_t length, std::uint32_t* cr
 
 const void* File::View(std::int64_t, std::size_t) { return nullptr; }
 bool File::LoadInPlace(InPlaceBody, void*) { return false; }
+void File::ReleaseLoaded() {}
 
 File::LockResult File::Lock(std::int64_t, bool, bool) { return LockResult::kUnsupported; }
 void File::Unlock(std::int64_t) {}

@@ -8,6 +8,7 @@
 // call; a read the mapping cannot serve goes to pread. Another process may
 // truncate the file under the mapping: a read of a page that is gone raises
 // SIGBUS, which is caught and turned into a short read, as pread would give.
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <setjmp.h>
@@ -119,6 +120,11 @@ bool TouchGuarded(const char* at) {
 
 // Mappings grow in steps, so that a file that grows is remapped seldom.
 const std::int64_t kMapStep = std::int64_t(1) << 24;
+// Reads of this many bytes or more go through pread, not the mapping.
+constexpr std::size_t kMappedReadBelow = std::size_t(1) << 16;
+// The mapping's pages are let go of once about this much has been loaded
+// through it: reads count their pages, a read in place four.
+constexpr std::int64_t kLoadedBeforeRelease = std::int64_t(32) << 20;
 
 std::int64_t PageSize() {
   static const std::int64_t page = [] {
@@ -147,7 +153,11 @@ class PosixFile final : public File {
   }
 
   std::size_t Read(void* buffer, std::size_t length) override {
-    if (length > 0 && ReadMapped(buffer, length)) {
+    // Small reads come from the mapping, which saves a call per record. A
+    // large one costs a call either way, and copied from the mapping it
+    // would leave every page it touched counted in the process's memory: a
+    // walk of a ring of gigabytes would hold all of it.
+    if (length > 0 && length < kMappedReadBelow && ReadMapped(buffer, length)) {
       _position += static_cast<std::int64_t>(length);
       return length;
     }
@@ -262,6 +272,18 @@ class PosixFile final : public File {
     return done;
   }
 
+  void ReleaseLoaded() override {
+    _loaded = 0;
+    if (_map) ::madvise(const_cast<char*>(_map), static_cast<std::size_t>(_map_length), MADV_DONTNEED);
+  }
+
+  // Counts `bytes` loaded through the mapping, and lets its pages go after
+  // enough of them.
+  void Loaded(std::int64_t bytes) {
+    _loaded += bytes;
+    if (_loaded >= kLoadedBeforeRelease) ReleaseLoaded();
+  }
+
   const void* View(std::int64_t offset, std::size_t length) override {
     if (offset < 0 || _map_failed) return nullptr;
     if (length > static_cast<std::uint64_t>(INT64_MAX - offset)) return nullptr;
@@ -294,6 +316,8 @@ class PosixFile final : public File {
       _known_size = -1;
       return false;
     }
+    // Before the jump is set: a fault must find nothing to unwind.
+    Loaded(4 * PageSize());
     t_bus_jump = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     const std::int64_t end = body(_map, length, context);
@@ -490,6 +514,7 @@ class PosixFile final : public File {
     const std::int64_t end = _position + static_cast<std::int64_t>(length);
     if (end > _known_size && (Size() < 0 || end > _known_size)) return false;
     if (end > _map_length && !Remap(_known_size)) return false;
+    Loaded(std::max<std::int64_t>(static_cast<std::int64_t>(length), PageSize()));
     if (CopyGuarded(buffer, _map + _position, length, crc)) return true;
     // The file is shorter than it was: tell its size again next time.
     _known_size = -1;
@@ -522,6 +547,7 @@ class PosixFile final : public File {
   const char* _map = nullptr;
   std::int64_t _map_length = 0;
   bool _map_failed = false;
+  std::int64_t _loaded = 0;  // bytes loaded through the mapping since its pages were let go
 };
 
 // Makes a name just put in place durable: its directory synced. The rename

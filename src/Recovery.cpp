@@ -48,7 +48,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <iterator>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "Structure.h"
@@ -109,7 +111,8 @@ void Persistence::recover_interrupted_write() {
   if (slot._timestamp != 0 && consistent) {
     if (h._recycling == 0 || (has_chunk && slot._offset >= h._first_free_space)) {
       newer = true;
-    } else if (slot._timestamp > h._last_time || slot._timestamp == h._last_time) {
+    } else if ((slot._timestamp > h._last_time || slot._timestamp == h._last_time) &&
+               (slot._timestamp != h._first_time || h._first_time == h._last_time)) {
       reg_idx after;
       read_slot(ring.Next(at), after);
       newer = (slot._timestamp > h._last_time || after._timestamp < slot._timestamp) &&
@@ -174,9 +177,24 @@ void Persistence::repair_free_list(std::int64_t file_size, std::int64_t in_fligh
   // cycle) is left as it is, for the list's own checks to refuse.
   std::vector<free_entry> list;
   const std::int64_t bound = (file_size - end) / kFreeItemSize + 1;
+  bool cut = false;
   for (std::int64_t at = h._free_list; at != 0; at = item._next) {
-    if (static_cast<std::int64_t>(list.size()) >= bound || !item_at(at)) return;
+    if (static_cast<std::int64_t>(list.size()) >= bound) return;
+    if (!item_at(at)) {
+      // An item at the end of the data area is one the write in flight
+      // linked before writing it (the link goes first), and it never
+      // arrived: the list ends before it.
+      if (at != h._first_free_space || list.empty()) return;
+      cut = true;
+      break;
+    }
     list.push_back({at, item});
+  }
+  if (cut) {
+    TRACE("Recovery: the free list ends before an item that did not reach the file.\n");
+    list.back()._item._next = 0;
+    fseek(list.back()._at);
+    fwrite(reinterpret_cast<const char*>(&list.back()._item), kFreeItemSize);
   }
   std::int64_t first_free = h._first_free_space;
   for (free_entry& e : list) {
@@ -286,8 +304,8 @@ bool Persistence::ring_in_order_after(std::int64_t at) {
 }
 
 void Persistence::count_free_items() {
-  // Every size counted so far stays, at its new count: the statistics keep
-  // sizes whose count came back to zero.
+  // Every size counted so far stays, at its new count, while tracing is on:
+  // the statistics keep sizes whose count came back to zero.
   for (auto& entry : _free_info_items) entry.second = 0;
   const std::int64_t bound = free_list_bound();
   reg_free item;
@@ -297,6 +315,10 @@ void Persistence::count_free_items() {
     read_free_item(at, item);
     if (item._size != 0) _free_info_items[item._size] += 1;
   }
+  // Untraced, sizes no item has any more go (see the member).
+  if (_free_info_items.size() <= kExactStatistics || tracing()) return;
+  for (auto it = _free_info_items.begin(); it != _free_info_items.end();)
+    it = it->second == 0 ? _free_info_items.erase(it) : std::next(it);
 }
 
 void Persistence::recover_after_failure() {
@@ -374,7 +396,9 @@ void Persistence::recover_on_open() {
       refusal = e;
     }
     if (sound) {
+      const bool mends = !_batch->Empty();
       end_batch();
+      sync_mends(mends | drop_torn_payloads());
       return;
     }
     _batch.reset();
@@ -395,10 +419,8 @@ void Persistence::recover_on_open() {
   }
   if (mended) {
     end_batch();
-    // The mended records reach the device before the header that commits
-    // them; a device that cannot sync still gets them in this order.
-    _file->Flush();
-    _file->Sync();
+    drop_torn_payloads();
+    sync_mends(true);
     return;
   }
   _batch.reset();
@@ -410,7 +432,65 @@ void Persistence::recover_on_open() {
   begin_batch(true);
   recover_interrupted_write();
   confirm_mended(loaded);
+  const bool mends = !_batch->Empty();
   end_batch();
+  sync_mends(mends | drop_torn_payloads());
+}
+
+void Persistence::sync_mends(bool mends) {
+  // The mended records reach the device before the header that commits
+  // them, so that a recovery cut anywhere leaves what the next one takes
+  // up; a device that cannot sync still gets them in this order.
+  if (!mends) return;
+  _file->Flush();
+  _file->Sync();
+}
+
+bool Persistence::drop_torn_payloads() {
+  // A payload whose pages arrived from two writes (a chunk reused in place,
+  // or one whose header reached the device and part of its payload did not)
+  // fails its sum. Each slot whose payload fails keeps its time and names no
+  // chunk, and the chunk is left unused.
+  if (!format::HasChecksums(_header)) return false;
+  constexpr std::int64_t kRecentSlots = 16;
+  const std::int64_t file_size = _file->Size();
+  const format::Ring ring(_header);
+  const std::int64_t written = ring.Written();
+  if (written <= 0) return false;
+  // The newest, which the last writes stored, and the oldest, whose chunks
+  // the writes after them reuse in place.
+  std::vector<std::int64_t> ages;
+  for (std::int64_t age = written - 1; age >= 0 && age >= written - kRecentSlots; --age)
+    ages.push_back(age);
+  for (std::int64_t age = 0; age < kRecentSlots && age < written - kRecentSlots; ++age)
+    ages.push_back(age);
+  bool dropped = false;
+  std::vector<char> payload;
+  for (const std::int64_t age : ages) {
+    const std::int64_t at = ring.ByAge(age);
+    reg_idx slot;
+    read_slot(at, slot);
+    if (slot._timestamp == 0 || slot._offset == 0) continue;
+    reg_data chunk;
+    // A chunk the structure rules refuse, or another slot's, is theirs to
+    // judge.
+    if (!read_chunk_within(slot._offset, file_size, chunk) ||
+        chunk._timestamp != slot._timestamp)
+      continue;
+    payload.resize(static_cast<std::size_t>(chunk._data_len));
+    fseek(slot._offset + kChunkHeaderSize);
+    fread(payload.data(), chunk._data_len);
+    if (format::ChunkMatches(chunk, payload.data())) continue;
+    KLOG(1u,
+         "Recovery: slot " LD " (time " LD
+         ") is dropped: its payload does not match its checksum.\n",
+         at, slot._timestamp);
+    slot._offset = 0;
+    fseek(at);
+    fwrite(reinterpret_cast<const char*>(&slot), format::kSlotSize);
+    dropped = true;
+  }
+  return dropped;
 }
 
 bool Persistence::recover_lost_writes(std::int64_t file_size) {
@@ -460,6 +540,9 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   for (std::int64_t r = 0; r < n; ++r)
     named_at[static_cast<std::size_t>(r)] = slots[static_cast<std::size_t>(r)]._offset;
   const bool wrapped = h._recycling > 0 || ts(n - 1) != 0;
+  // Whether slots the header commits lost their writes: what those writes
+  // appended lies from the end of what survived on.
+  bool committed_lost = false;
   std::int64_t cursor = ring.CursorRank();
   std::int64_t recycling = h._recycling;
   // The slots a lost write left with their former contents, from `c`:
@@ -502,16 +585,25 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     for (std::int64_t r = 0; r < n; ++r)
       if (ts(r) != 0) end_of_written = r + 1;
     std::int64_t committed = h._last_time;
+    std::int64_t previous = cursor > 0 ? ts(cursor - 1) : 0;
     for (std::int64_t step = 0; cursor < end_of_written; ++step) {
       const std::int64_t t = ts(cursor);
       const std::int64_t chunk_at = slots[static_cast<std::size_t>(cursor)]._offset;
-      const bool candidate = t != 0 && t >= committed && (cursor == 0 || t >= ts(cursor - 1)) &&
+      // A slot still unwritten among them is a write lost whole while a
+      // later one arrived.
+      if (t == 0 && chunk_at == 0) {
+        ++cursor;
+        continue;
+      }
+      const bool candidate = t != 0 && t >= committed && t >= previous &&
                              (chunk_at == 0 || matches(cursor) || t > committed);
-      if (!candidate || (step > 1 && !(chunk_at != 0 && chunk_at >= h._first_free_space))) break;
+      if (!candidate || (step > 1 && chunk_at != 0 && !matches(cursor))) break;
       committed = t;
+      previous = t;
       ++cursor;
     }
     if (cursor < end_of_written) return false;
+    committed_lost = end_of_written < cursor;
     cursor = end_of_written;
     if (!find_stale(cursor, committed)) return false;
   } else {
@@ -523,7 +615,12 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       std::int64_t cursor, committed, recycling;
     };
     std::vector<position> path{{cursor, h._last_time, recycling}};
-    for (std::int64_t step = 0; step + 1 < n; ++step) {
+    // The header names the stamp of the oldest slot: a slot under its cursor
+    // that still holds that stamp was not overwritten since, however late
+    // it is (a writer whose clock stepped back leaves the oldest slot later
+    // than the newest).
+    const bool oldest_kept = ts(cursor) == h._first_time && h._first_time != h._last_time;
+    for (std::int64_t step = 0; step + 1 < n && !oldest_kept; ++step) {
       const position& p = path.back();
       const std::int64_t r = p.cursor, next = (r + 1) % n, before = (r + n - 1) % n;
       const std::int64_t t = ts(r);
@@ -531,10 +628,11 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
           t != 0 && t >= p.committed && t >= ts(before) && (t > p.committed || ts(next) < t) &&
           (slots[static_cast<std::size_t>(r)]._offset == 0 || matches(r) || t > p.committed);
       // Two headers lost (one lost, one in flight) is what one lost write
-      // leaves; more are taken only
-      // on a chunk appended after the header's end of the data area.
+      // leaves; a device that keeps pages in any order can lose the headers
+      // of any number of writes whose slots arrived, and beyond two a slot
+      // is taken only with its chunk (or without data).
       const std::int64_t chunk_at = slots[static_cast<std::size_t>(r)]._offset;
-      if (!candidate || (step > 1 && !(chunk_at != 0 && chunk_at >= h._first_free_space))) break;
+      if (!candidate || (step > 1 && chunk_at != 0 && !matches(r))) break;
       path.push_back({next, t, p.recycling + (next == 0 ? 1 : 0)});
     }
     // The furthest of them that leaves the ring in an explained order.
@@ -580,6 +678,45 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
       throw "Damaged data chunk.";
     if (!holders.emplace(at, r).second) throw "Damaged data chunk.";
   }
+  // The slots that writes after the header's cursor reached, in a wrapped
+  // ring: from that cursor on, each slot newer than the header's newest time,
+  // or whose chunk such a write rewrote in place.
+  std::vector<char> overtaken(static_cast<std::size_t>(n), 0);
+  if (wrapped) {
+    // The chunks the list names, as far as it reads as a list: a write
+    // after the cursor that gave up its slot's chunk recorded it there.
+    std::set<std::int64_t> freed;
+    {
+      reg_free it;
+      std::int64_t count = 0;
+      const std::int64_t bound = (file_size - end) / kFreeItemSize + 1;
+      for (std::int64_t at = h._free_list; at != 0 && count < bound; at = it._next, ++count) {
+        if (at < end || at > file_size - kFreeItemSize) break;
+        fseek(at);
+        fread(reinterpret_cast<const char*>(&it), kFreeItemSize);
+        if (it._offset != at) break;
+        if (it._data != 0) freed.insert(it._data);
+      }
+    }
+    std::int64_t last_overtaken = -1;
+    for (std::int64_t age = 0; age < n; ++age) {
+      const std::int64_t r = (ring.CursorRank() + age) % n;
+      const bool newer = ts(r) > h._last_time;
+      const bool rewritten = present[static_cast<std::size_t>(r)] &&
+                             chunks[static_cast<std::size_t>(r)]._timestamp > ts(r) &&
+                             chunks[static_cast<std::size_t>(r)]._timestamp > h._last_time;
+      const bool given_up =
+          slots[static_cast<std::size_t>(r)]._offset != 0 &&
+          freed.count(slots[static_cast<std::size_t>(r)]._offset) != 0;
+      // A slot without data keeps no trace of the write that reached it.
+      const bool traceless = slots[static_cast<std::size_t>(r)]._offset == 0;
+      if (!newer && !rewritten && !given_up && !traceless) break;
+      if (traceless && !newer) continue;
+      for (std::int64_t back = last_overtaken + 1; back <= age; ++back)
+        overtaken[static_cast<std::size_t>((ring.CursorRank() + back) % n)] = 1;
+      last_overtaken = age;
+    }
+  }
   // Records that never arrived lie where the writes that lost them
   // appended: inside the data area the header or the file tells.
   const std::int64_t reach = std::max(h._first_free_space, file_size);
@@ -591,11 +728,15 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
     // The oldest slot may still name the chunk its lost write gave up and a
     // later write took; any other slot naming a chunk another holds is
     // damage.
-    const bool oldest_slot = wrapped && r == oldest;
+    const bool oldest_slot =
+        wrapped && (r == oldest || overtaken[static_cast<std::size_t>(r)]);
     if ((holders.count(s._offset) && !oldest_slot) || s._offset < end || s._offset > reach)
       throw "Damaged data chunk.";
+    // A chunk stamped later than its slot was rewritten in place by a write
+    // whose slot never arrived: one of the writes after the header's cursor.
     if (present[static_cast<std::size_t>(r)] &&
-        chunks[static_cast<std::size_t>(r)]._timestamp > s._timestamp && !oldest_slot) {
+        chunks[static_cast<std::size_t>(r)]._timestamp > s._timestamp && !oldest_slot &&
+        !overtaken[static_cast<std::size_t>(r)]) {
       throw "Damaged data chunk.";
     }
     KLOG(1u, "Recovery: slot " LD " (time " LD ") is dropped: its chunk did not reach the file.\n",
@@ -778,7 +919,9 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
         // which frees nothing: then no chunk of the data area is loose.
         // Damage that makes an item name a live chunk leaves the chunk it
         // named loose.
-        if (!(wrapped && held->second == oldest) && walk(list, -1).loose_chunks != 0)
+        if (!(wrapped && (held->second == oldest ||
+                          overtaken[static_cast<std::size_t>(held->second)])) &&
+            walk(list, -1).loose_chunks != 0)
           throw "Damaged free list.";
         empty_it = true;
       } else if (it._data < end || it._data > file_size - kChunkHeaderSize) {
@@ -821,8 +964,16 @@ bool Persistence::recover_lost_writes(std::int64_t file_size) {
   }
   if (!header_ahead) {
     first_free = std::max(first_free, h._first_free_space);
-  } else if (missing_from < first_free || missing_from >= h._first_free_space) {
-    throw "Damaged store header.";
+  } else {
+    // The same when the file ends right where the records that arrived end
+    // and the header names room for at least one record more: an earlier
+    // recovery may have dropped the slots that named the rest, and been cut
+    // before the header.
+    if (committed_lost || std::count(stale.begin(), stale.end(), 1) != 0 ||
+        (file_size == first_free && h._first_free_space - first_free >= kFreeItemSize))
+      missing_from = std::min(missing_from, first_free);
+    if (missing_from < first_free || missing_from >= h._first_free_space)
+      throw "Damaged store header.";
   }
 
   h._first_free_space = first_free;

@@ -16,6 +16,7 @@
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
+#include "korveth/WriterClaim.h"
 
 namespace korveth {
 
@@ -115,6 +116,34 @@ bool read_header(const std::string& path, format::Header* header, bool writing =
   }
   *header = seen->header();
   return true;
+}
+
+// Writes a new store into a file of its own and puts it at `path` whole:
+// only where nothing is (EEXIST otherwise), or, with `replace`, in the place
+// of the file the path names.
+void make_new_store(const std::string& path, const Geometry& geometry, const StoreOptions& options,
+                    bool replace) {
+  guarded(path, [&] {
+    NewFile out(path);
+    {
+      Persistence::Options created;
+      created.checksums = options.checksums;
+      Persistence made(out, seconds_of(geometry.total_time),
+                       static_cast<int>(seconds_of(geometry.interval)), created);
+      made.close();
+    }
+    try {
+      if (replace) {
+        out.Commit();
+      } else {
+        out.CommitNew();
+      }
+    } catch (const FileError& e) {
+      if (!replace && e.error() == EEXIST)
+        throw StoreSystemError(path, EEXIST, "Can't open file for creation.");
+      throw;
+    }
+  });
 }
 
 format::Header current_header(const std::string& path) {
@@ -432,6 +461,9 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
   format::Header header(1, 1);
   bool existing = false;
   Persistence::open_type type = Persistence::read_mode;
+  // The file a creation put at `path`, while this call may still fail.
+  bool made = false;
+  platform::FileId made_id;
   switch (mode) {
     case Mode::kRead:
     case Mode::kAppend: {
@@ -462,45 +494,81 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
       // another process made a file there since the check above; a
       // replacement takes the place of what the path names (a link itself,
       // never the file it names), under that file's writer claim.
-      guarded(path, [&] {
-        NewFile out(path);
-        {
-          Persistence::Options created;
-          created.checksums = options.checksums;
-          Persistence made(out, seconds_of(geometry.total_time),
-                           static_cast<int>(seconds_of(geometry.interval)), created);
-          made.close();
-        }
-        try {
-          if (only_new) {
-            out.CommitNew();
-          } else {
-            out.Commit();
-          }
-        } catch (const FileError& e) {
-          if (only_new && e.error() == EEXIST)
-            throw StoreSystemError(path, EEXIST, "Can't open file for creation.");
-          throw;
-        }
-      });
+      make_new_store(path, geometry, options, !only_new);
+      made = platform::CurrentEnv()->Identify(path.c_str(), &made_id);
       type = Persistence::append_mode;
       break;
     }
   }
-  Persistence::Options created;
-  created.checksums = options.checksums;
-  created.wait_timeout = options.wait_timeout;
-  created.interrupted = options.interrupted;
-  const std::int64_t total = seconds_of(geometry.total_time);
-  const int interval = static_cast<int>(seconds_of(geometry.interval));
-  std::unique_ptr<Persistence> store = guarded(path, [&] {
-    // A claim only covers a file that is there; a store this call creates
-    // is made with the options instead.
-    if (options.claim != nullptr && mode == Mode::kAppend && existing) {
-      return std::make_unique<Persistence>(path, type, total, interval, *options.claim, created);
+  // A writer holds the whole-run claim of all writers unless it shares the
+  // store: its writes then take no lock, and nobody else writes meanwhile.
+  std::unique_ptr<WriterClaim> own_claim;
+  const WriterClaim* claim = mode == Mode::kAppend && existing ? options.claim : nullptr;
+  std::unique_ptr<Persistence> store;
+  try {
+    if (mode != Mode::kRead && options.claim == nullptr && !options.shared_writer) {
+      // The claim is on a file: a store kAppend makes is made whole first, as
+      // kCreate makes it, unless another process makes it meanwhile.
+      if (!existing && mode == Mode::kAppend) {
+        try {
+          make_new_store(path, geometry, options, false);
+          made = platform::CurrentEnv()->Identify(path.c_str(), &made_id);
+        } catch (const StoreSystemError& e) {
+          if (e.code().value() != EEXIST) throw;
+          if (!read_header(path, &header, true)) throw;
+          check_geometry_matches(path, header, geometry);
+          geometry.total_time = std::chrono::seconds(header._total_time);
+          geometry.interval = std::chrono::seconds(header._interval_time);
+        }
+      }
+      // Another writer's claim is waited for as long as the options say.
+      bool stopped = false;
+      own_claim = guarded(path, [&] {
+        return std::make_unique<WriterClaim>(
+            path, WriterClaim::Scope::kAllWriters, options.wait_timeout, [&] {
+              stopped = options.interrupted && options.interrupted();
+              return stopped;
+            });
+      });
+      if (!own_claim->Held()) {
+        if (stopped)
+          throw StoreSystemError(path, EINTR, "Interrupted while waiting for another writer.");
+        std::string why = own_claim->Refusal();
+        if (options.wait_timeout && options.wait_timeout->count() > 0) {
+          char waited[48];
+          std::snprintf(waited, sizeof waited, "; gave up after %g s",
+                        static_cast<double>(options.wait_timeout->count()) / 1000.0);
+          why += waited;
+        }
+        throw StoreBusyError(path, "busy", "the store is busy (" + why + ")");
+      }
+      claim = own_claim.get();
     }
-    return std::make_unique<Persistence>(path, type, total, interval, created);
-  });
+    Persistence::Options created;
+    created.checksums = options.checksums;
+    created.wait_timeout = options.wait_timeout;
+    created.interrupted = options.interrupted;
+    const std::int64_t total = seconds_of(geometry.total_time);
+    const int interval = static_cast<int>(seconds_of(geometry.interval));
+    store = guarded(path, [&] {
+      // A claim only covers a file that is there; a store this call creates
+      // is made with the options instead.
+      if (claim != nullptr)
+        return std::make_unique<Persistence>(path, type, total, interval, *claim, created);
+      return std::make_unique<Persistence>(path, type, total, interval, created);
+    });
+  } catch (const StoreBusyError&) {
+    // Another writer holds the store this call made: it is theirs now.
+    throw;
+  } catch (...) {
+    // A creation that fails leaves no file: the store this call put in
+    // place goes again, unless another file has taken the name since.
+    own_claim.reset();
+    platform::FileId now;
+    if (made && platform::CurrentEnv()->Identify(path.c_str(), &now) && now == made_id)
+      platform::CurrentEnv()->Remove(path.c_str());
+    throw;
+  }
   if (mode != Mode::kRead) guarded(path, [&] { store->SetSyncPolicy(sync); });
   return Store(path, mode, geometry, std::move(store));
 }
@@ -524,6 +592,21 @@ Seconds Store::Write(const void* data, std::size_t size) {
     return store.Write(static_cast<const char*>(data), static_cast<std::int64_t>(size));
   });
   return Seconds(std::chrono::seconds(stamp));
+}
+
+Seconds Store::Write(const void* data, std::size_t size, Seconds stamp) {
+  Persistence& store = open_store();
+  if (_mode == Mode::kRead) {
+    throw StoreError(_path, "read-only", "the store is open for reading only");
+  }
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw StoreArgumentError(joined(_path, "Invalid data size."));
+  }
+  const std::int64_t at = static_cast<std::int64_t>(stamp.time_since_epoch().count());
+  const std::int64_t stored = guarded(_path, [&] {
+    return store.Write(static_cast<const char*>(data), static_cast<std::int64_t>(size), at);
+  });
+  return Seconds(std::chrono::seconds(stored));
 }
 
 std::optional<Seconds> Store::FirstTime() const {
@@ -674,6 +757,18 @@ Seconds NewStore::Write(const void* data, std::size_t size) {
     return _store->Write(static_cast<const char*>(data), static_cast<std::int64_t>(size));
   });
   return Seconds(std::chrono::seconds(stamp));
+}
+
+Seconds NewStore::Write(const void* data, std::size_t size, Seconds stamp) {
+  if (!_store) throw StoreError(_path, "closed", "the new store is closed");
+  if (size > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw StoreArgumentError(joined(_path, "Invalid data size."));
+  }
+  const std::int64_t at = static_cast<std::int64_t>(stamp.time_since_epoch().count());
+  const std::int64_t stored = guarded(_path, [&] {
+    return _store->Write(static_cast<const char*>(data), static_cast<std::int64_t>(size), at);
+  });
+  return Seconds(std::chrono::seconds(stored));
 }
 
 void NewStore::Commit() { commit(false); }

@@ -208,6 +208,17 @@ TEST(Checksums, AFlippedByteIsDamageToTheReadingPassAndTheExtraction) {
     std::vector<test::ReadSlot> seen;
     EXPECT_EQ(Thrown([&] { seen = test::ReadBack(reader); }), "Damaged data chunk.");
     EXPECT_EQ(Thrown([&] { reader.ExtractFile(1, 10003, clip.c_str()); }), "Damaged data chunk.");
+    // A flipped payload bit: the checker finds it in its payload scope only,
+    // at the chunk, by its rule.
+    if (byte >= format::kChunkHeaderSize) {
+      EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+      const CheckResult deep = CheckStore(path.c_str(), inspect::Scope::kPayloads);
+      EXPECT_EQ(deep.status, CheckStatus::kDamaged);
+      EXPECT_FALSE(deep.interrupted_write);
+      ASSERT_EQ(deep.findings.size(), 1u);
+      EXPECT_EQ(deep.findings[0].offset, chunk);
+      EXPECT_EQ(deep.findings[0].rule, "chunk-checksum");
+    }
     // The copy holds the slot before the damaged one and nothing more.
     P copy(clip, P::read_mode, 1, 1);
     const std::vector<test::ReadSlot> copied = test::ReadBack(copy);

@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "korveth/Check.h"
 #include "korveth/Inspect.h"
 #include "korveth/WriterClaim.h"
 #include "support/child_process.h"
+#include "support/store_image.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -179,6 +182,47 @@ TEST(Concurrency, ReadersBesideAWriterNeverSeeDamage) {
   EXPECT_EQ(damage, 0) << first_damage << " (" << passes << " passes, " << looks << " looks)";
   EXPECT_GT(passes, 0);
   EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+}
+
+// A writer under a whole-run claim takes no lock a reader could see. A
+// reading that catches its write half done (the chunk stamped anew, the
+// slot and the header not yet) waits for the header to move and reads again,
+// rather than calling the store damaged.
+TEST(Concurrency, AReadingBesideAClaimedWriterWaitsForTheWriteToEnd) {
+  namespace at = format::at;
+  const std::string path = TempPath("s");
+  constexpr std::int64_t kT0 = 1'700'000'000;
+  test::StoreImage img = test::StoreImage::Empty(4);
+  const std::int64_t chunk = img.AddChunk(kT0, 5, 5, 'a');
+  img.SetSlot(0, kT0, chunk);
+  img.SetCursor(1, 0, kT0, kT0);
+  img.Save(path);
+  WriterClaim claim(path, WriterClaim::Scope::kAllWriters);
+  ASSERT_TRUE(claim.Held()) << claim.Refusal();
+  auto put = [&](std::int64_t offset, std::int64_t value) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    f.seekp(offset);
+    f.write(reinterpret_cast<const char*>(bytes), 8);
+  };
+  // The write in place, half done: its chunk bears the new stamp.
+  put(chunk + at::kChunkTimestamp, kT0 + 1);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    put(img.SlotAt(0) + at::kSlotTimestamp, kT0 + 1);
+    put(at::kFirstTime, kT0 + 1);
+    put(at::kLastTime, kT0 + 1);
+  });
+  inspect::OpenStatus status;
+  std::string why;
+  const bool sound = inspect::InspectSettled(path.c_str(), &status, [&](inspect::Inspection& look) {
+    const inspect::Judgement j = look.Judge(inspect::Scope::kAll, 1);
+    if (!j.Sound()) why = j.First().text;
+    return j.Sound();
+  });
+  writer.join();
+  EXPECT_TRUE(sound) << why;
 }
 
 class LappedRing : public ::testing::TestWithParam<bool> {};

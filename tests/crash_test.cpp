@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -325,11 +326,13 @@ TEST(SyncPolicy, SyncsAsOftenAsThePolicySays) {
     std::int64_t seconds;
     std::size_t syncs;  // for 10 writes one second apart, and the close
   };
+  // A write that syncs syncs its chunk before the slot and header that name
+  // it, and then those.
   const Case cases[] = {
       {"none", P::SyncPolicy::kNone, 0, 0},
-      {"every write", P::SyncPolicy::kEveryWrite, 0, 10},
+      {"every write", P::SyncPolicy::kEveryWrite, 0, 20},
       // At 3, 6 and 9 s after setting it, and the close for the tenth.
-      {"every 3 s", P::SyncPolicy::kInterval, 3, 4},
+      {"every 3 s", P::SyncPolicy::kInterval, 3, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,6 +415,286 @@ TEST(PowerCut, TheSlotWhoseChunkNeverArrivedIsDroppedAndLogged) {
     EXPECT_EQ(read[static_cast<std::size_t>(i)].data, PayloadOf(30 + 10 * i, i + 2));
   EXPECT_EQ(read[3].time, 1006);
   EXPECT_EQ(read[3].data, "");
+}
+
+}  // namespace
+}  // namespace korveth
+
+namespace korveth {
+namespace {
+
+// What a power cut at the grain of the device can leave: each page or sector
+// of the last unsynced writes old or new, the size old or new, two writes
+// lost, a name created in place lost; and recovery itself cut after each of
+// its writes. Every image is judged for what a writer and its readers need,
+// and the table counts the images that fail each need.
+struct GrainFaults {
+  std::map<std::string, std::map<std::string, int>> count;  // class -> need -> images
+  std::map<std::string, std::string> first;                  // class/need -> the first image
+  void Add(const std::string& cls, const std::string& need, const std::string& where) {
+    ++count[cls][need];
+    const std::string key = cls + " / " + need;
+    if (!first.count(key)) first[key] = where;
+  }
+};
+
+struct GrainWorkload {
+  const char* name;
+  std::int64_t total;
+  bool checksums;
+  P::SyncPolicy sync;
+  int writes;
+  bool in_place;  // the store is made by the writer's append open of a missing path
+  bool prepared;  // a filled store is there before the run
+};
+
+P::Options WithSums(bool on) {
+  P::Options o;
+  o.checksums = on;
+  return o;
+}
+
+// The store's slots as a reading pass returns them, or false when the pass
+// fails.
+bool ReadAll(const std::string& path, std::int64_t total, std::vector<test::ReadSlot>& out) {
+  try {
+    P reader(path, P::read_mode, total, 1);
+    out = test::ReadBack(reader);
+    return true;
+  } catch (const char*) {
+    return false;
+  }
+}
+
+// Opens `path` in `mem` for writing, recording the open's own writes in
+// `record`; the message of a refusal in `refusal`.
+bool OpenForWriting(test::MemEnv& mem, const std::string& path, std::int64_t total,
+                    CrashEnv* record, std::string& refusal) {
+  if (record) record->Start({path});
+  test::ScopedEnv scoped(record ? static_cast<platform::Env*>(record) : &mem);
+  try {
+    P store(path, P::append_mode, total, 1);
+    return true;
+  } catch (const char* e) {
+    refusal = e;
+    return false;
+  }
+}
+
+// KORVETH_CRASH_KEEP=DIR keeps each failing image there, named by where it
+// came from, to look into.
+void KeepImage(const std::string& what, const std::string& where, const test::CrashBytes& bytes) {
+  const char* keep = std::getenv("KORVETH_CRASH_KEEP");
+  if (!keep) return;
+  std::string name = what + "-" + where;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  if (std::FILE* f = std::fopen((std::string(keep) + "/" + name + ".ulv").c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+void JudgeGrain(const GrainWorkload& w, const CrashEnv& env, const std::string& path,
+                const std::vector<Op>& ops, const std::vector<CrashImage>& images,
+                std::map<std::int64_t, std::string> by_stamp, GrainFaults& faults,
+                std::size_t recovery_cuts) {
+  for (const auto& f : env.start()) {
+    test::MemEnv before;
+    before._files[f.first] = f.second;
+    test::ScopedEnv scoped(&before);
+    std::vector<test::ReadSlot> slots;
+    if (ReadAll(f.first, w.total, slots))
+      for (const test::ReadSlot& s : slots) by_stamp.emplace(s.time, s.data);
+  }
+  std::uint64_t node = 0;
+  for (const test::CrashEvent& e : env.events())
+    if (e.kind == test::CrashEvent::kWrite && node == 0) node = e.node;
+  std::size_t cuts_done = 0;
+  for (const CrashImage& image : images) {
+    const std::string cls = test::CrashClassName(image.kind);
+    std::ostringstream where;
+    where << w.name << ", " << cls << " at event " << image.prefix;
+    if (image.kind == CrashImage::kLostWrite || image.kind == CrashImage::kLostWrites ||
+        image.kind == CrashImage::kLostName)
+      where << " without event " << image.lost;
+    if (image.kind == CrashImage::kLostWrites) where << " and " << image.lost2;
+    if (image.kind == CrashImage::kPages || image.kind == CrashImage::kSectors)
+      where << " from event " << image.window << " pieces " << image.arrived;
+    // The writes whose slots must stay: those a sync made durable, and
+    // those that ended before the first write the image lacks; less what
+    // later writes that began may have overwritten.
+    std::int64_t begun = 0;
+    for (const Op& op : ops)
+      if (op.begin < image.prefix) ++begun;
+    std::size_t last_sync = 0;
+    for (std::size_t i = 0; i < image.prefix && i < env.events().size(); ++i)
+      if (env.events()[i].kind == test::CrashEvent::kSync) last_sync = i + 1;
+    const std::size_t missing = image.first_missing();
+    auto file = image.files.find(path);
+    ++faults.count[cls]["images"];
+    if (file == image.files.end()) {
+      // Nothing of the store is there: no slot of it may have been synced.
+      for (const Op& op : ops)
+        if (op.end <= last_sync) {
+          faults.Add(cls, "synced slot lost", where.str());
+          break;
+        }
+      continue;
+    }
+    test::MemEnv mem;
+    mem._files = image.files;
+    {
+      test::ScopedEnv scoped(&mem);
+      const CheckResult before = CheckStore(path.c_str());
+      const bool zeros = std::all_of(file->second.begin(), file->second.end(),
+                                     [](unsigned char b) { return b == 0; });
+      if (!(before.status == CheckStatus::kSound || before.interrupted_write || zeros ||
+            before.status == CheckStatus::kUnreadable))
+        faults.Add(cls, "check says damaged", where.str() + ": " + before.summary);
+    }
+    std::string refusal;
+    CrashEnv rec(&mem);
+    const bool cut_recovery = cuts_done < recovery_cuts;
+    if (!OpenForWriting(mem, path, w.total, cut_recovery ? &rec : nullptr, refusal)) {
+      faults.Add(cls, "refused", where.str() + ": " + refusal);
+      KeepImage("refused", where.str(), file->second);
+      continue;
+    }
+    std::vector<test::ReadSlot> read;
+    {
+      test::ScopedEnv scoped(&mem);
+      if (!ReadAll(path, w.total, read)) faults.Add(cls, "read fails after the open", where.str());
+      const CheckResult after = CheckStore(path.c_str());
+      if (after.status != CheckStatus::kSound) KeepImage("unsound", where.str(), file->second);
+      if (after.status != CheckStatus::kSound)
+        faults.Add(cls, "unsound after the open",
+                   where.str() + ": " + (after.findings.empty() ? after.summary
+                                                                : after.findings[0].text));
+    }
+    std::map<std::int64_t, std::vector<std::string>> seen;
+    bool wrong = false;
+    for (const test::ReadSlot& s : read) {
+      seen[s.time].push_back(s.data);
+      if (s.data.empty()) continue;
+      auto it = by_stamp.find(s.time);
+      if (it == by_stamp.end() || it->second != s.data) wrong = true;
+    }
+    if (wrong) faults.Add(cls, w.checksums ? "wrong bytes (checksums)" : "wrong bytes", where.str());
+    bool synced_lost = false, older_lost = false;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(ops.size()); ++i) {
+      const Op& op = ops[static_cast<std::size_t>(i)];
+      if (i < begun - w.total) continue;
+      const bool synced = op.end <= last_sync;
+      if (!synced && op.end > missing) continue;
+      auto it = seen.find(op.stamp);
+      bool found = false;
+      if (it != seen.end())
+        for (const std::string& d : it->second) found = found || d == op.payload;
+      if (found) continue;
+      (synced ? synced_lost : older_lost) = true;
+    }
+    if (synced_lost) faults.Add(cls, "synced slot lost", where.str());
+    if (older_lost) faults.Add(cls, "older slot lost", where.str());
+    if (synced_lost || older_lost) KeepImage("lost", where.str(), file->second);
+    // Recovery cut after each of its writes, or with one of them lost: the
+    // next open must come to the same slots.
+    if (cut_recovery && !rec.events().empty()) {
+      ++cuts_done;
+      for (const CrashImage& cut : test::BuildCrashImages(rec, 8)) {
+        ++faults.count["recovery cut"]["images"];
+        auto f2 = cut.files.find(path);
+        if (f2 == cut.files.end()) continue;
+        test::MemEnv again;
+        again._files = cut.files;
+        std::string r2;
+        std::ostringstream w2;
+        w2 << where.str() << ", its recovery cut at " << cut.prefix;
+        if (cut.kind == CrashImage::kLostWrite) w2 << " without event " << cut.lost;
+        {
+          test::ScopedEnv scoped(&again);
+          const CheckResult between = CheckStore(path.c_str());
+          if (between.status != CheckStatus::kSound && !between.interrupted_write &&
+              between.status != CheckStatus::kUnreadable &&
+              !std::all_of(f2->second.begin(), f2->second.end(),
+                           [](unsigned char b) { return b == 0; }))
+            faults.Add("recovery cut", "check says damaged", w2.str() + ": " + between.summary);
+        }
+        if (!OpenForWriting(again, path, w.total, nullptr, r2)) {
+          faults.Add("recovery cut", "refused", w2.str() + ": " + r2);
+          KeepImage("cut", w2.str(), f2->second);
+          KeepImage("uncut", w2.str(), file->second);
+          continue;
+        }
+        test::ScopedEnv scoped(&again);
+        std::vector<test::ReadSlot> read2;
+        if (!ReadAll(path, w.total, read2) || !(read2 == read))
+          faults.Add("recovery cut", "another result", w2.str());
+      }
+    }
+  }
+}
+
+TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
+  P::SyncPolicy none, every, interval;
+  every.kind = P::SyncPolicy::kEveryWrite;
+  interval.kind = P::SyncPolicy::kInterval;
+  interval.seconds = 3;
+  const bool full = FullRun();
+  std::vector<GrainWorkload> workloads = {
+      {"8 slots, sync none", 8, false, none, 40, false, true},
+      {"8 slots, sync every write", 8, false, every, 40, false, true},
+      {"8 slots, sync every 3 s", 8, false, interval, 40, false, true},
+      {"8 slots, checksums, sync every write", 8, true, every, 40, false, true},
+      {"300 slots, checksums, sync none", 300, true, none, full ? 700 : 330, false, false},
+      {"created in place, sync every write", 8, true, every, 12, true, false},
+  };
+  std::ostringstream table;
+  GrainFaults all;
+  for (const GrainWorkload& w : workloads) {
+    test::ScratchDir dir("grain");
+    const std::string path = dir.Path("s.ulv");
+    test::FakeClock clock(1000);
+    if (w.prepared) {
+      P store(path, P::create_mode, w.total, 1, WithSums(w.checksums));
+      for (int i = 0; i < 13; ++i) {
+        clock.Advance();
+        const std::int64_t size = kSizes[(i + 3) % 12];
+        const std::string data = PayloadOf(size, 100 + i);
+        store.Write(data.data(), size);
+      }
+    } else if (!w.in_place) {
+      P store(path, P::create_mode, w.total, 1, WithSums(w.checksums));
+    }
+    CrashEnv env;
+    env.Start({path});
+    std::vector<Op> ops;
+    {
+      test::ScopedEnv scoped(&env);
+      P store(path, P::append_mode, w.total, 1, WithSums(w.checksums));
+      store.SetSyncPolicy(w.sync);
+      WriteRing(store, env, ops, clock, w.writes, 0);
+    }
+    clock.Set(1 << 20);
+    test::GrainOptions options;
+    options.per_prefix = full ? 512 : 24;
+    options.stride = w.total > 8 && !full ? 7 : 1;
+    options.writes = 3;
+    std::map<std::int64_t, std::string> by_stamp;
+    for (const Op& op : ops) by_stamp[op.stamp] = op.payload;
+    GrainFaults faults;
+    JudgeGrain(w, env, path, ops, test::BuildGrainImages(env, options), by_stamp, faults,
+               full ? 400 : 40);
+    for (const auto& c : faults.count) {
+      table << w.name << " | " << c.first;
+      for (const auto& n : c.second) table << " | " << n.first << " " << n.second;
+      table << "\n";
+    }
+    for (const auto& f : faults.first) table << "  first: " << f.first << ": " << f.second << "\n";
+    for (const auto& c : faults.count)
+      for (const auto& n : c.second) all.count[c.first][n.first] += n.second;
+  }
+  std::printf("%s", table.str().c_str());
 }
 
 }  // namespace

@@ -295,6 +295,53 @@ TEST(Recovery, LeavesASoundStoreOutOfOrderAlone) {
   EXPECT_EQ(test::ReadFile(path), bytes);
 }
 
+TEST(Recovery, LeavesACompleteStoreWhoseClockSteppedBackByteForByte) {
+  // As a writer that stores its clock as it is leaves a ring after its
+  // clock stepped back: the slots after the cursor are later than the
+  // newest, in order, with or without data, over one or two stepped writes.
+  // Nothing of it is a lost write: the header's first time still names the
+  // slot under its cursor.
+  struct Case {
+    const char* name;
+    bool data;
+    int stepped;
+  };
+  const Case cases[] = {{"without data, one write", false, 1},
+                        {"without data, two writes", false, 2},
+                        {"with data, one write", true, 1},
+                        {"with data, two writes", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = test::TempPath("stepped");
+    {
+      test::FakeClock clock(1000);
+      P store(path, P::create_mode, 5, 1);
+      for (int i = 0; i < 7; ++i) {
+        clock.Advance();
+        if (c.data) {
+          store.Write("payload", 7);
+        } else {
+          store.Write(nullptr, 0);
+        }
+      }
+    }
+    // Slots 0 and 1 hold the last two writes (1006, 1007); the cursor is on
+    // slot 2, the oldest (1003).
+    Bytes bytes = test::ReadFile(path);
+    for (int k = 2 - c.stepped; k < 2; ++k) {
+      const std::int64_t stamp = 950 + k;
+      const std::int64_t slot = format::kRingBegin + k * format::kSlotSize;
+      test::Put64(bytes, slot + at::kSlotTimestamp, stamp);
+      const std::int64_t chunk = test::Get64(bytes, slot + at::kSlotOffset);
+      if (chunk != 0) test::Put64(bytes, chunk + at::kChunkTimestamp, stamp);
+    }
+    test::Put64(bytes, at::kLastTime, 951);
+    test::WriteFile(path, bytes);
+    { P reopened(path, P::append_mode, 5, 1); }
+    EXPECT_EQ(test::ReadFile(path), bytes);
+  }
+}
+
 TEST(FailedWrite, ThatWroteNothingLeavesTheStoreAsItWas) {
   // The list of a 2-slot store holds two empty items; the write that gives
   // up the next chunk refills the first of them. A write that failed before

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,9 +22,11 @@
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
 #include "korveth/Store.h"
+#include "korveth/StoreFormat.h"
 #include "korveth/WriterClaim.h"
 #include "support/fake_clock.h"
 #include "support/fault_env.h"
+#include "support/forwarding_file.h"
 #include "support/store_image.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -444,7 +447,9 @@ TEST_F(StoreFacade, AClaimedStoreKeepsOtherWritersOutUntilItCloses) {
 
   std::atomic<bool> opened{false};
   std::thread other([&] {
-    Store late = Store::Open(path, Store::Mode::kAppend);
+    StoreOptions shared;
+    shared.shared_writer = true;
+    Store late = Store::Open(path, Store::Mode::kAppend, Geometry(), shared);
     opened = true;
     late.Write("z");
   });
@@ -458,6 +463,70 @@ TEST_F(StoreFacade, AClaimedStoreKeepsOtherWritersOutUntilItCloses) {
   EXPECT_EQ(order, "xyz");
 }
 
+// The writers' lock calls of the files opened through it.
+class LockCountingEnv : public test::FaultEnv {
+ public:
+  std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
+    std::unique_ptr<platform::File> file = FaultEnv::Open(name, mode);
+    if (!file) return file;
+    return std::make_unique<Counted>(std::move(file), &write_locks);
+  }
+  std::atomic<int> write_locks{0};
+
+ private:
+  class Counted : public test::ForwardingFile {
+   public:
+    Counted(std::unique_ptr<platform::File> base, std::atomic<int>* count)
+        : ForwardingFile(std::move(base)), _count(count) {}
+    LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
+      if (offset == format::kWriteLockAt && exclusive) ++*_count;
+      return ForwardingFile::Lock(offset, exclusive, wait);
+    }
+
+   private:
+    std::atomic<int>* _count;
+  };
+};
+
+// A store opened for writing is the file's only writer: its writes take no
+// lock, and a second writer that would claim the file too is refused at
+// once, while a shared writer takes the
+// lock per write and writes in turn with other shared writers.
+TEST_F(StoreFacade, AWritingStoreClaimsTheFileUnlessItShares) {
+  const std::string path = _dir.Path("cam.ulv");
+  LockCountingEnv env;
+  test::ScopedEnv scoped(&env);
+  StoreOptions shared;
+  shared.shared_writer = true;
+  {
+    Store only = Store::Open(path, Store::Mode::kAppend, {seconds(8), seconds(1)});
+    const int at_open = env.write_locks.load();
+    for (int i = 0; i < 3; ++i) only.Write("a");
+    EXPECT_EQ(env.write_locks.load(), at_open);
+    try {
+      Store::Open(path, Store::Mode::kAppend);
+      ADD_FAILURE() << "a second claiming writer was let in";
+    } catch (const StoreBusyError& e) {
+      EXPECT_EQ(e.message(), "busy");
+      EXPECT_NE(std::string(e.what()).find("the store is busy ("), std::string::npos) << e.what();
+    }
+    only.Write("b");
+  }
+  {
+    Store one = Store::Open(path, Store::Mode::kAppend, Geometry(), shared);
+    Store two = Store::Open(path, Store::Mode::kAppend, Geometry(), shared);
+    EXPECT_THROW(Store::Open(path, Store::Mode::kAppend), StoreBusyError);
+    const int before = env.write_locks.load();
+    one.Write("c");
+    two.Write("d");
+    one.Write("e");
+    EXPECT_EQ(env.write_locks.load(), before + 3);
+  }
+  std::string order;
+  for (const Slot& slot : Store::Open(path, Store::Mode::kRead).Slots()) order += slot.bytes();
+  EXPECT_EQ(order, "aaabcde");
+}
+
 // Each sync policy hands the writes to the device when it says, and a policy
 // that cannot be kept is refused before any file is made.
 TEST_F(StoreFacade, TheSyncPolicyDecidesWhichWritesAreSynced) {
@@ -466,10 +535,11 @@ TEST_F(StoreFacade, TheSyncPolicyDecidesWhichWritesAreSynced) {
     SyncPolicy policy;
     std::vector<int> syncs;  // the syncs counted after each of writes at 0, 1, 2, 12 s
   };
+  // A write that syncs syncs its chunk first, then its slot and header.
   const Case cases[] = {
       {"none", {}, {0, 0, 0, 0}},
-      {"every write", {SyncPolicy::Kind::kEveryWrite, seconds(0)}, {1, 2, 3, 4}},
-      {"every 10 s", {SyncPolicy::Kind::kInterval, seconds(10)}, {0, 0, 0, 1}},
+      {"every write", {SyncPolicy::Kind::kEveryWrite, seconds(0)}, {2, 4, 6, 8}},
+      {"every 10 s", {SyncPolicy::Kind::kInterval, seconds(10)}, {0, 0, 0, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,6 +688,44 @@ TEST_F(StoreFacade, ANewStoreAppearsOnlyWhenCommitted) {
 
   EXPECT_THROW(NewStore(_dir.Path("bad.ulv"), {seconds(7), seconds(2)}), StoreArgumentError);
   EXPECT_THROW(NewStore(_dir.Path("nodir/x.ulv"), {seconds(8), seconds(1)}), StoreSystemError);
+}
+
+// A creation that fails at any of its file operations, the opening of the
+// store it put in place included, leaves no file at the name: nothing of a
+// new name, and no temporary file.
+TEST_F(StoreFacade, AFailedCreationLeavesNoFile) {
+  const std::string path = _dir.Path("new.ulv");
+  for (Store::Mode mode : {Store::Mode::kCreate, Store::Mode::kReplace}) {
+    std::int64_t refused = 0;
+    for (std::int64_t at = 1;; ++at) {
+      SCOPED_TRACE("operation " + std::to_string(at));
+      test::FaultEnv env;
+      bool threw = false;
+      {
+        test::ScopedEnv scoped(&env);
+        env.Arm(at, test::FaultEnv::Action::kFail, test::FaultEnv::kEvery, false);
+        try {
+          Store::Open(path, mode, {seconds(8), seconds(1)}).Close();
+        } catch (const std::exception&) {
+          threw = true;
+        }
+      }
+      if (!env.fired()) {
+        std::filesystem::remove(path);
+        break;
+      }
+      if (threw) {
+        ++refused;
+        EXPECT_FALSE(std::filesystem::exists(path));
+      } else {
+        // The fault was one the creation rides out: the store is whole.
+        EXPECT_EQ(Store::Open(path, Store::Mode::kRead).geometry().total_time, seconds(8));
+        std::filesystem::remove(path);
+      }
+      EXPECT_FALSE(test::TemporaryFileLeft(path));
+    }
+    EXPECT_GT(refused, 0);
+  }
 }
 
 #ifndef _WIN32

@@ -137,6 +137,39 @@ TEST(Inspection, NamesTheRuleABrokenRecordBreaks) {
   }
 }
 
+// The overlap test in parts of the data area, as a store that names more
+// records than the budget is tested, finds what one sweep finds: each
+// overlap once, in the order of the file.
+TEST(Inspection, OverlapsFoundInPartsAreTheOnesFoundAtOnce) {
+  StoreImage img = Wrapped();
+  // Slot 3 names slot 1's chunk, a free item names slot 0's, and the chunk
+  // of slot 1 reaches over slot 0's.
+  img.SetSlot(3, 104, img.slot(1)._offset);
+  const std::int64_t head = img.header()._free_list;
+  img.Put64(head + format::at::kFreeData, img.slot(0)._offset);
+  img.Put64(head + format::at::kFreeSize, 5);
+  img.Put64(img.slot(1)._offset + format::at::kChunkCapacity, 100);
+  auto look = Look(img, "overlaps_in_parts");
+  ASSERT_TRUE(look);
+  auto described = [](const inspect::Judgement& j) {
+    std::vector<std::string> out;
+    for (const inspect::Violation& v : j.violations)
+      out.push_back(std::string(inspect::RuleName(v.rule)) + " " + std::to_string(v.offset) + " " +
+                    v.text);
+    return out;
+  };
+  const std::vector<std::string> at_once = described(look->Judge());
+  std::size_t overlaps = 0;
+  for (const std::string& v : at_once)
+    overlaps += v.rfind("overlap", 0) == 0 || v.rfind("chunk-named-twice", 0) == 0;
+  ASSERT_GE(overlaps, 3u);
+  for (std::int64_t budget : {1, 2, 3, 5}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    look->SetOverlapBudget(budget);
+    EXPECT_EQ(described(look->Judge()), at_once);
+  }
+}
+
 TEST(Inspection, SingleRecordJudgements) {
   StoreImage img = Wrapped();
   img.Put64(img.slot(3)._offset + format::at::kChunkTimestamp, 99);

@@ -432,6 +432,28 @@ TEST(LifecycleMessages, DestructorPrintsBothMapsInOrder) {
                    "size 0 has been requested 1.\n", "size 5 has been requested 2.\n"}));
 }
 
+// Untraced, the statistics keep exact counts for the sizes they list and
+// only count the writes of sizes first seen once they hold 1024: a stream of
+// ever new sizes cannot make them grow without bound.
+TEST(LifecycleMessages, UntracedStatisticsStayBoundedWithExactCountsForTheSizesListed) {
+  std::string path = TempPath("s");
+  FakeClock clock(1000);
+  std::unique_ptr<P> store(new P(path, P::create_mode, 1, 1));
+  const std::string data(1100, 'x');
+  for (std::int64_t size = 1100; size >= 1; --size) store->Write(data.data(), size);
+  store->Write(data.data(), 1100);
+  store->Write(data.data(), 1);  // first seen past the bound
+  LogCapture log;
+  store.reset();
+  const SizeStatistics stats = StatisticsIn(log);
+  ASSERT_EQ(stats.requested.size(), 1024u);
+  EXPECT_EQ(stats.requested.begin()->first, 1100 - 1023);
+  EXPECT_EQ(stats.requested.at(1100), 2);
+  EXPECT_EQ(stats.requested.at(1000), 1);
+  const std::vector<std::string> m = log.Messages();
+  EXPECT_EQ(m.back(), "77 writes of other sizes, made while tracing was off, are not counted by size.\n");
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace korveth

@@ -348,6 +348,7 @@ TEST(NameRace, TheWaitForAnotherWriterEndsAsItsOptionsSay) {
   using clock = std::chrono::steady_clock;
   struct Case {
     const char* name;
+    bool shared;  // a writer that takes turns, not a claimant
     std::optional<ms> timeout;
     int interrupt_after_ms;  // -1: never
     int release_after_ms;    // -1: never
@@ -355,11 +356,13 @@ TEST(NameRace, TheWaitForAnotherWriterEndsAsItsOptionsSay) {
     int at_least_ms;
   };
   const Case cases[] = {
-      {"0 refuses at once", ms(0), -1, -1, "busy", 0},
-      {"0.2 s", ms(200), -1, -1, "busy", 200},
-      {"for ever, interrupted", std::nullopt, 150, -1, "interrupted", 150},
-      {"for ever, until the holder ends", std::nullopt, -1, 150, "opened", 150},
-      {"long enough for the holder", ms(5000), -1, 150, "opened", 150},
+      {"0 refuses at once", false, ms(0), -1, -1, "busy", 0},
+      {"0.2 s", false, ms(200), -1, -1, "busy", 200},
+      {"0.2 s, shared writer", true, ms(200), -1, -1, "busy", 200},
+      {"for ever, interrupted", false, std::nullopt, 150, -1, "interrupted", 150},
+      {"for ever, interrupted, shared writer", true, std::nullopt, 150, -1, "interrupted", 150},
+      {"for ever, until the holder ends", false, std::nullopt, -1, 150, "opened", 150},
+      {"long enough for the holder", true, ms(5000), -1, 150, "opened", 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,6 +377,7 @@ TEST(NameRace, TheWaitForAnotherWriterEndsAsItsOptionsSay) {
       });
     }
     StoreOptions options;
+    options.shared_writer = c.shared;
     options.wait_timeout = c.timeout;
     if (c.interrupt_after_ms >= 0) {
       options.interrupted = [&] { return clock::now() - start >= ms(c.interrupt_after_ms); };
@@ -383,6 +387,9 @@ TEST(NameRace, TheWaitForAnotherWriterEndsAsItsOptionsSay) {
       Store::Open(path, Store::Mode::kAppend, Geometry(), options).Close();
     } catch (const StoreSystemError& e) {
       outcome = e.code().value() == EINTR ? "interrupted" : e.what();
+    } catch (const StoreBusyError& e) {
+      outcome = "busy";
+      what = e.what();
     } catch (const StoreError& e) {
       outcome = e.message() == "Another writer holds the store." ? "busy" : e.what();
       what = e.what();
@@ -395,10 +402,15 @@ TEST(NameRace, TheWaitForAnotherWriterEndsAsItsOptionsSay) {
     // Bounded: the wait ends within a generous second of when it should.
     EXPECT_LT(took, c.at_least_ms + 1000);
     if (outcome == "busy") {
+      // A claimant is told the claim it waited for; a writer that takes
+      // turns, what holds all the writes.
 #ifdef _WIN32
-      const std::string holder = "held by another writer for all of its writes";
+      const std::string holder = c.shared ? "held by another writer for all of its writes"
+                                          : "claimed by another writer";
 #else
-      const std::string holder = "held by another writer (pid " + pid + ") for all of its writes";
+      const std::string holder = c.shared ? "held by another writer (pid " + pid +
+                                                ") for all of its writes"
+                                          : "claimed by another writer (pid " + pid + ")";
 #endif
       EXPECT_NE(what.find(holder), std::string::npos) << what;
     }

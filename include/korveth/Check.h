@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "korveth/Export.h"
+#include "korveth/Inspect.h"
 
 namespace korveth {
 
@@ -72,6 +73,8 @@ struct CheckResult {
   std::int64_t slots_with_data = 0;
   std::int64_t free_items = 0;
   std::int64_t filled_free_items = 0;
+  // Checked with inspect::Scope::kPayloads: payloads found to match their sums.
+  std::int64_t payloads_compared = 0;
 
   // For a damaged store: what was found is what a write that stopped part
   // way (a crash, a power cut) leaves, and reopening the store for writing
@@ -98,6 +101,17 @@ struct CheckResult {
 // progress; reopening a store in append_mode recovers what a writer that
 // stopped part way left.
 KORVETH_EXPORT CheckResult CheckStore(const char* path);
+
+// The same with the rules of `scope`. inspect::Scope::kAll is the check
+// above. kPayloads also compares, in a store with checksums, the payload of
+// every stamped slot with its chunk's sum (reading every payload once):
+// each mismatch is a `chunk-checksum` finding at its chunk, and the summary
+// ends with what was compared ("; every payload matches its checksum (N
+// chunks)", "; no checksums to compare payloads with (...)"). A store whose
+// only fault is a mismatch is damaged and never an interrupted write: no
+// writer makes a payload match. kStructure applies the rules a writer
+// depends on only.
+KORVETH_EXPORT CheckResult CheckStore(const char* path, inspect::Scope scope);
 
 // "sound", "damaged" or "unreadable".
 KORVETH_EXPORT const char* CheckStatusName(CheckStatus status);

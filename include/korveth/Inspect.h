@@ -12,8 +12,9 @@
 // blocking on it. Every loop is bounded by the records the file can hold and
 // every sum over a value read from the file is checked for overflow, so a
 // hostile file costs at most time and memory in proportion to its size. The
-// ring is read in one piece; chunk headers and free items are read from the
-// file's mapping where the platform has one.
+// ring is read a window of slots at a time (256 KiB), never whole; chunk
+// headers and free items are read from the file's mapping where the platform
+// has one.
 //
 // An inspection is a snapshot: the header is loaded until two loads agree,
 // and the file's size is taken after it, so a writer appending meanwhile
@@ -228,17 +229,22 @@ class KORVETH_EXPORT Inspection {
   // when that does not fit in 64 bits or the ring is unusable.
   std::int64_t WriteCount() const;
 
-  // Reads the whole ring in one piece (once; later calls return the first
-  // result). False when the ring is unusable or the read failed.
+  // Makes the ring ready to be read and reads its first window of slots
+  // (once; later calls return the first result). False when the ring is
+  // unusable or the read failed.
   bool LoadRing();
   // The slot of rank `rank`, or of age `age` (0 for the oldest written
-  // slot). Needs LoadRing(); `rank` and `age` in 0..Slots()-1.
+  // slot). Needs LoadRing(); `rank` and `age` in 0..Slots()-1. Reads the
+  // window of slots around it when it is not the one held; a window that
+  // cannot be read gives an unwritten slot and sets RingReadFailed().
   SlotView SlotAtRank(std::int64_t rank) const;
   SlotView SlotByAge(std::int64_t age) const;
   // Calls `visit` for each slot in ring order, or in age order from the
   // oldest written slot (the unwritten ones after the written ones); stops
-  // when `visit` returns false. False when the ring could not be loaded.
+  // when `visit` returns false. False when the ring could not be read.
   bool ForEachSlot(bool by_age, const std::function<bool(const SlotView&)>& visit);
+  // Whether a window of slots could not be read since the ring was loaded.
+  bool RingReadFailed() const { return _ring_read_failed; }
 
   // Reads the chunk header at `offset` into `*chunk` and judges it where it
   // lies: inside the data area, capacity within it, length within the
@@ -268,9 +274,14 @@ class KORVETH_EXPORT Inspection {
 
   // Applies the rules of `scope` to the whole store: the header, the ring,
   // the free list and the overlaps between every record they name. Memory
-  // for one entry per written slot and free item.
+  // for one entry (32 bytes) per chunk and free item up to the overlap
+  // budget; a store that names more is tested for overlaps in parts of the
+  // data area that each hold no more, the ring read again for each part.
   Judgement Judge(Scope scope = Scope::kAll,
                   std::size_t max_violations = std::size_t(1000));
+  // The records whose extents `Judge` holds at once (1,048,576 unless set;
+  // at least 1).
+  void SetOverlapBudget(std::int64_t records) { _overlap_budget = records < 1 ? 1 : records; }
 
   // The space figures of a store whose header and structure hold: false
   // with `*why` (optional) the first rule broken otherwise. Every sum is
@@ -298,8 +309,22 @@ class KORVETH_EXPORT Inspection {
   std::int64_t _file_size = 0;
   format::HeaderVerdict _verdict;
   Overlay _overlay;
+  // Reads the window of slots that holds `rank`; false when it cannot.
+  bool LoadWindow(std::int64_t rank) const;
+  struct Extent;
+  // Appends to `*out` the extents that a judgement of `scope` keeps for the
+  // overlap test and that begin in [from, to), `items` being the free list.
+  void NameExtentsIn(std::int64_t from, std::int64_t to, Scope scope,
+                     const std::vector<FreeItemView>& items, std::vector<Extent>* out);
+  std::int64_t _overlap_budget = std::int64_t{1} << 20;
+  static constexpr std::int64_t kWindowSlots = 16384;
+
   int _ring_state = 0;  // 0 not read, 1 read, -1 failed
-  std::vector<unsigned char> _ring;
+  // The window of slots held: ranks _window_from.. (_window_count of them).
+  mutable std::vector<unsigned char> _window;
+  mutable std::int64_t _window_from = 0;
+  mutable std::int64_t _window_count = 0;
+  mutable bool _ring_read_failed = false;
   std::vector<unsigned char> _piece;  // payloads are read through it
   bool _read_failed = false;
   // The space figures of the last judgement that found nothing broken.
@@ -314,7 +339,10 @@ class KORVETH_EXPORT Inspection {
 // header snapshot equals the one read; otherwise a write was in progress and
 // the reading starts over. The last of the `attempts` readings holds the
 // store's write lock shared while it reads, so writers wait for it (one
-// reading's time) and its verdict stands. A sound store that a writer is
+// reading's time) and its verdict stands. Where a writer holds a whole-run
+// claim (it takes no lock per write) the damage counts only once the header
+// has stayed as it was for a while after the reading (50 ms), and the last
+// reading is one more like the others. A sound store that a writer is
 // writing therefore never yields a damage verdict from a record half
 // written. Returns what the last `read` returned, false when the file could
 // not be inspected; `*status` as Inspection::Open sets it.

@@ -202,6 +202,13 @@ class KORVETH_EXPORT Persistence {
   // with a positive size (nothing is written then), and I/O failures. A
   // failed write mends the store before it throws, or before the next write.
   std::int64_t Write(const char* data, std::int64_t size);
+  // Stores a slot as Write does, stamped `stamp` instead of the clock's
+  // second: for a copy that keeps the stamps its slots had elsewhere (a
+  // restore, a salvage, an archive read back). Throws "Invalid stamp.",
+  // writing nothing, for a stamp below 1 (0 marks a slot never written) or
+  // before the newest stored stamp (positioning needs the ring's times
+  // sorted).
+  std::int64_t Write(const char* data, std::int64_t size, std::int64_t stamp);
 
   // When a writing object hands its writes to the storage device (File::Sync)
   // so that a power cut cannot take them. kNone leaves that to the operating
@@ -424,15 +431,28 @@ class KORVETH_EXPORT Persistence {
   std::int64_t _last_reached = 0;
   bool _valid_position = false;
   std::int64_t _last_free_item = 0;
+  // How many sizes the statistics below keep whatever happens: beyond it,
+  // while tracing is off, they keep only what bounds their memory.
+  static constexpr std::size_t kExactStatistics = 1024;
   // Sizes that Write was asked for, with their counts, for the statistics
   // the destructor prints; the run of writes of one size goes on in
-  // `_run_size` and `_run_count` until another size comes.
+  // `_run_size` and `_run_count` until another size comes. While tracing is
+  // off and the map holds kExactStatistics sizes, a write of a size not in
+  // it is only counted, in `_requests_untraced`: the sizes listed keep
+  // exact counts, and the map stays bounded in a long run.
   std::map<std::int64_t, std::int64_t> _requested_sizes;
   std::int64_t _run_size = -1;
   std::int64_t _run_count = 0;
+  std::int64_t _requests_untraced = 0;
   void note_requested_size(std::int64_t size);
+  // The sizes of the free list's filled items with their counts. A size
+  // whose count comes back to 0 stays while tracing is on (the traces show
+  // it) or the map is small; otherwise it goes, so that the map holds at
+  // most one entry per filled item beyond kExactStatistics.
   std::map<std::int64_t, std::int64_t> _free_info_items;
   std::int64_t _write_time = 0;
+  // The stamp a stamped Write gives its slot, 0 for the clock's.
+  std::int64_t _given_stamp = 0;
 
   // The chunk cache. `_known` is the chunk header last read or written by
   // the operation in progress, at `_known_at` (0: none); it is dropped when
@@ -497,9 +517,16 @@ class KORVETH_EXPORT Persistence {
   std::int64_t write_slot(const char* data, std::int64_t size, bool left_known);
   void recover_on_open();
   bool recover_lost_writes(std::int64_t file_size);
+  // In a store with checksums, drops the newest and the oldest slots whose
+  // payload does not match its sum; true when one was dropped.
+  bool drop_torn_payloads();
+  // Syncs recovery's mends, when there are any, before the header.
+  void sync_mends(bool mends);
   void mend_creation(std::int64_t file_size);
   bool only_zeros();
   void sync_after_write();
+  // Whether the sync policy syncs the write in progress.
+  bool sync_due();
   void recover_interrupted_write();
   void recover_after_failure();
   bool read_chunk_within(std::int64_t offset, std::int64_t file_size, reg_data& chunk);
@@ -523,6 +550,7 @@ class KORVETH_EXPORT Persistence {
   SyncPolicy _sync;
   std::int64_t _last_sync = 0;  // the store clock's second of the last sync
   bool _unsynced = false;       // a write since the last sync
+  bool _stored_chunk = false;   // the write in progress stored a chunk
   // The free-list index (FreeIndex.h): the list as this object last read or
   // wrote it, so that a write finds the item a walk would find without
   // walking. It is trusted only while `_index_valid` and while the header

@@ -107,6 +107,14 @@ class KORVETH_EXPORT File {
   // jump. Moves no position; like Read, it ends what View handed out.
   using InPlaceBody = std::int64_t (*)(const char* base, std::int64_t length, void* context);
   virtual bool LoadInPlace(InPlaceBody body, void* context);
+  // Lets go of the pages that reads in place (View, LoadInPlace, small
+  // Reads from a mapping) brought into this process's memory; the bytes stay
+  // readable, a later load brings them in again. A reader that walks a file
+  // of gigabytes calls it as it goes, so that the pages it passed do not
+  // count as its memory; a File that reads from a mapping also does so
+  // itself after every 32 MiB or so. Pointers from View stay valid. The
+  // default has nothing to let go.
+  virtual void ReleaseLoaded();
   // Returns 0 on success.
   virtual int Flush() = 0;
   // Hands every byte written so far to the storage device and returns once

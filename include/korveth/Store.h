@@ -11,7 +11,10 @@
 //   store.Write(frame.data(), frame.size());
 //   for (const korveth::Slot& slot : store.Slots(from, to)) use(slot.time(), slot.bytes());
 //
-// What a concurrent reader or writer sees is what Persistence.h says: each
+// A Store opened for writing is its file's only writer while it is open (a
+// whole-run claim; StoreOptions::shared_writer opens it to share the file
+// with other writers, a lock per write). What a concurrent reader or writer
+// sees is what Persistence.h says: each
 // pass of Slots() reads through an object of its own, so passes do not
 // disturb each other nor the store's writes. A Store is used by one thread at
 // a time; it may be moved, not copied. A SlotRange may be used on another
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -53,6 +57,23 @@ class ReaderPool;
 // Times of the store: whole seconds since the Unix epoch, UTC.
 using Clock = std::chrono::system_clock;
 using Seconds = std::chrono::time_point<Clock, std::chrono::seconds>;
+
+namespace detail {
+// A std::filesystem::path given where the facade takes a file name; a
+// string or a string literal goes to the std::string form.
+template <class P>
+using if_path = std::enable_if_t<std::is_same_v<P, std::filesystem::path>, int>;
+// The first whole second at or after `t`, and the last one at or before it:
+// a range of finer times keeps what lies within it.
+template <class Duration>
+Seconds ceil_seconds(std::chrono::time_point<Clock, Duration> t) {
+  return std::chrono::ceil<std::chrono::seconds>(t);
+}
+template <class Duration>
+Seconds floor_seconds(std::chrono::time_point<Clock, Duration> t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+}  // namespace detail
 
 // A failure of the store that is not the system's: what() is "PATH: why".
 // message() is the library's own text ("Damaged data chunk."), path() the
@@ -86,6 +107,16 @@ class KORVETH_EXPORT StoreSystemError : public std::system_error {
  private:
   std::string _path;
   std::string _message;
+};
+
+// Another writer has the store: a whole-run claim (a Store opened for
+// writing, `ulvstore record`, a compaction) or, for a Store that would
+// claim it, any object open for writing. what() is "PATH: the store is busy
+// (why)", with why such as "s.ulv is open for writing elsewhere"; message()
+// is "busy".
+class KORVETH_EXPORT StoreBusyError : public StoreError {
+ public:
+  using StoreError::StoreError;
 };
 
 // A value the store refuses: a geometry, a range, a geometry that differs
@@ -125,8 +156,20 @@ struct StoreOptions {
   // When the writes reach the device (a store opened kRead ignores it). A
   // Write whose sync fails throws StoreSystemError after the slot was stored.
   SyncPolicy sync;
+  // A store opened for writing (kAppend, kCreate, kReplace) is the only
+  // writer of its file while it is open: it holds a whole-run claim of all
+  // writers (WriterClaim::Scope::kAllWriters), so that its writes take no
+  // lock each. Opening it is refused with StoreBusyError, at once, while
+  // another object or program has the file open for writing or claimed;
+  // meanwhile every other writer (a Persistence, a shared Store, a tool
+  // command) waits as it opens until this store closes, and compaction is
+  // refused as busy. With `shared_writer` the store is opened as Persistence
+  // opens it: each write takes the writers' lock for its own span, and
+  // other writers write in turn with it.
+  bool shared_writer = false;
   // A claim that the caller holds on the file (korveth/WriterClaim.h), for a
   // store opened kAppend on an existing file; the other modes ignore it.
+  // Given, the store does not claim the file itself.
   // When the claim is of Scope::kAllWriters, held, and on the file this
   // opens, the store writes under it: no other writer gets in while the
   // store is open, even when the claim is released first, and its writes
@@ -195,20 +238,27 @@ struct OwnedSlot {
 // read one is thrown as the exceptions above.
 class KORVETH_EXPORT SlotRange {
  public:
+  // A single-pass input iterator (a C++20 std::input_iterator, so that
+  // range adaptors such as std::views::filter compose with it). A
+  // default-made iterator is the end.
   class KORVETH_EXPORT iterator {
    public:
     using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::input_iterator_tag;
     using value_type = Slot;
     using difference_type = std::ptrdiff_t;
     using pointer = const Slot*;
     using reference = const Slot&;
 
+    iterator() = default;
     const Slot& operator*() const { return _range->_slot; }
     const Slot* operator->() const { return &_range->_slot; }
     iterator& operator++() {
       _range->Advance();
       return *this;
     }
+    // As for any input iterator, the slot shown before the step is gone.
+    void operator++(int) { ++*this; }
     bool operator==(const iterator& other) const { return done() == other.done(); }
     bool operator!=(const iterator& other) const { return !(*this == other); }
 
@@ -216,7 +266,7 @@ class KORVETH_EXPORT SlotRange {
     friend class SlotRange;
     explicit iterator(SlotRange* range) : _range(range) {}
     bool done() const { return !_range || _range->_done; }
-    SlotRange* _range;
+    SlotRange* _range = nullptr;
   };
 
   SlotRange(SlotRange&&) noexcept;
@@ -293,7 +343,9 @@ class KORVETH_EXPORT Store {
   // StoreSystemError for a file the system refuses (missing for kRead: ENOENT
   // as std::errc::no_such_file_or_directory; a directory: EISDIR),
   // StoreError for one that is not a regular file, DamagedStoreError for a
-  // file that holds no sound store. Waits as Persistence's constructor does
+  // file that holds no sound store, StoreBusyError for a writer refused
+  // because another writer has the store (see StoreOptions::shared_writer).
+  // A shared writer (or a reader) waits as Persistence's constructor does
   // while a compaction or a whole-run claim holds the store.
   //
   // kAppend on an existing store judges only the fields its geometry rests
@@ -305,6 +357,11 @@ class KORVETH_EXPORT Store {
   // opening nothing, for a kInterval sync policy of less than a second.
   static Store Open(const std::string& path, Mode mode, Geometry geometry,
                     const StoreOptions& options);
+  template <class P, detail::if_path<P> = 0>
+  static Store Open(const P& path, Mode mode, Geometry geometry = Geometry(),
+                    const StoreOptions& options = StoreOptions()) {
+    return Open(path.string(), mode, geometry, options);
+  }
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
@@ -332,6 +389,23 @@ class KORVETH_EXPORT Store {
     return Write(static_cast<const void*>(std::data(bytes)), std::size(bytes));
   }
 
+  // Stores one slot as Write does, stamped `stamp` (rounded down to its
+  // second) instead of the clock's: for a copy that keeps the stamps its
+  // slots had elsewhere. Throws StoreArgumentError, writing nothing, for a
+  // stamp before the newest stored one or at or before the epoch.
+  Seconds Write(const void* data, std::size_t size, Seconds stamp);
+  Seconds Write(std::string_view bytes, Seconds stamp) {
+    return Write(bytes.data(), bytes.size(), stamp);
+  }
+  template <class Duration>
+  Seconds Write(const void* data, std::size_t size, std::chrono::time_point<Clock, Duration> stamp) {
+    return Write(data, size, detail::floor_seconds(stamp));
+  }
+  template <class Duration>
+  Seconds Write(std::string_view bytes, std::chrono::time_point<Clock, Duration> stamp) {
+    return Write(bytes.data(), bytes.size(), detail::floor_seconds(stamp));
+  }
+
   // The stamps of the oldest and newest stored slots as the file holds them
   // now; nullopt for a store that holds none.
   std::optional<Seconds> FirstTime() const;
@@ -347,6 +421,13 @@ class KORVETH_EXPORT Store {
   SlotRange Slots() const;
   SlotRange Slots(Seconds from, Seconds to) const;
   SlotRange Slots(std::int64_t from, std::int64_t to) const;
+  // Times of any duration: the slots stamped within [from, to], so `from`
+  // rounds up and `to` down to whole seconds.
+  template <class D1, class D2>
+  SlotRange Slots(std::chrono::time_point<Clock, D1> from,
+                  std::chrono::time_point<Clock, D2> to) const {
+    return Slots(detail::ceil_seconds(from), detail::floor_seconds(to));
+  }
 
   // Copies the stored slots from `from` to `to` into a new store at
   // `target`. Refuses an existing target (StoreSystemError, EEXIST) unless
@@ -356,6 +437,19 @@ class KORVETH_EXPORT Store {
                         bool overwrite = false) const;
   ExtractResult Extract(std::int64_t from, std::int64_t to, const std::string& target,
                         bool overwrite = false) const;
+  template <class D1, class D2>
+  ExtractResult Extract(std::chrono::time_point<Clock, D1> from,
+                        std::chrono::time_point<Clock, D2> to, const std::string& target,
+                        bool overwrite = false) const {
+    return Extract(detail::ceil_seconds(from), detail::floor_seconds(to), target, overwrite);
+  }
+  template <class D1, class D2>
+  ExtractResult Extract(std::chrono::time_point<Clock, D1> from,
+                        std::chrono::time_point<Clock, D2> to,
+                        const std::filesystem::path& target, bool overwrite = false) const {
+    return Extract(detail::ceil_seconds(from), detail::floor_seconds(to), target.string(),
+                   overwrite);
+  }
 
   // Closes the file and drops the idle reader. A second call does nothing;
   // later calls of the other operations throw StoreError. Ranges made
@@ -395,6 +489,11 @@ class KORVETH_EXPORT NewStore {
   // StoreSystemError).
   NewStore(const std::string& path, Geometry geometry,
            const StoreOptions& options = StoreOptions());
+  NewStore(const std::filesystem::path& path, Geometry geometry,
+           const StoreOptions& options = StoreOptions())
+      : NewStore(path.string(), geometry, options) {}
+  NewStore(const char* path, Geometry geometry, const StoreOptions& options = StoreOptions())
+      : NewStore(std::string(path), geometry, options) {}
   NewStore(NewStore&& other) noexcept;
   NewStore& operator=(NewStore&& other) noexcept;
   // Removes the temporary file unless Commit put it in place; reports nothing.
@@ -404,12 +503,16 @@ class KORVETH_EXPORT NewStore {
   const std::string& path() const noexcept { return _path; }
   Geometry geometry() const noexcept { return _geometry; }
 
-  // Stores one slot as Store::Write does, stamped by the store's clock (a
-  // copy that keeps its slots' stamps sets them with
-  // platform::SetTimeSource), and returns the stamp. Throws as Store::Write,
-  // and StoreError once Commit was called.
+  // Stores one slot as Store::Write does, stamped by the store's clock, or
+  // with `stamp` as Store's stamped Write does (a copy that keeps its slots'
+  // stamps), and returns the stamp. Throws as Store::Write, and StoreError
+  // once Commit was called.
   Seconds Write(const void* data, std::size_t size);
   Seconds Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  Seconds Write(const void* data, std::size_t size, Seconds stamp);
+  Seconds Write(std::string_view bytes, Seconds stamp) {
+    return Write(bytes.data(), bytes.size(), stamp);
+  }
 
   // Closes the new store and puts it in place at `path`. A second call does
   // nothing. Throws StoreSystemError or StoreError naming `path` when the

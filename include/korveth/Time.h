@@ -42,37 +42,72 @@ KORVETH_EXPORT int DaysInMonth(std::int64_t year, int month);
 // struct tm cannot hold, the seconds as a decimal number instead.
 KORVETH_EXPORT std::string FormatIso(std::int64_t seconds);
 
+// The same moment in local time with the zone's offset,
+// "2026-12-22T11:00:00+01:00", which ParseTime reads back as it is; "Z"
+// where the offset is zero, and FormatIso's form where the offset is not a
+// whole number of minutes or the C runtime cannot tell it.
+KORVETH_EXPORT std::string FormatLocal(std::int64_t seconds);
+
+// Seconds that the local zone is ahead of UTC at `seconds`; false when the C
+// runtime cannot tell.
+KORVETH_EXPORT bool LocalOffset(std::int64_t seconds, std::int64_t* offset);
+
+// FormatIso with `utc`, FormatLocal without: how the tool shows a time.
+KORVETH_EXPORT std::string FormatTime(std::int64_t seconds, bool utc);
+
 // The system clock in whole seconds since the epoch.
 KORVETH_EXPORT std::int64_t NowSeconds();
 
 // A parsed time: an absolute second, or an offset from now or from a store's
-// oldest or newest stored time.
+// oldest or newest stored time. `_exact` says that the text named a moment
+// (a date, a time of day, seconds since the epoch), not a point counted from
+// now, today or the store's ends: a range that an exact time makes reach
+// past the store is worth a note, one of the others is not.
 struct TimeSpec {
   enum class Base { kAbsolute, kNow, kOldest, kNewest };
   Base _base = Base::kAbsolute;
   std::int64_t _value = 0;  // seconds since the epoch, or the offset from the base
+  bool _exact = false;
 };
 
-// The forms ParseTime takes, for help texts and error messages.
+// The forms ParseTime takes, one per line, for help texts.
 constexpr const char* kTimeForms =
-    "seconds since the epoch (1797933600); YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS] or "
-    "YYYY-MM-DDTHH:MM[:SS] in local time (UTC with --utc), or with a zone (Z, +01:00); "
-    "now, oldest, newest, each with a duration added or taken away (now-1h, newest-10m, "
-    "oldest+1h30m); a bare -DURATION counts back from now (-90s); "
-    "durations: whole numbers with the units s m h d w, combined (1h30m), plain seconds (90)";
+    "  1797933600, @1797933600          seconds since the epoch\n"
+    "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
+    "                                   local time (UTC with --utc)\n"
+    "  2026-12-22T10:00:05Z, ...+01:00, ... UTC   with a zone, as given\n"
+    "  10:00, 10:00:05                  that time today\n"
+    "  today, yesterday, tomorrow       midnight; may be followed by a time of day\n"
+    "  now, oldest, newest              each may add or take away a duration:\n"
+    "                                   now-1h, newest-10m, oldest+1h30m\n"
+    "  -90s, +5m, 1h ago, 2 hours ago   a duration before or after now\n"
+    "  Fractions of a second (1797933600.5, 10:00:05.250) are rounded down.\n";
 
-// Parses seconds since the epoch ("1797933600"); a date ("2026-12-22", its
-// local midnight), a date and time ("2026-12-22 10:00", "2026-12-22T10:00:05")
-// in local time, or in UTC when `utc`; either with a zone ("...Z",
-// "...+01:00"), as given; "now", "oldest", "newest", each with a duration
-// added or taken away ("now-1h", "newest-10m", "oldest+1h30m"); or a bare
-// negative duration, counted back from now ("-90s"). Returns false, leaving
-// `*out` alone, for anything else, the empty string and fractions included.
+// Parses seconds since the epoch ("1797933600", "@1797933600", "@-5"); a
+// date ("2026-12-22", its local midnight), a date and time ("2026-12-22
+// 10:00", "2026-12-22T10:00:05") in local time, or in UTC when `utc`;
+// either with a zone ("...Z", "...+01:00", "... UTC"), as given; a time of
+// day ("10:00", "10:00:05"), that time on the day of `now`; "today",
+// "yesterday", "tomorrow", midnight of that day, optionally followed by a
+// time of day ("yesterday 10:00"); "now", "oldest", "newest", each with a
+// duration added or taken away ("now-1h", "newest-10m", "oldest+1h30m");
+// a bare signed duration, counted from now ("-90s", "+5m"); or a duration
+// followed by "ago" or "left" ("1h ago", "5 min left"). A fraction of a
+// second on seconds or on a time ("1797933600.75", "10:00:05.5") is rounded
+// down (towards the past). Returns false, leaving `*out` alone, for
+// anything else, the empty string included. The days that "today" and a
+// bare time of day name are those of the local clock (UTC's with `utc`) at
+// `now`.
+KORVETH_EXPORT bool ParseTime(const std::string& text, TimeSpec* out, bool utc,
+                              std::int64_t now);
+// The same, now being the system clock.
 KORVETH_EXPORT bool ParseTime(const std::string& text, TimeSpec* out, bool utc = false);
 
 // Parses a duration: a number of seconds ("90"), or whole numbers with the
 // units s, m, h, d and w, combined ("90s", "10m", "1h30m", "2w"), into
-// seconds. Returns false for anything else, and for more seconds than
+// seconds. The units may also be spelled out as journalctl takes them
+// ("sec", "min", "hours", "days", "weeks"), with spaces between the parts
+// ("1 hour 30 min"). Returns false for anything else, and for more seconds than
 // INT64_MAX / 1000.
 KORVETH_EXPORT bool ParseDuration(const std::string& text, std::int64_t* seconds);
 

@@ -40,6 +40,12 @@ def test_a_flipped_byte_raises(tmp_path, clock, where):
         assert seen == whole[:len(seen)] and len(seen) <= 2
         with pytest.raises(DamagedStore):
             store.extract(None, None, tmp_path / "clip.ulv")
+    # The plain check reads no payload; the deep one finds the flip at its chunk.
+    assert korveth_ulv.check(path).status == "sound"
+    deep = korveth_ulv.check(path, deep=True)
+    assert deep.status == "damaged" and not deep.interrupted_write
+    assert [(f.offset, f.rule) for f in deep.findings] == [(third_chunk(path), "chunk-checksum")]
+    assert deep.summary.startswith("damaged: 1 chunk does not match its checksum; ")
     with pytest.raises(DamagedStore, match="checksum"):
         korveth_ulv.compact(path)
 

@@ -48,12 +48,16 @@ def test_compaction_keeps_the_slots_and_shrinks_the_file(tmp_path, clock):
         assert [s.time for s in store.slots()] == [s.time for s in slots[1:]] + [T0 + 25]
 
 
-def test_refused_while_a_store_is_open_for_writing(tmp_path, clock):
+@pytest.mark.parametrize("shared, why", [
+    (False, "is claimed by another writer"),
+    (True, "is open for writing by another program or object"),
+])
+def test_refused_while_a_store_is_open_for_writing(tmp_path, clock, shared, why):
     path = tmp_path / "s.ulv"
     slots = wrapped_store(path, clock)
     before = path.read_bytes()
-    with Store(path, "a") as writer:
-        with pytest.raises(korveth_ulv.StoreBusy, match="is open for writing by another program or object"):
+    with Store(path, "a", shared=shared) as writer:
+        with pytest.raises(korveth_ulv.StoreBusy, match=why):
             korveth_ulv.compact(path)
         assert path.read_bytes() == before
         clock(T0 + 25)

@@ -22,6 +22,38 @@ def test_a_total_time_past_the_bound_is_refused_before_any_byte(tmp_path):
     assert leftovers(tmp_path) == []
 
 
+OPEN_UNDER_A_LIMIT = """
+import resource, sys
+import korveth_ulv
+# Less address space than the store's ring takes.
+resource.setrlimit(resource.RLIMIT_AS, (768 << 20, 768 << 20))
+try:
+    with korveth_ulv.Store(sys.argv[1], "w", total_time=1 << 26) as store:
+        print("opened", len(store))
+except Exception as e:
+    print("raised", type(e).__name__)
+"""
+
+
+def test_a_large_ring_opens_in_bounded_memory_and_a_failed_creation_leaves_no_file(tmp_path):
+    # A ring of 1 GiB is read a window at a time: the new store opens with
+    # less memory than the ring. A creation that fails all the same (a file
+    # system without room for it) leaves no file.
+    import subprocess
+    import sys
+    path = tmp_path / "large.ulv"
+    run = subprocess.run([sys.executable, "-c", OPEN_UNDER_A_LIMIT, str(path)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    if run.stdout.split()[0] == "opened":
+        assert run.stdout.split() == ["opened", "0"]
+        assert path.stat().st_size == 104 + 16 * (1 << 26)
+    else:
+        assert run.stdout.split() != ["raised", "MemoryError"]
+        assert not path.exists()
+    assert leftovers(tmp_path) == []
+
+
 def test_a_new_store_replaces_a_link_and_never_writes_through_it(tmp_path):
     real = tmp_path / "real.ulv"
     real.write_bytes(b"old")

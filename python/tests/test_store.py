@@ -181,6 +181,24 @@ def test_append_reads_the_geometry_from_the_file(tmp_path, clock):
         assert list(store)[-1] == (T0 + 7, b"more")
 
 
+def test_a_writer_is_the_only_one_unless_it_shares(tmp_path, clock):
+    path = tmp_path / "s.ulv"
+    with Store(path, "a", total_time=30) as store:
+        # A second writer that would claim the file is refused at once.
+        with pytest.raises(korveth_ulv.StoreBusy, match="the store is busy"):
+            Store(path, "a")
+        clock(T0)
+        store.write(b"a")
+    with Store(path, "a", shared=True) as one, Store(path, "a", shared=True) as two:
+        with pytest.raises(korveth_ulv.StoreBusy):
+            Store(path, "a")
+        clock(T0 + 1)
+        one.write(b"b")
+        two.write(b"c")
+    with Store(path) as store:
+        assert [s.data for s in store] == [b"a", b"b", b"c"]
+
+
 def test_copy_false_gives_read_only_views_that_outlive_the_pass(tmp_path, clock):
     with Store(tmp_path / "s.ulv", "w", total_time=10) as store:
         fill(store, clock, T0, 4)

@@ -43,7 +43,7 @@ def test_an_append_open_gives_up_naming_the_recorder(recorder, timeout):
         Store(path, "a", timeout=timeout)
     took = time.monotonic() - start
     assert timeout <= took < timeout + 1
-    assert f"held by another writer (pid {pid}) for all of its writes" in str(caught.value)
+    assert f"claimed by another writer (pid {pid})" in str(caught.value)
 
 
 def test_a_replacement_of_a_recorded_store_is_refused_at_once(recorder):

@@ -4,8 +4,9 @@
 # inspection layer with the library's policies over it (korveth_fuzz_inspect)
 # and the tool's readers of outside input, restore's dump parser, plot and
 # salvage (korveth_fuzz_tool). Each first replays every regression case in
-# fuzz/corpus/ and every seed once, then fuzzes for its share of FUZZ_SECONDS
-# (60 by default, split evenly). A longer run: scripts/fuzz.
+# fuzz/corpus/ and every seed once, then they fuzz side by side, each for its
+# share of FUZZ_SECONDS of the cores' time (60 by default, split evenly). A
+# longer run: scripts/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
@@ -29,21 +30,37 @@ existing=()
 for c in "${cases[@]}"; do [ -f "$c" ] && existing+=("$c"); done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-share=$(( (seconds + ${#targets[@]} - 1) / ${#targets[@]} ))
+# The targets fuzz side by side, one process each, for as long as gives
+# each its share of FUZZ_SECONDS of the cores' time.
+cores=$(nproc 2>/dev/null || echo 2)
+side=$(( cores < ${#targets[@]} ? cores : ${#targets[@]} ))
+wall=$(( (seconds + side - 1) / side ))
 for target in "${targets[@]}"; do
   bin=$build/fuzz/$target
-  # A target's dictionary, when it has one: fuzz/fuzz_NAME.dict.
-  dict=(); [ -f "fuzz/${target#korveth_}.dict" ] && dict=(-dict="fuzz/${target#korveth_}.dict")
   if [ ${#existing[@]} -gt 0 ]; then
     echo "30-fuzz: $target: replaying ${#existing[@]} seeds and regression cases"
     "$bin" "${opts[@]}" -runs=1 "${existing[@]}" 2>"$build/replay-$target.log" || { tail -50 "$build/replay-$target.log"; exit 1; }
   fi
+done
+pids=()
+for target in "${targets[@]}"; do
+  bin=$build/fuzz/$target
+  # A target's dictionary, when it has one: fuzz/fuzz_NAME.dict.
+  dict=(); [ -f "fuzz/${target#korveth_}.dict" ] && dict=(-dict="fuzz/${target#korveth_}.dict")
   mkdir -p "$work/$target"
-  echo "30-fuzz: $target: fuzzing for ${share}s"
-  if ! "$bin" "${opts[@]}" "${dict[@]}" -max_total_time="$share" -print_final_stats=1 \
-      "$work/$target" fuzz/seeds fuzz/corpus 2>"$build/fuzz-$target.log"; then
+  echo "30-fuzz: $target: fuzzing for ${wall}s beside the others"
+  "$bin" "${opts[@]}" "${dict[@]}" -max_total_time="$wall" -print_final_stats=1 \
+    "$work/$target" fuzz/seeds fuzz/corpus 2>"$build/fuzz-$target.log" &
+  pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  target=${targets[$i]}
+  if ! wait "${pids[$i]}"; then
+    failed=1
+    echo "30-fuzz: $target failed:" >&2
     tail -60 "$build/fuzz-$target.log"
-    exit 1
   fi
   grep -E '^stat::number_of_executed_units' "$build/fuzz-$target.log" || true
 done
+exit "$failed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Python module: builds it for the system's interpreter (not an
-# interpreter earlier on PATH), runs its pytest suite from the build tree,
-# then installs it into a temporary prefix and imports it from there.
+# interpreter earlier on PATH), or takes the ci build's, runs its pytest
+# suite from the build tree (where the ci suite has not just run it), checks
+# the stub, then installs it into a temporary prefix and imports it from there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -10,13 +11,24 @@ python=/usr/bin/python3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVETH_WERROR=ON \
-  -DKORVETH_BUILD_TESTS=OFF -DKORVETH_BUILD_TOOLS=OFF -DKORVETH_BUILD_PYTHON=ON \
-  -DPython3_EXECUTABLE="$python" >/dev/null
+# The ci build serves when it has the module for that interpreter (as
+# scripts/test has just made it); otherwise a build of the module alone.
+if grep -qs "^Python3_EXECUTABLE:FILEPATH=$python\$" build/ci/CMakeCache.txt &&
+   grep -qs '^KORVETH_BUILD_PYTHON:BOOL=ON$' build/ci/CMakeCache.txt; then
+  build=build/ci
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVETH_WERROR=ON \
+    -DKORVETH_BUILD_TESTS=OFF -DKORVETH_BUILD_TOOLS=OFF -DKORVETH_BUILD_PYTHON=ON \
+    -DPython3_EXECUTABLE="$python" >/dev/null
+fi
 cmake --build "$build" -j "$jobs" --target korveth_ulv_python >"$tmp/build.log" \
   || { cat "$tmp/build.log"; exit 1; }
-PYTHONPATH=$PWD/$build/python/module PYTHONDONTWRITEBYTECODE=1 \
-  "$python" -m pytest -q -p no:cacheprovider python/tests
+# The pytest suite, unless the ctest run of that same build has just run it
+# (scripts/test says so in KORVETH_PYTEST_DONE).
+if [ "${KORVETH_PYTEST_DONE:-}" != "$build" ]; then
+  PYTHONPATH=$PWD/$build/python/module PYTHONDONTWRITEBYTECODE=1 \
+    "$python" -m pytest -q -p no:cacheprovider python/tests
+fi
 
 # The stub matches the module (mypy.stubtest, from a scratch directory for
 # its cache), and types a program as intended (python/typecheck).

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite (without running it: it takes minutes), so that
-# it keeps compiling against the library.
+# it keeps compiling against the library: in the ci build, whose library and
+# test support it shares, with warnings as errors. The ci build's setting is
+# put back afterwards, so that its later builds leave the benchmarks out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/bench-build -DCMAKE_BUILD_TYPE=Release -DKORVETH_BUILD_BENCH=ON \
-  -DKORVETH_BUILD_TESTS=OFF -DKORVETH_BUILD_TOOLS=OFF -DKORVETH_WERROR=ON >/dev/null
-cmake --build build/bench-build -j "$jobs"
+was=OFF
+grep -qs '^KORVETH_BUILD_BENCH:BOOL=ON$' build/ci/CMakeCache.txt && was=ON
+cmake --preset ci -DKORVETH_BUILD_BENCH=ON >/dev/null
+status=0
+cmake --build --preset ci -j "$jobs" || status=$?
+[ "$was" = ON ] || cmake --preset ci -DKORVETH_BUILD_BENCH=OFF >/dev/null
+exit "$status"

@@ -115,8 +115,10 @@ std::uint64_t CrashEnv::NodeOf(const std::string& name, bool fresh) {
 std::unique_ptr<platform::File> CrashEnv::Open(const char* name, platform::OpenMode mode) {
   platform::File* f = _base->Open(name, mode).release();
   if (!f) return nullptr;
-  const std::uint64_t node = NodeOf(name, mode == platform::OpenMode::kCreate);
-  if (mode == platform::OpenMode::kCreate) {
+  const bool creates =
+      mode == platform::OpenMode::kCreate || mode == platform::OpenMode::kCreateNew;
+  const std::uint64_t node = NodeOf(name, creates);
+  if (creates) {
     CrashEvent e{CrashEvent::kCreate, node, name, "", 0, {}};
     _events.push_back(std::move(e));
   }
@@ -162,6 +164,14 @@ const char* CrashClassName(CrashImage::Class c) {
       return "lost write";
     case CrashImage::kTorn:
       return "torn write";
+    case CrashImage::kLostWrites:
+      return "two lost writes";
+    case CrashImage::kPages:
+      return "pages";
+    case CrashImage::kSectors:
+      return "sectors";
+    case CrashImage::kLostName:
+      return "lost name";
   }
   return "?";
 }
@@ -290,6 +300,188 @@ std::vector<CrashImage> BuildCrashImages(const CrashEnv& env, std::size_t lost_w
         images.push_back(std::move(torn));
       }
     }
+  }
+  return images;
+}
+
+namespace {
+
+// The initial state of a record.
+FsState StartState(const CrashEnv& env) {
+  FsState initial;
+  std::uint64_t node = 1;
+  for (const auto& f : env.start()) {
+    initial.names[f.first] = node;
+    initial.nodes[node] = f.second;
+    ++node;
+  }
+  return initial;
+}
+
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// The file `node` as a device may hold it when the writes of `window` (all
+// of that node, none synced) arrived only in the pieces `mask` names: `old`
+// without them, `now` with them.
+CrashBytes Pieces(const CrashBytes& old, const CrashBytes& now, const std::vector<std::int64_t>& pieces,
+                  std::int64_t grain, std::uint64_t mask, bool size_bit) {
+  const std::size_t size = size_bit ? now.size() : old.size();
+  CrashBytes b = old;
+  b.resize(std::max(old.size(), now.size()), 0);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!(mask >> i & 1)) continue;
+    const std::size_t from = static_cast<std::size_t>(pieces[i] * grain);
+    const std::size_t to = std::min(now.size(), from + static_cast<std::size_t>(grain));
+    for (std::size_t k = from; k < to; ++k) b[k] = now[k];
+  }
+  b.resize(size);
+  return b;
+}
+
+}  // namespace
+
+std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions& options) {
+  const std::vector<CrashEvent>& events = env.events();
+  std::vector<CrashImage> images;
+  std::vector<FsState> states;  // the state after each prefix
+  states.reserve(events.size() + 1);
+  states.push_back(StartState(env));
+  for (const CrashEvent& e : events) {
+    FsState s = states.back();
+    s.Apply(e);
+    states.push_back(std::move(s));
+  }
+  const std::size_t stride = options.stride == 0 ? 1 : options.stride;
+  for (std::size_t prefix = 1; prefix <= events.size(); ++prefix) {
+    const CrashEvent& last = events[prefix - 1];
+    if (last.kind != CrashEvent::kWrite) continue;
+    if (prefix % stride != 0 && prefix != events.size()) continue;
+    const std::uint64_t node = last.node;
+    // The window: the node's last unsynced writes, back to a sync or its
+    // creation; no other event of the node lies inside it.
+    std::vector<std::size_t> writes;
+    std::size_t begin = prefix - 1;
+    for (std::size_t i = prefix; i > 0; --i) {
+      const CrashEvent& e = events[i - 1];
+      if (e.node != node) continue;
+      if (e.kind != CrashEvent::kWrite) break;
+      if (writes.size() >= options.writes) break;
+      writes.push_back(i - 1);
+      begin = i - 1;
+    }
+    const FsState& now_state = states[prefix];
+    const auto name_of = [&](std::uint64_t n) -> std::string {
+      for (const auto& kv : now_state.names)
+        if (kv.second == n) return kv.first;
+      return std::string();
+    };
+    const std::string name = name_of(node);
+    if (name.empty()) continue;
+    const CrashBytes& now = now_state.nodes.at(node);
+    const auto old_it = states[begin].nodes.find(node);
+    const CrashBytes old = old_it != states[begin].nodes.end() ? old_it->second : CrashBytes();
+    for (const std::int64_t grain : {std::int64_t{4096}, std::int64_t{512}}) {
+      if (grain == 512 && !options.sectors) continue;
+      std::vector<std::int64_t> pieces;
+      for (std::size_t w : writes) {
+        const CrashEvent& e = events[w];
+        for (std::int64_t p = e.offset / grain;
+             p <= (e.offset + static_cast<std::int64_t>(e.data.size()) - 1) / grain; ++p)
+          pieces.push_back(p);
+      }
+      std::sort(pieces.begin(), pieces.end());
+      pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+      // Only the pieces whose bytes differ can tell old from new.
+      std::vector<std::int64_t> differ;
+      for (std::int64_t p : pieces) {
+        const std::size_t from = static_cast<std::size_t>(p * grain);
+        bool d = false;
+        for (std::size_t k = from; k < from + static_cast<std::size_t>(grain) && !d; ++k) {
+          const int a = k < old.size() ? old[k] : -1;
+          const int b = k < now.size() ? now[k] : -1;
+          d = a != b;
+        }
+        if (d) differ.push_back(p);
+      }
+      if (differ.size() > 62) differ.resize(62);
+      const bool sized = old.size() != now.size();
+      const std::size_t bits = differ.size() + (sized ? 1 : 0);
+      const std::uint64_t all = bits >= 64 ? ~0ull : (1ull << bits);
+      std::vector<std::uint64_t> masks;
+      if (all <= options.per_prefix) {
+        for (std::uint64_t m = 0; m < all; ++m) masks.push_back(m);
+      } else {
+        for (std::size_t k = 0; k < options.per_prefix; ++k)
+          masks.push_back(Mix(prefix * 1315423911ull + k * 2654435761ull + grain) % all);
+      }
+      for (std::uint64_t m : masks) {
+        // Every piece old (with the old size) and every piece new are the
+        // prefix images.
+        const std::uint64_t piece_mask = m & ((1ull << differ.size()) - 1);
+        const bool size_bit = sized ? (m >> differ.size() & 1) != 0 : true;
+        if (m == 0 || m == all - 1) continue;
+        CrashImage img;
+        img.kind = grain == 4096 ? CrashImage::kPages : CrashImage::kSectors;
+        img.prefix = prefix;
+        img.window = begin;
+        img.arrived = m;
+        img.files = now_state.Files();
+        img.files[name] = Pieces(old, now, differ, grain, piece_mask, size_bit);
+        images.push_back(std::move(img));
+      }
+    }
+    // Two unsynced writes left out.
+    std::vector<std::size_t> unsynced;
+    for (std::size_t i = prefix; i > 0 && unsynced.size() < options.lost_window; --i) {
+      const CrashEvent& e = events[i - 1];
+      if (e.kind == CrashEvent::kWrite && !CrashWriteSynced(events, i - 1, prefix))
+        unsynced.push_back(i - 1);
+    }
+    for (std::size_t a = 0; a < unsynced.size(); ++a) {
+      for (std::size_t b = a + 1; b < unsynced.size(); ++b) {
+        const std::size_t first = unsynced[b], second = unsynced[a];
+        FsState s = states[first];
+        for (std::size_t k = first + 1; k < prefix; ++k)
+          if (k != second) s.Apply(events[k]);
+        CrashImage img;
+        img.kind = CrashImage::kLostWrites;
+        img.prefix = prefix;
+        img.lost = first;
+        img.lost2 = second;
+        img.files = s.Files();
+        images.push_back(std::move(img));
+      }
+    }
+  }
+  // Names created in place since the last rename in their directory.
+  const auto dir_of = [](const std::string& n) {
+    const std::size_t slash = n.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : n.substr(0, slash);
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind != CrashEvent::kCreate) continue;
+    bool durable = false;
+    for (std::size_t k = i + 1; k < events.size() && !durable; ++k)
+      durable = events[k].kind == CrashEvent::kRename && dir_of(events[k].to) == dir_of(events[i].name);
+    if (durable) continue;
+    // Before the creation, whatever was at the name before is what stays.
+    CrashImage img;
+    img.kind = CrashImage::kLostName;
+    img.prefix = events.size();
+    img.lost = i;
+    img.files = states.back().Files();
+    const auto before = states[i].names.find(events[i].name);
+    if (before != states[i].names.end()) {
+      img.files[events[i].name] = states[i].nodes.at(before->second);
+    } else {
+      img.files.erase(events[i].name);
+    }
+    images.push_back(std::move(img));
   }
   return images;
 }

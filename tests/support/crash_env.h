@@ -3,12 +3,20 @@
 // power cut can leave from such a record.
 //
 // The model: a write reaches the device some time after it was handed over,
-// in any order, unless its file was synced since (a sync makes every earlier
-// write of that file durable). Creating or emptying a file, a rename and a
-// removal are taken as durable when they happen (the platform's Rename makes
-// its name durable). A crash image is the state after a prefix of the
-// record, optionally with one write of the prefix that no later sync made
-// durable left out, or with the prefix's last write torn after some bytes.
+// in any order and in pieces, unless its file was synced since (a sync makes
+// every earlier write of that file durable). A device keeps or loses whole
+// pages (4 KiB) or sectors (512 bytes): each piece of an unsynced write is
+// old or new on its own, and so is the file's size. A rename and a removal
+// are taken as durable when they happen (the platform's Rename syncs the
+// directory, which makes every name in it durable); a file created in place
+// keeps its name only once a later rename in its directory has synced it.
+//
+// The image classes: the state after a prefix of the record; with one, or
+// two, of the prefix's writes that no later sync made durable left out; with
+// the prefix's last write torn after some bytes; with each page or sector of
+// the last unsynced writes old or new (every combination, or a sample when
+// there are too many); and without the names created since the last
+// directory sync.
 #ifndef KORVETH_TESTS_SUPPORT_CRASH_ENV_H
 #define KORVETH_TESTS_SUPPORT_CRASH_ENV_H
 
@@ -71,15 +79,34 @@ class CrashEnv : public platform::Env {
 
 // One state a crash can leave.
 struct CrashImage {
-  enum Class { kPrefix, kLostWrite, kTorn };
+  enum Class { kPrefix, kLostWrite, kTorn, kLostWrites, kPages, kSectors, kLostName };
   Class kind = kPrefix;
   std::size_t prefix = 0;  // events applied: [0, prefix)
-  std::size_t lost = 0;    // kLostWrite: the event left out
+  std::size_t lost = 0;    // kLostWrite, kLostWrites: the (first) event left out
+  std::size_t lost2 = 0;   // kLostWrites: the second event left out
   std::size_t torn = 0;    // kTorn: bytes of the last write that arrived
+  // kPages, kSectors: the first write whose pieces may be missing, and which
+  // pieces arrived (a bit per piece in order of offset, then the size's bit).
+  std::size_t window = 0;
+  std::uint64_t arrived = 0;
   std::map<std::string, CrashBytes> files;
   // The first event whose effect is missing or partial (prefix when none).
   std::size_t first_missing() const {
-    return kind == kPrefix ? prefix : kind == kTorn ? prefix - 1 : lost;
+    switch (kind) {
+      case kPrefix:
+        return prefix;
+      case kTorn:
+        return prefix - 1;
+      case kLostWrite:
+      case kLostWrites:
+        return lost;
+      case kPages:
+      case kSectors:
+        return window;
+      case kLostName:
+        return lost;
+    }
+    return prefix;
   }
 };
 
@@ -92,6 +119,23 @@ const char* CrashClassName(CrashImage::Class c);
 // prefix (and always the whole record), for a bounded run.
 std::vector<CrashImage> BuildCrashImages(const CrashEnv& env, std::size_t lost_window,
                                          std::size_t stride = 1);
+
+// How far the images at the grain of the device reach, and how many of them.
+struct GrainOptions {
+  std::size_t writes = 3;          // the last unsynced writes whose pieces vary
+  std::size_t lost_window = 6;     // the writes among which two are left out
+  std::size_t per_prefix = 64;     // combinations of pieces taken per prefix
+  std::size_t stride = 1;          // every stride-th prefix (and the last)
+  bool sectors = true;             // 512-byte pieces too, besides pages
+};
+
+// The images of `env`'s record at the grain of the device: for each prefix
+// ending in a write, every combination of old and new pages (and sectors)
+// of its file's last unsynced writes and of its size (a sample of
+// `per_prefix` of them, the same on every run, when there are more); every
+// pair of its unsynced writes left out; and, at the end, the state without
+// each name created since the last directory sync.
+std::vector<CrashImage> BuildGrainImages(const CrashEnv& env, const GrainOptions& options);
 
 // Whether the write at `index` is durable after the first `prefix` events:
 // its file was synced after it and before `prefix`.

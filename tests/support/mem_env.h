@@ -39,7 +39,7 @@ class MemFile : public platform::File {
   }
   std::size_t Read(void* buffer, std::size_t length) override {
     std::int64_t size = static_cast<std::int64_t>(_bytes->size());
-    if (_pos >= size) return 0;
+    if (_pos >= size || length == 0) return 0;
     std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(length, size - _pos));
     std::memcpy(buffer, _bytes->data() + _pos, n);
     _pos += static_cast<std::int64_t>(n);

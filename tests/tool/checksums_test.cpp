@@ -91,6 +91,13 @@ TEST_F(ChecksumsTool, AFlippedByteIsFoundAndNeverPassedOn) {
                             "): chunk does not match its checksum"),
               std::string::npos)
         << deep.out;
+    // Named by its rule, as every finding in JSON.
+    ToolRun json = Run("check --deep --json s.ulv");
+    EXPECT_EQ(json.code, 4);
+    EXPECT_NE(json.out.find("\"offset\": " + std::to_string(_chunk) +
+                            ",\n      \"rule\": \"chunk-checksum\""),
+              std::string::npos)
+        << json.out;
 
     ToolRun cat = Run("cat s.ulv");
     EXPECT_EQ(cat.code, 4);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "korveth/Persistence.h"
@@ -285,11 +286,12 @@ TEST_F(FileSafety, CraftedInputsCostOnlyWhatTheirFilesHold) {
   korveth::test::Put64(huge, at::kTotalTime, slots);
   korveth::test::Put64(huge, at::kEndIndex, korveth::format::kRingBegin + slots * 16);
   korveth::test::WriteFile(Path("huge.ulv"), huge);
+  // The slots the file holds name chunks inside that ring: they are no
+  // store's, and no repair finds a ring the file holds.
   ToolRun r = Sh("timeout 20 \"$U\" salvage huge.ulv y.ulv");
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("huge.ulv: the geometry read from the damaged header is refused: --total "
-                       "1099511627776 s makes a file of 17592186044520 bytes, more than the "
-                       "largest new store (34359738368 bytes)"),
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.err.find("huge.ulv: damaged store: cannot find the ring: ring ends at "
+                       "17592186044520, past the end of the file"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(Path("y.ulv")));
@@ -355,12 +357,18 @@ TEST_F(FileSafety, ATotalPastSixtyFourBitFilesIsRefusedInWords) {
   const std::string refused = "--total " + total +
                               " s makes a file of over 9223372036854775807 bytes, more than the "
                               "largest new store (34359738368 bytes)\n";
-  for (const auto& [command, err] :
-       {std::pair<std::string, std::string>{"restore far.txt y.ulv", "far.txt: line 1: " + refused},
+  // The store's ring lies past its file with slots no store holds there:
+  // salvage finds no ring rather than a geometry to refuse.
+  for (const auto& [command, err, code] :
+       {std::tuple<std::string, std::string, int>{"restore far.txt y.ulv",
+                                                  "far.txt: line 1: " + refused, 1},
         {"salvage far.ulv y.ulv",
-         "far.ulv: the geometry read from the damaged header is refused: " + refused}}) {
+         "far.ulv: damaged store: cannot find the ring: ring ends at 68719476840, past the end of "
+         "the file (17475), and no repair of the total time, interval and ring end finds slots "
+         "that lie in the file\n",
+         4}}) {
     const ToolRun r = Sh("\"$U\" " + command);
-    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.code, code) << command;
     EXPECT_EQ(r.err, "ulvstore: " + err) << command;
     EXPECT_FALSE(fs::exists(Path("y.ulv"))) << command;
   }

@@ -246,6 +246,105 @@ TEST_F(SalvageTest, ARingThatCannotBeFoundIsRefused) {
   EXPECT_NE(r.err.find("not a store file (shorter than a header)"), std::string::npos) << r.err;
 }
 
+// A store of 5 one-second slots holding 3 written ones, built byte by byte,
+// with one kind of damage each: salvage keeps all 3 slots, in a store of the
+// geometry they were written in, and says what it repaired.
+TEST(SalvageRepairs, EachKeepsEveryIntactSlot) {
+  korveth::test::ScratchDir dir("salvage-repairs");
+  ASSERT_FALSE(dir.path().empty());
+  auto store = [] {
+    StoreImage i = StoreImage::Empty(5, 1);
+    for (int k = 0; k < 3; ++k)
+      i.SetSlot(k, kT0 + k, i.AddChunk(kT0 + k, 60, 60, static_cast<unsigned char>('a' + k)));
+    i.SetCursor(3, 0, kT0, kT0 + 2);
+    return i;
+  };
+  const StoreImage sound = store();
+  const std::int64_t second = sound.slot(1)._offset;
+  struct Case {
+    const char* name;
+    std::function<void(StoreImage&)> damage;
+    const char* note;  // what the report says it did
+  } cases[] = {
+      // Only the total time can be wrong: a ring end rebuilt from it would
+      // put the first chunk inside the ring.
+      {"total time alone changed", [](StoreImage& i) { i.Put64(at::kTotalTime, 6); },
+       "took total time 5 from the ring's end and the interval"},
+      // Both repairs give the same ring; the stamps step by 1 s.
+      {"interval alone changed", [](StoreImage& i) { i.Put32(at::kInterval, 2); },
+       "took interval 1 from the total time and the ring's end"},
+      // A ring of one slot would fit too, but ends short of the first chunk.
+      {"interval changed to the total time", [](StoreImage& i) { i.Put32(at::kInterval, 5); },
+       "took interval 1 from the total time and the ring's end"},
+      {"a checksums flag over sums of 0",
+       [](StoreImage& i) { i.Put64(at::kChecksums, format::kChecksumsCrc32c); },
+       "took the store as one without checksums"},
+      // The first chunk's capacity reaches over the second chunk's header,
+      // but its bytes in use end where the second begins.
+      {"capacities overlapping where no data lies",
+       [second](StoreImage& i) { i.Put64(second - 108 + at::kChunkCapacity, 200); }, ""},
+      // Every ring field agrees on the largest ring a new store may have,
+      // which the 508-byte file cannot hold: its slots would be chunk bytes.
+      {"a header asking for the largest ring",
+       [](StoreImage& i) {
+         i.Put64(at::kTotalTime, format::kMaxNewTotalTime);
+         i.Put64(at::kEndIndex, format::kRingBegin + format::kMaxNewTotalTime * format::kSlotSize);
+       },
+       "took ring end 184 from the chunks the slots name"},
+  };
+  sound.Save(dir.Path("s.ulv"));
+  const std::vector<ReadSlot> expected = korveth::test::ReadStore(dir.Path("s.ulv"));
+  ASSERT_EQ(expected.size(), 3u);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StoreImage damaged = sound;
+    k.damage(damaged);
+    damaged.Save(dir.Path("d.ulv"));
+    std::remove(dir.Path("n.ulv").c_str());
+    const ToolRun r = korveth::test::RunTool(dir.path(), "salvage d.ulv n.ulv");
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (r.code != 0) continue;
+    EXPECT_NE(r.out.find("saved 3 of 3 slots"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(k.note), std::string::npos) << r.out;
+    EXPECT_EQ(korveth::test::ReadStore(dir.Path("n.ulv")), expected);
+    const StoreImage saved = StoreImage::FromFile(dir.Path("n.ulv"));
+    EXPECT_EQ(saved.header()._total_time, 5);
+    EXPECT_EQ(saved.header()._interval_time, 1);
+    EXPECT_LT(saved.size(), 1000);
+    // Read past damage, the same slots.
+    const ToolRun cat = korveth::test::RunTool(dir.path(), "cat --skip-damaged d.ulv");
+    EXPECT_EQ(cat.code, 0) << cat.err;
+    EXPECT_EQ(cat.out, expected[0].data + expected[1].data + expected[2].data);
+  }
+}
+
+// Stamps before 1970 are read past damage as every reader reads them; a new
+// store cannot hold them, so salvage names each as lost.
+TEST(SalvageRepairs, StampsBefore1970AreReadAndNamedWhenNotSaved) {
+  korveth::test::ScratchDir dir("salvage-negative");
+  ASSERT_FALSE(dir.path().empty());
+  StoreImage i = StoreImage::Empty(5, 1);
+  const std::int64_t stamps[] = {-30, -20, kT0};
+  for (int k = 0; k < 3; ++k)
+    i.SetSlot(k, stamps[k], i.AddChunk(stamps[k], 4, 4, static_cast<unsigned char>('a' + k)));
+  i.SetCursor(3, 0, -30, kT0);
+  i.Save(dir.Path("d.ulv"));
+  const ToolRun cat = korveth::test::RunTool(dir.path(), "cat --skip-damaged d.ulv");
+  EXPECT_EQ(cat.code, 0) << cat.err;
+  EXPECT_EQ(cat.out, "aaaabbbbcccc");
+  EXPECT_EQ(cat.err, "");
+  const ToolRun r = korveth::test::RunTool(dir.path(), "salvage d.ulv n.ulv");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("saved 1 of 3 slots"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("lost: slots 0-1 (2 slots)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stamp -30 lies before the first time a store holds (1)"),
+            std::string::npos)
+      << r.out;
+  const std::vector<ReadSlot> saved = korveth::test::ReadStore(dir.Path("n.ulv"));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].data, "cccc");
+}
+
 }  // namespace
 
 #endif

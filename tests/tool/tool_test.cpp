@@ -507,17 +507,25 @@ TEST_F(ToolTest, RangesReachingPastAFullStoreAreClipped) {
       "ulvstore: note: range 2026-12-22T10:00:03Z (1797933603) to 2026-12-22T10:00:13Z "
       "(1797933613) clipped to the store; the store holds 2026-12-22T10:00:04Z (1797933604) to "
       "2026-12-22T10:00:13Z (1797933613)\n";
-  Result r = Run("cat s.ulv --from newest-10s --to newest");
+  // A moment typed out that the store does not reach gets the note.
+  Result r = Run("cat s.ulv --from 1797933603 --to newest --utc");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, Expected(4, 13));
   EXPECT_EQ(r.err, note);
-  r = Run("slots s.ulv --from newest-10s --json");
+  r = Run("slots s.ulv --from 2026-12-22T10:00:03Z --json --utc");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["slots"].size(), 10u);
   EXPECT_EQ(r.err, note);
+  // A span counted from the store's ends asks for what the store holds of
+  // it: "the last 10 s" of a full 10-second ring is no slip.
+  r = Run("cat s.ulv --from newest-10s --to newest");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Expected(4, 13));
+  EXPECT_EQ(r.err, "");
   r = Run("extract s.ulv x.ulv --from oldest-1 --to newest-8");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("clipped to the store"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(Run("cat s.ulv --from oldest-1 --strict").err.find("(--strict)"), std::string::npos);
   EXPECT_EQ(Run("cat x.ulv").out, Expected(4, 5));
   // The default range is the whole store, with nothing to note.
   r = Run("extract s.ulv y.ulv");
@@ -562,6 +570,23 @@ TEST_F(ToolTest, TimesRelativeToNowAndInLocalTime) {
   r = Sh("TZ=XYZ-2 \"$U\" slots s.ulv --json --from 2026-12-22 --to '2026-12-22 12:00:07'");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["slots"].size(), 4u);  // clipped at the oldest, 10:00:04Z
+
+  // Shown in local time with the offset, which pastes back as it is; JSON
+  // and --utc keep UTC.
+  r = Sh("TZ=XYZ-2 \"$U\" info s.ulv");
+  EXPECT_NE(r.out.find("2026-12-22T12:00:04+02:00 (1797933604) to 2026-12-22T12:00:13+02:00"),
+            std::string::npos)
+      << r.out;
+  r = Sh("TZ=XYZ-2 \"$U\" cat s.ulv --from 2026-12-22T12:00:05+02:00 --to '2026-12-22 12:00:06'");
+  EXPECT_EQ(r.out, Expected(5, 6));
+  r = Sh("TZ=XYZ-2 \"$U\" slots s.ulv --to @1797933605");
+  EXPECT_NE(r.out.find("1797933605  2026-12-22T12:00:05+02:00"), std::string::npos) << r.out;
+  r = Sh("TZ=XYZ-2 \"$U\" info --utc s.ulv");
+  EXPECT_NE(r.out.find("2026-12-22T10:00:04Z (1797933604)"), std::string::npos) << r.out;
+  r = Sh("TZ=XYZ-2 \"$U\" info --json s.ulv");
+  EXPECT_EQ(json::parse(r.out)["oldest"]["iso"], "2026-12-22T10:00:04Z");
+  r = Sh("TZ=XYZ-2 \"$U\" cat s.ulv --from @1797933605.9 --to 1797933606.2");
+  EXPECT_EQ(r.out, Expected(5, 6));
 }
 #endif
 
@@ -647,6 +672,50 @@ TEST_F(ToolTest, PlotToStandardOutputWithADash) {
 }
 
 #ifndef _WIN32
+TEST_F(ToolTest, ADashIsAStreamOrRefusedForEveryCommand) {
+  MakeStore("s.ulv");
+  // Where a store file is needed, "-" is refused as a usage error that says
+  // why, and no file named "-" is made.
+  for (const char* args :
+       {"create - --total 10", "info -", "slots -", "cat -", "extract - x.ulv",
+        "extract s.ulv -", "check -", "compact -", "dump -", "restore s.dump -",
+        "salvage - x.ulv", "salvage s.ulv -", "plot - -o p.svg", "record - --total 10",
+        "demo -"}) {
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 2) << args << ": " << r.err;
+    EXPECT_NE(r.err.find("-: "), std::string::npos) << args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"s.ulv"}));
+  // Where a stream is read or written, "-" is standard input or output.
+  const std::string payloads = Run("cat s.ulv").out;
+  EXPECT_EQ(Run("cat s.ulv -o -").out, payloads);
+  const Result dumped = Run("dump s.ulv -o -");
+  EXPECT_EQ(dumped.code, 0) << dumped.err;
+  EXPECT_EQ(dumped.out, Run("dump s.ulv").out);
+  Result r = Sh("\"$U\" dump s.ulv | \"$U\" restore - r.ulv");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Run("cat r.ulv").out, payloads);
+  EXPECT_EQ(Run("plot s.ulv -o -").out.rfind("<?xml", 0), 0u);
+  // -o FILE: a new file, made whole, never replacing one without --force,
+  // never the store itself.
+  r = Run("cat s.ulv -o c.bin");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(Path("c.bin")), payloads);
+  r = Run("dump s.ulv -o d.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("d.txt")), dumped.out);
+  EXPECT_NE(Run("cat s.ulv -o c.bin").err.find("pass --force"), std::string::npos);
+  EXPECT_EQ(Run("cat s.ulv -o c.bin --force --from newest").code, 0);
+  EXPECT_EQ(ReadFile(Path("c.bin")), Expected(13, 13));
+  EXPECT_NE(Run("dump s.ulv -o s.ulv --force").err.find("is the store"), std::string::npos);
+  EXPECT_EQ(Run("cat s.ulv -o c2.bin --follow").code, 2);
+  // A file named "-" is reached as ./-.
+  EXPECT_EQ(Run("create ./- --total 10").code, 0);
+  EXPECT_EQ(Run("info ./-").code, 0);
+}
+
 // (A shell pipe is a POSIX matter.)
 TEST_F(ToolTest, RecordOfAnEmptyInputRecordsNothing) {
   Result r = Sh(": | \"$U\" record e.ulv --total 10");
@@ -851,8 +920,9 @@ TEST_F(ToolTest, BadInputGivesOneLineAndChangesNothing) {
       {"check .", 1, "ulvstore: .: is a directory\n"},
       {"info junk.bin", 4, "junk.bin: not a store file"},
       {"slots .", 1, "is a directory"},
-      {"cat s.ulv --from yesterday --to newest", 2, "bad time for --from: 'yesterday'"},
-      {"cat s.ulv --from oldest --to newest-1.5s", 2, "bad time for --to: 'newest-1.5s' (use "},
+      {"cat s.ulv --from lastweek --to newest", 2, "bad time for --from: 'lastweek'"},
+      {"cat s.ulv --from oldest --to newest-1.5s", 2,
+       "bad time for --to: 'newest-1.5s' (the forms: ulvstore cat --help)"},
       {"cat s.ulv --from \"\"", 2, "bad time for --from: ''"},
       {"cat s.ulv --to 2026-12-22T25:00:00Z", 2, "bad time for --to"},
       {"cat s.ulv --from oldest-1 --to newest --strict", 1,
@@ -1061,7 +1131,7 @@ TEST_F(ToolTest, EveryCommandTreatsAnEmptyStoreAlike) {
   EXPECT_EQ(x["slots_written"], 0);
   EXPECT_EQ(x["ring_slots"], 5);
   EXPECT_NE(ReadFile(Path("p.svg")).find("</svg>"), std::string::npos);
-  EXPECT_EQ(Run("cat e.ulv --from yesterday").code, 2);
+  EXPECT_EQ(Run("cat e.ulv --from lastweek").code, 2);
 }
 
 TEST_F(ToolTest, CheckFindsDamage) {
@@ -1269,9 +1339,10 @@ TEST_F(ToolTest, RecordCompactsWhenTheRatioPassesTheMark) {
       Sh("(printf 'after-1;'; sleep 1; printf 'after-22;') | \"$U\" record r.ulv "
          "--compact-above 50");
   ASSERT_EQ(r.code, 0) << r.err;
-  // Logged as one line though standard error is no terminal.
-  EXPECT_EQ(r.err.rfind("ulvstore: r.ulv: compacted: ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // Logged as one line though standard error is no terminal, between the
+  // lines of the start and the stop.
+  EXPECT_NE(r.err.find("\nulvstore: r.ulv: compacted: "), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
   json after = Json("info r.ulv --json");
   EXPECT_LT(after["file_per_live"].get<double>(), 50.0) << after.dump();
   EXPECT_LT(after["file_bytes"].get<std::int64_t>(), 1000);
@@ -1310,9 +1381,9 @@ TEST_F(ToolTest, RecordStopsCleanlyOnSigterm) {
 
 TEST_F(ToolTest, ASecondRecordOfOneFileIsRefusedNamingTheFirst) {
   Result r =
-      Sh("mkfifo in; \"$U\" record r.ulv --total 60 <in & pid=$!; exec 3>in; printf xyz >&3; "
-         "sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; exec 3>&-; wait $pid; "
-         "exit $rc");
+      Sh("mkfifo in; \"$U\" record r.ulv --total 60 <in 2>first.log & pid=$!; exec 3>in; "
+         "printf xyz >&3; sleep 1; echo no | \"$U\" record r.ulv; rc=$?; echo \"pid $pid\"; "
+         "exec 3>&-; wait $pid; exit $rc");
   const std::string pid = r.out.substr(r.out.find("pid ") + 4, r.out.find('\n') - 4);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.err, "ulvstore: r.ulv is being recorded (pid " + pid + ")\n");

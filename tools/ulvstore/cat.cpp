@@ -7,6 +7,7 @@
 #include "common.h"
 #include "console.h"
 #include "korveth/Store.h"
+#include "output.h"
 #include "read_loop.h"
 #include "ring_scan.h"
 #include "store_file.h"
@@ -20,41 +21,36 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-bool Put(const char* data, std::int64_t size) {
-  return size == 0 || std::fwrite(data, 1, static_cast<std::size_t>(size), stdout) ==
-                          static_cast<std::size_t>(size);
-}
-
-[[noreturn]] void OutputFailed() {
-  throw OutputError(errno);
+bool Put(Output& out, const char* data, std::int64_t size) {
+  return out.Write(data, static_cast<std::size_t>(size));
 }
 
 // cat --skip-damaged: the intact slots of the range, read straight from the
 // file, and one line on standard error for each damaged one.
-int CatIntact(const CatOptions& o) {
+int CatIntact(const CatOptions& o, Output& out) {
   RingScan scan(o._file);
-  if (scan.slots().empty()) {
+  if (scan->slots().empty()) {
     NoteEmptyStore(o._file, o._range);
     return kExitOk;
   }
   std::int64_t oldest = 0, newest = 0;
-  for (const ScannedSlot& s : scan.slots()) {
-    if (oldest == 0) oldest = s._time;
-    newest = s._time;
+  for (const ScannedSlot& s : scan->slots()) {
+    if (oldest == 0) oldest = s.time;
+    newest = s.time;
   }
-  auto [from, to] = ResolveRange(o._file, oldest, newest, scan.slots().empty(), o._range);
+  auto [from, to] = ResolveRange(o._file, oldest, newest, scan->slots().empty(), o._range);
   std::string payload;
-  for (const ScannedSlot& s : scan.slots()) {
-    if (s._time < from || s._time > to) continue;
-    if (!s._why.empty()) {
+  for (const ScannedSlot& s : scan->slots()) {
+    if (s.time < from || s.time > to) continue;
+    if (!s.why.empty()) {
       std::fprintf(stderr, "ulvstore: %s: skipped damaged slot %lld at %s: %s\n", o._file.c_str(),
-                   (long long)s._position, ShowTime(s._time).c_str(), s._why.c_str());
+                   (long long)s.rank, ShowTime(s.time).c_str(), s.why.c_str());
       continue;
     }
     scan.ReadPayload(s, &payload);
-    if (!Put(payload.data(), s._size)) OutputFailed();
+    if (!Put(out, payload.data(), s.size)) throw out.Failure(errno);
   }
-  if (std::fflush(stdout) != 0) OutputFailed();
+  out.Finish();
   return kExitOk;
 }
 
@@ -65,10 +61,19 @@ int Cat(const CatOptions& o) {
     throw ToolError{"--follow goes on past the newest slot; leave out --to", kExitUsage};
   if (o._follow && o._skip_damaged)
     throw ToolError{"--follow and --skip-damaged cannot be combined", kExitUsage};
-  // Payloads are bytes: no line-end translation on the way out.
-  std::fflush(stdout);
-  console::SetBinary(stdout);
-  if (o._skip_damaged) return CatIntact(o);
+  if (o._follow && o._out != "-")
+    throw ToolError{"--follow writes to standard output; leave out -o and redirect it",
+                    kExitUsage};
+  const bool to_stdout = o._out == "-";
+  if (!to_stdout && SameFile(o._file, o._out))
+    throw ToolError{o._out + ": is the store being read"};
+  // As gzip and zstd do: payloads are bytes that would garble a terminal.
+  if (to_stdout && !o._force && console::IsTerminal(1))
+    throw ToolError{"standard output is a terminal: refusing to write payloads to it (redirect "
+                    "it, give -o FILE, or pass --force)",
+                    kExitUsage};
+  Output out(o._out, o._force);
+  if (o._skip_damaged) return CatIntact(o, out);
 
   StoreFile store(o._file);
   if (o._follow) {
@@ -77,11 +82,11 @@ int Cat(const CatOptions& o) {
     if (!store.empty() || o._range._from) from = ResolveRange(store, o._range).first;
     OpenWithLibrary(store);
     console::StopOnInterrupt(&g_stop);
-    FollowStore(o._file, from - 1, 0, &g_stop, [](const FollowedSlot& s) {
-      // An output that fails ends the following, with the system's reason
-      // at the exit (quietly for a reader that went away).
-      errno = 0;
-      if (Put(s._data, s._size) && std::fflush(stdout) == 0) return true;
+    // Following writes only to standard output: a write that fails ends it,
+    // with the system's reason at the exit (quietly for a reader that went
+    // away).
+    FollowStore(o._file, from - 1, 0, &g_stop, [&out](const FollowedSlot& s) {
+      if (Put(out, s._data, s._size) && out.Flush()) return true;
       NoteStandardOutputError(errno);
       return false;
     });
@@ -89,6 +94,7 @@ int Cat(const CatOptions& o) {
   }
   if (store.empty()) {
     NoteEmptyStore(o._file, o._range);
+    out.Finish();
     return kExitOk;
   }
   // Named variables, not a structured binding: the lambdas below capture
@@ -102,7 +108,7 @@ int Cat(const CatOptions& o) {
     try {
       ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
         last = time;
-        if (!Put(data, size)) error = errno != 0 ? errno : EIO;
+        if (!Put(out, data, size)) error = errno != 0 ? errno : EIO;
         return error == 0;
       });
     } catch (const korveth::DamagedStoreError& e) {
@@ -111,10 +117,11 @@ int Cat(const CatOptions& o) {
                                        (last == 0 ? "first slot from " + ShowTime(from)
                                                   : "slot after " + ShowTime(last)));
     }
-    if (error == 0 && std::fflush(stdout) != 0) error = errno != 0 ? errno : EIO;
+    if (error == 0 && !out.Flush()) error = errno != 0 ? errno : EIO;
     lib.Close();
-    if (error != 0) throw OutputError(error);
+    if (error != 0) throw out.Failure(error);
   });
+  out.Finish();
   return kExitOk;
 }
 

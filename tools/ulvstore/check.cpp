@@ -8,7 +8,6 @@
 
 #include "commands.h"
 #include "common.h"
-#include "ring_scan.h"
 #include "store_file.h"
 
 namespace ulvstore {
@@ -30,56 +29,6 @@ void RequireStoreFile(const std::string& file) {
     throw NotAStoreError(file, "shorter than a header");
   const std::string reason = NotAStore(header, size);
   if (!reason.empty()) throw NotAStoreError(file, reason);
-}
-
-// check --deep: every payload read and compared with its chunk's checksum;
-// each mismatch becomes a finding at its chunk, and the summary says what
-// was compared.
-void CompareChecksums(const std::string& file, korveth::CheckResult* r) {
-  if (r->status == korveth::CheckStatus::kUnreadable) return;
-  std::vector<korveth::CheckFinding> failed;
-  std::int64_t compared = 0;
-  bool checksums = false;
-  try {
-    RingScan scan(file);
-    checksums = scan.checksums();
-    for (const ScannedSlot& s : scan.slots()) {
-      if (s._checksum_failed) {
-        failed.push_back({s._chunk, "slot " + std::to_string(s._position) + " (time " +
-                                        std::to_string(s._time) +
-                                        "): chunk does not match its checksum"});
-      } else if (s._why.empty() && s._chunk != 0) {
-        ++compared;
-      }
-    }
-  } catch (const ToolError& e) {
-    r->summary += "; payloads not compared (" + e._message + ")";
-    return;
-  }
-  if (!checksums) {
-    r->summary += "; no checksums to compare payloads with (created without --checksums)";
-    return;
-  }
-  if (failed.empty()) {
-    r->summary += "; every payload matches its checksum (" + std::to_string(compared) +
-                  (compared == 1 ? " chunk)" : " chunks)");
-    return;
-  }
-  const std::string n = std::to_string(failed.size());
-  const std::string what = n + (failed.size() == 1 ? " chunk does" : " chunks do") +
-                           " not match its checksum";
-  if (r->status == korveth::CheckStatus::kSound) {
-    r->status = korveth::CheckStatus::kDamaged;
-    const std::string sound = std::string(korveth::CheckStatusName(korveth::CheckStatus::kSound)) + ": ";
-    const std::string rest = r->summary.compare(0, sound.size(), sound) == 0
-                                 ? r->summary.substr(sound.size())
-                                 : r->summary;
-    r->summary = std::string(korveth::CheckStatusName(r->status)) + ": " + what + "; " + rest;
-  } else {
-    r->summary += "; " + what;
-  }
-  r->total_findings += static_cast<std::int64_t>(failed.size());
-  r->findings.insert(r->findings.end(), failed.begin(), failed.end());
 }
 
 // After the report of a damaged store: what to do, on standard error as
@@ -124,7 +73,10 @@ int Check(const CheckOptions& o) {
     std::fprintf(stderr, "ulvstore: %s\n", e._message.c_str());
     return e._code;
   }
-  korveth::CheckResult r = korveth::CheckStore(o._file.c_str());
+  // --deep: every stamped slot's payload compared with its chunk's sum too.
+  const korveth::inspect::Scope scope =
+      o._deep ? korveth::inspect::Scope::kPayloads : korveth::inspect::Scope::kAll;
+  korveth::CheckResult r = korveth::CheckStore(o._file.c_str(), scope);
   std::string repair;  // what --repair did, for the report
   if (o._repair && r.status == korveth::CheckStatus::kDamaged) {
     if (!r.interrupted_write) {
@@ -132,7 +84,11 @@ int Check(const CheckOptions& o) {
     } else {
       // Opening for writing mends what the interrupted write left.
       try {
-        korveth::Store::Open(o._file, korveth::Store::Mode::kAppend).Close();
+        // Beside any other writer, in turn with it, as every tool command writes.
+        korveth::StoreOptions shared;
+        shared.shared_writer = true;
+        korveth::Store::Open(o._file, korveth::Store::Mode::kAppend, korveth::Geometry(), shared)
+            .Close();
         repair = "mended by reopening for writing";
       } catch (const korveth::StoreError& e) {
         repair = "not mended: " + e.message();
@@ -141,10 +97,9 @@ int Check(const CheckOptions& o) {
       } catch (const korveth::StoreArgumentError& e) {
         repair = std::string("not mended: ") + e.what();
       }
-      r = korveth::CheckStore(o._file.c_str());
+      r = korveth::CheckStore(o._file.c_str(), scope);
     }
   }
-  if (o._deep) CompareChecksums(o._file, &r);
   const bool ok = r.status == korveth::CheckStatus::kSound;
   const bool interrupted = r.status == korveth::CheckStatus::kDamaged && r.interrupted_write;
   // The tool's own status: an interrupted write is told apart from damage.
@@ -160,11 +115,8 @@ int Check(const CheckOptions& o) {
   if (o._json) {
     nlohmann::ordered_json problems = nlohmann::ordered_json::array();
     for (const korveth::CheckFinding& f : r.findings) {
-      nlohmann::ordered_json problem{{"offset", f.offset}};
       // The rule's name, as every damage message and the Python check() name it.
-      if (!f.rule.empty()) problem["rule"] = f.rule;
-      problem["text"] = f.text;
-      problems.push_back(problem);
+      problems.push_back({{"offset", f.offset}, {"rule", f.rule}, {"text", f.text}});
     }
     nlohmann::ordered_json j{{"file", o._file},
                              {"ok", ok},

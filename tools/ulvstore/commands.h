@@ -50,6 +50,8 @@ struct CatOptions {
   bool _follow = false;        // go on writing each new slot until interrupted
   bool _skip_damaged = false;  // read past damaged slots, naming them on stderr
   std::string _archive;        // s3://BUCKET/PREFIX holding the history before the store's
+  std::string _out = "-";      // "-": standard output; else a new file
+  bool _force = false;         // replace an existing output file; write to a terminal
 };
 int Cat(const CatOptions& o);
 
@@ -198,7 +200,10 @@ void FollowStore(const std::string& file, std::int64_t after, std::int64_t seen_
 
 struct DumpOptions {
   std::string _file;
-  RangeOptions _range;  // the whole store by default
+  RangeOptions _range;      // the whole store by default
+  std::string _out = "-";   // "-": standard output; else a new file
+  bool _force = false;      // replace an existing output file
+  bool _quiet = false;      // no progress line
 };
 int Dump(const DumpOptions& o);
 

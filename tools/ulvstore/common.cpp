@@ -15,17 +15,26 @@ using namespace korveth::civil;
 
 namespace {
 
+bool g_show_utc = false;
+std::string g_command;
+
 std::int64_t ParseOrThrow(const std::string& text, const char* what, bool utc, std::int64_t oldest,
-                          std::int64_t newest, std::int64_t now) {
+                          std::int64_t newest, std::int64_t now, bool* exact = nullptr) {
   TimeSpec parsed;
-  if (!ParseTime(text, &parsed, utc))
-    throw ToolError{
-        std::string("bad time for ") + what + ": '" + text + "' (use " + kTimeForms + ")",
-        kExitUsage};
+  if (!ParseTime(text, &parsed, utc, now))
+    throw ToolError{std::string("bad time for ") + what + ": '" + text +
+                        "' (the forms: ulvstore " + (g_command.empty() ? "" : g_command + " ") +
+                        "--help)",
+                    kExitUsage};
+  if (exact != nullptr) *exact = parsed._exact;
   return ResolveTime(parsed, oldest, newest, now);
 }
 
 }  // namespace
+
+void SetShowUtc(bool utc) { g_show_utc = utc; }
+bool ShowUtc() { return g_show_utc; }
+void SetCommandName(const std::string& name) { g_command = name; }
 
 std::string DirectoryOf(const std::string& path) {
 #ifdef _WIN32
@@ -56,7 +65,9 @@ void NoteEmptyStore(const std::string& path, const RangeOptions& range, const st
                more.c_str());
 }
 
-std::string ShowTime(std::int64_t t) { return FormatIso(t) + " (" + std::to_string(t) + ")"; }
+std::string ShowTime(std::int64_t t) {
+  return FormatTime(t, g_show_utc) + " (" + std::to_string(t) + ")";
+}
 
 std::string ShowSpan(std::int64_t from, std::int64_t to) {
   return ShowTime(from) + " to " + ShowTime(to);
@@ -73,10 +84,13 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std:
                                                    const RangeOptions& range) {
   const std::int64_t now = NowSeconds();
   // Parse both first, so that a malformed time is reported as such even on an empty store.
-  std::int64_t f =
-      range._from ? ParseOrThrow(*range._from, "--from", range._utc, oldest, newest, now) : oldest;
+  bool exact_from = false, exact_to = false;
+  std::int64_t f = range._from ? ParseOrThrow(*range._from, "--from", range._utc, oldest, newest,
+                                              now, &exact_from)
+                               : oldest;
   std::int64_t t =
-      range._to ? ParseOrThrow(*range._to, "--to", range._utc, oldest, newest, now) : newest;
+      range._to ? ParseOrThrow(*range._to, "--to", range._utc, oldest, newest, now, &exact_to)
+                : newest;
   if (empty) throw ToolError{path + ": the store holds no slots yet"};
   // With one end left to its default, a reversed range means the other lies outside.
   if (f > t && range._from && range._to)
@@ -88,9 +102,14 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std:
   if (f >= oldest && t <= newest) return {f, t};
   if (range._strict)
     throw ToolError{path + ": " + asked + " reaches outside the store (--strict); " + held};
-  std::fprintf(stderr, "ulvstore: note: %s clipped to the store; %s\n", asked.c_str(),
-               held.c_str());
   const std::int64_t cf = std::max(f, oldest), ct = std::min(t, newest);
+  // A moment typed out that the store does not reach may be a slip, worth a
+  // note; a time counted from now or from the store's ends ("newest-1h",
+  // "-1h", "today") asks for what the store holds of that span, as
+  // journalctl takes it, and is clipped without one.
+  if ((cf != f && exact_from) || (ct != t && exact_to))
+    std::fprintf(stderr, "ulvstore: note: %s clipped to the store; %s\n", asked.c_str(),
+                 held.c_str());
   return {cf, ct};
 }
 

@@ -160,7 +160,16 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std:
 void NoteEmptyStore(const std::string& path, const RangeOptions& range,
                     const std::string& more = "");
 
-// "2026-12-22T10:00:04Z (1797933604)": how every message names a time.
+// Whether times are shown in UTC (--utc) rather than local time; JSON and
+// CSV show UTC always.
+void SetShowUtc(bool utc);
+bool ShowUtc();
+// The command being run ("cat"), for messages that point to its --help.
+void SetCommandName(const std::string& name);
+
+// "2026-12-22T11:00:04+01:00 (1797933604)" in local time, or
+// "2026-12-22T10:00:04Z (1797933604)" with --utc: how every message names a
+// time.
 std::string ShowTime(std::int64_t t);
 // "A to B" with both times shown as ShowTime does.
 std::string ShowSpan(std::int64_t from, std::int64_t to);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
@@ -9,7 +11,12 @@
 #include <io.h>
 #else
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
 #endif
 
 namespace ulvstore {
@@ -57,6 +64,10 @@ bool OutputClosed(std::FILE*) { return false; }
 
 void IgnoreBrokenPipe() {}
 
+bool IsJournal(int) { return false; }
+
+bool Notify(const char*) { return false; }
+
 #else  // POSIX
 
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
@@ -93,6 +104,38 @@ bool OutputClosed(std::FILE* file) {
 }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+bool IsJournal(int fd) {
+  // systemd names the stream it connected as "DEVICE:INODE"; a descriptor
+  // redirected elsewhere since is not it.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0, inode = 0;
+  if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+bool Notify(const char* state) {
+  // The service manager's socket: a path, or "@name" in the abstract
+  // namespace. One datagram, as sd_notify(3) sends it.
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@') || name[1] == '\0') return false;
+  struct sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const ssize_t sent =
+      ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + length));
+  ::close(fd);
+  return sent >= 0;
+}
 
 #endif
 

@@ -40,6 +40,14 @@ bool OutputClosed(std::FILE* file);
 // ending the process (a no-op where there is no such signal).
 void IgnoreBrokenPipe();
 
+// Whether `fd` is the stream that systemd connected to its journal
+// (JOURNAL_STREAM), where a line may start with its priority, "<6>".
+bool IsJournal(int fd);
+
+// Tells the service manager `state` ("READY=1", "WATCHDOG=1") when it asked
+// for it (NOTIFY_SOCKET); false when it did not or the message was refused.
+bool Notify(const char* state);
+
 }  // namespace console
 }  // namespace ulvstore
 

@@ -136,6 +136,31 @@ std::string MakeTempDirectory(const std::string& prefix) {
   throw ToolError{(base / (prefix + "XXXXXX")).string() + ": cannot create a unique name"};
 }
 
+// How to run this tool again: "ulvstore" when that name on the PATH is this
+// program, else this program's own path (the tool of a build tree, which
+// scripts/demo runs, is not on the PATH).
+std::string ToolCommand() {
+#ifdef _WIN32
+  return "ulvstore";
+#else
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return "ulvstore";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    if (std::filesystem::equivalent(std::filesystem::path(dir.empty() ? "." : dir) / "ulvstore",
+                                    self, ec))
+      return "ulvstore";
+    start = end + 1;
+  }
+  return self.string();
+#endif
+}
+
 }  // namespace
 
 int Demo(const DemoOptions& o) {
@@ -255,8 +280,9 @@ int Demo(const DemoOptions& o) {
   report(extract_damage.empty(), extract_damage.empty()
                                      ? "ulvstore check finds the extract sound"
                                      : "ulvstore check: " + extract_damage.front());
-  std::printf("\n%s. The files are in %s; try\n  ulvstore slots %s\n",
-              ok ? "demo passed" : "DEMO FAILED", dir.c_str(), store.c_str());
+  std::printf("\n%s. The files are in %s; try\n  %s slots %s\n",
+              ok ? "demo passed" : "DEMO FAILED", dir.c_str(), ToolCommand().c_str(),
+              store.c_str());
   return ok ? kExitOk : kExitFailure;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include "console.h"
 #include "dump_format.h"
 #include "korveth/Store.h"
+#include "output.h"
+#include "progress.h"
 #include "read_loop.h"
 #include "store_file.h"
 
@@ -16,19 +19,32 @@ namespace ulvstore {
 
 namespace {
 
-// Standard output with the running checksum of everything written.
+// The dump's output with the running checksum of everything written. A
+// slot's line goes out in pieces, its base64 encoded a piece at a time, so
+// that dumping takes no memory beyond the slot being read.
 class DumpOutput {
  public:
+  explicit DumpOutput(Output& out) : _out(out) {}
   void Line(const std::string& line) {
-    _crc = dump::Crc32(_crc, line.data(), line.size());
-    _crc = dump::Crc32(_crc, "\n", 1);
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-        std::fputc('\n', stdout) == EOF)
-      throw OutputError(errno);
+    Put(line.data(), line.size());
+    Put("\n", 1);
+  }
+  void Put(const char* data, std::size_t size) {
+    _crc = dump::Crc32(_crc, data, size);
+    if (!_out.Write(data, size)) throw _out.Failure(errno);
+  }
+  // The base64 of `size` bytes at `data`, in pieces of whole 3-byte groups.
+  void Base64(const char* data, std::size_t size) {
+    constexpr std::size_t kPiece = 3 * 16384;
+    for (std::size_t at = 0; at < size; at += kPiece) {
+      const std::string text = dump::Base64Encode(data + at, std::min(kPiece, size - at));
+      Put(text.data(), text.size());
+    }
   }
   std::uint32_t crc() const { return _crc; }
 
  private:
+  Output& _out;
   std::uint32_t _crc = 0;
 };
 
@@ -47,9 +63,10 @@ int Dump(const DumpOptions& o) {
   } else if (!whole) {
     std::tie(from, to) = ResolveRange(store, o._range);
   }
-  std::fflush(stdout);
-  console::SetBinary(stdout);
-  DumpOutput out;
+  if (o._out != "-" && SameFile(o._file, o._out))
+    throw ToolError{o._out + ": is the store being dumped"};
+  Output output(o._out, o._force);
+  DumpOutput out(output);
   out.Line(std::string("{\"format\":\"") + dump::kFormatName +
            "\",\"version\":" + Num(dump::kVersion) + ",\"total_time\":" + Num(h._total_time) +
            ",\"interval\":" + Num(h._interval_time) + ",\"ring_slots\":" + Num(store.ring_slots()) +
@@ -57,24 +74,33 @@ int Dump(const DumpOptions& o) {
            (korveth::format::HasChecksums(h) ? ",\"checksums\":true" : "") + "}");
   std::int64_t slots = 0, bytes = 0;
   if (!store.empty()) {
+    std::int64_t expected = 0;
+    for (const SlotInfo& s : store.SlotsInOrder())
+      if (s._time >= from && s._time <= to) ++expected;
+    Progress progress("dumping", expected, !o._quiet);
     WithFile(o._file, [&] {
       korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
       ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
         const std::size_t n = static_cast<std::size_t>(size);
-        out.Line("{\"time\":" + Num(time) + ",\"size\":" + Num(size) + ",\"crc32\":\"" +
-                 dump::Hex32(dump::Crc32(0, data, n)) + "\",\"data\":\"" +
-                 dump::Base64Encode(data, n) + "\"}");
+        const std::string head = "{\"time\":" + Num(time) + ",\"size\":" + Num(size) +
+                                 ",\"crc32\":\"" + dump::Hex32(dump::Crc32(0, data, n)) +
+                                 "\",\"data\":\"";
+        out.Put(head.data(), head.size());
+        out.Base64(data, n);
+        out.Put("\"}\n", 3);
         ++slots;
         bytes += size;
+        progress.Step(slots);
         return true;
       });
       lib.Close();
     });
+    progress.Done(slots);
   }
   const std::string end = "{\"end\":true,\"slots\":" + Num(slots) + ",\"bytes\":" + Num(bytes) +
                           ",\"crc32\":\"" + dump::Hex32(out.crc()) + "\"}\n";
-  if (std::fwrite(end.data(), 1, end.size(), stdout) != end.size() || std::fflush(stdout) != 0)
-    throw OutputError(errno);
+  if (!output.Write(end.data(), end.size())) throw output.Failure(errno);
+  output.Finish();
   return kExitOk;
 }
 

@@ -59,11 +59,15 @@ std::string Base64Encode(const char* data, std::size_t size) {
 }
 
 bool Base64Decode(const std::string& text, std::string* out) {
+  return Base64Decode(text.data(), text.size(), out);
+}
+
+bool Base64Decode(const char* text, std::size_t size, std::string* out) {
   out->clear();
-  if (text.size() % 4 != 0) return false;
-  out->reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
+  if (size % 4 != 0) return false;
+  out->reserve(size / 4 * 3);
+  for (std::size_t i = 0; i < size; i += 4) {
+    const bool last = i + 4 == size;
     const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
     if (pad == 1 && text[i + 2] == '=') return false;
     int v[4];

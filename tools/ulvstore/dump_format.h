@@ -18,6 +18,8 @@ constexpr int kVersion = 1;
 std::string Base64Encode(const char* data, std::size_t size);
 // Decodes `text`; false for anything but canonical padded base64.
 bool Base64Decode(const std::string& text, std::string* out);
+// The same for `size` characters at `text`.
+bool Base64Decode(const char* text, std::size_t size, std::string* out);
 
 // CRC-32 (the polynomial of zlib and gzip), continued from `crc` (0 to start).
 std::uint32_t Crc32(std::uint32_t crc, const char* data, std::size_t size);

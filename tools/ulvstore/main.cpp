@@ -27,30 +27,28 @@ namespace {
 using namespace ulvstore;
 using namespace korveth::civil;
 
-// On a terminal, control characters of a name in the message (an escape
-// sequence, a carriage return) are shown as the shell would quote them
-// ($'\033'), never sent raw; into a pipe or a log the bytes go as they are.
+// In systemd's journal the line is marked as an error ("<3>"). On a
+// terminal, control characters of a name in the message (an escape sequence,
+// a carriage return) are shown as the shell would quote them ($'\033'), never
+// sent raw; into a pipe or a log the bytes go as they are.
 void Fail(const std::string& message) {
   const std::string shown = console::IsTerminal(2) ? ShellEscapeControls(message) : message;
-  std::fprintf(stderr, "ulvstore: %s\n", shown.c_str());
+  std::fprintf(stderr, "%sulvstore: %s\n", console::IsJournal(2) ? "<3>" : "", shown.c_str());
 }
 
 // The forms of times, durations and sizes, and the exit status: the footer
 // of each command's help says what applies to that command.
-const char* const kHelpTimes =
-    "Times T:\n"
-    "  1797933600                       seconds since the epoch\n"
-    "  2026-12-22, 2026-12-22 10:00[:05], 2026-12-22T10:00[:05]\n"
-    "                                   local time (UTC with --utc)\n"
-    "  2026-12-22T10:00:05Z, ...+01:00  with a zone, as given\n"
-    "  now, oldest, newest              each may add or take away a duration:\n"
-    "                                   now-1h, newest-10m, oldest+1h30m\n"
-    "  -90s                             a duration before now\n"
+const std::string kHelpTimes =
+    std::string("Times T:\n") + kTimeForms +
+    "Times are shown in local time with the zone's offset (2026-12-22T11:00:00+01:00),\n"
+    "which can be pasted back as they are; --utc shows UTC (JSON and CSV always do).\n"
     "Ranges: --from and --to default to the store's oldest and newest time; a range\n"
-    "reaching past the store is clipped to it with a note (--strict refuses it).\n";
+    "reaching past the store is clipped to it, with a note for a time typed out as a\n"
+    "date or epoch seconds (--strict refuses it).\n";
 const char* const kHelpDurations =
-    "Durations: whole numbers with the units s m h d w, combined (1h30m); a plain\n"
-    "number is seconds. Sizes: bytes, or K M G (powers of 1024).\n";
+    "Durations: whole numbers with the units s m h d w, combined (1h30m), or spelled\n"
+    "out (90 sec, 1 hour 30 min, 2 days); a plain number is seconds.\n"
+    "Sizes: bytes, or K M G (powers of 1024).\n";
 const char* const kHelpExit =
     "Exit status: 0 success, 1 failure (file, store, range, dropped input), 2 usage\n"
     "error or malformed time, 3 (check) interrupted write (the next writer, or\n"
@@ -76,7 +74,8 @@ void AddRange(CLI::App* command, RangeOptions* range) {
       ->type_name("TIME");
   command->add_flag("--strict", range->_strict,
                     "Refuse a range that reaches outside the store instead of clipping it");
-  command->add_flag("--utc", range->_utc, "Read times without a zone as UTC, not local time");
+  command->add_flag("--utc", range->_utc,
+                    "Read times without a zone as UTC, not local time, and show times in UTC");
 }
 
 // A duration option's value in seconds; throws ToolError (usage) for anything else.
@@ -162,7 +161,11 @@ static int Main(int argc, char** argv) {
   app.allow_windows_style_options(false);
   app.fallthrough();  // --trace is accepted after the command too
   bool trace = false;
-  app.add_flag("--trace", trace, "Log every step of the library to standard error");
+  app.add_flag("--trace", trace,
+               "Log every step of the library to standard error (the library's own trace: "
+               "its messages and source paths are those of its first authors, in Spanish)");
+  bool show_utc = false;
+  app.add_flag("--utc", show_utc, "Show times in UTC, not local time");
   std::string endpoint_url;
   app.add_option("--endpoint-url", endpoint_url,
                  "S3 endpoint for s3:// URLs (default: AWS_ENDPOINT_URL, else the region's)")
@@ -216,6 +219,12 @@ static int Main(int argc, char** argv) {
       ->type_name("URL");
   k->add_flag("--skip-damaged", cat._skip_damaged,
               "Read past damaged slots, naming each on standard error");
+  k->add_option("-o,--output", cat._out,
+                "File to write the payloads to, made whole at the end (default -: standard "
+                "output)")
+      ->type_name("FILE");
+  k->add_flag("--force", cat._force,
+              "Replace an existing output file; write to standard output when it is a terminal");
 
   ExtractOptions extract;
   auto* x = app.add_subcommand("extract", "Copy a time range into a new store");
@@ -302,6 +311,11 @@ static int Main(int argc, char** argv) {
       "dump", "Write a time range as text (NDJSON, docs/dump-format.md) that restore reads back");
   du->add_option("FILE", dump._file, "Store file")->required();
   AddRange(du, &dump._range);
+  du->add_option("-o,--output", dump._out,
+                 "File to write the dump to, made whole at the end (default -: standard output)")
+      ->type_name("FILE");
+  du->add_flag("--force", dump._force, "Replace an existing output file");
+  du->add_flag("--quiet,-q", dump._quiet, "Show no progress line on a terminal");
 
   RestoreOptions restore;
   auto* re = app.add_subcommand("restore", "Make a new store from a dump, slot for slot");
@@ -394,6 +408,52 @@ static int Main(int argc, char** argv) {
   }
 
   if (trace) StartTrace();
+  {
+    // "-" is standard input or output where a command reads or writes a
+    // stream; a store is a file that is read and written in place.
+    const auto refuse_dash = [](const CLI::App* command, const std::string& value, bool writes) {
+      if (!command->parsed() || value != "-") return;
+      throw ToolError{std::string("-: ") + command->get_name() + " needs a store file here: " +
+                          (writes ? "a store cannot be written to standard output"
+                                  : "a store cannot be read from standard input") +
+                          " (for a file named -, give ./-)",
+                      kExitUsage};
+    };
+    try {
+      refuse_dash(c, create._file, true);
+      refuse_dash(i, info._file, false);
+      refuse_dash(s, slots._file, false);
+      refuse_dash(k, cat._file, false);
+      refuse_dash(x, extract._file, false);
+      refuse_dash(x, extract._out, true);
+      refuse_dash(r, record._file, true);
+      refuse_dash(h, check._file, false);
+      refuse_dash(m, compact._file, false);
+      refuse_dash(du, dump._file, false);
+      refuse_dash(re, restore._out, true);
+      refuse_dash(sa, salvage._file, false);
+      refuse_dash(sa, salvage._out, true);
+      refuse_dash(pl, plot._file, false);
+      refuse_dash(ar, archive._file, false);
+      if (d->parsed() && demo._dir == "-")
+        throw ToolError{"-: demo needs a directory (for one named -, give ./-)", kExitUsage};
+      if (k->parsed() && cat._out != "-" && (!cat._archive.empty() || cat._file.rfind("s3://", 0) == 0))
+        throw ToolError{"-o goes with a store file; for an archive, redirect standard output",
+                        kExitUsage};
+    } catch (const ToolError& e) {
+      Fail(e._message);
+      return e._code;
+    }
+  }
+  {
+    bool utc = show_utc;
+    for (const RangeOptions* range : {&slots._range, &cat._range, &extract._range, &dump._range,
+                                      &plot._range})
+      utc = utc || range->_utc;
+    SetShowUtc(utc);
+    for (const CLI::App* sub : app.get_subcommands())
+      if (sub->parsed()) SetCommandName(sub->get_name());
+  }
   try {
 #ifdef ULVSTORE_WITH_S3
     ulvstore::s3::SetEndpointUrl(endpoint_url);

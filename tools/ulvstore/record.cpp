@@ -2,7 +2,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -213,6 +215,25 @@ class InputReader {
 #endif
 
 std::atomic<bool> g_stop{false};
+
+// One line on standard error for an event of the run (a start, a stop, a
+// compaction, dropped input), whatever standard error is: under systemd,
+// nohup or a pipe the log is where an operator learns of it. In the journal
+// the line starts with its syslog priority (6 info, 4 warning); on a
+// terminal it first clears the status line.
+#if defined(__GNUC__)
+void LogEvent(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif
+void LogEvent(int priority, const char* format, ...) {
+  static const bool terminal = console::IsTerminal(2), journal = console::IsJournal(2);
+  if (terminal) std::fputs("\r\033[K", stderr);
+  if (journal) std::fprintf(stderr, "<%d>", priority);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
 
 // The store's file bytes over its live payload, followed between writes
 // without reading the store again: the payload sizes of the written slots,
@@ -427,12 +448,16 @@ int Record(const RecordOptions& o) {
     const bool ok = r.status == korveth::CompactStatus::kCompacted;
     // One line each, whatever standard error is: under systemd, nohup or a
     // pipe the log is where an operator learns that the store was rewritten.
-    std::fprintf(stderr, "%sulvstore: %s: %s%s (recording paused %.2f s)%s\n",
-                 status ? "\r\033[K" : "", o._file.c_str(), ok ? "" : "compaction ",
-                 r.summary.c_str(), pause, ok ? "" : "; tried again after 60 intervals");
+    LogEvent(ok ? 6 : 4, "ulvstore: %s: %s%s (recording paused %.2f s)%s", o._file.c_str(),
+             ok ? "" : "compaction ", r.summary.c_str(), pause,
+             ok ? "" : "; tried again after 60 intervals");
   };
+  // Under systemd (Type=notify): ready once the store is claimed, and a
+  // watchdog ping per stored interval when it asked for them.
+  const bool watchdog = std::getenv("WATCHDOG_USEC") != nullptr;
   hooks._stored = [&](korveth::Store& store, const RecordedChunk& chunk) {
     ++slots;
+    if (watchdog) console::Notify("WATCHDOG=1");
     if (chunk._dropped > 0) {
       ++dropped_intervals;
       dropped_bytes += chunk._dropped;
@@ -440,18 +465,18 @@ int Record(const RecordOptions& o) {
           o._align > 1 ? " (whole units of " + std::to_string(o._align) + " bytes)" : "";
       if (chunk._size + chunk._dropped <= o._max_chunk) {
         // Only the rest of a unit that the last interval's cut split.
-        std::fprintf(stderr,
-                     "%sulvstore: %s: the interval stored at %s began inside a unit cut in the "
-                     "interval before; dropped its %lld bytes (--align %lld)\n",
-                     status ? "\r\033[K" : "", o._file.c_str(), ShowTime(chunk._time).c_str(),
-                     (long long)chunk._dropped, (long long)o._align);
+        LogEvent(4,
+                 "ulvstore: %s: the interval stored at %s began inside a unit cut in the "
+                 "interval before; dropped its %lld bytes (--align %lld)",
+                 o._file.c_str(), ShowTime(chunk._time).c_str(), (long long)chunk._dropped,
+                 (long long)o._align);
       } else {
-        std::fprintf(stderr,
-                     "%sulvstore: %s: the interval stored at %s brought %lld bytes, more than "
-                     "--max-chunk; stored the first %lld%s, dropped %lld\n",
-                     status ? "\r\033[K" : "", o._file.c_str(), ShowTime(chunk._time).c_str(),
-                     (long long)(chunk._size + chunk._dropped), (long long)chunk._size,
-                     units.c_str(), (long long)chunk._dropped);
+        LogEvent(4,
+                 "ulvstore: %s: the interval stored at %s brought %lld bytes, more than "
+                 "--max-chunk; stored the first %lld%s, dropped %lld",
+                 o._file.c_str(), ShowTime(chunk._time).c_str(),
+                 (long long)(chunk._size + chunk._dropped), (long long)chunk._size, units.c_str(),
+                 (long long)chunk._dropped);
       }
     }
     if (status) {
@@ -490,6 +515,10 @@ int Record(const RecordOptions& o) {
                                                : std::string())};
       }
       hooks._claim = &claim;
+      if (!status)
+        LogEvent(6, "ulvstore: %s: recording standard input, one slot per %lld s, keeping %lld s",
+                 o._file.c_str(), (long long)interval, (long long)total);
+      console::Notify("READY=1");
       RecordStream(0, o._file, total, interval, &g_stop, hooks);
     });
   } catch (...) {
@@ -497,6 +526,11 @@ int Record(const RecordOptions& o) {
     throw;
   }
   if (status && slots > 0) std::fprintf(stderr, "\n");
+  console::Notify("STOPPING=1");
+  if (!status)
+    LogEvent(6, "ulvstore: %s: stopped %s: %lld %s written", o._file.c_str(),
+             g_stop ? "on a signal" : "at end of input", (long long)slots,
+             slots == 1 ? "slot" : "slots");
   if (dropped_bytes > 0)
     throw ToolError{o._file + ": dropped " + std::to_string(dropped_bytes) + " bytes in " +
                     std::to_string(dropped_intervals) +

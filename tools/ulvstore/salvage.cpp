@@ -21,13 +21,23 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The slots the scan could not save, by their place in the ring.
-std::vector<const ScannedSlot*> LostInRingOrder(const RingScan& scan) {
+// The slots the scan found, each intact one that a new store cannot hold
+// (a stamp before the first second a writer stores) named as lost.
+std::vector<ScannedSlot> Savable(const RingScan& scan) {
+  std::vector<ScannedSlot> slots = scan->slots();
+  for (ScannedSlot& s : slots)
+    if (s.why.empty() && s.time < 1)
+      s.why = "stamp " + std::to_string(s.time) + " lies before the first time a store holds (1)";
+  return slots;
+}
+
+// The slots that could not be saved, by their place in the ring.
+std::vector<const ScannedSlot*> LostInRingOrder(const std::vector<ScannedSlot>& slots) {
   std::vector<const ScannedSlot*> gone;
-  for (const ScannedSlot& s : scan.slots())
-    if (!s._why.empty()) gone.push_back(&s);
+  for (const ScannedSlot& s : slots)
+    if (!s.why.empty()) gone.push_back(&s);
   std::sort(gone.begin(), gone.end(), [](const ScannedSlot* a, const ScannedSlot* b) {
-    return a->_position < b->_position;
+    return a->rank < b->rank;
   });
   return gone;
 }
@@ -48,7 +58,7 @@ int Salvage(const SalvageOptions& o) {
   CheckNewFile(o._out, o._force);
   // A repaired geometry is one that create would accept, or nothing is made.
   try {
-    CheckTimes(scan.total_time(), scan.interval());
+    CheckTimes(scan->total_time(), scan->interval());
   } catch (const ToolError& e) {
     throw ToolError{o._file + ": the geometry read from the damaged header is refused: " +
                     e._message};
@@ -56,17 +66,18 @@ int Salvage(const SalvageOptions& o) {
 
   std::unique_ptr<StampedStore> target = WithNewFile(o._out, [&] {
     // What is saved keeps the checksums it was checked against.
-    return std::make_unique<StampedStore>(o._out, scan.total_time(), scan.interval(),
-                                          scan.checksums());
+    return std::make_unique<StampedStore>(o._out, scan->total_time(), scan->interval(),
+                                          scan->checksums());
   });
+  const std::vector<ScannedSlot> slots = Savable(scan);
   std::string payload;
   WithFile(
       o._out,
       [&] {
-        for (const ScannedSlot& s : scan.slots()) {
-          if (!s._why.empty()) continue;
+        for (const ScannedSlot& s : slots) {
+          if (!s.why.empty()) continue;
           scan.ReadPayload(s, &payload);
-          target->Write(s._time, payload.data(), s._size);
+          target->Write(s.time, payload.data(), s.size);
         }
       },
       target.get());
@@ -74,29 +85,29 @@ int Salvage(const SalvageOptions& o) {
   target->Commit(o._force);
   target.reset();
 
-  const std::int64_t found = static_cast<std::int64_t>(scan.slots().size());
+  const std::int64_t found = static_cast<std::int64_t>(slots.size());
   const std::int64_t lost = found - saved;
   if (o._json) {
     ordered_json header = ordered_json::array();
-    for (const DistrustedField& d : scan.distrusted())
-      header.push_back({{"offset", d._offset}, {"problem", d._text}, {"used", d._used}});
+    for (const DistrustedField& d : scan->distrusted())
+      header.push_back({{"offset", d.offset}, {"problem", d.text}, {"used", d.used}});
     ordered_json lost_list = ordered_json::array();
-    for (const ScannedSlot* s : LostInRingOrder(scan))
-      lost_list.push_back({{"position", s->_position},
-                           {"time", s->_time},
-                           {"iso", FormatIso(s->_time)},
-                           {"slot_offset", s->_slot_offset},
-                           {"chunk_offset", s->_chunk},
-                           {"why", s->_why}});
+    for (const ScannedSlot* s : LostInRingOrder(slots))
+      lost_list.push_back({{"position", s->rank},
+                           {"time", s->time},
+                           {"iso", FormatIso(s->time)},
+                           {"slot_offset", s->slot_offset},
+                           {"chunk_offset", s->chunk},
+                           {"why", s->why}});
     std::cout << ordered_json{{"file", o._file},
                               {"out", o._out},
-                              {"total_time", scan.total_time()},
-                              {"interval", scan.interval()},
-                              {"ring_slots", scan.ring_slots()},
+                              {"total_time", scan->total_time()},
+                              {"interval", scan->interval()},
+                              {"ring_slots", scan->ring_slots()},
                               {"slots_found", found},
                               {"saved", saved},
                               {"lost", lost_list},
-                              {"slots_past_end", scan.slots_past_end()},
+                              {"slots_past_end", scan->slots_past_end()},
                               {"header", header}}
                      .dump(2, ' ', false, kJsonReplace)
               << "\n";
@@ -104,30 +115,30 @@ int Salvage(const SalvageOptions& o) {
   }
   std::printf("saved %lld of %lld slots from %s into %s (total time %lld s, interval %lld s)\n",
               (long long)saved, (long long)found, o._file.c_str(), o._out.c_str(),
-              (long long)scan.total_time(), (long long)scan.interval());
-  for (const DistrustedField& d : scan.distrusted())
-    std::printf("header at %lld: %s; %s\n", (long long)d._offset, d._text.c_str(), d._used.c_str());
-  if (scan.slots_past_end() > 0)
+              (long long)scan->total_time(), (long long)scan->interval());
+  for (const DistrustedField& d : scan->distrusted())
+    std::printf("header at %lld: %s; %s\n", (long long)d.offset, d.text.c_str(), d.used.c_str());
+  if (scan->slots_past_end() > 0)
     std::printf("lost: %lld slots of the ring lie past the end of the file (%lld bytes)\n",
-                (long long)scan.slots_past_end(), (long long)scan.file_size());
+                (long long)scan->slots_past_end(), (long long)scan->file_size());
   // In ring order, a run of neighbouring slots lost for the same kind of
   // reason on one line: a cut-off file loses its last slots in one run.
-  const std::vector<const ScannedSlot*> gone = LostInRingOrder(scan);
+  const std::vector<const ScannedSlot*> gone = LostInRingOrder(slots);
   for (std::size_t i = 0; i < gone.size();) {
     std::size_t j = i;
-    while (j + 1 < gone.size() && gone[j + 1]->_position == gone[j]->_position + 1 &&
-           KindOf(gone[j + 1]->_why) == KindOf(gone[i]->_why))
+    while (j + 1 < gone.size() && gone[j + 1]->rank == gone[j]->rank + 1 &&
+           KindOf(gone[j + 1]->why) == KindOf(gone[i]->why))
       ++j;
     const ScannedSlot& a = *gone[i];
     const ScannedSlot& b = *gone[j];
     if (i == j) {
-      std::printf("lost: slot %lld at %lld, %s: %s\n", (long long)a._position,
-                  (long long)a._slot_offset, ShowTime(a._time).c_str(), a._why.c_str());
+      std::printf("lost: slot %lld at %lld, %s: %s\n", (long long)a.rank,
+                  (long long)a.slot_offset, ShowTime(a.time).c_str(), a.why.c_str());
     } else {
       std::printf("lost: slots %lld-%lld (%lld slots) at %lld..%lld, %s to %s: %s%s\n",
-                  (long long)a._position, (long long)b._position, (long long)(j - i + 1),
-                  (long long)a._slot_offset, (long long)b._slot_offset, ShowTime(a._time).c_str(),
-                  ShowTime(b._time).c_str(), a._why.c_str(), " (the others alike)");
+                  (long long)a.rank, (long long)b.rank, (long long)(j - i + 1),
+                  (long long)a.slot_offset, (long long)b.slot_offset, ShowTime(a.time).c_str(),
+                  ShowTime(b.time).c_str(), a.why.c_str(), " (the others alike)");
     }
     i = j + 1;
   }

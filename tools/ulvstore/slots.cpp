@@ -71,16 +71,28 @@ class Rows {
     std::memcpy(_at, digits, static_cast<std::size_t>(n));
     _at += n;
   }
-  // FormatIso(t), left-aligned in `width` characters.
-  void Iso(std::int64_t t, int width = 0) {
-    const DateTime c = ToCivil(t);
-    int n = 20;
+  // FormatIso(t), or with `local` FormatLocal(t), left-aligned in `width`
+  // characters.
+  void Iso(std::int64_t t, int width = 0, bool local = false) {
+    std::int64_t zone = 0;
+    if (local) {
+      // The zone's offset changes on quarter hours at most: one look-up per
+      // quarter hour of slots.
+      const std::int64_t quarter = t / 900 - (t % 900 < 0 ? 1 : 0);
+      if (quarter != _quarter) {
+        _quarter = quarter;
+        if (!LocalOffset(t, &_zone) || _zone % 60 != 0) _zone = 0;
+      }
+      zone = _zone;
+    }
+    const DateTime c = ToCivil(t + zone);
+    int n = zone == 0 ? 20 : 25;
     if (c.year < 0 || c.year > 9999) {
-      const std::string text = FormatIso(t);
+      const std::string text = local ? FormatLocal(t) : FormatIso(t);
       Text(text);
       n = static_cast<int>(text.size());
     } else {
-      Room(20);
+      Room(25);
       char* text = _at;
       Digits(text, 4, c.year);
       text[4] = '-';
@@ -93,8 +105,17 @@ class Rows {
       Digits(text + 14, 2, c.minute);
       text[16] = ':';
       Digits(text + 17, 2, c.second);
-      text[19] = 'Z';
-      _at += 20;
+      if (zone == 0) {
+        text[19] = 'Z';
+      } else {
+        Room(5);
+        const std::int64_t minutes = (zone < 0 ? -zone : zone) / 60;
+        text[19] = zone < 0 ? '-' : '+';
+        Digits(text + 20, 2, minutes / 60);
+        text[22] = ':';
+        Digits(text + 23, 2, minutes % 60);
+      }
+      _at += n;
     }
     if (n < width) {
       Room(static_cast<std::size_t>(width - n));
@@ -124,6 +145,8 @@ class Rows {
   }
   std::unique_ptr<char[]> _buffer;
   char* _at;
+  std::int64_t _quarter = INT64_MIN;  // the quarter hour whose zone offset is `_zone`
+  std::int64_t _zone = 0;
 };
 
 // One slot as a table row, a CSV row, a JSON line (when following) or an
@@ -131,6 +154,10 @@ class Rows {
 // `ordered_json` and in the same order; the list has one slot per line, as
 // a reader of millions of slots wants it (a line per field would be seven
 // times the bytes of the CSV).
+// The table shows local time unless --utc, in a column as wide as its times
+// in the zone: 20 characters ("...Z"), 25 with an offset ("...+01:00").
+int g_iso_width = 20;
+
 void PutRow(Rows& out, Layout layout, const SlotInfo& s, bool in_list = false) {
   switch (layout) {
     case Layout::kTable:
@@ -138,7 +165,7 @@ void PutRow(Rows& out, Layout layout, const SlotInfo& s, bool in_list = false) {
       out.Text("  ");
       out.Number(s._time, 12);
       out.Text("  ");
-      out.Iso(s._time, 20);
+      out.Iso(s._time, g_iso_width, !ShowUtc());
       out.Text("  ");
       out.Number(s._offset, 12);
       out.Text("  ");
@@ -252,9 +279,14 @@ int Slots(const SlotsOptions& o) {
   {
     Rows out;
     // The table, the CSV and the JSON fields: the same columns, in one order, by one name.
-    if (layout == Layout::kTable)
-      std::printf("%8s  %12s  %-20s  %12s  %10s  %10s\n", "position", "time", "iso", "offset",
-                  "size", "capacity");
+    if (layout == Layout::kTable) {
+      const std::int64_t now = korveth::civil::NowSeconds();
+      for (std::int64_t t : {store.empty() ? now : store.header()._first_time,
+                             store.empty() ? now : store.header()._last_time})
+        if (!ShowUtc() && FormatLocal(t).size() > 20) g_iso_width = 25;
+      std::printf("%8s  %12s  %-*s  %12s  %10s  %10s\n", "position", "time", g_iso_width, "iso",
+                  "offset", "size", "capacity");
+    }
     if (layout == Layout::kCsv) std::printf("%s\n", kCsvColumns);
     if (list) out.Text("{\n  \"file\": " + ordered_json(o._file).dump(-1, ' ', false, kJsonReplace) +
                          ",\n  \"slots\": [");

@@ -10,9 +10,6 @@ namespace ulvstore {
 
 namespace {
 
-std::int64_t g_stamp = 0;
-std::int64_t Stamp() { return g_stamp; }
-
 korveth::StoreOptions WithChecksums(bool checksums) {
   korveth::StoreOptions options;
   options.checksums = checksums;
@@ -31,27 +28,26 @@ const std::string& Shown(WatchedEnv& watch, const std::string& target) {
 StampedStore::StampedStore(const std::string& target, std::int64_t total, std::int64_t interval,
                            bool checksums)
     : _store(Shown(_watch, target), {std::chrono::seconds(total), std::chrono::seconds(interval)},
-             WithChecksums(checksums)) {
-  korveth::platform::SetTimeSource(Stamp);
-}
+             WithChecksums(checksums)) {}
 
-StampedStore::~StampedStore() { korveth::platform::SetTimeSource(nullptr); }
+StampedStore::~StampedStore() = default;
 
 void StampedStore::Write(std::int64_t time, const char* data, std::int64_t size) {
-  g_stamp = time;
-  const std::int64_t stamp =
-      _store.Write(size == 0 ? nullptr : data, static_cast<std::size_t>(size))
-          .time_since_epoch()
-          .count();
-  if (stamp != time)
+  try {
+    _store.Write(size == 0 ? nullptr : data, static_cast<std::size_t>(size),
+                 korveth::Seconds(std::chrono::seconds(time)));
+  } catch (const korveth::StoreArgumentError&) {
+    if (time >= 1 && time >= _last)
+      throw;
     throw ToolError{_store.path() + ": slot " + std::to_string(_written) + " stamped " +
                     std::to_string(time) + " came before the slot stamped " +
-                    std::to_string(stamp)};
+                    std::to_string(_last)};
+  }
+  _last = time;
   ++_written;
 }
 
 void StampedStore::Commit(bool replace) {
-  korveth::platform::SetTimeSource(nullptr);
   try {
     if (replace) {
       _store.Commit();
@@ -60,12 +56,7 @@ void StampedStore::Commit(bool replace) {
     }
   } catch (const korveth::StoreSystemError& e) {
     const std::string blame = _watch.Blame();
-    if (!blame.empty()) throw ToolError{blame};
-    // A target being written is refused with its holder named.
-    if (e.message() == "Another writer holds the store." ||
-        e.message() == "The file has more than one name.")
-      throw ToolError{e.what()};
-    throw ToolError{_store.path() + ": " + e.message()};
+    throw ToolError{blame.empty() ? std::string(e.what()) : blame};
   } catch (const korveth::StoreError& e) {
     const std::string blame = _watch.Blame();
     if (!blame.empty()) throw ToolError{blame};

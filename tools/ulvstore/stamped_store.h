@@ -13,8 +13,8 @@ namespace ulvstore {
 
 // A korveth::NewStore: written into a temporary file beside `target`, which
 // becomes `target` only through Commit; on every other path the temporary
-// file is removed and `target` is untouched. While the object lives it is
-// the library's time source, so one at a time. Library failures are thrown
+// file is removed and `target` is untouched. Each slot gets its stamp
+// through the library's stamped write. Library failures are thrown
 // as korveth::Store's exceptions: make it inside WithNewFile(target, ...)
 // and write it inside WithFile(..., &store) to have them named.
 class StampedStore {
@@ -47,6 +47,7 @@ class StampedStore {
   WatchedEnv _watch;
   korveth::NewStore _store;
   std::int64_t _written = 0;
+  std::int64_t _last = 0;  // the stamp of the last slot written
 };
 
 }  // namespace ulvstore

@@ -155,6 +155,7 @@ std::vector<SlotInfo> StoreFile::SlotsInOrder() {
     }
     out.push_back(info);
   }
+  if (look.RingReadFailed()) throw ToolError{_path + ": cannot read the ring of slots"};
   return out;
 }
 

@@ -55,6 +55,7 @@ class WatchedFile : public File {
   const void* View(std::int64_t offset, std::size_t length) override {
     return _file->View(offset, length);
   }
+  void ReleaseLoaded() override { _file->ReleaseLoaded(); }
   int Flush() override {
     errno = 0;
     const int r = _file->Flush();
