@@ -159,9 +159,9 @@ struct StoreOptions {
   // A store opened for writing (kAppend, kCreate, kReplace) is the only
   // writer of its file while it is open: it holds a whole-run claim of all
   // writers (WriterClaim::Scope::kAllWriters), so that its writes take no
-  // lock each. Opening it is refused with StoreBusyError, at once, while
-  // another object or program has the file open for writing or claimed;
-  // meanwhile every other writer (a Persistence, a shared Store, a tool
+  // lock each. While another object or program has the file open for
+  // writing or claimed, opening it waits as `wait_timeout` says, then is
+  // refused with StoreBusyError; meanwhile every other writer (a Persistence, a shared Store, a tool
   // command) waits as it opens until this store closes, and compaction is
   // refused as busy. With `shared_writer` the store is opened as Persistence
   // opens it: each write takes the writers' lock for its own span, and
@@ -178,13 +178,16 @@ struct StoreOptions {
   // open file ..." message). Otherwise the store opens as without it. The
   // claim is only read while Open runs; the caller keeps it.
   const WriterClaim* claim = nullptr;
-  // How long Open (kAppend, kCreate, kReplace) waits while another program
-  // holds the store for all of its writes (a recorder's claim, a
-  // compaction): 0 refuses at once, nullopt waits until it ends. Past it
-  // Open throws StoreError "PATH: held by another writer (pid N) for all of
-  // its writes; gave up after T s" (message() "Another writer holds the
-  // store."). A replacement (kReplace) never waits: while a program writes
-  // or claims the file it is refused at once in the same words.
+  // How long Open (kAppend, kCreate, kReplace) waits for another writer
+  // (a recorder's claim, a compaction, a claimed Store): 0 refuses at once,
+  // nullopt waits until it ends. Past it Open throws StoreBusyError "PATH:
+  // the store is busy (PATH is claimed by another writer (pid N); gave up
+  // after T s)"; a `shared_writer` store, which waits only for a whole-run
+  // claim, StoreError "PATH: held by another writer (pid N) for all of its
+  // writes; gave up after T s" (message() "Another writer holds the
+  // store."). Replacing a file (kReplace, NewStore::Commit) never waits:
+  // while a program writes or claims it, StoreError "PATH: busy: claimed by
+  // another writer (pid N)" at once.
   std::optional<std::chrono::milliseconds> wait_timeout = std::chrono::milliseconds(5000);
   // Asked about every 10 ms while Open waits; true ends the wait with
   // StoreSystemError EINTR. For a caller that handles signals itself.
