@@ -76,7 +76,7 @@ def main():
     try:
         empty = os.path.join(scratch, "empty.ulv")
         subprocess.run([TOOL, "create", empty, "--total", str(RING)], check=True)
-        subprocess.run([TOOL, "record", empty], input=b"x", check=True)
+        subprocess.run([TOOL, "record", empty], input=b"x", check=True, stderr=subprocess.DEVNULL)
         measure(empty, "1 GiB ring, one slot written")
         dump = os.path.join(scratch, "full.dump")
         dump_of(slots, dump)

@@ -290,11 +290,16 @@ class SlotPass {
   SlotPass(const SlotPass&) = delete;
   SlotPass& operator=(const SlotPass&) = delete;
 
-  bool Finished() const { return _next == _ready.size() && _range.Done(); }
+  bool Finished() const { return _next == _ready.size() && _range.Done() && !_failure; }
 
   // The next slot, or null with no error set at the end of the pass.
   PyObject* Next() {
     if (_next == _ready.size()) {
+      if (_failure) {
+        // The slots read before the failure have been handed out.
+        set_python_error(std::exchange(_failure, nullptr));
+        return nullptr;
+      }
       if (_range.Done()) return nullptr;
       if (_busy) {
         PyErr_SetString(PyExc_ValueError, "slot iterator already executing");
@@ -359,7 +364,9 @@ class SlotPass {
         _ready.push_back(std::move(slot));
       }
     } catch (...) {
-      return std::current_exception();
+      // The slots of the batch read before the failure come first.
+      if (_ready.empty()) return std::current_exception();
+      _failure = std::current_exception();
     }
     return nullptr;
   }
@@ -369,6 +376,8 @@ class SlotPass {
   bool _busy = false;
   std::vector<korveth::OwnedSlot> _ready;  // read, not yet returned from _next on
   std::size_t _next = 0;
+  // The failure that ended the pass after the slots in `_ready`.
+  std::exception_ptr _failure;
 };
 
 // The Python iterator over a SlotPass: a plain C type, so that each step
@@ -979,12 +988,13 @@ writers have left it when it reaches it.)doc")
            py::kw_only(), py::arg("overwrite") = false, py::arg("utc") = false,
            R"doc(extract(start, end, path, *, overwrite=False, utc=False) -> int
 
-Copies the slots from `start` to `end` (None for the oldest and the newest;
-a range reaching past either end keeps what the store holds) into a new
-store in `path`, each with its stamp and bytes, and returns how many it
-copied. When no stored slot lies in the range (an empty store, a range
-before or after what it holds) it returns 0 and makes no file, as `ulvstore
-extract` does. An existing file at `path` raises FileExistsError
+Copies exactly the slots stamped from `start` to `end`, both included (None
+for the oldest and the newest; a range reaching past either end keeps what
+the store holds) into a new store in `path`, each with its stamp and bytes,
+and returns how many it copied. When no stored slot lies in the range (an
+empty store, a range before or after what it holds or in a gap of the
+recording) it returns 0 and makes no file. Damage it meets raises
+DamagedStore, and no file is made. An existing file at `path` raises FileExistsError
 (StoreFileExistsError) unless overwrite=True; `path` naming this store's own
 file raises InvalidArgument. Naive datetimes as in slots().)doc")
       .def("__repr__", [](Store& s) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -50,11 +51,15 @@ struct LiveSlot {
   std::uint32_t payload_crc;  // CRC-32C of the bytes, when the new store keeps checksums
 };
 
-// What the reading pass found: the store's header and its written slots.
+// What the reading pass found: the store's header, and the inspection its
+// written slots are read through again as the new store is written (a
+// ring of gigabytes is never held in memory).
 struct Plan {
   Header header{1, 1};
   std::int64_t file_size = 0;
-  std::vector<LiveSlot> slots;
+  std::unique_ptr<inspect::Inspection> look;
+  std::int64_t count = 0;  // written slots to keep
+  std::int64_t first_stamp = 0, last_stamp = 0;
 };
 
 std::string Str(std::int64_t v) { return std::to_string(v); }
@@ -212,7 +217,8 @@ class Compactor {
     unsigned char raw[kHeaderSize];
     if (!ReadAt(0, raw, kHeaderSize)) return Unreadable("cannot read the header");
     format::LoadRecord(raw, &_plan.header);
-    inspect::Inspection look(_source.get(), _plan.header, _plan.file_size);
+    _plan.look.reset(new inspect::Inspection(_source.get(), _plan.header, _plan.file_size));
+    inspect::Inspection& look = *_plan.look;
     const format::HeaderVerdict& verdict = look.header_verdict();
     if (!verdict.Sound()) {
       _header_usable = false;
@@ -265,7 +271,6 @@ class Compactor {
     const std::int64_t n = look.Slots();
     const std::int64_t written = look.Written();
     _result.slots = n;
-    _plan.slots.reserve(static_cast<std::size_t>(written));
     CompactFigures& before = _result.before;
     before.file_bytes = _plan.file_size;
     for (std::int64_t age = 0; age < written; ++age) {
@@ -295,10 +300,39 @@ class Compactor {
         before.live_capacity += c.capacity;
         before.live_bytes += length;
       }
-      _plan.slots.push_back({s.timestamp, s.chunk, length, payload_crc});
+      if (_plan.count == 0) _plan.first_stamp = s.timestamp;
+      _plan.last_stamp = s.timestamp;
+      ++_plan.count;
     }
     if (look.RingReadFailed()) return Unreadable("a read failed inside the file");
-    _result.written_slots = static_cast<std::int64_t>(_plan.slots.size());
+    _result.written_slots = _plan.count;
+    return true;
+  }
+
+  // Calls `visit` for each written slot to keep, oldest first, read again
+  // through the plan's inspection (the store is kept from writers), with
+  // the CRC-32C of its payload when `sums` and the new store keeps
+  // checksums. False with the status set when a read fails or `visit`
+  // returns false.
+  bool ForEachLive(bool sums, const std::function<bool(const LiveSlot&)>& visit) {
+    inspect::Inspection& look = *_plan.look;
+    const std::int64_t written = look.Written();
+    for (std::int64_t age = 0; age < written; ++age) {
+      const inspect::SlotView s = look.SlotByAge(age);
+      if (s.timestamp == 0) continue;
+      LiveSlot live{s.timestamp, s.chunk, 0, 0};
+      if (s.chunk != 0) {
+        inspect::ChunkView c;
+        if (look.JudgeSlot(s, &c) != inspect::Rule::kNone)
+          return Failed("cannot read " + _path + " again");
+        live.length = c.length;
+        if (sums && _checksums && c.length > 0 &&
+            look.JudgePayload(c, nullptr, &live.payload_crc) == inspect::Rule::kReadFailed)
+          return Failed("cannot read " + _path + " again");
+      }
+      if (!visit(live)) return false;
+    }
+    if (look.RingReadFailed()) return Failed("cannot read " + _path + " again");
     return true;
   }
 
@@ -348,7 +382,7 @@ class Compactor {
     const Header& old = _plan.header;
     const format::Ring old_ring(old);
     const std::int64_t n = old_ring.Slots();
-    const std::int64_t count = static_cast<std::int64_t>(_plan.slots.size());
+    const std::int64_t count = _plan.count;
 
     // The header and ring that a new store holds after `count` writes: the
     // figures first, for the header, then the ring goes out in pieces.
@@ -357,18 +391,20 @@ class Compactor {
     const format::Ring ring(h);
     std::int64_t end = h._end_index_offset;
     CompactFigures& after = _result.after;
-    for (const LiveSlot& s : _plan.slots) {
-      if (s.length == 0) continue;
-      end += kChunkHeaderSize + s.length;
-      ++after.slots_with_data;
-      after.live_bytes += s.length;
-    }
+    if (!ForEachLive(false, [&](const LiveSlot& s) {
+          if (s.length == 0) return true;
+          end += kChunkHeaderSize + s.length;
+          ++after.slots_with_data;
+          after.live_bytes += s.length;
+          return true;
+        }))
+      return false;
     after.live_capacity = after.live_bytes;
     h._first_free_space = end;
     h._index_offset = count == n ? ring.Begin() : ring.SlotAt(count);
     h._recycling = count == n ? 1 : 0;
-    h._first_time = count > 0 ? _plan.slots.front().stamp : 0;
-    h._last_time = count > 0 ? _plan.slots.back().stamp : 0;
+    h._first_time = count > 0 ? _plan.first_stamp : 0;
+    h._last_time = count > 0 ? _plan.last_stamp : 0;
     unsigned char head[kHeaderSize];
     format::StoreRecord(head, h);
     // A new store's file holds one zero slot per second of the total time,
@@ -391,21 +427,22 @@ class Compactor {
     // the ring's end; the rest of the ring zeros.
     std::int64_t chunk_at = h._end_index_offset;
     unsigned char slot[kSlotSize];
-    for (const LiveSlot& s : _plan.slots) {
-      std::memset(slot, 0, sizeof slot);
-      format::Store64(slot + field::kSlotTimestamp, s.stamp);
-      if (s.length > 0) {
-        format::Store64(slot + field::kSlotOffset, chunk_at);
-        chunk_at += kChunkHeaderSize + s.length;
-      }
-      if (!Put(slot, kSlotSize)) return false;
-    }
+    if (!ForEachLive(false, [&](const LiveSlot& s) {
+          std::memset(slot, 0, sizeof slot);
+          format::Store64(slot + field::kSlotTimestamp, s.stamp);
+          if (s.length > 0) {
+            format::Store64(slot + field::kSlotOffset, chunk_at);
+            chunk_at += kChunkHeaderSize + s.length;
+          }
+          return Put(slot, kSlotSize);
+        }))
+      return false;
     if (!PutZeros((ring.Slots() - count) * kSlotSize)) return false;
     // Where the original's bytes can be read in place, the chunks go out in
     // gathered writes straight from there, without a copy through the buffer.
     const void* view = _source->View(0, static_cast<std::size_t>(_plan.file_size));
     if (view != nullptr) {
-      if (!Drain() || !GatherChunks(static_cast<const unsigned char*>(view))) return false;
+      if (!Drain() || !GatherChunks()) return false;
     } else if (!CopyChunks()) {
       return false;
     }
@@ -460,43 +497,55 @@ class Compactor {
 
   // Writes each chunk's new header and its payload from `original` (the
   // whole original file, read in place), many chunks per call.
-  bool GatherChunks(const unsigned char* original) {
+  bool GatherChunks() {
+    std::vector<LiveSlot> batch;
+    batch.reserve(kGatherPieces / 2);
     std::vector<platform::Piece> pieces;
     pieces.reserve(kGatherPieces);
     std::vector<unsigned char> headers(kGatherPieces / 2 * kChunkHeaderSize);
     std::size_t bytes = 0;
     auto write = [&] {
-      if (pieces.empty()) return true;
+      if (batch.empty()) return true;
+      // In place once the batch's sums are read: a read may end a view.
+      const auto* original = static_cast<const unsigned char*>(
+          _source->View(0, static_cast<std::size_t>(_plan.file_size)));
+      if (original == nullptr) return Failed("cannot read " + _path + " again");
+      for (const LiveSlot& s : batch) {
+        unsigned char* header = &headers[pieces.size() / 2 * kChunkHeaderSize];
+        StoreChunkHeader(header, s);
+        pieces.push_back({header, static_cast<std::size_t>(kChunkHeaderSize)});
+        pieces.push_back(
+            {original + s.chunk + kChunkHeaderSize, static_cast<std::size_t>(s.length)});
+      }
       const std::size_t wrote = _target->WriteGathered(pieces.data(), pieces.size());
       pieces.clear();
+      batch.clear();
       // The original's pages that the write read are not kept as ours.
       _source->ReleaseLoaded();
       if (wrote != bytes) return Failed("cannot write " + _out->temporary());
       bytes = 0;
       return true;
     };
-    for (const LiveSlot& s : _plan.slots) {
-      if (s.length == 0) continue;
-      unsigned char* header = &headers[pieces.size() / 2 * kChunkHeaderSize];
-      StoreChunkHeader(header, s);
-      pieces.push_back({header, static_cast<std::size_t>(kChunkHeaderSize)});
-      pieces.push_back({original + s.chunk + kChunkHeaderSize, static_cast<std::size_t>(s.length)});
-      bytes += static_cast<std::size_t>(kChunkHeaderSize + s.length);
-      if ((pieces.size() == kGatherPieces || bytes >= kPieceBytes) && !write()) return false;
-    }
-    return write();
+    return ForEachLive(true,
+                       [&](const LiveSlot& s) {
+                         if (s.length == 0) return true;
+                         batch.push_back(s);
+                         bytes += static_cast<std::size_t>(kChunkHeaderSize + s.length);
+                         if (batch.size() == kGatherPieces / 2 || bytes >= kPieceBytes)
+                           return write();
+                         return true;
+                       }) &&
+           write();
   }
 
   // Copies each chunk's new header and payload through the buffer.
   bool CopyChunks() {
     unsigned char chunk[kChunkHeaderSize];
-    for (const LiveSlot& s : _plan.slots) {
-      if (s.length == 0) continue;
+    return ForEachLive(true, [&](const LiveSlot& s) {
+      if (s.length == 0) return true;
       StoreChunkHeader(chunk, s);
-      if (!Put(chunk, kChunkHeaderSize) || !Copy(s.chunk + kChunkHeaderSize, s.length))
-        return false;
-    }
-    return true;
+      return Put(chunk, kChunkHeaderSize) && Copy(s.chunk + kChunkHeaderSize, s.length);
+    });
   }
 
   // Whether the original's header still reads as the pass found it: a

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ChunkBounds.h"
 #include "FailureScope.h"
 #include "Trace.h"
 #include "WriteBatch.h"
@@ -28,12 +29,21 @@ namespace {
 
 // Whether the copy takes a slot stamped `time`, and whether it goes on after
 // it. The copy ends after the slots stamped `to`; when none is, the first slot
-// after `to` is taken as the last one.
-enum class copy_step { take, take_and_stop, stop };
+// after `to` is taken as the last one. An exact range passes over the slots
+// before `from` (the search may position on one) and takes none after `to`.
+enum class copy_step { take, take_and_stop, stop, pass_over };
 
-copy_step next_copy_step(std::int64_t time, std::int64_t to, bool& seen_to) {
-  if (time > to) return seen_to ? copy_step::stop : copy_step::take_and_stop;
-  if (time == to) seen_to = true;
+struct copy_range_of {
+  std::int64_t from;
+  std::int64_t to;
+  bool exact;
+};
+
+copy_step next_copy_step(std::int64_t time, const copy_range_of& range, bool& seen_to) {
+  if (range.exact && time > range.to) return copy_step::stop;
+  if (range.exact && time < range.from) return copy_step::pass_over;
+  if (time > range.to) return seen_to ? copy_step::stop : copy_step::take_and_stop;
+  if (time == range.to) seen_to = true;
   return copy_step::take;
 }
 
@@ -45,7 +55,7 @@ constexpr std::int64_t kGatherBytes = std::int64_t{8} << 20;
 
 }  // namespace
 
-std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to) {
+std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to, bool exact) {
   // A silent pass over the slots (their times only) that the copy will take,
   // by the rules of ReadChunk's pass.
   quiet_scope quiet(_quiet);
@@ -54,14 +64,23 @@ std::int64_t Persistence::count_slots_to_copy(std::int64_t from, std::int64_t to
   bool seen_to = false;
   for (std::int64_t skipped = 0; skipped < ring_slots();) {
     const std::int64_t time = _idx._timestamp;
+    const bool hole = time == 0 && _idx._offset == 0 && inside_written_part(_pass._idx_at);
     advance_reading();
-    if (rewritten_behind(time)) {
+    // A slot never written holds nothing: the pass reads past it.
+    if (rewritten_behind(time) || hole) {
       ++skipped;
       continue;
     }
+    // A stamp out of order ends no copy early: the copy meets it and the
+    // pass judges it there.
+    if (_pass._slots > 0 && _last_reached == 0 && time < _pass._last_time) {
+      ++count;
+      continue;
+    }
     if (!end_of_pass(time)) break;
-    copy_step step = next_copy_step(time, to, seen_to);
+    copy_step step = next_copy_step(time, {from, to, exact}, seen_to);
     if (step == copy_step::stop) break;
+    if (step == copy_step::pass_over) continue;
     ++count;
     if (step == copy_step::take_and_stop) break;
   }
@@ -78,15 +97,19 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
     TRACE("The target file is not valid.\n");
     return -1;
   }
-  return extract_into(from, to, [&](std::int64_t total_time, int interval,
-                                    const Options& options) {
-    { Persistence created(file_name, create_mode, total_time, interval, options); }
-    return std::unique_ptr<Persistence>(
-        new Persistence(file_name, append_mode, total_time, interval));
-  });
+  return extract_into(
+      from, to,
+      [&](std::int64_t total_time, int interval, const Options& options) {
+        { Persistence created(file_name, create_mode, total_time, interval, options); }
+        return std::unique_ptr<Persistence>(
+            new Persistence(file_name, append_mode, total_time, interval));
+      },
+      false, nullptr);
 }
 
-int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target) {
+int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target,
+                             std::int64_t* copied) {
+  if (copied) *copied = 0;
   const failure_scope failure(_file_name, "extract");
   platform::FileId own;
   platform::FileId target_id;
@@ -95,14 +118,17 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target
     TRACE("The target file is not valid.\n");
     return -1;
   }
-  return extract_into(from, to, [&](std::int64_t total_time, int interval,
-                                    const Options& options) {
-    return std::unique_ptr<Persistence>(new Persistence(target, total_time, interval, options));
-  });
+  return extract_into(
+      from, to,
+      [&](std::int64_t total_time, int interval, const Options& options) {
+        return std::unique_ptr<Persistence>(new Persistence(target, total_time, interval, options));
+      },
+      true, copied);
 }
 
 template <typename OpenTarget>
-int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target) {
+int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target,
+                              bool exact, std::int64_t* copied) {
   TRACE("Persistence::set_initial_time\n");
   read_header();
   read_index();
@@ -118,7 +144,7 @@ int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget ope
   // from the time span instead, a clock that jumped would make a target of
   // mostly empty slots, as large as the jump.
   const std::int64_t interval = _header._interval_time;
-  const std::int64_t copies = count_slots_to_copy(from, to);
+  const std::int64_t copies = count_slots_to_copy(from, to, exact);
   const std::int64_t total_time = (copies < 1 ? 1 : copies) * interval;
 
   // The new store has checksums when this one has.
@@ -131,8 +157,9 @@ int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget ope
   write_lock lock(target._file, target._quiet);
   target.begin_batch();
   try {
-    copy_range(target, copies, to);
+    const std::int64_t done = copy_range(target, copies, from, to, exact);
     target.end_batch();
+    if (copied) *copied = done;
   } catch (...) {
     // The target keeps the slots copied before the failure.
     try {
@@ -144,7 +171,9 @@ int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget ope
   return 1;
 }
 
-void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int64_t to) {
+std::int64_t Persistence::copy_range(Persistence& target, std::int64_t copies, std::int64_t from,
+                                     std::int64_t to, bool exact) {
+  const copy_range_of range{from, to, exact};
   // The reading pass as it stood before a slot, to take that slot again by
   // ReadChunk's own path.
   struct pass_state {
@@ -205,11 +234,12 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
       done = true;
       return;
     }
-    const copy_step step = next_copy_step(time, to, seen_to);
+    const copy_step step = next_copy_step(time, range, seen_to);
     if (step == copy_step::stop) {
       done = true;
       return;
     }
+    if (step == copy_step::pass_over) return;
     KLOG(1u, "Grabando timestamp " LD ".", time);
     target.SecuencialWrite(buffer, time, size);
     ++copied;
@@ -239,9 +269,8 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
       fseek(at);
       fread(reinterpret_cast<const char*>(&_data_header), kChunkHeaderSize);
       const std::int64_t length = _data_header._data_len;
-      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
-      if (length < 0 || length > _data_header._total_data_len || length > room) return -1;
-      const std::int64_t chunk_end = at + kChunkHeaderSize + length;
+      const std::int64_t chunk_end = chunk_end_of(at, length, _data_header._total_data_len);
+      if (chunk_end < 0) return -1;
       if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) return -1;
       if (_data_header._timestamp != _idx._timestamp) return -1;
       if (sums) {
@@ -268,12 +297,20 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
     } else {
       s.time = _idx._timestamp;
     }
+    // A stamp out of order, or the chunk of the slot before it: ReadChunk's
+    // path judges it.
     if (rewritten_behind(s.time)) return -1;
-    const copy_step step = next_copy_step(s.time, to, seen_to);
+    if (_pass._slots > 0 && _last_reached == 0 && s.time < _pass._last_time) return -1;
+    if (_idx._offset != 0 && _idx._offset == _pass._last_chunk) return -1;
+    const copy_step step = next_copy_step(s.time, range, seen_to);
     if (step == copy_step::stop) return 0;
+    // A slot before an exact range's start: ReadChunk's path passes it over.
+    if (step == copy_step::pass_over) return -1;
     s.idx = _idx;
     s.idx_at = _pass._idx_at;
     s.chunk = _data_header;
+    _pass._last_chunk = _idx._offset;
+    _pass._last_at = _pass._idx_at;
     // The count the next slot's copy is confirmed from, loaded before that
     // slot is.
     write_mark next;
@@ -405,6 +442,7 @@ void Persistence::copy_range(Persistence& target, std::int64_t copies, std::int6
     throw;
   }
   FreeMemory(buffer);
+  return copied;
 }
 
 std::int64_t Persistence::SecuencialWrite(const char* data, std::int64_t time, std::int64_t size) {

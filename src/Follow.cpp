@@ -73,10 +73,8 @@ void read_slots(Persistence& store, std::int64_t from, std::int64_t ring_slots,
 }
 
 // Writes since the store was made: each lands on the slot after the last.
-std::int64_t writes_of(const fmt::Header& h) {
-  const fmt::Ring ring(h);
-  return h._recycling * ring.Slots() + ring.CursorRank();
-}
+// Called only for a header the rules find sound, whose count fits.
+std::int64_t writes_of(const fmt::Header& h) { return fmt::CountWrites(h).writes; }
 
 }  // namespace
 
@@ -189,21 +187,22 @@ class FollowState {
 
   // The writer's count of writes, from a header load that a second one
   // agrees with. False when the header cannot be read so.
-  bool count(std::int64_t* writes) {
-    std::string bytes(static_cast<std::size_t>(fmt::kHeaderSize), '\0');
-    std::string again(bytes.size(), '\0');
-    for (int tries = 0; tries < 4; ++tries) {
-      if (_watch->Seek(0) != 0 || _watch->Read(&bytes[0], bytes.size()) != bytes.size() ||
-          _watch->Seek(0) != 0 || _watch->Read(&again[0], again.size()) != again.size())
-        return false;
-      if (bytes != again) continue;
-      fmt::Header h(1, 1);
-      fmt::LoadRecord(bytes.data(), &h);
-      if (!fmt::JudgeHeader(h, _watch->Size()).Sound()) return false;
-      *writes = writes_of(h);
-      return true;
-    }
-    return false;
+  bool count(std::int64_t* writes, std::int64_t* last_time = nullptr) {
+    alignas(8) unsigned char bytes[fmt::kHeaderSize];
+    const int settled = fmt::LoadSettledHeader(
+        [&](unsigned char* into) {
+          return _watch->Seek(0) == 0 &&
+                 _watch->Read(into, static_cast<std::size_t>(fmt::kHeaderSize)) ==
+                     static_cast<std::size_t>(fmt::kHeaderSize);
+        },
+        bytes);
+    if (settled != 1) return false;
+    fmt::Header h(1, 1);
+    fmt::LoadRecord(bytes, &h);
+    if (!fmt::JudgeHeader(h, _watch->Size()).Sound()) return false;
+    *writes = writes_of(h);
+    if (last_time) *last_time = h._last_time;
+    return true;
   }
 
   // Whether a writer holds the write lock or a whole-run claim on the file.
@@ -247,13 +246,22 @@ class FollowState {
   // that write counted, the pass may have skipped the slot or copied the
   // newer write, and the slot in hand is another write's. When the count
   // has just reached it, the next write may be storing it (its slot is
-  // stored before the count): only a writer at work can be doing that.
-  bool intact(std::int64_t number, std::int64_t slots, std::int64_t writes) {
+  // stored before the count). That write stamps the slot with the newest
+  // stored time or later: a copy `time` stamped earlier is write `number`'s
+  // (the pass confirmed it one write's). A copy stamped as the newest (a
+  // ring of one slot, or one lapped within one second) is, unless a writer
+  // holds the writers' lock, which every write storing such a slot holds,
+  // one under a whole-run claim too, and the count holds after that.
+  bool intact(std::int64_t number, std::int64_t slots, std::int64_t writes, std::int64_t time) {
     std::int64_t now = 0;
-    if (!count(&now) || now < writes) return false;  // a store made anew
+    std::int64_t last_time = 0;
+    if (!count(&now, &last_time) || now < writes) return false;  // a store made anew
     if (now < number + slots) return true;
     if (now > number + slots) return false;
-    return !writer_at_work();
+    if (time < last_time) return true;
+    if (_watch->FindLock(fmt::kWriteLockAt, 1) >= 0) return false;
+    std::int64_t again = 0;
+    return count(&again) && again == now;
   }
 
   // Hands on the slots of the writes after the first `_written` of
@@ -292,7 +300,7 @@ class FollowState {
                  // pass passed over before it were those counted in `before`.
                  // When the writer lapped them meanwhile, the rest waits for
                  // the next poll, which finds what was overwritten by count.
-                 if (!intact(first_taken ? _written : _written - before, ring.Slots(), writes)) {
+                 if (!intact(first_taken ? _written : _written - before, ring.Slots(), writes, t)) {
                    _overtaken = true;
                    return false;
                  }

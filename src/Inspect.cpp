@@ -32,10 +32,6 @@ bool Add(std::int64_t a, std::int64_t b, std::int64_t* sum) {
   return true;
 }
 
-// Header loads until two agree: a writer rewrites the header once per
-// write, so a few loads always find a pair unless it writes without pause.
-constexpr int kHeaderLoads = 64;
-
 // Milliseconds that a reading which found damage under a writer's whole-run
 // claim waits for the header to move before the damage counts.
 constexpr int kClaimedWriteWaits = 50;
@@ -156,22 +152,24 @@ OpenStatus Inspection::Settle() {
   _ring_state = 0;
   _window.clear();
   _window_from = _window_count = 0;
+  _ring_read_failed = false;
   // The header first, until two loads agree, then the size: the size a
   // writer leaves only grows, so a header's end of data never runs past a
   // size taken after it.
-  unsigned char raw[2][kHeaderSize];
-  bool settled = false;
-  for (int load = 0; load < kHeaderLoads && !settled; ++load) {
-    unsigned char* into = raw[load % 2];
-    if (_file->Seek(0) != 0 || _file->Read(into, kHeaderSize) != static_cast<std::size_t>(kHeaderSize)) {
-      const std::int64_t size = _file->Size();
-      if (size >= 0 && size < kHeaderSize) return OpenStatus::kTooShort;
-      return OpenStatus::kCannotRead;
-    }
-    settled = load > 0 && std::memcmp(raw[0], raw[1], kHeaderSize) == 0;
+  alignas(8) unsigned char raw[kHeaderSize];
+  const int settled = format::LoadSettledHeader(
+      [&](unsigned char* into) {
+        return _file->Seek(0) == 0 &&
+               _file->Read(into, kHeaderSize) == static_cast<std::size_t>(kHeaderSize);
+      },
+      raw);
+  if (settled < 0) {
+    const std::int64_t size = _file->Size();
+    if (size >= 0 && size < kHeaderSize) return OpenStatus::kTooShort;
+    return OpenStatus::kCannotRead;
   }
-  if (!settled) return OpenStatus::kUnsettled;
-  format::LoadRecord(raw[0], &_header);
+  if (settled == 0) return OpenStatus::kUnsettled;
+  format::LoadRecord(raw, &_header);
   _file_size = _file->Size();
   if (_file_size < 0) return OpenStatus::kCannotRead;
   if (_file_size < kHeaderSize) return OpenStatus::kTooShort;
@@ -215,11 +213,9 @@ std::int64_t Inspection::Written() const {
 }
 
 std::int64_t Inspection::WriteCount() const {
-  if (!RingUsable() || _header._recycling < 0) return -1;
-  const format::Ring r = ring();
-  const std::int64_t slots = r.Slots();
-  if (_header._recycling > (INT64_MAX - r.CursorRank()) / slots) return -1;
-  return _header._recycling * slots + r.CursorRank();
+  if (!RingUsable()) return -1;
+  const format::WriteCount count = format::CountWrites(_header);
+  return count.fits ? count.writes : -1;
 }
 
 bool Inspection::LoadRing() {

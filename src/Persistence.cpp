@@ -85,7 +85,8 @@ void refuse_oversized(const std::string& name, std::int64_t total_time) {
 constexpr int kReopenAttempts = 8;
 
 // Bounds the loads of a record that a writer may be storing while it is copied.
-constexpr int kStableLoads = 64;
+// Slots are loaded until two loads agree as headers are.
+constexpr int kStableLoads = format::kHeaderLoads;
 
 }  // namespace
 
@@ -574,17 +575,17 @@ void Persistence::check_header(std::int64_t file_size) const {
 
 void Persistence::load_header() {
   TRACE("Persistence::read_header\n");
-  fseek(0);
-  fread(reinterpret_cast<const char*>(&_header), kHeaderSize);
   // A writer may be storing the header while it is copied: two loads that
   // agree are one write's header.
-  for (int i = 0; i < kStableLoads; ++i) {
-    reg_idx_header again(_header);
-    fseek(0);
-    fread(reinterpret_cast<const char*>(&again), kHeaderSize);
-    if (std::memcmp(&again, &_header, sizeof again) == 0) break;
-    _header = again;
-  }
+  alignas(8) unsigned char bytes[kHeaderSize];
+  format::LoadSettledHeader(
+      [&](unsigned char* into) {
+        fseek(0);
+        fread(reinterpret_cast<const char*>(into), kHeaderSize);
+        return true;
+      },
+      bytes);
+  format::LoadRecord(bytes, &_header);
   TRACE("Lectura de datos de cabecera.\n");
   dump_header(header_dump::reload);
 }
@@ -634,10 +635,16 @@ void Persistence::read_index() {
 
 void Persistence::write_index() {
   TRACE("Persistence::write_index\n");
+  const format::Ring ring(_header);
+  const std::int64_t next = ring.Next(ring.Cursor());
+  // A lap whose count of writes would not fit is refused before the slot is
+  // stored: the header rules call such a wrap count damage.
+  if (next == ring.Begin() && (_header._recycling == INT64_MAX ||
+                               !format::LapCountFits(_header._recycling + 1, ring.Slots())))
+    throw "Damaged store header.";
   fseek(_header._index_offset);
   fwrite(reinterpret_cast<const char*>(&_idx), kSlotSize);
-  const format::Ring ring(_header);
-  _header._index_offset = ring.Next(ring.Cursor());
+  _header._index_offset = next;
   if (_header._index_offset == ring.Begin()) _header._recycling += 1;
   _header._last_time = _idx._timestamp;
   _header._first_time = get_first_timestamp();
@@ -880,10 +887,18 @@ std::int64_t Persistence::write(const char* data, std::int64_t size) {
       read_index();
     } catch (...) {
     }
+    release_newest_lock();
     throw;
   }
+  release_newest_lock();
   sync_after_write();
   return stamp;
+}
+
+void Persistence::release_newest_lock() {
+  if (!_newest_locked) return;
+  _newest_locked = false;
+  _file->Unlock(format::kWriteLockAt);
 }
 
 void Persistence::note_requested_size(std::int64_t size) {
@@ -926,6 +941,15 @@ std::int64_t Persistence::write_slot(const char* data, std::int64_t size, bool l
   }
   _index_checked = false;
   TRACE("Trying to store " LD " bytes of data.\n", size);
+  // Under a claim writes take no lock, but one that overwrites a slot
+  // stamped as the newest (a ring of one slot, or one lapped within one
+  // second) does: a reader copying that slot cannot tell the write from the
+  // stamps, only from the lock (ReadChunk's confirmation).
+  if (_claim_hold && _writable && !_newest_locked && _idx._timestamp != 0 &&
+      _idx._timestamp >= _header._last_time) {
+    _newest_locked =
+        _file->Lock(format::kWriteLockAt, true, true) == platform::File::LockResult::kLocked;
+  }
   _stored_chunk = false;
 
   if (_idx._offset == 0) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "ChunkBounds.h"
 #include "FailureScope.h"
 #include "ReadBuffer.h"
 #include "Trace.h"
@@ -23,8 +24,11 @@ using format::kChunkHeaderSize;
 using format::kHeaderSize;
 using format::kSlotSize;
 
-// Bounds the loads of a header that a writer may be storing while it is copied.
-constexpr int kStableLoads = 64;
+// Bounds the loads of a slot that a writer may be storing while it is
+// copied, as format::LoadSettledHeader bounds those of the header.
+constexpr int kStableLoads = format::kHeaderLoads;
+// The skips of a pass over a ring smaller than this are bounded by it.
+constexpr std::int64_t kSmallRingTries = 4;
 
 std::int64_t add_wrapping(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
@@ -52,6 +56,36 @@ bool load_slot_in_place(const char* base, std::int64_t at, slot_record& slot) {
     slot = again;
   }
   return true;
+}
+
+// The search of the ring by time (ULVBinarySearch, in place and through
+// the file alike): the written part from the oldest slot, age count probed
+// too (the slot at the cursor: the unwritten next slot or, after a wrap,
+// the oldest). `stamp_at(offset)` loads a probe's stamp. Returns the offset
+// of the last slot probed: the slot stamped `time` when one is probed
+// (`*found`), else one of the two slots around the time.
+template <typename StampAt>
+std::int64_t search_ring(const format::Ring& ring, std::int64_t time, StampAt&& stamp_at,
+                         bool* found) {
+  std::int64_t low = 0;
+  std::int64_t high = ring.Written();
+  std::int64_t at = ring.Oldest();
+  *found = false;
+  while (low <= high) {
+    const std::int64_t mid = (low + high) / 2;
+    at = ring.ByAge(mid);
+    const std::int64_t stamp = stamp_at(at);
+    if (stamp == time) {
+      *found = true;
+      break;
+    }
+    if (stamp < time) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return at;
 }
 
 // Whether `bytes` hold the same header as `h`, a word at a time, without a
@@ -83,16 +117,12 @@ inline bool load_header_bytes_in_place(const char* base, const header_record* st
   if (stable && same_header_bytes(reinterpret_cast<const unsigned char*>(base), *stable)) {
     return true;
   }
-  std::memcpy(bytes, base, kHeaderSize);
-  for (int i = 0; i < kStableLoads; ++i) {
-    alignas(8) unsigned char again[kHeaderSize];
-    std::memcpy(again, base, sizeof again);
-    if (std::memcmp(again, bytes, sizeof again) == 0) {
-      *agreed = true;
-      return false;
-    }
-    std::memcpy(bytes, again, sizeof again);
-  }
+  *agreed = format::LoadSettledHeader(
+                [base](unsigned char* into) {
+                  std::memcpy(into, base, kHeaderSize);
+                  return true;
+                },
+                bytes) == 1;
   return false;
 }
 
@@ -146,10 +176,8 @@ std::int64_t read_slot_in_place(const char* base, std::int64_t length, void* con
   const std::int64_t stamp = load64(r._chunk + format::at::kChunkTimestamp);
   const std::int64_t data_len = load64(r._chunk + format::at::kChunkDataLen);
   const std::int64_t capacity = load64(r._chunk + format::at::kChunkCapacity);
-  const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
-  if (data_len < 0 || data_len > capacity || data_len > room) return -1;
-  const std::int64_t chunk_end = at + kChunkHeaderSize + data_len;
-  if (chunk_end > r._first_free || chunk_end > length) return -1;
+  const std::int64_t chunk_end = chunk_end_of(at, data_len, capacity);
+  if (chunk_end < 0 || chunk_end > r._first_free || chunk_end > length) return -1;
   // Set before the copy, so that the caller frees it when a load faults.
   if (r._spare && data_len <= r._spare_capacity) {
     r._buffer = r._spare;
@@ -230,20 +258,9 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
   if (count == 0) return -1;
   // The search of ULVBinarySearch: one load per probe, the slot where it
   // stops loaded until two loads agree.
-  std::int64_t low = 0;
-  std::int64_t high = count;
-  std::int64_t at = ring.Oldest();
-  while (low <= high) {
-    const std::int64_t mid = (low + high) / 2;
-    at = ring.ByAge(mid);
-    const std::int64_t stamp = load64(base + at);
-    if (stamp == time) break;
-    if (stamp < time) {
-      low = mid + 1;
-    } else {
-      high = mid - 1;
-    }
-  }
+  bool found = false;
+  std::int64_t at =
+      search_ring(ring, time, [base](std::int64_t offset) { return load64(base + offset); }, &found);
   slot_record slot;
   load_slot_in_place(base, at, slot);
   // step_back_over_equal_times.
@@ -253,9 +270,21 @@ std::int64_t position_in_place_body(const char* base, std::int64_t length, void*
       const std::int64_t previous = ring.Previous(at);
       slot_record before;
       load_slot_in_place(base, previous, before);
+      // A slot never written before it: the read through the file steps
+      // over it.
+      if (before._timestamp == 0) return -1;
       if (before._timestamp != slot._timestamp) break;
       at = previous;
       slot = before;
+    }
+  }
+  if (time == h._first_time && at != ring.Oldest()) {
+    // As oldest_for_first_time does.
+    slot_record oldest;
+    load_slot_in_place(base, ring.Oldest(), oldest);
+    if (oldest._timestamp == time) {
+      at = ring.Oldest();
+      slot = oldest;
     }
   }
   r._at = at;
@@ -312,32 +341,20 @@ std::int64_t Persistence::ULVBinarySearch::Search(const void* key) {
   reg_idx_header& h = _store._header;
   // The ring of a sound header holds one slot per interval of the total time.
   const format::Ring ring(h);
-  const std::int64_t count = ring.Written();
-  // As in the in-memory search, age count is probed too: the slot at the
-  // cursor, which is the unwritten next slot or, after a wrap, the oldest.
-  std::int64_t low = 0;
-  std::int64_t high = count;
   // A probe loads its slot once: a slot caught mid-write can only steer the
   // search, and the slot where it stops is loaded again until two loads
   // agree, as every slot that a pass starts from.
-  while (low <= high) {
-    std::int64_t mid = (low + high) / 2;
-    h._index_offset = ring.ByAge(mid);
-    _store.fseek(h._index_offset);
-    _store.fread(reinterpret_cast<const char*>(&_store._idx), kSlotSize);
-    std::int64_t c = CompareFunctionKey(&_store._idx, key);
-    if (c == 0) {
-      _store.read_index();
-      return h._index_offset;
-    }
-    if (c < 0) {
-      low = mid + 1;
-    } else {
-      high = mid - 1;
-    }
-  }
+  bool found = false;
+  h._index_offset = search_ring(
+      ring, *static_cast<const std::int64_t*>(key),
+      [&](std::int64_t offset) {
+        _store.fseek(offset);
+        _store.fread(reinterpret_cast<const char*>(&_store._idx), kSlotSize);
+        return _store._idx._timestamp;
+      },
+      &found);
   _store.read_index();
-  return CBSNotFound;
+  return found ? h._index_offset : CBSNotFound;
 }
 
 // ---------------------------------------------------------------------------
@@ -353,6 +370,10 @@ bool Persistence::set_initial_time(std::int64_t time) {
   // A new position starts a new pass.
   _last_reached = 0;
   _pass._slots = 0;
+  _pass._last_chunk = 0;
+  _pass._last_at = 0;
+  _pass._passed = 0;
+  _pass._start_known = false;
   bool positioned = false;
   if (position_in_place_of(time, positioned)) return positioned;
   read_header();
@@ -376,8 +397,23 @@ bool Persistence::set_initial_time(std::int64_t time) {
     search.Search(&time);
   }
   step_back_over_equal_times(ring.Oldest(), time);
+  if (time == _header._first_time && _header._index_offset != ring.Oldest()) {
+    // The oldest stored time is the oldest slot's: in a ring whose stamps
+    // are out of order the search can land after it, and a pass from there
+    // would leave out the slots before it. In a sound ring the search and
+    // the step back have found it already.
+    reg_idx oldest;
+    read_slot(ring.Oldest(), oldest);
+    if (oldest._timestamp == time) {
+      _header._index_offset = ring.Oldest();
+      _pass._idx_at = ring.Oldest();
+      _idx = oldest;
+    }
+  }
   _pass._mark = mark;
   _pass._mark_known = marked;
+  _pass._start = mark;
+  _pass._start_known = marked;
   TRACE("Tiempo calculado: " LD ".", _idx._timestamp);
   _valid_position = true;
   return true;
@@ -412,6 +448,8 @@ bool Persistence::position_in_place_of(std::int64_t time, bool& positioned) {
   _idx = r._slot;
   _pass._mark = mark;
   _pass._mark_known = marked;
+  _pass._start = mark;
+  _pass._start_known = marked;
   _valid_position = true;
   return true;
 }
@@ -434,13 +472,24 @@ void Persistence::step_back_over_equal_times(std::int64_t oldest, std::int64_t t
   // Several writes within one second share a stamp, and the search may land
   // on any of them; reading from the oldest misses none. A slot before the
   // requested time has nothing after it to miss.
-  if (_idx._timestamp < time) return;
+  // A slot never written (a write that never arrived) steers the search
+  // past the slots before it: the step back goes over it, and over the
+  // slots at or after the time behind it, so that no slot of the range is
+  // missed. In a sound ring the slot before a position after the time lies
+  // before it, and only equal stamps are stepped over.
+  if (_idx._timestamp < time && _idx._timestamp != 0) return;
   const format::Ring ring(_header);
+  const std::int64_t stamp = _idx._timestamp;
+  bool over_hole = stamp == 0;
   for (std::int64_t i = 0; i < ring.Slots() && _header._index_offset != oldest; ++i) {
     const std::int64_t previous = ring.Previous(_header._index_offset);
     reg_idx slot;
     read_slot(previous, slot);
-    if (slot._timestamp != _idx._timestamp) break;
+    if (slot._timestamp == 0) {
+      over_hole = true;
+    } else if (slot._timestamp != stamp && !(over_hole && slot._timestamp >= time)) {
+      break;
+    }
     _header._index_offset = previous;
     _pass._idx_at = previous;
     _idx = slot;
@@ -450,7 +499,22 @@ void Persistence::step_back_over_equal_times(std::int64_t oldest, std::int64_t t
 bool Persistence::rewritten_behind(std::int64_t time) const {
   // Met before the pass reached the newest slot it started with, a newer
   // stamp is a slot rewritten behind the reader: it comes again at the end.
-  return _last_reached == 0 && time > _header._last_time;
+  // The one slot of a ring of one is the newest whenever it is read.
+  return _last_reached == 0 && time > _header._last_time && ring_slots() > 1;
+}
+
+bool Persistence::quiet_since_start(const write_mark& after, bool after_known) const {
+  return after_known && _pass._start_known && after._writes == _pass._start._writes;
+}
+
+bool Persistence::inside_written_part(std::int64_t slot_at) const {
+  if (!_pass._start_known) return false;
+  const format::Ring ring(_header);
+  const std::int64_t rank = ring.RankOf(slot_at);
+  // A ring that has wrapped is written throughout; its oldest slot, the
+  // next to be replaced, may read as empty.
+  if (_pass._start._writes >= ring.Slots()) return rank != _pass._start._rank;
+  return rank < _pass._start._rank;
 }
 
 bool Persistence::end_of_pass(std::int64_t time) {
@@ -490,28 +554,15 @@ void Persistence::advance_reading() {
 }
 
 bool Persistence::mark_of(const reg_idx_header& header, write_mark& mark) const {
-  // Only a header of this ring counts; a damaged count must not overflow.
+  // Only a header of this ring counts.
   if (header._begin_index_offset != _header._begin_index_offset ||
       header._end_index_offset != _header._end_index_offset) {
     return false;
   }
-  const format::Ring ring(header);
-  const std::int64_t slots = ring.Slots();
-  const std::int64_t at = header._index_offset;
-  if (slots <= 0 || at < ring.Begin() || at >= ring.End() || (at - ring.Begin()) % kSlotSize != 0 ||
-      header._recycling < 0) {
-    return false;
-  }
-  // Counts below 2^31 wraps of rings below 2^31 slots cannot overflow; only
-  // larger ones need the division.
-  const bool small =
-      (static_cast<std::uint64_t>(header._recycling) | static_cast<std::uint64_t>(slots)) <
-      (std::uint64_t{1} << 31);
-  if (!small && header._recycling > std::numeric_limits<std::int64_t>::max() / slots - 1) {
-    return false;
-  }
-  mark._writes = header._recycling * slots + ring.CursorRank();
-  mark._rank = ring.CursorRank();
+  const format::WriteCount count = format::CountWrites(header);
+  if (!count.fits) return false;
+  mark._writes = count.writes;
+  mark._rank = format::Ring(header).CursorRank();
   mark._last_time = header._last_time;
   return true;
 }
@@ -521,22 +572,32 @@ bool Persistence::load_write_mark(write_mark& mark) {
   // A load equal to the header that the last such pair agreed on is one too:
   // nothing it holds came from a write since.
   reg_idx_header now(_header);
-  fseek(0);
-  fread(reinterpret_cast<const char*>(&now), kHeaderSize);
+  auto load = [&](unsigned char* into) {
+    fseek(0);
+    fread(reinterpret_cast<const char*>(into), kHeaderSize);
+    return true;
+  };
+  alignas(8) unsigned char bytes[kHeaderSize];
+  load(bytes);
+  format::LoadRecord(bytes, &now);
   if (_pass._stable_known && std::memcmp(&now, &_pass._stable, sizeof now) == 0) {
     return mark_of(now, mark);
   }
-  for (int i = 0; i < kStableLoads; ++i) {
-    reg_idx_header again(now);
-    fseek(0);
-    fread(reinterpret_cast<const char*>(&again), kHeaderSize);
-    if (std::memcmp(&again, &now, sizeof again) == 0) {
-      _pass._stable = now;
-      _pass._stable_known = true;
-      _pass._stable_marked = false;
-      break;
-    }
-    now = again;
+  // The first load counts as the first of the settling loads.
+  bool first = true;
+  const int settled = format::LoadSettledHeader(
+      [&](unsigned char* into) {
+        if (!first) return load(into);
+        first = false;
+        std::memcpy(into, bytes, kHeaderSize);
+        return true;
+      },
+      bytes);
+  format::LoadRecord(bytes, &now);
+  if (settled == 1) {
+    _pass._stable = now;
+    _pass._stable_known = true;
+    _pass._stable_marked = false;
   }
   return mark_of(now, mark);
 }
@@ -574,10 +635,9 @@ bool Persistence::writer_kept_off(const write_mark& before, const write_mark& af
   // Stamped as the newest (a ring lapped within one second, or of one
   // slot): a writer that holds the lock may be storing it. One that let go
   // of the lock meanwhile counted its write in the header first. A writer
-  // under a whole-run claim takes no lock for each write: while the claim
-  // is held, a write may be under way at any moment.
+  // under a whole-run claim takes the lock for such a write too (only for
+  // such a write).
   if (_file->FindLock(format::kWriteLockAt, 1) >= 0) return false;
-  if (_file->FindLock(format::kClaimLockAt, 1) >= 0) return false;
   write_mark again;
   return load_write_mark(again) && again._writes == after._writes;
 }
@@ -648,6 +708,8 @@ inline bool Persistence::read_chunk_in_place(char* spare, std::int64_t spare_cap
   // No position, an empty store, a slot without data, one never written, or
   // one loaded with no count before it: the read through the file.
   if (!_valid_position || _pass._empty || _idx._offset == 0 || !_pass._mark_known) return false;
+  // The chunk of the slot before it: the read through the file judges it.
+  if (_idx._offset == _pass._last_chunk) return false;
   slot_in_place r;
   r._slot_at = _pass._idx_at;
   r._slot_time = _idx._timestamp;
@@ -701,7 +763,8 @@ inline bool Persistence::read_chunk_in_place(char* spare, std::int64_t spare_cap
   }
   if (whole) {
     whole = after_known && kept_off_by_count(_pass._mark, after, _pass._idx_at) == kept_off::yes &&
-            !rewritten_behind(_idx._timestamp);
+            !rewritten_behind(_idx._timestamp) &&
+            !(_pass._slots > 0 && _last_reached == 0 && stamp < _pass._last_time);
   }
   if (!whole) {
     // Skips, sums that do not match and the writer that may be storing this
@@ -725,6 +788,8 @@ inline bool Persistence::read_chunk_in_place(char* spare, std::int64_t spare_cap
   lend(r._buffer, capacity);
   size = r._length;
   time = stamp;
+  _pass._last_chunk = r._slot_offset;
+  _pass._last_at = r._slot_at;
   // advance_reading, with the next slot as loaded above.
   _header._index_offset = r._next_at;
   _pass._idx_at = r._next_at;
@@ -778,8 +843,29 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
   for (std::int64_t skipped = 0;; ++skipped) {
     std::int64_t slot_time;
     bool whole = true;
+    // The copy held still, and its chunk carries another stamp than the slot.
+    bool still_other_stamp = false;
     write_mark before = _pass._mark;
     bool marked = _pass._mark_known;
+    if (_idx._offset == 0 && _idx._timestamp == 0 && inside_written_part(_pass._idx_at)) {
+      // A slot stamped 0 where every slot was written: a write that never
+      // arrived, when no write has completed since the position was set
+      // (a store made anew under the reader moves the count). It holds
+      // nothing; the pass goes on past it to the slots after it.
+      write_mark now;
+      const bool now_known = load_write_mark(now);
+      reg_idx again;
+      read_slot(_pass._idx_at, again);
+      if (again._timestamp == 0 && again._offset == 0 && quiet_since_start(now, now_known) &&
+          skipped + 1 < slots) {
+        KLOG(1u, "Slot at " LD " was never written: read past.\n", _pass._idx_at);
+        ++_pass._passed;
+        _pass._last_at = _pass._idx_at;
+        advance_reading();
+        keep_mark(now, now_known);
+        continue;
+      }
+    }
     // A slot stamped 0 was never written and ends the pass unconfirmed.
     const bool confirm = _idx._offset != 0 || _idx._timestamp != 0;
     if (!marked && confirm) {
@@ -807,11 +893,8 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
       // The lengths are checked before anything is allocated: a damaged
       // header must not make the reader allocate more than the file holds.
       const std::int64_t length = _data_header._data_len;
-      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - at - kChunkHeaderSize;
-      if (length < 0 || length > _data_header._total_data_len || length > room) {
-        throw "Damaged data chunk.";
-      }
-      const std::int64_t chunk_end = at + kChunkHeaderSize + length;
+      const std::int64_t chunk_end = chunk_end_of(at, length, _data_header._total_data_len);
+      if (chunk_end < 0) throw "Damaged data chunk.";
       if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) {
         throw "Damaged data chunk.";
       }
@@ -868,6 +951,7 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
       time = _data_header._timestamp;
       slot_time = time;
       whole = _data_header._timestamp == _idx._timestamp && still;
+      still_other_stamp = still && _data_header._timestamp != _idx._timestamp;
     } else {
       TRACE("There is no offset, ZeroData.");
       size = 0;
@@ -880,10 +964,47 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
       after_known = load_write_mark(after);
       if (whole) whole = marked && after_known && writer_kept_off(before, after, _pass._idx_at);
     }
+    if (confirm && quiet_since_start(after, after_known)) {
+      // No write has completed since the position was set. Outside the slot
+      // under the writer's cursor, which a write under way (or interrupted)
+      // may be storing, what the pass met holds still: it is damage.
+      const format::Ring ring(_header);
+      const bool at_cursor = ring.RankOf(_pass._idx_at) == after._rank;
+      // The slot right after the one before it in the ring, not the same.
+      const bool follows = _pass._last_at != 0 && _pass._last_at != _pass._idx_at &&
+                           ring.Next(_pass._last_at) == _pass._idx_at;
+      const char* why = nullptr;
+      if (still_other_stamp) {
+        why = "its chunk carries another stamp";
+      } else if (whole && follows && _idx._offset != 0 && _idx._offset == _pass._last_chunk) {
+        why = "it names the chunk of the slot before it";
+      } else if (whole && (rewritten_behind(slot_time) ||
+                           (follows && _pass._slots > 0 && _last_reached == 0 &&
+                            slot_time < _pass._last_time))) {
+        why = "its stamp is out of order";
+      }
+      if (why && at_cursor) {
+        KLOG(1u, "Slot at " LD " (time " LD ") under the writer's cursor: read past (%s).\n",
+             _pass._idx_at, slot_time, why);
+        ++_pass._passed;
+        _pass._last_at = _pass._idx_at;
+        whole = false;
+      } else if (why) {
+        KLOG(1u, "Slot at " LD " (time " LD "): %s.\n", _pass._idx_at, slot_time, why);
+        if (*data) {
+          spare.keep(std::exchange(*data, nullptr), _lent_capacity);
+          _lent = nullptr;
+        }
+        size = 0;
+        throw "Damaged data chunk.";
+      }
+    }
     if (whole && rewritten_behind(slot_time)) whole = false;
     if (whole) {
       TRACE("Steps, Last & total time: " LD ", " LD ", " LD "\n", _steps, _last_reached,
             _header._total_time);
+      _pass._last_chunk = _idx._offset;
+      _pass._last_at = _pass._idx_at;
       advance_reading();
       keep_mark(after, after_known);
       return end_of_pass(slot_time);
@@ -895,7 +1016,9 @@ bool Persistence::read_chunk(char** data, std::int64_t& size, std::int64_t& time
       _lent = nullptr;
     }
     size = 0;
-    if (skipped + 1 >= slots) {
+    // A small ring gets a few tries: the slot a writer was storing comes
+    // round again at once, stored by then.
+    if (skipped + 1 >= (slots < kSmallRingTries ? kSmallRingTries : slots)) {
       _last_reached = 0;
       _pass._slots = 0;
       _valid_position = false;

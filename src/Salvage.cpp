@@ -135,25 +135,29 @@ bool RingScan::Plausible(const Header& h, bool cut, std::vector<std::int64_t>* s
   if (!cut && h._end_index_offset > _file_size) return false;
   const std::int64_t held = HeldSlots(h, _file_size);
   SlotPieces pieces(this, &RingScan::ReadAt, held);
-  std::int64_t first = 0, previous = 0, steps_back = 0, seen = 0;
+  std::int64_t first = 0, previous = 0, steps_back = 0, seen = 0, misplaced = 0;
   for (std::int64_t k = 0; k < held; ++k) {
     format::Slot s;
     if (!pieces.At(k, &s)) return false;
     if (s._timestamp == 0) continue;
     if (s._offset != 0 &&
         (s._offset < h._end_index_offset ||
-         (!cut && s._offset > _file_size - kChunkHeaderSize)))
-      return false;
+         (!cut && s._offset > _file_size - kChunkHeaderSize))) {
+      ++misplaced;
+    } else if (lowest && s._offset != 0) {
+      *lowest = std::min(*lowest, s._offset);
+    }
     if (seen == 0) first = s._timestamp;
     else if (s._timestamp < previous) ++steps_back;
     previous = s._timestamp;
     ++seen;
     if (stamps) stamps->push_back(s._timestamp);
-    if (lowest && s._offset != 0) *lowest = std::min(*lowest, s._offset);
   }
   // The seam between the last stamped slot and the first counts too.
   if (seen > 1 && first < previous) ++steps_back;
-  return steps_back <= 1;
+  // A slot damaged on its own is no verdict on the ring: one in ten may name
+  // a chunk out of place, and each of those may step back twice.
+  return misplaced * 10 <= seen && steps_back <= 1 + 2 * (seen / 10);
 }
 
 bool RingScan::FindRing(Header h) {

@@ -112,10 +112,26 @@ bool read_header(const std::string& path, format::Header* header, bool writing =
   const format::HeaderVerdict& verdict = seen->header_verdict();
   for (const format::HeaderViolation& v : verdict.violations) {
     if (writing && !breaks_geometry(v)) continue;
-    throw DamagedStoreError(path, "Damaged store header.", "not a store file (" + v.text + ")");
+    // A header that describes no store at all is no store; any other broken
+    // rule is damage to one, named by its field as the tool names it.
+    throw DamagedStoreError(path, "Damaged store header.",
+                            format::DescribesNoStore(v)
+                                ? "not a store file (" + v.text + ")"
+                                : "damaged store: header at offset " + std::to_string(v.offset) +
+                                      ": " + v.text);
   }
   *header = seen->header();
   return true;
+}
+
+// A store whose newest slot is stamped before its oldest (a writer whose
+// clock stepped back) holds its stamps out of order: no time positions a
+// pass in it, and a reader that found none would hide every slot. Refused
+// as the damage it is, as a pass fails on stamps out of order.
+void refuse_reversed_times(const std::string& path, const format::Header& header) {
+  if (format::Ring(header).Written() > 0 && header._first_time > header._last_time)
+    throw DamagedStoreError(path, "Damaged data chunk.",
+                            "the newest slot is stamped before the oldest (stamps out of order)");
 }
 
 // Writes a new store into a file of its own and puts it at `path` whole:
@@ -281,7 +297,8 @@ SlotRange::SlotRange(SlotRange&& other) noexcept
       _buffer(std::exchange(other._buffer, nullptr)),
       _slot(other._slot),
       _begun(other._begun),
-      _done(std::exchange(other._done, true)) {}
+      _done(std::exchange(other._done, true)),
+      _read_past(other._read_past) {}
 
 SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
   if (this != &other) {
@@ -298,6 +315,7 @@ SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
     _slot = other._slot;
     _begun = other._begun;
     _done = std::exchange(other._done, true);
+    _read_past = other._read_past;
   }
   return *this;
 }
@@ -309,6 +327,7 @@ void SlotRange::finish() {
   _done = true;
   _slot = Slot();
   if (!_reader) return;
+  _read_past = _reader->SlotsReadPast();
   _reader->FreeMemory(std::exchange(_buffer, nullptr));
   platform::FileId id;
   id.device = _reader_device;
@@ -330,6 +349,7 @@ void SlotRange::Start() {
   if (_to < _from) return;
   const format::Header header = current_header(_path);
   const format::Ring ring(header);
+  refuse_reversed_times(_path, header);
   if (ring.Written() == 0 || _from > header._last_time || _to < header._first_time) return;
   // The file the path names now; a reader made for it is taken to read it
   // (a file that takes the name meanwhile is seen by the next pass).
@@ -374,6 +394,7 @@ bool SlotRange::read_next(char** buffer, std::int64_t* size, std::int64_t* time)
       finish();
       throw;
     }
+    _read_past = _reader->SlotsReadPast();
     if (!more || *time > _to) break;
     // The position may be the last slot before `from`.
     if (*time < _from) continue;
@@ -662,6 +683,7 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
   }
   if (exists && !overwrite) throw StoreSystemError(target, EEXIST, "Can't open file for creation.");
   const format::Header header = current_header(_path);
+  refuse_reversed_times(_path, header);
   if (format::Ring(header).Written() == 0 || from > header._last_time ||
       to < header._first_time) {
     return ExtractResult();
@@ -672,10 +694,13 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
   if (to > header._last_time) to = header._last_time;
   // The copy appears at the target only once it is whole: a failure (a full
   // disk) leaves no store that looks like a clip.
+  // The range is exact: a range that holds no slot (one in a gap of the
+  // recording) makes no target, as a range outside the store makes none.
+  std::int64_t slots = 0;
   const int made = guarded(_path, [&] {
     NewFile out(target);
-    const int copied = store.ExtractFile(from, to, out);
-    if (copied == 1) {
+    const int copied = store.ExtractFile(from, to, out, &slots);
+    if (copied == 1 && slots > 0) {
       if (overwrite) {
         out.Commit();
       } else {
@@ -685,7 +710,8 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
     return copied;
   });
   ExtractResult result;
-  if (made != 1) return result;
+  result.read_past = store.SlotsReadPast();
+  if (made != 1 || slots == 0) return result;
   format::Header copied(1, 1);
   if (read_header(target, &copied)) result.slots = format::Ring(copied).Written();
   return result;

@@ -54,6 +54,21 @@ std::uint32_t ChunkChecksum(const Chunk& chunk, const void* payload, std::int64_
   return ChunkChecksum(chunk, crc32c::Value(payload, size > 0 ? static_cast<std::size_t>(size) : 0));
 }
 
+WriteCount CountWrites(const Header& h) {
+  WriteCount count;
+  const std::int64_t begin = h._begin_index_offset;
+  const std::int64_t end = h._end_index_offset;
+  const std::int64_t at = h._index_offset;
+  if (begin != kRingBegin || end <= begin || (end - begin) % kSlotSize != 0 || at < begin ||
+      at >= end || (at - begin) % kSlotSize != 0)
+    return count;
+  const Ring ring(h);
+  if (!LapCountFits(h._recycling, ring.Slots())) return count;
+  count.writes = h._recycling * ring.Slots() + ring.CursorRank();
+  count.fits = true;
+  return count;
+}
+
 HeaderVerdict JudgeHeader(const Header& h, std::int64_t file_size) {
   HeaderVerdict v;
   auto find = [&v](std::int64_t offset, std::string text) {
@@ -112,7 +127,13 @@ HeaderVerdict JudgeHeader(const Header& h, std::int64_t file_size) {
                                   (known_size ? Str(file_size) : std::string("the file's end")));
     v.ring_usable = false;
   }
-  if (h._recycling < 0) find(at::kRecycling, "wrap count " + Str(h._recycling) + " is negative");
+  if (h._recycling < 0) {
+    find(at::kRecycling, "wrap count " + Str(h._recycling) + " is negative");
+  } else if (!LapCountFits(h._recycling, slots)) {
+    // No writer gets there: the count of writes would not fit in 64 bits.
+    find(at::kRecycling,
+         "wrap count " + Str(h._recycling) + " gives a count of writes past 64 bits");
+  }
   if (h._first_free_space >= end && h._free_list != 0 &&
       (h._free_list < end || h._free_list > h._first_free_space - kFreeItemSize)) {
     find(at::kFreeList, "free list head " + Str(h._free_list) + " lies outside the data area");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korveth/Check.h"
+#include "support/fake_clock.h"
 #include "test_util.h"
 
 namespace korveth {
@@ -47,6 +48,38 @@ TEST(HeaderRules, EachRuleIsJudgedAlikeByRulesStoreAndChecker) {
     EXPECT_TRUE(found) << "no finding " << first.offset << ": " << first.text << "\n"
                        << checked.summary;
   }
+}
+
+// The last lap whose count of writes fits in 64 bits is sound, and a writer
+// refuses to start the next one: no wrap count it stores is damage.
+TEST(HeaderRules, AWriterStartsNoLapWhoseCountDoesNotFit) {
+  StoreImage img = StoreImage::Empty(4);
+  for (int k = 0; k < 4; ++k) img.SetSlot(k, 100 + k, img.AddChunk(100 + k, 8, 8, 'a'));
+  const std::int64_t last_lap = (INT64_MAX - 3) / 4;
+  img.SetCursor(3, last_lap, 100, 102);
+  img.SetSlot(3, 99, img.slot(3)._offset);
+  img.Put64(img.slot(3)._offset + format::at::kChunkTimestamp, 99);
+  img.Put64(format::at::kFirstTime, 99);
+  ASSERT_TRUE(format::JudgeHeader(img.header(), img.size()).Sound());
+  ASSERT_TRUE(format::CountWrites(img.header()).fits);
+  EXPECT_EQ(format::CountWrites(img.header()).writes, last_lap * 4 + 3);
+  const std::string path = TempPath("last-lap");
+  img.Save(path);
+  ASSERT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound) << CheckStore(path.c_str()).summary;
+  {
+    FakeClock clock(200);
+    P store(path, P::append_mode, 4, 1);
+    EXPECT_EQ(Thrown([&] { store.Write("bbbbbbbb", 8); }), "Damaged store header.");
+  }
+  const StoreImage after = StoreImage::FromFile(path);
+  EXPECT_EQ(after.header()._recycling, last_lap);
+  EXPECT_EQ(after.slot(3)._timestamp, 99);
+  EXPECT_EQ(CheckStore(path.c_str()).status, CheckStatus::kSound);
+
+  img.Put64(format::at::kRecycling, last_lap + 1);
+  EXPECT_FALSE(format::CountWrites(img.header()).fits);
+  EXPECT_EQ(format::JudgeHeader(img.header(), img.size()).violations.front().offset,
+            format::at::kRecycling);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "korveth/Check.h"
 #include "korveth/Compact.h"
 #include "korveth/Inspect.h"
+#include "korveth/Store.h"
 #include "support/fake_clock.h"
 #include "test_util.h"
 
@@ -136,6 +139,115 @@ TEST(VerdictTable, EveryPartRefusesWhatTheCheckerCallsDamaged) {
     EXPECT_EQ(compacted.status, CompactStatus::kDamaged) << compacted.summary;
     EXPECT_EQ(test::ReadFile(path), before);
     EXPECT_FALSE(test::TemporaryFileLeft(path));
+  }
+}
+
+// The readers' columns: on each kind of damage the reading pass, the
+// facade's passes and its extraction either give every intact slot (in
+// order; past what an interrupted write left, which they count), or fail
+// with the damage message after the slots before it.
+struct ReaderCase {
+  const char* name;
+  void (*damage)(Fixture&);
+  // The payloads' letters the readers give, in order, and whether they
+  // then fail.
+  const char* read;
+  bool fails;
+  // Slots read past: a slot never written inside the written part.
+  std::int64_t read_past;
+};
+
+const ReaderCase kReaderCases[] = {
+    {"two_slots_name_one_chunk", kCases[0].damage, "ab", true, 0},
+    {"chunk_stamp_differs", kCases[1].damage, "a", true, 0},
+    {"free_item_names_a_live_chunk", kCases[2].damage, "abc", false, 0},
+    {"free_list_cycle", kCases[5].damage, "abc", false, 0},
+    {"stamps_out_of_order",
+     [](Fixture& f) {
+       f.img.SetSlot(1, kT0 + 2, f.chunk[1]);
+       f.img.Put64(f.chunk[1] + at::kChunkTimestamp, kT0 + 2);
+       f.img.SetSlot(2, kT0 + 1, f.chunk[2]);
+       f.img.Put64(f.chunk[2] + at::kChunkTimestamp, kT0 + 1);
+       f.img.Put64(at::kLastTime, kT0 + 1);
+     },
+     "a", true, 0},
+    {"stamps_out_of_order_before_the_newest",
+     [](Fixture& f) {
+       f.img.SetSlot(0, kT0 + 1, f.chunk[0]);
+       f.img.Put64(f.chunk[0] + at::kChunkTimestamp, kT0 + 1);
+       f.img.SetSlot(1, kT0, f.chunk[1]);
+       f.img.Put64(f.chunk[1] + at::kChunkTimestamp, kT0);
+       f.img.Put64(at::kFirstTime, kT0 + 1);
+     },
+     "a", true, 0},
+    {"never_written_slot_inside_the_written_part", [](Fixture& f) { f.img.SetSlot(1, 0, 0); },
+     "ac", false, 1},
+    {"never_written_first_slot", [](Fixture& f) { f.img.SetSlot(0, 0, 0); }, "bc", false, 1},
+};
+
+TEST(VerdictTable, ReadersGiveEveryIntactSlotOrFail) {
+  const char* const payload[] = {"aaaaaaaa", "bbbbbb", "cccccccc"};
+  for (const ReaderCase& c : kReaderCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.damage(f);
+    const std::string path = test::TempPath(c.name);
+    f.img.Save(path);
+    const Bytes before = f.img.bytes();
+    std::string expected;
+    for (const char* k = c.read; *k; ++k) expected += payload[*k - 'a'];
+
+    // The reading pass, from the oldest slot and from the first time.
+    for (const std::int64_t from : {std::int64_t{1}, f.img.header()._first_time}) {
+      test::P reader(path, test::P::read_mode, 5, 1);
+      std::string got;
+      const std::string thrown = test::Thrown([&] {
+        test::ForEachSlot(reader, from, -1, [&](std::int64_t, const char* data, std::int64_t size) {
+          got.append(data ? data : "", static_cast<std::size_t>(size));
+        });
+      });
+      EXPECT_EQ(got, expected) << from;
+      EXPECT_EQ(thrown, c.fails ? "Damaged data chunk." : "") << from;
+      if (!c.fails) {
+        EXPECT_EQ(reader.SlotsReadPast(), c.read_past);
+      }
+    }
+
+    // The facade: a pass, and an extraction of the whole store.
+    Store store = Store::Open(path, Store::Mode::kRead);
+    std::string got;
+    bool damaged = false;
+    std::int64_t read_past = 0;
+    try {
+      SlotRange range = store.Slots();
+      for (const Slot& slot : range) got.append(slot.data, slot.size);
+      read_past = range.ReadPast();
+    } catch (const DamagedStoreError& e) {
+      damaged = true;
+      EXPECT_EQ(e.message(), "Damaged data chunk.");
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(damaged, c.fails);
+    if (!c.fails) {
+      EXPECT_EQ(read_past, c.read_past);
+    }
+    const std::string clip = path + ".clip";
+    std::remove(clip.c_str());
+    try {
+      const ExtractResult r = store.Extract(INT64_MIN, INT64_MAX, clip);
+      EXPECT_FALSE(c.fails);
+      EXPECT_EQ(r.slots, static_cast<std::int64_t>(std::strlen(c.read)));
+      EXPECT_EQ(r.read_past, c.read_past);
+      test::P copy(clip, test::P::read_mode, 5, 1);
+      std::string copied;
+      for (const test::ReadSlot& s : test::ReadBack(copy)) copied += s.data;
+      EXPECT_EQ(copied, expected);
+    } catch (const DamagedStoreError& e) {
+      EXPECT_TRUE(c.fails) << e.what();
+      EXPECT_FALSE(test::FileExists(clip));
+    }
+    store.Close();
+    EXPECT_EQ(test::ReadFile(path), before);
   }
 }
 

@@ -257,7 +257,20 @@ class KORVETH_EXPORT Persistence {
   // checksums, for a chunk whose sum does not match its header and payload
   // in two copies (the position stays on that slot: SetInitialTime past it
   // to go on); and I/O failures.
+  // A pass returns every intact slot or fails: with no write counted since
+  // the position was set, a slot whose chunk carries another stamp, a slot
+  // that names the chunk of the slot before it, and a slot stamped before
+  // the one returned last (or after the newest stored stamp, before the
+  // newest slot) throw "Damaged data chunk." at that slot. A slot stamped 0
+  // inside the written part of the ring (a write that never arrived) holds
+  // nothing and is read past, as is the slot under the writer's cursor when
+  // its chunk no longer matches it (a write under way, or one interrupted);
+  // SlotsReadPast counts them.
   bool ReadChunk(char** data, std::int64_t& size, std::int64_t& time);
+  // Slots the pass since the last SetInitialTime read past as above: what
+  // an interrupted write left, or a writer at work at the cursor. 0 on a
+  // sound store that no writer is changing.
+  std::int64_t SlotsReadPast() const { return _pass._passed; }
   // Releases a buffer that ReadChunk of this or any other object handed
   // out; null is accepted. Every object forgets the buffer for reuse.
   void FreeMemory(char* data);
@@ -274,9 +287,14 @@ class KORVETH_EXPORT Persistence {
   // file is only read. Throws the constructor's, ReadChunk's and I/O
   // failures; the new store then keeps the slots copied before.
   int ExtractFile(std::int64_t from, std::int64_t to, const char* file_name);
-  // The same into the temporary file of `target`, which the caller commits.
-  // Returns -1, writing nothing, when `target.target()` is this store's own.
-  int ExtractFile(std::int64_t from, std::int64_t to, NewFile& target);
+  // The same into the temporary file of `target`, which the caller commits,
+  // with the range exact: only the slots stamped `from` to `to`, both ends
+  // included, are copied (not the slot the search finds before `from`, nor
+  // the first slot after a `to` that no slot carries). `*copied`, when
+  // given, is set to the slots copied. Returns -1, writing nothing, when
+  // `target.target()` is this store's own.
+  int ExtractFile(std::int64_t from, std::int64_t to, NewFile& target,
+                  std::int64_t* copied = nullptr);
 
  private:
   friend class PersistenceInspector;  // test access to the private state
@@ -288,8 +306,10 @@ class KORVETH_EXPORT Persistence {
   Persistence(std::string file_name, unopened, std::int64_t total_time, int interval);
   // ExtractFile's copy into the store that `open_target` makes for the
   // total time, interval and options it is given.
+  // `exact`: the range of the NewFile overload; `*copied` the slots copied.
   template <typename OpenTarget>
-  int extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target);
+  int extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target, bool exact,
+                   std::int64_t* copied);
 
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
               const WriterClaim* claim, platform::Env* env, bool quiet, const Options& options);
@@ -374,6 +394,8 @@ class KORVETH_EXPORT Persistence {
   // `in_place_tried`: ReadChunk has tried the read in place with the buffer
   // given back.
   bool read_chunk(char** data, std::int64_t& size, std::int64_t& time, bool in_place_tried);
+  // Lets go of the lock a write under the claim took (`_newest_locked`).
+  void release_newest_lock();
   bool set_initial_time(std::int64_t time);
   struct spare_buffer;
   // ReadChunk's common case, a slot with data that no writer disturbed, read
@@ -412,14 +434,23 @@ class KORVETH_EXPORT Persistence {
   second_copy copy_again(std::int64_t chunk_at, char* buffer, std::int64_t length);
   bool rewritten_behind(std::int64_t time) const;
   bool end_of_pass(std::int64_t time);
-  std::int64_t count_slots_to_copy(std::int64_t from, std::int64_t to);
+  // Whether no write has completed since the position was set, by the count
+  // `after` loaded after a copy.
+  bool quiet_since_start(const write_mark& after, bool after_known) const;
+  // Whether the slot at `slot_at` lies in the written part of the ring as
+  // the position found it, the oldest slot of a wrapped ring left out.
+  bool inside_written_part(std::int64_t slot_at) const;
+  std::int64_t count_slots_to_copy(std::int64_t from, std::int64_t to, bool exact);
   std::int64_t SecuencialWrite(const char* data, std::int64_t time, std::int64_t size);
   // Appends a slot of `time` whose chunk of `size` bytes goes at the end of
   // the data area: written here from `data`, or already `written` there.
   std::int64_t append_copied(const char* data, std::int64_t time, std::int64_t size, bool written);
   // ExtractFile's copy of up to `copies` slots from the position on, ending
   // after `to`, into `target`, whose batch is open.
-  void copy_range(Persistence& target, std::int64_t copies, std::int64_t to);
+  // With `exact`, slots before `from` are passed over and none after `to` is
+  // taken. Returns the slots copied.
+  std::int64_t copy_range(Persistence& target, std::int64_t copies, std::int64_t from,
+                          std::int64_t to, bool exact);
 
   std::string _file_name;
   platform::Env* _env = nullptr;
@@ -491,6 +522,19 @@ class KORVETH_EXPORT Persistence {
     std::int64_t _idx_at = 0;
     write_mark _mark;
     bool _mark_known = false;
+    // The writer's count when the position was set: while a count after a
+    // copy still equals it, no write has completed since, and what the pass
+    // meets outside the slot under the cursor holds still.
+    write_mark _start;
+    bool _start_known = false;
+    // The chunk of the slot returned last (0 for none), and the slots read
+    // past (SlotsReadPast).
+    std::int64_t _last_chunk = 0;
+    std::int64_t _passed = 0;
+    // The slot returned or read past last, 0 for none: the stamps and
+    // chunks of two slots are compared only where one follows the other in
+    // the ring (FirstTime moves the position elsewhere).
+    std::int64_t _last_at = 0;
     // The header as two agreeing loads last found it, for the counts.
     reg_idx_header _stable{0, 1};
     bool _stable_known = false;
@@ -576,6 +620,10 @@ class KORVETH_EXPORT Persistence {
   // other writer out while it is set; `_opening_claim` is the claim offered
   // to the constructor, while it runs.
   std::shared_ptr<WriterClaim::hold> _claim_hold;
+  // A write under the claim that stores a slot stamped as the newest holds
+  // the writers' lock (kWriteLockAt) until it ends: only the lock tells a
+  // reader beside it that the slot is being stored.
+  bool _newest_locked = false;
   const WriterClaim* _opening_claim = nullptr;
   // Opening for writing: the wait for another writer's claim, and the
   // creation of a new store at the name through a NewFile.

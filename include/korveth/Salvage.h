@@ -95,11 +95,12 @@ class KORVETH_EXPORT RingScan {
  private:
   bool ReadAt(std::int64_t offset, void* buffer, std::int64_t length);
   bool FindRing(format::Header h);
-  // Whether the ring of `h` holds slots a store could hold: every stamped
-  // slot names no chunk or one after the ring (and, unless `cut` allows a
-  // file cut inside its ring, one whose header lies in the file), and the
-  // stamps have at most one step back in ring order (the seam of a wrapped
-  // ring). `*stamps` (optional) gets the stamps in ring order, `*lowest`
+  // Whether the ring of `h` holds slots a store could hold: the stamped
+  // slots name no chunk or one after the ring (and, unless `cut` allows a
+  // file cut inside its ring, one whose header lies in the file), and their
+  // stamps have one step back in ring order at most (the seam of a wrapped
+  // ring); a tenth of the slots may break either, as damage to single slots
+  // does. `*stamps` (optional) gets the stamps in ring order, `*lowest`
   // (optional) the lowest chunk offset named. Reads the slots in pieces.
   bool Plausible(const format::Header& h, bool cut, std::vector<std::int64_t>* stamps,
                  std::int64_t* lowest);

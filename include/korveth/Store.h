@@ -287,6 +287,12 @@ class KORVETH_EXPORT SlotRange {
   bool Next(OwnedSlot* slot);
   // Whether the pass is over: the last Next() or iterator step found no slot.
   bool Done() const noexcept { return _done; }
+  // Slots the pass read past so far because they hold nothing to return:
+  // a slot never written inside the written part of the ring, or the slot
+  // under the writer's cursor caught in a write (Persistence::SlotsReadPast).
+  // 0 on a sound store; otherwise the store may be what an interrupted write
+  // left, which CheckStore tells.
+  std::int64_t ReadPast() const noexcept { return _read_past; }
 
  private:
   friend class Store;
@@ -311,6 +317,7 @@ class KORVETH_EXPORT SlotRange {
   Slot _slot;
   bool _begun = false;
   bool _done = false;
+  std::int64_t _read_past = 0;
 };
 
 // What an extraction made.
@@ -318,6 +325,9 @@ struct ExtractResult {
   // Slots copied into the target; 0 when the store held none in the range,
   // and then no target was made.
   std::int64_t slots = 0;
+  // Slots the copy read past because they hold nothing to copy, as
+  // SlotRange::ReadPast counts them.
+  std::int64_t read_past = 0;
 };
 
 class KORVETH_EXPORT Store {
@@ -432,10 +442,13 @@ class KORVETH_EXPORT Store {
     return Slots(detail::ceil_seconds(from), detail::floor_seconds(to));
   }
 
-  // Copies the stored slots from `from` to `to` into a new store at
-  // `target`. Refuses an existing target (StoreSystemError, EEXIST) unless
-  // `overwrite`, the store's own file, and `to` before `from`
-  // (StoreArgumentError).
+  // Copies exactly the stored slots stamped from `from` to `to`, both
+  // included, into a new store at `target`; a range that holds no slot (an
+  // empty store, a range outside it or in a gap of the recording) copies
+  // nothing and makes no target. Refuses an existing target
+  // (StoreSystemError, EEXIST) unless `overwrite`, the store's own file, and
+  // `to` before `from` (StoreArgumentError). Damage the copy meets throws
+  // DamagedStoreError, and no target is made.
   ExtractResult Extract(Seconds from, Seconds to, const std::string& target,
                         bool overwrite = false) const;
   ExtractResult Extract(std::int64_t from, std::int64_t to, const std::string& target,

@@ -221,6 +221,26 @@ inline bool ChunkMatches(const Chunk& chunk, const void* payload) {
          ChunkChecksum(chunk, payload, chunk._data_len);
 }
 
+// A reader beside a writer loads the header until two loads agree: the
+// writer stores it whole and last, so two equal loads are one write's. At
+// most kHeaderLoads loads after the first. `load(bytes)` copies the header's
+// kHeaderSize bytes into `bytes`, false when it cannot. Returns 1 when two
+// loads agreed (`bytes` holds them), 0 when none did (`bytes` holds the
+// last), -1 when a load failed. Every reader of the format settles a header
+// this way.
+constexpr int kHeaderLoads = 64;
+template <typename Load>
+int LoadSettledHeader(Load&& load, unsigned char* bytes) {
+  if (!load(bytes)) return -1;
+  for (int i = 0; i < kHeaderLoads; ++i) {
+    alignas(8) unsigned char again[kHeaderSize];
+    if (!load(again)) return -1;
+    if (std::memcmp(again, bytes, sizeof again) == 0) return 1;
+    std::memcpy(bytes, again, sizeof again);
+  }
+  return 0;
+}
+
 // The geometry of the index ring that a header describes. Offsets are file
 // offsets of slots; a rank is a slot's place in the ring (0 for the first
 // slot), an age its place from the oldest written slot (0 for the oldest).
@@ -279,6 +299,25 @@ class Ring {
   bool _wrapped;
 };
 
+// The writer's count of writes that a header records. Write n (0 for the
+// first) stores the slot of rank n modulo the ring, so the count is the
+// wrap count x slots + the cursor's rank. Every reader beside a writer, the
+// inspection layer, the follower and the writer take it from here.
+struct WriteCount {
+  std::int64_t writes = 0;  // meaningful only when `fits`
+  // The ring has whole slots, the cursor is one of them, the wrap count is
+  // not negative, and the count of every write of the current lap, up to
+  // the one that stores the ring's last slot, fits in 64 bits.
+  bool fits = false;
+};
+KORVETH_EXPORT WriteCount CountWrites(const Header& header);
+// Whether `wraps` laps of a ring of `slots` slots count in 64 bits: every
+// count wraps x slots + rank, rank up to slots - 1, fits. The writer asks
+// before it starts a lap.
+constexpr bool LapCountFits(std::int64_t wraps, std::int64_t slots) {
+  return wraps >= 0 && slots > 0 && wraps <= (INT64_MAX - (slots - 1)) / slots;
+}
+
 // One broken rule: the offset of the header field at fault and a sentence
 // that says what is wrong.
 struct HeaderViolation {
@@ -305,7 +344,8 @@ struct HeaderVerdict {
 //   and not past the end of the file;
 // - the cursor is a slot of the ring;
 // - the data area begins at the end of the ring and ends inside the file;
-// - the wrap count is not negative;
+// - the wrap count is not negative, and its count of writes (CountWrites)
+//   fits in 64 bits;
 // - the free list is empty or starts at an item inside the data area.
 // The stored times are not judged: a writer whose clock stepped back leaves
 // `_first_time` after `_last_time`, and that store is sound. `file_size` < 0

@@ -269,3 +269,25 @@ def test_naive_datetimes_are_local_time(tmp_path, clock, zone, monkeypatch):
     finally:
         monkeypatch.undo()
         time.tzset()
+
+
+RECYCLING_FIELD = 56  # offset of the header's wrap count (docs/format.md)
+
+
+def test_a_wrap_count_past_64_bits_is_a_damaged_header(tmp_path, clock):
+    path = tmp_path / "s.ulv"
+    with Store(path, "w", total_time=5) as store:
+        for t in range(1000, 1007):
+            clock(t)
+            store.write(b"x")
+    data = bytearray(path.read_bytes())
+    data[RECYCLING_FIELD:RECYCLING_FIELD + 8] = (2**63 - 2).to_bytes(8, "little")
+    path.write_bytes(bytes(data))
+    expected = f"{path}: damaged store: header at offset {RECYCLING_FIELD}: wrap count"
+    with pytest.raises(DamagedStore) as caught:
+        Store(path)
+    assert str(caught.value).startswith(expected), str(caught.value)
+    with pytest.raises(DamagedStore, match="Damaged store header."):
+        Store(path, "a")
+    assert korveth_ulv.check(path).status == "damaged"
+    assert path.read_bytes() == bytes(data)

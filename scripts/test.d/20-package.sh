@@ -138,7 +138,8 @@ pid=$!
 for _ in $(seq 50); do [ -p "$tmp/in.fifo" ] && break; sleep 0.1; done
 printf 'one;' >"$tmp/in.fifo"
 printf 'two;' >"$tmp/in.fifo"
-sleep 1.5
+# Stored within an interval or two (a reader may read while record writes).
+for _ in $(seq 50); do [ "$("$tool" cat "$tmp/fifo.ulv" 2>/dev/null)" = "one;two;" ] && break; sleep 0.1; done
 kill -TERM $pid
 wait $pid || fail "the service ended with $? on SIGTERM: $(cat "$tmp/fifo.log")"
 [ "$("$tool" cat "$tmp/fifo.ulv")" = "one;two;" ] || fail "the FIFO's recording holds '$("$tool" cat "$tmp/fifo.ulv")'"
@@ -219,6 +220,15 @@ listing=$(/usr/bin/python3 -m zipfile -l "$wheel")
 for f in korveth_ulv/py.typed korveth_ulv/__init__.pyi; do
   grep -q "^$f " <<<"$listing" || fail "the wheel lacks $f"
 done
+# mypy finds the installed package's types (py.typed) by itself.
+if /usr/bin/python3 -c 'import mypy' 2>/dev/null; then
+  typed() { (cd "$tmp" && /usr/bin/python3 -m mypy --python-executable "$tmp/venv/bin/python" \
+    --no-incremental --strict -c "$1" >"$tmp/mypy.log" 2>&1); }
+  typed 'import korveth_ulv
+n: int = len(korveth_ulv.Store("s.ulv"))' || { cat "$tmp/mypy.log"; fail "mypy does not see the installed module's types"; }
+  ! typed 'import korveth_ulv
+n: int = korveth_ulv.Store("s.ulv").no_such_attribute' || fail "mypy takes any attribute of the installed module"
+fi
 "$pip" uninstall -q -y korveth_ulv
 ! "$tmp/venv/bin/python" -c 'import korveth_ulv' 2>/dev/null || fail "pip uninstall left the module"
 echo "package: ok"

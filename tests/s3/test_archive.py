@@ -29,8 +29,10 @@ def run(tool, gateway, *args, check=True, timeout=120):
 def keys(gateway, bucket, prefix):
     _, body = gateway.curl("%s/%s?list-type=2&prefix=%s%%2F" % (gateway.endpoint, bucket, prefix))
     root = ET.fromstring(body)
+    # The archive's own objects (.lease, .newest) are not segments.
     return [(c.find(NS + "Key").text, int(c.find(NS + "Size").text))
-            for c in root.iter(NS + "Contents")]
+            for c in root.iter(NS + "Contents")
+            if not c.find(NS + "Key").text.rsplit("/", 1)[-1].startswith(".")]
 
 
 def pending_uploads(gateway, bucket):
@@ -179,8 +181,8 @@ def test_segments_are_cut_in_a_private_folder_that_goes_with_them(gateway, tool,
     assert list(scratch.iterdir()) == [planted]
     # Without a folder for it, one clear line and nothing shipped.
     env["TMPDIR"] = str(tmp_path / "missing")
-    p = subprocess.run([tool, "archive", store, "s3://%s/q" % gateway.new_bucket()], env=env,
-                       capture_output=True)
+    p = subprocess.run([tool, "archive", store, "s3://%s/q" % gateway.new_bucket(), "--every", "1m"],
+                       env=env, capture_output=True)
     assert p.returncode == 1 and p.stderr.count(b"\n") == 1
     assert b"cannot make a temporary directory: No such file or directory" in p.stderr, p.stderr
 
@@ -269,7 +271,8 @@ def test_gateway_stopped_during_uploads(gateway, tool, tmp_path):
     # Down for longer than the retries last: the run fails, the next completes.
     store2 = make_store(tool, tmp_path / "g2.ulv", T0, 600, interval=1, size=lambda i: 100 << 10)
     url2 = url + "2"
-    p = subprocess.Popen([tool, "archive", store2, url2, "--every", "1m", "--part-size", "5M"],
+    p = subprocess.Popen([tool, "--tries", "3", "archive", store2, url2, "--every", "1m",
+                          "--part-size", "5M"],
                          env=gateway.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     time.sleep(0.3)
     gateway.stop_gateway()
@@ -319,5 +322,39 @@ def test_refusals_are_one_clear_line(gateway, tool, archived, tmp_path):
     assert p.returncode == 1 and b"NoSuchBucket" in p.stderr
     p = run(tool, gateway, "archive", store, "s3://B/x", check=False)
     assert p.returncode == 2 and b"bad bucket" in p.stderr
+    # Dot segments would be folded on the way: another prefix than the one named.
+    p = run(tool, gateway, "archive", store, "s3://%s/a/../b" % bucket, check=False)
+    assert p.returncode == 2 and b"'.' and '..' parts" in p.stderr, p.stderr
     p = run(tool, gateway, "archive", store, url, "--every", "15s", check=False)
     assert p.returncode == 2 and b"whole number of the store's interval" in p.stderr
+
+
+def test_ls_prune_json_and_a_verbose_exchange_without_secrets(gateway, tool, tmp_path):
+    bucket = gateway.new_bucket()
+    url = "s3://%s/m" % bucket
+    store = make_store(tool, tmp_path / "m.ulv", T0, 180, interval=1)
+    shipped = run(tool, gateway, "archive", store, url, "--every", "1m", "--json").stdout
+    rows = [json.loads(line) for line in shipped.splitlines()]
+    assert [(r["from"], r["to"], r["slots"]) for r in rows] == \
+        [(T0 + 60 * i, T0 + 60 * i + 59, 60) for i in range(3)]
+    listed = json.loads(run(tool, gateway, "archive", "ls", url, "--json").stdout)
+    assert [(s["from"], s["to"]) for s in listed["segments"]] == \
+        [(T0 + 60 * i, T0 + 60 * (i + 1)) for i in range(3)]
+    assert listed["bytes"] == sum(r["bytes"] for r in rows)
+    # The segments ended in 2026: all older than a day.
+    pruned = run(tool, gateway, "archive", "prune", url, "--older-than", "1d")
+    assert pruned.stdout.count(b"\n") == 3 and keys(gateway, bucket, "m") == []
+    # The endpoint and region from the profile of ~/.aws/config.
+    home = tmp_path / "home"
+    (home / ".aws").mkdir(parents=True)
+    (home / ".aws" / "config").write_text("[profile cam]\nregion = us-east-1\nendpoint_url = %s\n"
+                                          % gateway.endpoint)
+    env = {k: v for k, v in gateway.env.items() if k not in ("AWS_ENDPOINT_URL", "AWS_DEFAULT_REGION")}
+    env.update(HOME=str(home), AWS_PROFILE="cam")
+    p = subprocess.run([tool, "info", url], env=env, capture_output=True)
+    assert p.returncode == 0 and b"segments: 0" in p.stdout, p.stderr
+    env = dict(gateway.env, ULVSTORE_CURL_VERBOSE="1", AWS_SESSION_TOKEN="token-not-to-print")
+    p = subprocess.run([tool, "info", url], env=env, capture_output=True)
+    assert b"Authorization: (left out)" in p.stderr and b"GET /" in p.stderr
+    for secret in (b"token-not-to-print", gateway.env["AWS_SECRET_ACCESS_KEY"].encode()):
+        assert secret not in p.stderr

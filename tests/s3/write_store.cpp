@@ -1,6 +1,6 @@
 // Writes a store with chosen stamps through the library, for the S3 suite:
 // unlike restore it lets the ring wrap, as a recorder's does.
-//   s3_write_store FILE TOTAL INTERVAL < slots
+//   s3_write_store FILE TOTAL INTERVAL [checksums] < slots
 // Each slot on standard input is a line "TIME SIZE" and then SIZE bytes.
 // An existing FILE is appended to.
 #include <cstdio>
@@ -12,8 +12,8 @@
 #include "support/fake_clock.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: s3_write_store FILE TOTAL INTERVAL < slots\n");
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "checksums")) {
+    std::fprintf(stderr, "usage: s3_write_store FILE TOTAL INTERVAL [checksums] < slots\n");
     return 2;
   }
   using korveth::ulv::Persistence;
@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
     korveth::test::FakeClock clock(0);
     std::FILE* exists = std::fopen(file.c_str(), "rb");
     if (exists != nullptr) std::fclose(exists);
+    Persistence::Options options;
+    options.checksums = argc == 5;
     Persistence store(file, exists != nullptr ? Persistence::append_mode : Persistence::create_mode,
-                      total, interval);
+                      total, interval, options);
     long long time = 0, size = 0;
     std::vector<char> data;
     while (std::scanf("%lld %lld", &time, &size) == 2) {

@@ -42,6 +42,9 @@ const std::vector<HeaderRuleCase>& HeaderRuleCases() {
       {"data_area_past_end_of_file",
        [](StoreImage& i) { i.Put64(at::kFirstFreeSpace, i.size() + 1); }, at::kFirstFreeSpace},
       {"wrap_count_negative", [](StoreImage& i) { i.Put64(at::kRecycling, -1); }, at::kRecycling},
+      // Its count of writes (wraps x slots + cursor) would not fit in 64 bits.
+      {"wrap_count_past_64_bits",
+       [](StoreImage& i) { i.Put64(at::kRecycling, INT64_MAX - 1); }, at::kRecycling},
       {"free_list_head_outside_data_area",
        [](StoreImage& i) { i.Put64(at::kFreeList, i.header()._first_free_space); }, at::kFreeList},
       {"first_time_after_last_time",

@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/WriterClaim.h"
 #include "run_tool.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
@@ -189,6 +190,72 @@ TEST(RealTimeFollow, ARingLappedWithinOneSecondGivesNoTornFrame) {
   }
   EXPECT_EQ(torn, 0) << "after " << frames << " whole frames";
   EXPECT_GT(frames, 0);
+}
+
+// A ring of one slot and one of two, each recorded (under a whole-run claim,
+// as `record` writes, and without one) while cat reads it and cat --follow
+// follows it: every cat gives the ring's slots whole, and the follower hands
+// on every slot, in order, with no note of slots overwritten unread.
+TEST(RealTimeFollow, ASmallRingReadWhileRecordedGivesEverySlot) {
+  // A write every two polls of the follower (a quarter of the interval).
+  const std::pair<int, bool> kinds[] = {{1, true}, {1, false}, {2, true}};
+  for (const auto& kind : kinds) {
+    {
+      const int ring = kind.first;
+      const bool claimed = kind.second;
+      SCOPED_TRACE(std::to_string(ring) + (claimed ? " slot(s), claimed" : " slot(s)"));
+      korveth::test::ScratchDir dir("follow-small");
+      ASSERT_FALSE(dir.path().empty());
+      const std::string path = dir.Path("s.ulv");
+      { Persistence store(path, Persistence::create_mode, ring, 1); }
+      const pid_t follow = Start(dir.path(), "cat --follow s.ulv >f.out 2>f.err");
+      ASSERT_GT(follow, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      constexpr int kSlots = 6;
+      const pid_t writer = korveth::test::RunInChild([&] {
+        std::unique_ptr<korveth::WriterClaim> claim;
+        std::unique_ptr<Persistence> store;
+        if (claimed) {
+          claim = std::make_unique<korveth::WriterClaim>(
+              path, korveth::WriterClaim::Scope::kAllWriters);
+          store = std::make_unique<Persistence>(path, Persistence::append_mode, ring, 1, *claim);
+        } else {
+          store = std::make_unique<Persistence>(path, Persistence::append_mode, ring, 1);
+        }
+        for (int i = 0; i < kSlots; ++i) {
+          const std::string p = Payload(i);
+          store->Write(p.data(), static_cast<std::int64_t>(p.size()));
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        store->close();
+        return 0;
+      });
+      ASSERT_GE(writer, 0);
+      // cat while the writer records: the ring's slots, whole.
+      int reads = 0, short_reads = 0;
+      std::string bad;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+      while (std::chrono::steady_clock::now() < end) {
+        const korveth::test::ToolRun r = korveth::test::RunTool(dir.path(), "cat s.ulv");
+        ++reads;
+        if (r.code != 0 && bad.empty()) bad = r.err;
+        // The range cat resolves at its start may be overwritten before the
+        // pass reads it (a ring of one slot): then it says so.
+        if (r.out.empty() && r.err.find("no slot lies in the range") != std::string::npos)
+          continue;
+        if (r.out.rfind("<slot ", 0) != 0) ++short_reads;
+      }
+      EXPECT_EQ(bad, "");
+      EXPECT_EQ(short_reads, 0) << "of " << reads;
+      ASSERT_EQ(korveth::test::WaitChild(writer), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      EXPECT_EQ(Stop(follow), 0) << Slurp(dir.Path("f.err"));
+      std::string all;
+      for (int i = 0; i < kSlots; ++i) all += Payload(i);
+      EXPECT_EQ(Slurp(dir.Path("f.out")), all);
+      EXPECT_EQ(Slurp(dir.Path("f.err")), "");
+    }
+  }
 }
 
 // The operating system's Env, but each look the follower takes at the store

@@ -3,10 +3,6 @@
 // journal.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -16,6 +12,9 @@
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 

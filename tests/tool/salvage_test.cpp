@@ -117,6 +117,17 @@ TEST_F(SalvageTest, EachDamageCostsExactlyTheSlotsItTouches) {
       {"cut at the end of the ring", cut(end), before(end), "end of the data area"},
       {"cut inside the ring", cut(format::kRingBegin + 7 * format::kSlotSize + 5),
        before(format::kRingBegin + 7 * format::kSlotSize + 5), ""},
+      // The ring past the end of the file is still the store's: one slot
+      // naming a chunk inside the ring is damage to that slot alone.
+      {"cut inside the ring, a slot naming a chunk in it",
+       [&](StoreImage& i) {
+         i.Put64(format::Ring(i.header()).SlotAt(_live[a].rank) + at::kSlotOffset, 200);
+         i.bytes().resize(static_cast<std::size_t>(format::kRingBegin + 17 * format::kSlotSize + 5));
+       },
+       [&](std::size_t age) {
+         return age != a && before(format::kRingBegin + 17 * format::kSlotSize + 5)(age);
+       },
+       ""},
       {"a chunk header overwritten",
        [&](StoreImage& i) {
          std::fill_n(i.bytes().begin() + _live[a].chunk, format::kChunkHeaderSize, 0xEE);
@@ -202,7 +213,7 @@ TEST_F(SalvageTest, CatSkipsDamagedSlotsAndNamesThem) {
   damaged.Save(Path("d.ulv"));
   ToolRun plain = Run("cat d.ulv");
   EXPECT_EQ(plain.code, 4);
-  EXPECT_NE(plain.err.find("Damaged data chunk."), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("damaged store: chunk-length at offset"), std::string::npos) << plain.err;
   EXPECT_NE(plain.err.find("--skip-damaged"), std::string::npos) << plain.err;
 
   ToolRun r = Run("cat --skip-damaged d.ulv");

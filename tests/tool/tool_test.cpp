@@ -1047,6 +1047,19 @@ TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
     EXPECT_EQ(r.code, 4) << c.name;
     EXPECT_EQ(r.err, expected) << c.name;
     EXPECT_EQ(Run("check h.ulv").code, 4) << c.name;
+    // Every reader refuses the header in the same words, writing nothing:
+    // shown for the wrap count's rules (every header rule is judged alike).
+    if (verdict.violations.front().offset != at::kRecycling) continue;
+    EXPECT_EQ(Run("check --deep h.ulv").code, 4) << c.name;
+    for (const char* reader : {"cat h.ulv", "dump h.ulv", "slots h.ulv", "extract h.ulv x.ulv",
+                               "cat --follow h.ulv", "slots --follow h.ulv"}) {
+      // timeout ends a follower that waits (124), so that the case fails instead of hanging.
+      const Result read = Sh(std::string("timeout 20 \"$U\" ") + reader);
+      EXPECT_EQ(read.code, 4) << c.name << ": " << reader;
+      EXPECT_EQ(read.err, expected) << c.name << ": " << reader;
+      EXPECT_EQ(read.out, "") << c.name << ": " << reader;
+      EXPECT_FALSE(Exists(Path("x.ulv"))) << c.name << ": " << reader;
+    }
   }
 }
 

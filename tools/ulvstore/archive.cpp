@@ -1,6 +1,8 @@
 // ulvstore archive STORE s3://BUCKET/PREFIX: ships each complete segment of
 // the store to object storage, once.
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "archive_layout.h"
+#include "archive_scratch.h"
 #include "commands.h"
 #include "common.h"
 #include "console.h"
@@ -35,54 +40,6 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-// A private directory for the segments being cut, made through the
-// library's Env under $TMPDIR (else /tmp) and removed with what it holds.
-class ScratchDir {
- public:
-  ScratchDir() {
-    korveth::platform::Env* env = korveth::platform::CurrentEnv();
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base =
-        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/ulvstore-archive-";
-    static const char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device seed;
-    std::mt19937_64 pick((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-    // A name someone already holds (or put a link at) is passed over.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = base;
-      for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
-      if (env->MakePrivateDir(name.c_str()) == 0) {
-        _path = name;
-        return;
-      }
-      if (errno != EEXIST)
-        throw ToolError{name + ": cannot make a temporary directory: " + std::strerror(errno)};
-    }
-    throw ToolError{base + "XXXXXX: cannot make a temporary directory: no free name"};
-  }
-  ~ScratchDir() {
-    // Whatever a pass left (a segment cut short by a stop or a failure).
-    korveth::platform::Env* env = korveth::platform::CurrentEnv();
-    std::vector<std::string> names;
-    env->List(
-        _path.c_str(),
-        [](const char* name, void* into) {
-          static_cast<std::vector<std::string>*>(into)->push_back(name);
-        },
-        &names);
-    for (const std::string& name : names) env->Remove((_path + "/" + name).c_str());
-    env->RemoveDir(_path.c_str());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  // The one segment file at a time.
-  std::string File() const { return _path + "/segment.ulv"; }
-
- private:
-  std::string _path;
-};
 
 struct Cut {
   std::int64_t _slots = 0, _first = 0, _last = 0, _size = 0;
@@ -196,23 +153,37 @@ void AbortPending(s3::Client& client, const std::string& bucket, const std::stri
     if (drop(u)) client.AbortUpload(bucket, u._key, u._upload_id);
 }
 
+// "host:/absolute/path" of the store: the source named in each segment's
+// metadata and the owner named in the lease.
+std::string SourceOf(const std::string& file) {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  std::string path = korveth::platform::CurrentEnv()->Resolve(file.c_str());
+  if (path.empty()) path = file;
+  return std::string(host) + ":" + path;
+}
+
 // Uploads the cut segment: in one request up to the part size, in parts of
-// that size above it, so that memory stays within one part.
-void Upload(s3::Client& client, const s3::Location& where, const std::string& key,
-            const std::string& path, const Cut& cut, std::int64_t part_size) {
+// that size above it, so that memory stays within one part. Each body goes
+// with its MD5, which the server checks; returns the ETag the whole object
+// must have.
+std::string Upload(s3::Client& client, const s3::Location& where, const std::string& key,
+                   const std::string& path, const Cut& cut, std::int64_t part_size,
+                   const std::string& source) {
   const std::map<std::string, std::string> metadata{
       {"first-stamp", std::to_string(cut._first)}, {"last-stamp", std::to_string(cut._last)},
       {"slots", std::to_string(cut._slots)},       {"total-time", std::to_string(cut._total)},
-      {"interval", std::to_string(cut._interval)}, {"sha256", cut._sha256}};
+      {"interval", std::to_string(cut._interval)}, {"sha256", cut._sha256},
+      {"source", source}};
   FileHandle in = OpenForReading(path, kExitFailure);
   if (cut._size <= part_size) {
     std::string body(static_cast<std::size_t>(cut._size), '\0');
     if (!ReadExactly(*in, 0, body.data(), body.size()))
       throw ToolError{path + ": cannot read the cut segment"};
-    client.Put(where._bucket, key, body, metadata);
-    return;
+    return client.Put(where._bucket, key, body, metadata);
   }
   const std::string id = client.BeginUpload(where._bucket, key, metadata);
+  std::vector<std::string> md5s;
   try {
     std::vector<char> part(static_cast<std::size_t>(part_size));
     std::vector<std::string> etags;
@@ -220,6 +191,7 @@ void Upload(s3::Client& client, const s3::Location& where, const std::string& ke
       const std::int64_t n = std::min(part_size, cut._size - sent);
       if (!ReadExactly(*in, sent, part.data(), static_cast<std::size_t>(n)))
         throw ToolError{path + ": cannot read the cut segment"};
+      md5s.push_back(s3::Md5Hex(part.data(), static_cast<std::size_t>(n)));
       etags.push_back(client.UploadPart(where._bucket, key, id, static_cast<int>(etags.size() + 1),
                                         part.data(), static_cast<std::size_t>(n)));
       sent += n;
@@ -231,8 +203,9 @@ void Upload(s3::Client& client, const s3::Location& where, const std::string& ke
       // the object is there whole, with this segment's checksum.
       std::int64_t size = 0;
       std::map<std::string, std::string> found;
-      if (g_stop.load() || !client.Head(where._bucket, key, &size, &found) ||
-          size != cut._size || found["sha256"] != cut._sha256)
+      std::string etag;
+      if (g_stop.load() || !client.Head(where._bucket, key, &size, &found, &etag) ||
+          size != cut._size || found["sha256"] != cut._sha256 || etag != s3::MultipartEtag(md5s))
         throw;
     }
   } catch (...) {
@@ -250,6 +223,7 @@ void Upload(s3::Client& client, const s3::Location& where, const std::string& ke
   AbortPending(client, where._bucket, key, [&](const s3::PendingUpload& u) {
     return u._key == key && u._upload_id != id;
   });
+  return s3::MultipartEtag(md5s);
 }
 
 struct PassResult {
@@ -263,9 +237,100 @@ std::int64_t Floor(std::int64_t t, std::int64_t every) {
   return q * every;
 }
 
-PassResult Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where,
-                const ScratchDir& scratch) {
-  PassResult result;
+using Span = std::pair<std::int64_t, std::int64_t>;  // [start, end)
+
+// The spans that the archive's objects (segments and markers) cover, merged.
+std::vector<Span> Covered(const std::vector<Segment>& archived) {
+  std::vector<Span> spans;
+  for (const Segment& s : archived) spans.emplace_back(s._start, s._end);
+  std::sort(spans.begin(), spans.end());
+  std::vector<Span> merged;
+  for (const Span& s : spans) {
+    if (!merged.empty() && s.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, s.second);
+    else
+      merged.push_back(s);
+  }
+  return merged;
+}
+
+// The parts of [start, end) that no span of `covered` (sorted, disjoint)
+// covers.
+std::vector<Span> Uncovered(const std::vector<Span>& covered, std::int64_t start, std::int64_t end) {
+  std::vector<Span> out;
+  std::int64_t at = start;
+  auto from = std::lower_bound(covered.begin(), covered.end(), Span{start, INT64_MIN});
+  if (from != covered.begin()) --from;
+  for (auto it = from; it != covered.end(); ++it) {
+    const Span& c = *it;
+    if (c.second <= at) continue;
+    if (c.first >= end) break;
+    if (c.first > at) out.emplace_back(at, c.first);
+    at = std::max(at, c.second);
+    if (at >= end) break;
+  }
+  if (at < end) out.emplace_back(at, end);
+  return out;
+}
+
+void Report(const ArchiveOptions& o, const char* what, const std::string& key,
+            std::int64_t from, std::int64_t to, std::int64_t slots, std::int64_t bytes) {
+  if (o._json) {
+    std::printf("{\"%s\":\"%s\",\"from\":%lld,\"to\":%lld,\"slots\":%lld,\"bytes\":%lld}\n", what,
+                key.c_str(), (long long)from, (long long)to, (long long)slots, (long long)bytes);
+  } else if (std::strcmp(what, "shipped") == 0) {
+    std::printf("%s  %lld slots  %lld bytes\n", key.c_str(), (long long)slots, (long long)bytes);
+  }
+  std::fflush(stdout);
+}
+
+// The archive's index as this archiver keeps it: written before an object
+// of a longer span than it admits is stored, and after a pass that stored
+// something newer.
+struct Index {
+  ArchiveIndex _index;
+  bool _written = false;  // once, after the first listing
+  std::string _stored;    // the newest key written into it
+
+  void Admit(s3::Client& client, const s3::Location& where, std::int64_t span) {
+    if (span <= _index._longest && _written) return;
+    _index._longest = std::max(_index._longest, span);
+    WriteIndex(client, where, _index);
+    _written = true;
+    _stored = _index._newest;
+  }
+  void Stored(const std::string& key) { _index._newest = std::max(_index._newest, key); }
+  void Flush(s3::Client& client, const s3::Location& where) {
+    if (_written && _stored == _index._newest) return;
+    if (_index._newest.empty()) return;
+    WriteIndex(client, where, _index);
+    _written = true;
+    _stored = _index._newest;
+  }
+};
+
+// Marks [start, end) lost: said once on standard error, and kept in the
+// archive as an empty object of the span's name ending in ".lost".
+void MarkLost(const ArchiveOptions& o, s3::Client& client, const s3::Location& where,
+              std::int64_t start, std::int64_t end, std::vector<Segment>* known, Index* index,
+              PassResult* result) {
+  const std::string key = where.Key(SegmentName(start, end, true));
+  index->Admit(client, where, end - start);
+  client.Put(where._bucket, key, "", {});
+  index->Stored(key);
+  known->push_back(Segment{start, end, key, 0, "", true});
+  std::fprintf(stderr, "ulvstore: lost: %s was overwritten in %s before it was archived\n",
+               ShowSpan(start, end - 1).c_str(), o._file.c_str());
+  Report(o, "lost", key, start, end, 0, 0);
+  result->_lost = true;
+}
+
+// `known`: the archive's objects as the last pass left them, empty at first.
+// The archiver holds the prefix's lease, so what is new sorts after them: a
+// pass lists only that.
+void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where,
+          const ScratchDir& scratch, const std::string& source, std::vector<Segment>* known,
+          Index* index, PassResult* result) {
   std::vector<std::int64_t> times;
   Header h{1, 1};
   {
@@ -277,31 +342,39 @@ PassResult Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location&
     throw ToolError{"--every must be a whole number of the store's interval (" +
                         std::to_string(h._interval_time) + " s)",
                     kExitUsage};
-  if (times.empty()) return result;
-  std::int64_t newest = 0, oldest = times.front();
+  if (times.empty()) return;
+  std::sort(times.begin(), times.end());
+  std::int64_t newest = times.front(), oldest = times.front();
   std::set<std::int64_t> starts;
   for (std::int64_t t : times) {
     newest = std::max(newest, t);
     oldest = std::min(oldest, t);
     starts.insert(Floor(t, o._every));
   }
-  const std::vector<Segment> archived = ListSegments(client, where);
-  std::set<std::int64_t> present;
-  std::int64_t shipped_before = 0;  // the end of the last span archived before the store's oldest
-  for (const Segment& s : archived) {
-    present.insert(s._start);
-    if (s._start < oldest) shipped_before = std::max(shipped_before, s._end);
+  if (known->empty())
+    *known = ListSegments(client, where);
+  else
+    ListNewSegments(client, where, known);
+  for (const Segment& s : *known) {
+    index->_index._longest = std::max(index->_index._longest, s._end - s._start);
+    index->Stored(s._key);
   }
+  std::vector<Span> covered = Covered(*known);
 
-  // What left the store, wrapped, before it could be shipped: said once, and
-  // marked in the archive so that readers see the hole for what it is.
-  const std::int64_t first_start = *starts.begin();
-  if (h._recycling > 0 && shipped_before != 0 && shipped_before < oldest) {
-    if (shipped_before < first_start)
-      client.Put(where._bucket, where.Key(SegmentName(shipped_before, first_start, true)), "", {});
-    std::fprintf(stderr, "ulvstore: lost: %s was overwritten in %s before it was archived\n",
-                 ShowSpan(shipped_before, oldest - 1).c_str(), o._file.c_str());
-    result._lost = true;
+  // What left the store, wrapped, after the archive's last object before
+  // the store's oldest slot: said once, and marked in the archive with its
+  // exact span so that readers see the hole for what it is.
+  std::int64_t reached = INT64_MIN;
+  for (const Span& c : covered)
+    if (c.first < oldest) reached = std::max(reached, c.second);
+  if (h._recycling > 0 && reached != INT64_MIN && reached < oldest) {
+    MarkLost(o, client, where, reached, oldest, known, index, result);
+    covered = Covered([&] {
+      std::vector<Segment> all;
+      for (const Span& c : covered) all.push_back(Segment{c.first, c.second, "", 0, "", false});
+      all.push_back(Segment{reached, oldest, "", 0, "", true});
+      return all;
+    }());
   }
 
   const std::int64_t now = NowSeconds();
@@ -310,41 +383,164 @@ PassResult Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location&
     const std::int64_t end = start + o._every;
     // Complete once the writer has stored past it, or its time has passed.
     if (!(newest >= end || now >= end + h._interval_time)) continue;
-    if (present.count(start) != 0) {
-      ++result._present;
+    // Only what no object covers yet: a prefix keeps one segmentation
+    // whatever --every a run is given.
+    const std::vector<Span> pieces = Uncovered(covered, start, end);
+    if (pieces.empty()) {
+      ++result->_present;
       continue;
     }
-    Cut cut;
-    const std::string key = where.Key(SegmentName(start, end));
-    if (!CutSegment(o, h, start, end, scratch.File(), &cut)) {
-      std::fprintf(stderr, "ulvstore: lost: %s was overwritten in %s before it was archived\n",
-                   ShowSpan(start, end - 1).c_str(), o._file.c_str());
-      client.Put(where._bucket, where.Key(SegmentName(start, end, true)), "", {});
-      result._lost = true;
-      continue;
+    for (const auto& [piece_start, piece_end] : pieces) {
+      if (g_stop.load()) break;
+      Cut cut;
+      const std::string key = where.Key(SegmentName(piece_start, piece_end));
+      if (!CutSegment(o, h, piece_start, piece_end, scratch.File(), &cut)) {
+        // The store held slots of the piece when the pass began, and holds
+        // none now: overwritten meanwhile.
+        const auto at = std::lower_bound(times.begin(), times.end(), piece_start);
+        const bool had = at != times.end() && *at < piece_end;
+        if (had) MarkLost(o, client, where, piece_start, piece_end, known, index, result);
+        continue;
+      }
+      // Slots of the piece that were there when the pass began and left the
+      // store before the cut: the segment begins with its first slot, and
+      // the time before it is marked lost.
+      const auto at = std::lower_bound(times.begin(), times.end(), piece_start);
+      const std::int64_t had_first = at != times.end() && *at < piece_end ? *at : INT64_MAX;
+      std::string key_now = key;
+      if (had_first < cut._first) {
+        MarkLost(o, client, where, piece_start, cut._first, known, index, result);
+        key_now = where.Key(SegmentName(cut._first, piece_end));
+      }
+      index->Admit(client, where, piece_end - piece_start);
+      const std::string etag =
+          Upload(client, where, key_now, scratch.File(), cut, o._part_size, source);
+      index->Stored(key_now);
+      korveth::platform::CurrentEnv()->Remove(scratch.File().c_str());
+      // The object as stored: whole, of the bytes sent, with their checksum.
+      std::int64_t size = 0;
+      std::map<std::string, std::string> found;
+      std::string stored;
+      if (!client.Head(where._bucket, key_now, &size, &found, &stored) || size != cut._size ||
+          found["sha256"] != cut._sha256 || (!stored.empty() && stored != etag))
+        throw ToolError{"s3://" + where._bucket + "/" + key_now +
+                        ": the object stored is not the segment sent (size " +
+                        std::to_string(size) + " of " + std::to_string(cut._size) + ", ETag " +
+                        stored.substr(0, 80) + " for " + etag + ")"};
+      Report(o, "shipped", key_now, cut._first, cut._last, cut._slots, cut._size);
+      ++result->_shipped;
+      result->_bytes += cut._size;
+      covered.emplace_back(piece_start, piece_end);
+      std::sort(covered.begin(), covered.end());
+      known->push_back(Segment{key_now == key ? piece_start : cut._first, piece_end, key_now,
+                               cut._size, etag, false});
     }
-    Upload(client, where, key, scratch.File(), cut, o._part_size);
-    korveth::platform::CurrentEnv()->Remove(scratch.File().c_str());
-    std::int64_t size = 0;
-    if (!client.Head(where._bucket, key, &size, nullptr) || size != cut._size)
-      throw ToolError{"s3://" + where._bucket + "/" + key + ": the upload did not arrive whole"};
-    std::printf("%s  %lld slots  %lld bytes\n", key.c_str(), (long long)cut._slots,
-                (long long)cut._size);
-    std::fflush(stdout);
-    ++result._shipped;
-    result._bytes += cut._size;
   }
-  return result;
 }
 
-// Parts that a stopped run left behind, under the archive's own names.
+// Parts that a stopped run left behind, under the archive's own names, over
+// every page of the listing. Run by the lease's holder only: no other
+// archiver of this prefix can have an upload in progress.
 void SweepUnfinished(s3::Client& client, const s3::Location& where) {
   const std::string prefix = where._prefix.empty() ? "" : where._prefix + "/";
   AbortPending(client, where._bucket, prefix, [&](const s3::PendingUpload& u) {
     Segment s;
-    return u._key.size() > prefix.size() && ParseSegmentName(u._key.substr(prefix.size()), &s);
+    return u._key.size() > prefix.size() && u._key.compare(0, prefix.size(), prefix) == 0 &&
+           ParseSegmentName(u._key.substr(prefix.size()), &s);
   });
 }
+
+// The one archiver of a prefix holds its lease: PREFIX/.lease, naming the
+// store, host and process and when it expires. Another run may take it only
+// once it expired, or when its process is gone from this host.
+class Lease {
+ public:
+  static constexpr std::int64_t kSeconds = 600;
+
+  Lease(s3::Client& client, const s3::Location& where, std::string source)
+      : _client(client), _where(where), _key(where.Key(".lease")), _source(std::move(source)) {
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+    _host = host;
+  }
+  ~Lease() {
+    if (!_held) return;
+    try {
+      _client.SetStop(nullptr);
+      Holder h;
+      if (Read(&h) && h._host == _host && h._pid == getpid()) _client.Delete(_where._bucket, _key);
+    } catch (const ToolError&) {
+      // It expires.
+    }
+  }
+
+  // Takes or renews it. Throws ToolError (`*refused` set) while another holds it.
+  void Take(bool* refused) {
+    const std::int64_t now = NowSeconds();
+    if (_held && now < _expires - kSeconds / 2) return;
+    // Expired while the endpoint was away: another may hold it by now.
+    if (_held && now >= _expires) _held = false;
+    Holder h;
+    if (!_held && Read(&h) && h._expires > now && !(h._host == _host && h._pid == getpid())) {
+      const bool gone = h._host == _host && korveth::platform::CurrentEnv()->ProcessGone(h._pid);
+      if (!gone) {
+        *refused = true;
+        throw ToolError{_where.Url() + " is being archived from " + h._source + " (process " +
+                        std::to_string(h._pid) + " on " + h._host + ") until " +
+                        FormatIso(h._expires) + "; one archiver per prefix"};
+      }
+    }
+    _expires = now + kSeconds;
+    const std::string body = "{\"source\":\"" + Escape(_source) + "\",\"host\":\"" + Escape(_host) +
+                             "\",\"pid\":" + std::to_string(getpid()) +
+                             ",\"expires\":" + std::to_string(_expires) + "}\n";
+    _client.Put(_where._bucket, _key, body, {});
+    // Two runs that started together: the later write wins, the other leaves.
+    if (!Read(&h) || h._host != _host || h._pid != getpid()) {
+      *refused = true;
+      throw ToolError{_where.Url() + " is being archived from " + h._source + " (process " +
+                      std::to_string(h._pid) + " on " + h._host + "); one archiver per prefix"};
+    }
+    _held = true;
+  }
+
+ private:
+  struct Holder {
+    std::string _source, _host;
+    std::int64_t _pid = 0, _expires = 0;
+  };
+  static std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (static_cast<unsigned char>(c) >= 0x20) out += c;
+    }
+    return out;
+  }
+  bool Read(Holder* h) {
+    std::int64_t size = 0;
+    if (!_client.Head(_where._bucket, _key, &size, nullptr)) return false;
+    if (size <= 0 || size > 4096) return false;
+    const std::string text = _client.GetRange(_where._bucket, _key, 0, size);
+    try {
+      const nlohmann::json j = nlohmann::json::parse(text);
+      h->_source = j.value("source", "");
+      h->_host = j.value("host", "");
+      h->_pid = j.value("pid", std::int64_t{0});
+      h->_expires = j.value("expires", std::int64_t{0});
+    } catch (const nlohmann::json::exception&) {
+      return false;  // not a lease: taken over
+    }
+    return true;
+  }
+
+  s3::Client& _client;
+  const s3::Location& _where;
+  const std::string _key, _source;
+  std::string _host;
+  bool _held = false;
+  std::int64_t _expires = 0;
+};
 
 }  // namespace
 
@@ -353,28 +549,46 @@ int Archive(const ArchiveOptions& o) {
   if (o._every <= 0) throw ToolError{"--every must be positive", kExitUsage};
   if (o._part_size < (std::int64_t{5} << 20))
     throw ToolError{"--part-size must be at least 5M (the smallest part S3 takes)", kExitUsage};
-  { StoreFile check(o._file); }
+  {
+    StoreFile check(o._file);
+    if (o._every > check.header()._total_time)
+      std::fprintf(stderr,
+                   "ulvstore: warning: --every %llds is longer than %s keeps (%llds): each "
+                   "segment can hold only the end of its span\n",
+                   (long long)o._every, o._file.c_str(), (long long)check.header()._total_time);
+  }
   s3::Client client(s3::ConfigFromEnvironment());
   console::StopOnInterrupt(&g_stop);
   client.SetStop(&g_stop);
   ScratchDir scratch;
-  SweepUnfinished(client, where);
-  bool lost = false;
+  const std::string source = SourceOf(o._file);
+  Lease lease(client, where, source);
+  bool swept = false, down = false;
   PassResult total;
+  std::vector<Segment> known;
+  Index index;
   for (;;) {
+    bool refused = false;
     try {
-      PassResult r = Pass(o, client, where, scratch);
-      total._shipped += r._shipped;
-      total._bytes += r._bytes;
-      total._present = r._present;
-      lost = lost || r._lost;
+      lease.Take(&refused);
+      // Inside the retries: an endpoint down at the start is waited out too.
+      if (!swept) SweepUnfinished(client, where);
+      swept = true;
+      Pass(o, client, where, scratch, source, &known, &index, &total);
+      index.Flush(client, where);
+      if (down) std::fprintf(stderr, "ulvstore: %s answers again\n", where.Url().c_str());
+      down = false;
     } catch (const ToolError& e) {
-      if (!o._follow || g_stop.load() || e._code == kExitUsage) {
+      if (!o._follow || g_stop.load() || e._code == kExitUsage || refused) {
         if (g_stop.load()) break;
         throw;
       }
-      // Following goes on: the endpoint may be back at the next pass.
-      std::fprintf(stderr, "ulvstore: %s (trying again)\n", e._message.c_str());
+      // Following goes on: the endpoint may be back at the next pass. Said
+      // once per outage.
+      if (!down)
+        std::fprintf(stderr, "ulvstore: %s (trying again until it answers)\n",
+                     e._message.c_str());
+      down = true;
     }
     if (!o._follow || g_stop.load()) break;
     // Short segments are looked for more often than the usual poll.
@@ -388,7 +602,7 @@ int Archive(const ArchiveOptions& o) {
   std::fprintf(stderr, "ulvstore: archived %lld segment%s (%lld bytes) to %s%s\n",
                (long long)total._shipped, total._shipped == 1 ? "" : "s", (long long)total._bytes,
                where.Url().c_str(), g_stop.load() ? ", stopped" : "");
-  return lost ? kExitFailure : kExitOk;
+  return total._lost ? kExitFailure : kExitOk;
 }
 
 }  // namespace ulvstore

@@ -1,5 +1,7 @@
 #include "archive_layout.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -48,18 +50,124 @@ bool ParseSegmentName(const std::string& name, Segment* out) {
   return true;
 }
 
-std::vector<Segment> ListSegments(s3::Client& client, const s3::Location& where) {
+namespace {
+
+void ListAfter(s3::Client& client, const s3::Location& where, const std::string& after,
+               std::vector<Segment>* out) {
   const std::string prefix = where._prefix.empty() ? "" : where._prefix + "/";
-  std::vector<Segment> out;
-  for (const s3::Object& o : client.List(where._bucket, prefix)) {
+  client.List(where._bucket, prefix, after, [&](const s3::Object& o) {
+    if (o._key.size() <= prefix.size() || o._key.compare(0, prefix.size(), prefix) != 0)
+      return true;
     const std::string name = o._key.substr(prefix.size());
     Segment s;
-    if (name.find('/') != std::string::npos || !ParseSegmentName(name, &s)) continue;
+    if (name.find('/') != std::string::npos || !ParseSegmentName(name, &s)) return true;
     s._key = o._key;
     s._size = o._size;
+    s._etag = o._etag;
+    out->push_back(s);
+    return true;
+  });
+  std::stable_sort(out->begin(), out->end(), [](const Segment& a, const Segment& b) {
+    return a._start != b._start ? a._start < b._start : a._lost < b._lost;
+  });
+}
+
+}  // namespace
+
+std::vector<Segment> ListSegments(s3::Client& client, const s3::Location& where) {
+  std::vector<Segment> out;
+  ListAfter(client, where, "", &out);
+  return out;
+}
+
+void ListNewSegments(s3::Client& client, const s3::Location& where, std::vector<Segment>* known) {
+  std::string last;
+  for (const Segment& s : *known) last = std::max(last, s._key);
+  ListAfter(client, where, last, known);
+}
+
+namespace {
+
+bool SegmentOf(const std::string& prefix, const s3::Object& o, Segment* out) {
+  if (o._key.size() <= prefix.size() || o._key.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string name = o._key.substr(prefix.size());
+  if (name.find('/') != std::string::npos || !ParseSegmentName(name, out)) return false;
+  out->_key = o._key;
+  out->_size = o._size;
+  out->_etag = o._etag;
+  return true;
+}
+
+std::string PrefixOf(const s3::Location& where) {
+  return where._prefix.empty() ? "" : where._prefix + "/";
+}
+
+}  // namespace
+
+bool ReadIndex(s3::Client& client, const s3::Location& where, ArchiveIndex* index) {
+  std::int64_t size = 0;
+  const std::string key = where.Key(".newest");
+  if (!client.Head(where._bucket, key, &size, nullptr) || size <= 0 || size > 4096) return false;
+  const std::string text = client.GetRange(where._bucket, key, 0, size);
+  // "KEY LONGEST\n"
+  const std::size_t space = text.rfind(' ');
+  if (space == std::string::npos) return false;
+  index->_newest = text.substr(0, space);
+  index->_longest = std::atoll(text.c_str() + space + 1);
+  Segment s;
+  const std::string prefix = PrefixOf(where);
+  return index->_longest > 0 && SegmentOf(prefix, s3::Object{index->_newest, 0, ""}, &s);
+}
+
+void WriteIndex(s3::Client& client, const s3::Location& where, const ArchiveIndex& index) {
+  client.Put(where._bucket, where.Key(".newest"),
+             index._newest + " " + std::to_string(index._longest) + "\n", {});
+}
+
+bool IndexedEnds(s3::Client& client, const s3::Location& where, const ArchiveIndex& index,
+                 Segment* first, Segment* newest) {
+  const std::string prefix = PrefixOf(where);
+  bool any = false;
+  client.List(where._bucket, prefix, "", [&](const s3::Object& o) {
+    Segment s;
+    if (SegmentOf(prefix, o, &s)) {
+      *first = s;
+      any = true;
+      return false;
+    }
+    return true;
+  });
+  if (!any) return false;
+  // The newest: the index's, or one stored after it.
+  Segment s;
+  std::string after = index._newest;
+  // Start just before the index's own key, so that it is listed too.
+  if (!after.empty()) after.back() = static_cast<char>(after.back() - 1);
+  *newest = *first;
+  client.List(where._bucket, prefix, after, [&](const s3::Object& o) {
+    if (SegmentOf(prefix, o, &s) && s._start >= newest->_start) *newest = s;
+    return true;
+  });
+  return true;
+}
+
+std::vector<Segment> ListSegmentsNear(s3::Client& client, const s3::Location& where,
+                                      const ArchiveIndex& index, std::int64_t from,
+                                      std::int64_t to) {
+  const std::string prefix = PrefixOf(where);
+  std::vector<Segment> out;
+  const std::int64_t start = from == INT64_MIN ? INT64_MIN : from - index._longest;
+  // Keys sort by their start: begin after every key that starts earlier.
+  const std::string after =
+      start <= 0 || from == INT64_MIN ? "" : prefix + FormatIso(start - 1) + "_";
+  client.List(where._bucket, prefix, after, [&](const s3::Object& o) {
+    Segment s;
+    if (!SegmentOf(prefix, o, &s)) return true;
+    if (s._start > to) return false;
     out.push_back(s);
-  }
-  std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) {
+    return true;
+  });
+  std::stable_sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) {
     return a._start != b._start ? a._start < b._start : a._lost < b._lost;
   });
   return out;
@@ -91,19 +199,25 @@ ArchiveSummary Summarize(const std::vector<Segment>& segments) {
 
 namespace {
 
+// The largest segment that a read of all of it takes in one piece.
+constexpr std::int64_t kWholeLimit = std::int64_t{64} << 20;
+
 // Header, ring and the chunks of one segment, by ranged GETs.
 class RemoteSegment {
  public:
-  RemoteSegment(s3::Client& client, const s3::Location& where, const Segment& segment)
-      : _client(client), _where(where), _segment(segment) {
+  // `whole`: the object is fetched in one piece and compared with its
+  // sha256 before anything of it is read (a read of the whole segment).
+  RemoteSegment(s3::Client& client, const s3::Location& where, const Segment& segment,
+                bool whole)
+      : _client(client), _where(where), _segment(segment), _whole(whole) {
+    if (whole) FetchWhole();
     // Header and ring in one request where the ring is as long as the
     // span at one slot a second (or shorter), and at most 256 KiB.
     const std::int64_t guess = std::min<std::int64_t>(
         {segment._size, fmt::kHeaderSize + fmt::kSlotSize * (segment._end - segment._start),
          std::int64_t{256} << 10});
     if (segment._size < fmt::kHeaderSize) throw ToolError{Name() + ": too short for a store"};
-    std::string head = client.GetRange(where._bucket, segment._key, 0,
-                                       std::max<std::int64_t>(guess, fmt::kHeaderSize));
+    std::string head = Range(0, std::max<std::int64_t>(guess, fmt::kHeaderSize));
     fmt::LoadRecord(head.data(), &_header);
     const fmt::HeaderVerdict verdict = fmt::JudgeHeader(_header, segment._size);
     if (!verdict.Sound())
@@ -113,7 +227,7 @@ class RemoteSegment {
     _ring = head.substr(static_cast<std::size_t>(fmt::kRingBegin),
                         static_cast<std::size_t>(std::min(have, ring.End()) - fmt::kRingBegin));
     if (have < ring.End())
-      _ring += client.GetRange(where._bucket, segment._key, have, ring.End() - have);
+      _ring += Range(have, ring.End() - have);
     for (std::int64_t rank = 0; rank < ring.Slots(); ++rank) {
       fmt::Slot slot;
       fmt::LoadRecord(_ring.data() + rank * fmt::kSlotSize, &slot);
@@ -138,6 +252,7 @@ class RemoteSegment {
       r._time = slot._timestamp;
       r._position = ring.RankOf(at);
       r._offset = slot._offset;
+      r._summed = fmt::HasChecksums(_header);
       r._segment = &_segment;
       if (r._offset != 0 &&
           (r._offset < ring.End() || r._offset > _segment._size - fmt::kChunkHeaderSize))
@@ -156,13 +271,58 @@ class RemoteSegment {
   }
 
   std::string Fetch(std::int64_t first, std::int64_t end) const {
-    return _client.GetRange(_where._bucket, _segment._key, first, end - first);
+    return Range(first, end - first);
   }
 
  private:
+  std::string Range(std::int64_t first, std::int64_t length) const {
+    if (!_whole)
+      return _client.GetRange(_where._bucket, _segment._key, first, length, _segment._etag);
+    if (first < 0 || length < 0 || first + length > static_cast<std::int64_t>(_bytes.size()))
+      throw ToolError{Name() + ": shorter than its listing says", kExitDamaged};
+    return _bytes.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(length));
+  }
+
+  void FetchWhole() {
+    std::map<std::string, std::string> meta;
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    try {
+      _client.Get(
+          _where._bucket, _segment._key,
+          [&](const char* data, std::size_t n) {
+            if (static_cast<std::int64_t>(_bytes.size() + n) > _segment._size)
+              throw ToolError{Name() + ": longer than its listing says (" +
+                              std::to_string(_segment._size) + " bytes) (" +
+                              _client.config()._endpoint + ")"};
+            _bytes.append(data, n);
+            EVP_DigestUpdate(sha, data, n);
+          },
+          [&] {
+            _bytes.clear();
+            EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+          },
+          &meta);
+    } catch (...) {
+      EVP_MD_CTX_free(sha);
+      throw;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(sha, digest, &len);
+    EVP_MD_CTX_free(sha);
+    static const char* hex = "0123456789abcdef";
+    std::string sum;
+    for (unsigned i = 0; i < len; ++i) (sum += hex[digest[i] >> 4]) += hex[digest[i] & 15];
+    auto it = meta.find("sha256");
+    if (it != meta.end() && it->second != sum)
+      throw ToolError{Name() + ": damaged segment: its bytes do not match their sha256", kExitDamaged};
+  }
+
   s3::Client& _client;
   const s3::Location& _where;
   const Segment& _segment;
+  const bool _whole;
+  std::string _bytes;  // the whole object, when `_whole`
   fmt::Header _header{1, 1};
   std::string _ring;
   std::vector<std::int64_t> _offsets;  // of the chunks, ascending
@@ -174,10 +334,24 @@ void ReadArchive(s3::Client& client, const s3::Location& where,
                  const std::vector<Segment>& segments, std::int64_t from, std::int64_t to,
                  Detail detail, const RemoteSink& sink, std::int64_t batch) {
   const bool payloads = detail == Detail::kPayloads;
+  // The newest stamp handed on: an overlapping segment's older slots are not
+  // handed twice.
+  std::int64_t handed = INT64_MIN;
   for (const Segment& segment : segments) {
     if (segment._lost || segment._end <= from || segment._start > to) continue;
-    RemoteSegment remote(client, where, segment);
-    std::vector<RemoteSlot> slots = remote.Slots(from, to);
+    if (handed != INT64_MIN && segment._end - 1 <= handed) continue;
+    // A read of the whole segment takes it in one piece, checked against its
+    // sha256; a read of part of it takes ranges of the ETag listed.
+    const bool whole = payloads && from <= segment._start && to >= segment._end - 1 &&
+                       segment._size <= kWholeLimit;
+    RemoteSegment remote(client, where, segment, whole);
+    // Only the slots of the segment's own span: what an object holds outside
+    // its name is not its to give (check names it).
+    const std::int64_t lo = std::max(from, segment._start);
+    std::vector<RemoteSlot> slots = remote.Slots(
+        handed == INT64_MIN ? lo : std::max(lo, handed + 1), std::min(to, segment._end - 1));
+    if (!slots.empty()) handed = slots.back()._time;
+    const bool summed = payloads && fmt::HasChecksums(remote.header());
     if (detail == Detail::kRing) {
       for (const RemoteSlot& s : slots)
         if (!sink(s, nullptr)) return;
@@ -226,6 +400,10 @@ void ReadArchive(s3::Client& client, const s3::Location& where,
           throw ToolError{remote.Name() + ": damaged store: the chunk of the slot at " +
                             FormatIso(s._time) + " is damaged",
                         kExitDamaged};
+        if (summed && !fmt::ChunkMatches(chunk, bytes.data() + at + fmt::kChunkHeaderSize))
+          throw ToolError{remote.Name() + ": damaged store: the chunk of the slot at " +
+                              FormatIso(s._time) + " does not match its checksum",
+                          kExitDamaged};
         if (!sink(s, payloads ? bytes.data() + at + fmt::kChunkHeaderSize : nullptr)) return;
       }
       i = j;

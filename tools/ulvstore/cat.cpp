@@ -79,6 +79,8 @@ int Cat(const CatOptions& o) {
   if (o._follow) {
     // An empty store is followed from its first slot on.
     std::int64_t from = 1;
+    // A ring that only looks empty (its cursor set back) is damage.
+    if (store.empty()) RefuseDamaged(o._file);
     if (!store.empty() || o._range._from) from = ResolveRange(store, o._range).first;
     OpenWithLibrary(store);
     console::StopOnInterrupt(&g_stop);
@@ -105,8 +107,9 @@ int Cat(const CatOptions& o) {
     korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
     int error = 0;          // errno of the failed write to standard output
     std::int64_t last = 0;  // the last slot written out, 0 for none
+    ReadOutcome read;
     try {
-      ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
+      read = ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
         last = time;
         if (!Put(out, data, size)) error = errno != 0 ? errno : EIO;
         return error == 0;
@@ -120,6 +123,8 @@ int Cat(const CatOptions& o) {
     if (error == 0 && !out.Flush()) error = errno != 0 ? errno : EIO;
     lib.Close();
     if (error != 0) throw out.Failure(error);
+    if (read.read_past > 0) JudgeReadPast(o._file);
+    if (read.slots == 0) NoteNoSlotInRange(o._file, from, to);
   });
   out.Finish();
   return kExitOk;

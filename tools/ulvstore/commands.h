@@ -236,7 +236,17 @@ struct ArchiveOptions {
   bool _follow = false;                          // keep shipping until interrupted
   std::int64_t _part_size = std::int64_t{8} << 20;  // multipart above this, in parts of it
   int _poll = 5;                                 // seconds between passes when following
+  bool _json = false;  // one JSON object a line for each segment shipped or marked lost
 };
+// archive ls URL and archive prune URL --older-than DURATION.
+struct ArchiveManageOptions {
+  std::string _url;
+  bool _json = false;
+  std::int64_t _older_than = 0;  // seconds: prune segments that ended longer ago
+};
+int ArchiveList(const ArchiveManageOptions& o);
+int ArchivePrune(const ArchiveManageOptions& o);
+
 // Ships each complete segment of the store that the archive lacks; exit 0
 // when every one is there, 1 when a segment was lost (overwritten before it
 // was shipped) or the endpoint failed.
@@ -249,6 +259,11 @@ int SlotsArchive(const SlotsOptions& o);
 int CatArchive(const CatOptions& o);
 int ExtractArchive(const ExtractOptions& o);
 int InfoArchive(const InfoOptions& o);
+// check s3://BUCKET/PREFIX: downloads and verifies every segment (sha256,
+// ETag, a sound store, every payload against its checksum, its stamps
+// within its span); names gaps, overlaps and lost spans. Exit 4 when a
+// segment is damaged.
+int CheckArchive(const CheckOptions& o);
 
 }  // namespace ulvstore
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "korveth/Check.h"
 #include "korveth/Store.h"
 #include "korveth/Time.h"
 
@@ -65,6 +66,12 @@ void NoteEmptyStore(const std::string& path, const RangeOptions& range, const st
                more.c_str());
 }
 
+void NoteNoSlotInRange(const std::string& path, std::int64_t from, std::int64_t to,
+                       const std::string& more) {
+  std::fprintf(stderr, "ulvstore: note: %s: no slot lies in the range %s%s\n", path.c_str(),
+               ShowSpan(from, to).c_str(), more.c_str());
+}
+
 std::string ShowTime(std::int64_t t) {
   return FormatTime(t, g_show_utc) + " (" + std::to_string(t) + ")";
 }
@@ -92,6 +99,9 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std:
       range._to ? ParseOrThrow(*range._to, "--to", range._utc, oldest, newest, now, &exact_to)
                 : newest;
   if (empty) throw ToolError{path + ": the store holds no slots yet"};
+  // The newest slot stamped before the oldest: stamps out of order, which
+  // every reader names as damage.
+  if (oldest > newest) RefuseDamaged(path);
   // With one end left to its default, a reversed range means the other lies outside.
   if (f > t && range._from && range._to)
     throw ToolError{"empty range: --from " + ShowTime(f) + " is after --to " + ShowTime(t)};
@@ -153,7 +163,25 @@ void RefuseDamaged(const std::string& file) {
     return judged.Sound();
   });
   if (status != inspect::OpenStatus::kOpen) throw UninspectedError(file, status);
-  if (!sound) throw DamagedStore(file, first);
+  if (!sound) throw DamageOrInterruption(file, first);
+}
+
+ToolError DamageOrInterruption(const std::string& file, const korveth::inspect::Violation& first) {
+  const korveth::CheckResult checked = korveth::CheckStore(file.c_str());
+  if (checked.status == korveth::CheckStatus::kDamaged && checked.interrupted_write &&
+      !checked.findings.empty()) {
+    const korveth::CheckFinding& f = checked.findings.front();
+    return ToolError{file + ": interrupted write: " + f.rule + " at offset " +
+                         std::to_string(f.offset) + ": " + f.text +
+                         " ('ulvstore check --repair' or the next writer mends it)",
+                     kExitInterrupted};
+  }
+  return DamagedStore(file, first);
+}
+
+void JudgeReadPast(const std::string& file) {
+  korveth::inspect::Violation first;
+  if (FirstBrokenRule(file, &first)) throw DamageOrInterruption(file, first);
 }
 
 ToolError UninspectedError(const std::string& file, korveth::inspect::OpenStatus status) {
@@ -175,11 +203,10 @@ ToolError JudgedDamage(const std::string& file, const std::string& what) {
 }
 
 ToolError LibraryDamage(const std::string& file, const std::string& what, bool damage) {
+  // Named as every command names the store: by the first rule a settled
+  // look finds broken.
   korveth::inspect::Violation first;
-  if (FirstBrokenRule(file, &first))
-    return DamagedStore(file, what + "; " + korveth::inspect::RuleName(first.rule) +
-                                  " at offset " + std::to_string(first.offset) + ": " +
-                                  first.text);
+  if (FirstBrokenRule(file, &first)) return DamageOrInterruption(file, first);
   return damage ? DamagedStore(file, what) : ToolError{file + ": " + what};
 }
 

@@ -160,6 +160,13 @@ std::pair<std::int64_t, std::int64_t> ResolveRange(const std::string& path, std:
 void NoteEmptyStore(const std::string& path, const RangeOptions& range,
                     const std::string& more = "");
 
+// A range inside the store that holds no slot (a gap of the recording):
+// one note on standard error, "FILE: no slot lies in the range A to B", and
+// `more` after it when given; the command exits 0 with what an empty range
+// gives.
+void NoteNoSlotInRange(const std::string& path, std::int64_t from, std::int64_t to,
+                       const std::string& more = "");
+
 // Whether times are shown in UTC (--utc) rather than local time; JSON and
 // CSV show UTC always.
 void SetShowUtc(bool utc);
@@ -190,7 +197,19 @@ ToolError UninspectedError(const std::string& file, korveth::inspect::OpenStatus
 // Throws DamagedStore's error unless every rule check applies holds for the
 // store `file` (a reading that a writer disturbs is made again, so only
 // damage that holds still counts), and ToolError when it cannot be read.
+// A store check calls interrupted (a write cut short, which the next writer
+// mends) is refused as such: "FILE: interrupted write: RULE at offset N:
+// TEXT (...)" with kExitInterrupted, as check exits for it.
 void RefuseDamaged(const std::string& file);
+// The error for a store whose first broken rule is `first`: the
+// interrupted-write error when check calls the store interrupted, else
+// DamagedStore's.
+ToolError DamageOrInterruption(const std::string& file, const korveth::inspect::Violation& first);
+// After a reading that read past slots holding nothing (ReadOutcome's
+// read_past): throws what check finds (an interrupted write, kExitInterrupted,
+// or damage) once the output is complete; returns when the store is sound
+// as it is now (a writer that was storing a slot has finished).
+void JudgeReadPast(const std::string& file);
 
 // The directory part of `path` ("." when it has none).
 std::string DirectoryOf(const std::string& path);

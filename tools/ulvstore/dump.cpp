@@ -57,12 +57,16 @@ int Dump(const DumpOptions& o) {
   OpenWithLibrary(store);
   const Header h = store.header();
   const bool whole = !o._range._from && !o._range._to;
-  std::int64_t from = 1, to = INT64_MAX;
+  // The whole store: every stamp, a negative one too.
+  std::int64_t from = INT64_MIN, to = INT64_MAX;
   if (store.empty()) {
     NoteEmptyStore(o._file, o._range);
   } else if (!whole) {
     std::tie(from, to) = ResolveRange(store, o._range);
   }
+  // The newest slot stamped before the oldest (stamps out of order) is
+  // refused before the first line, as every reader refuses it.
+  if (!store.empty() && h._first_time > h._last_time) RefuseDamaged(o._file);
   if (o._out != "-" && SameFile(o._file, o._out))
     throw ToolError{o._out + ": is the store being dumped"};
   Output output(o._out, o._force);
@@ -73,6 +77,7 @@ int Dump(const DumpOptions& o) {
            ",\"whole\":" + (whole ? "true" : "false") +
            (korveth::format::HasChecksums(h) ? ",\"checksums\":true" : "") + "}");
   std::int64_t slots = 0, bytes = 0;
+  ReadOutcome read;
   if (!store.empty()) {
     std::int64_t expected = 0;
     for (const SlotInfo& s : store.SlotsInOrder())
@@ -80,7 +85,7 @@ int Dump(const DumpOptions& o) {
     Progress progress("dumping", expected, !o._quiet);
     WithFile(o._file, [&] {
       korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
-      ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
+      read = ReadSlots(lib, from, to, [&](std::int64_t time, const char* data, std::int64_t size) {
         const std::size_t n = static_cast<std::size_t>(size);
         const std::string head = "{\"time\":" + Num(time) + ",\"size\":" + Num(size) +
                                  ",\"crc32\":\"" + dump::Hex32(dump::Crc32(0, data, n)) +
@@ -101,6 +106,8 @@ int Dump(const DumpOptions& o) {
                           ",\"crc32\":\"" + dump::Hex32(out.crc()) + "\"}\n";
   if (!output.Write(end.data(), end.size())) throw output.Failure(errno);
   output.Finish();
+  if (read.read_past > 0) JudgeReadPast(o._file);
+  if (!store.empty() && read.slots == 0 && !whole) NoteNoSlotInRange(o._file, from, to);
   return kExitOk;
 }
 

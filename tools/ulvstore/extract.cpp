@@ -87,7 +87,16 @@ int Extract(const ExtractOptions& o) {
     logger.SetSink(nullptr);
   }
   if (shown) std::fprintf(stderr, "\r\033[Kextracting: %lld slots, done\n", (long long)copied);
-  if (result.slots == 0) throw ToolError{o._file + ": the library refused the range"};
+  // The target holds every intact slot of the range; a store the copy read
+  // past slots of is named as check names it.
+  if (result.read_past > 0) JudgeReadPast(o._file);
+  if (result.slots == 0) {
+    // A range in a gap of the recording holds no slot: what an empty range
+    // gives, a store of the same geometry without slots.
+    NoteNoSlotInRange(o._file, from, to, "; " + o._out + " holds none either");
+    CreateStore(o._out, h._total_time, h._interval_time, korveth::format::HasChecksums(h));
+    return kExitOk;
+  }
 
   StoreFile target(o._out);
   if (copied > target.ring_slots())

@@ -41,6 +41,12 @@ class FollowLoop {
       } catch (const korveth::StoreSystemError& e) {
         if (std::chrono::steady_clock::now() - trouble_since > kPatience) throw lasting(e.message());
       } catch (const korveth::StoreError& e) {
+        // Damage the pass met while no write completed, which a settled look
+        // confirms, is no write in progress: it is named at once.
+        korveth::inspect::Violation first;
+        if ((IsDamageMessage(e.message().c_str()) || e.message() == "Can't read all data") &&
+            FirstBrokenRule(_file, &first))
+          throw DamageOrInterruption(_file, first);
         if (std::chrono::steady_clock::now() - trouble_since > kPatience) throw lasting(e.message());
       } catch (const korveth::StoreArgumentError& e) {
         // "FILE: the store's message".

@@ -57,7 +57,7 @@ Look LookAt(const std::string& file) {
     return true;
   });
   if (status != inspect::OpenStatus::kOpen) throw UninspectedError(file, status);
-  if (!sound) throw DamagedStore(file, look._damage);
+  if (!sound) throw DamageOrInterruption(file, look._damage);
   return look;
 }
 

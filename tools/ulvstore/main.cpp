@@ -166,10 +166,14 @@ static int Main(int argc, char** argv) {
                "its messages and source paths are those of its first authors, in Spanish)");
   bool show_utc = false;
   app.add_flag("--utc", show_utc, "Show times in UTC, not local time");
+#ifdef ULVSTORE_WITH_S3
+  s3::AddOptions(app);
+#else
   std::string endpoint_url;
   app.add_option("--endpoint-url", endpoint_url,
                  "S3 endpoint for s3:// URLs (default: AWS_ENDPOINT_URL, else the region's)")
       ->type_name("URL");
+#endif
   // Inherited by the commands made below; those that take times or
   // durations add their forms (AddRange, TakesDurations).
   app.footer(kHelpExit);
@@ -356,8 +360,20 @@ static int Main(int argc, char** argv) {
       "Ship each complete segment of a store to S3-compatible object storage, once: a store "
       "file per segment under a key that sorts by time");
   TakesDurations(ar);
-  ar->add_option("STORE", archive._file, "Store file")->required();
-  ar->add_option("URL", archive._url, "Archive: s3://BUCKET/PREFIX")->required();
+  ar->add_option("STORE", archive._file, "Store file");
+  ar->add_option("URL", archive._url, "Archive: s3://BUCKET/PREFIX");
+  ArchiveManageOptions manage;
+  auto* al = ar->add_subcommand("ls", "List an archive's segments, lost spans and gaps");
+  al->add_option("URL", manage._url, "Archive: s3://BUCKET/PREFIX")->required();
+  al->add_flag("--json", manage._json, "Print JSON");
+  auto* ap = ar->add_subcommand(
+      "prune", "Remove the segments (and lost markers) that ended longer ago than a duration");
+  TakesDurations(ap);
+  ap->add_option("URL", manage._url, "Archive: s3://BUCKET/PREFIX")->required();
+  std::string prune_older;
+  ap->add_option("--older-than", prune_older, "A duration (30d, 12h)")
+      ->type_name("DURATION")
+      ->required();
   std::string archive_every = "1h", archive_part = "8M";
   ar->add_option("--every", archive_every,
                  "Segment length, aligned to UTC (a duration; a whole number of intervals)")
@@ -366,6 +382,8 @@ static int Main(int argc, char** argv) {
   ar->add_flag("--follow,-f", archive._follow,
                "Keep running, shipping each segment once it is complete, until Ctrl-C "
                "(SIGINT/SIGTERM)");
+  ar->add_flag("--json", archive._json,
+               "Print each segment shipped and each span marked lost as a JSON object a line");
   ar->add_option("--part-size", archive_part,
                  "Multipart upload above this size, in parts of it (K, M, G; at least 5M)")
       ->type_name("SIZE")
@@ -456,14 +474,22 @@ static int Main(int argc, char** argv) {
   }
   try {
 #ifdef ULVSTORE_WITH_S3
-    ulvstore::s3::SetEndpointUrl(endpoint_url);
     if (i->parsed() && s3::IsUrl(info._file)) return InfoArchive(info);
+    if (h->parsed() && s3::IsUrl(check._file)) return CheckArchive(check);
     if (s->parsed() && (s3::IsUrl(slots._file) || !slots._archive.empty()))
       return SlotsArchive(slots);
     if (k->parsed() && (s3::IsUrl(cat._file) || !cat._archive.empty())) return CatArchive(cat);
     if (x->parsed() && (s3::IsUrl(extract._file) || !extract._archive.empty()))
       return ExtractArchive(extract);
+    if (al->parsed()) return ArchiveList(manage);
+    if (ap->parsed()) {
+      manage._older_than = Duration(prune_older, "--older-than");
+      return ArchivePrune(manage);
+    }
     if (ar->parsed()) {
+      if (archive._file.empty() || archive._url.empty())
+        throw ToolError{"archive needs STORE and URL (or: archive ls URL, archive prune URL)",
+                        kExitUsage};
       archive._every = Duration(archive_every, "--every");
       if (!ParseSize(archive_part, &archive._part_size))
         throw ToolError{"bad size for --part-size: '" + archive_part +
@@ -472,7 +498,8 @@ static int Main(int argc, char** argv) {
       return Archive(archive);
     }
 #else
-    if (ar->parsed() || !slots._archive.empty() || !cat._archive.empty() ||
+    if (ar->parsed() || al->parsed() || ap->parsed() || !slots._archive.empty() ||
+        !cat._archive.empty() ||
         !extract._archive.empty())
       throw ToolError{"this ulvstore was built without S3 support", kExitUsage};
 #endif

@@ -17,8 +17,14 @@ using SlotReader = std::function<bool(std::int64_t time, const char* data, std::
 // first, through a pass of korveth::Store::Slots (bounded by the ring's size
 // there). Throws the facade's exceptions; the pass's buffer is released on
 // every path.
-void ReadSlots(const korveth::Store& store, std::int64_t from, std::int64_t to,
-               const SlotReader& take);
+// What a reading took: the slots handed to `take`, and those the pass read
+// past because they hold nothing (korveth::SlotRange::ReadPast).
+struct ReadOutcome {
+  std::int64_t slots = 0;
+  std::int64_t read_past = 0;
+};
+ReadOutcome ReadSlots(const korveth::Store& store, std::int64_t from, std::int64_t to,
+                      const SlotReader& take);
 
 }  // namespace ulvstore
 

@@ -1,7 +1,9 @@
 // A small S3 client over libcurl: path-style requests signed with SigV4 by
 // libcurl, listings parsed with expat, retries with backoff. Configured as
 // the usual S3 tools are: endpoint, region and credentials from the
-// environment or the shared credentials file.
+// environment, the shared config and credentials files. Every request is
+// bounded (connect timeout, low-speed limit, a deadline per try and one for
+// the whole command) and every reply is read into a buffer of a bounded size.
 #ifndef KORVETH_TOOLS_ULVSTORE_S3_H
 #define KORVETH_TOOLS_ULVSTORE_S3_H
 
@@ -12,6 +14,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace ulvstore {
 namespace s3 {
@@ -24,28 +30,48 @@ struct Location {
   std::string Key(const std::string& name) const;
 };
 bool IsUrl(const std::string& text);
-// Throws ToolError (usage) for anything but s3://BUCKET[/PREFIX].
+// Throws ToolError (usage) for anything but s3://BUCKET[/PREFIX], and for
+// a prefix with empty, "." or ".." parts (servers and libcurl would fold
+// them, storing under another prefix than the one named).
 Location ParseUrl(const std::string& text);
+
+// The bounds of every request, with their defaults.
+struct Bounds {
+  int _tries = 6;                 // tries of one request before giving up
+  double _first_backoff = 0.25;   // seconds before the second try, doubling
+  double _max_backoff = 4;        // the longest wait between tries
+  double _connect_timeout = 10;   // seconds to make a connection
+  double _stall_timeout = 30;     // seconds below _low_speed bytes/s end a try
+  long _low_speed = 1024;         // bytes per second
+  double _request_timeout = 600;  // seconds for one try of one request, whole
+  double _deadline = 0;           // seconds for the whole command; 0: none
+};
 
 struct Config {
   std::string _endpoint;  // "http://127.0.0.1:7480"; no trailing slash
   std::string _region = "us-east-1";
   std::string _access_key, _secret_key, _session_token;
-  int _attempts = 6;             // tries of one request before giving up
-  double _first_backoff = 0.25;  // seconds before the second try, doubling
-  double _max_backoff = 4;       // the longest wait between tries
-  long _connect_timeout_ms = 5000;
-  long _stall_seconds = 30;  // a transfer slower than 1 byte/s for this long is a timeout
+  std::string _ca_bundle;  // CA certificates for TLS; "" for the system's
+  bool _verbose = false;   // the exchange on standard error, secrets left out
+  Bounds _bounds;
 };
+
+// The S3 options of the command line (--endpoint-url, --ca-bundle, the
+// bounds), added to `app` and inherited by its commands.
+void AddOptions(CLI::App& app);
 // The endpoint that --endpoint-url names; it wins over AWS_ENDPOINT_URL.
 void SetEndpointUrl(const std::string& url);
 
-// The configuration from the environment: the endpoint of SetEndpointUrl,
-// else AWS_ENDPOINT_URL, AWS_REGION or
-// AWS_DEFAULT_REGION, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (and
-// AWS_SESSION_TOKEN), else the profile AWS_PROFILE (default "default") of
-// the shared credentials file (AWS_SHARED_CREDENTIALS_FILE, else
-// ~/.aws/credentials). Without an endpoint: the region's public one.
+// The configuration from the command line and the environment: the
+// endpoint of --endpoint-url, else AWS_ENDPOINT_URL, else `endpoint_url` of
+// the profile in the shared config file (AWS_CONFIG_FILE, else
+// ~/.aws/config), else the region's public one; the region of AWS_REGION or
+// AWS_DEFAULT_REGION, else the profile's `region`, else us-east-1;
+// AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN),
+// else the profile AWS_PROFILE (default "default") of the shared
+// credentials file (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials);
+// the CA bundle of --ca-bundle, else AWS_CA_BUNDLE, CURL_CA_BUNDLE or
+// SSL_CERT_FILE; verbose when ULVSTORE_CURL_VERBOSE is set.
 // Throws ToolError when no credentials are found.
 Config ConfigFromEnvironment();
 
@@ -85,21 +111,39 @@ class Client {
   // false when there is no such object.
   bool Head(const std::string& bucket, const std::string& key, std::int64_t* size,
             std::map<std::string, std::string>* metadata);
-  // Every object whose key starts with `prefix`, in key order.
+  // As Head, with the object's ETag (quotes removed).
+  bool Head(const std::string& bucket, const std::string& key, std::int64_t* size,
+            std::map<std::string, std::string>* metadata, std::string* etag);
+  // Every object whose key starts with `prefix` and sorts after
+  // `start_after` ("" for all), in key order, handed to `each` until it
+  // returns false. Throws for a listing that repeats a continuation token
+  // or whose keys do not ascend.
+  void List(const std::string& bucket, const std::string& prefix, const std::string& start_after,
+            const std::function<bool(const Object&)>& each);
   std::vector<Object> List(const std::string& bucket, const std::string& prefix);
-  // Bytes [first, first + length) of the object; throws unless all of them came.
+  // Bytes [first, first + length) of the object; throws unless all of them
+  // came. With `etag`, only of the object of that ETag (a replaced object
+  // fails with "changed while being read").
   std::string GetRange(const std::string& bucket, const std::string& key, std::int64_t first,
-                       std::int64_t length);
-  // One request: stores `body` under `key` with `metadata`.
-  void Put(const std::string& bucket, const std::string& key, const std::string& body,
-           const std::map<std::string, std::string>& metadata);
+                       std::int64_t length, const std::string& etag = "");
+  // The whole object, handed to `each` piece by piece as it arrives;
+  // `restart` is called before each try (a retry starts from the first byte).
+  // `metadata`, when given, gets the object's user metadata as Head gives it.
+  void Get(const std::string& bucket, const std::string& key,
+           const std::function<void(const char* data, std::size_t size)>& each,
+           const std::function<void()>& restart,
+           std::map<std::string, std::string>* metadata = nullptr);
+  // One request: stores `body` under `key` with `metadata`. The body goes
+  // with its MD5 and SHA-256, which the server checks; returns the ETag.
+  std::string Put(const std::string& bucket, const std::string& key, const std::string& body,
+                  const std::map<std::string, std::string>& metadata);
   void CreateBucket(const std::string& bucket);
   void Delete(const std::string& bucket, const std::string& key);
 
   // Multipart upload: Begin returns the upload id; parts are numbered from 1.
   std::string BeginUpload(const std::string& bucket, const std::string& key,
                           const std::map<std::string, std::string>& metadata);
-  // The part's ETag.
+  // The part's ETag, checked to be the MD5 of the part (sent with it).
   std::string UploadPart(const std::string& bucket, const std::string& key,
                          const std::string& upload_id, int number, const char* data,
                          std::size_t size);
@@ -110,6 +154,7 @@ class Client {
 
   // Requests sent, retries included (for the benchmarks).
   std::int64_t requests() const { return _requests; }
+  const Config& config() const { return _config; }
 
  private:
   struct Request;
@@ -122,6 +167,11 @@ class Client {
   const std::atomic<bool>* _stop = nullptr;
   std::int64_t _requests = 0;
 };
+
+// The hex MD5 of `size` bytes at `data`.
+std::string Md5Hex(const char* data, std::size_t size);
+// The ETag S3 gives a multipart object of parts with these hex MD5s.
+std::string MultipartEtag(const std::vector<std::string>& part_md5s);
 
 // URI-encodes `text` as SigV4 wants it: unreserved characters kept, '/'
 // kept only when `keep_slash`.

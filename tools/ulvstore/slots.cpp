@@ -269,12 +269,16 @@ int Slots(const SlotsOptions& o) {
   if (store.empty()) {
     // Nothing to list yet; following waits for the first slot.
     if (!o._follow) NoteEmptyStore(o._file, o._range);
+    // A ring that only looks empty (its cursor set back) is damage.
+    if (o._follow) RefuseDamaged(o._file);
   } else if (filter) {
     std::tie(from, to) = ResolveRange(store, o._range);
   }
   const Layout layout = o._csv ? Layout::kCsv : o._json ? Layout::kJson : Layout::kTable;
   std::int64_t after = filter ? from - 1 : 0, seen = 0;
   std::vector<SlotInfo> slots = store.SlotsInOrder();
+  // A slot left out of the written part (never written) is judged too.
+  bool suspect = static_cast<std::int64_t>(slots.size()) < store.written_slots();
   const bool list = layout == Layout::kJson && !o._follow;
   {
     Rows out;
@@ -292,7 +296,13 @@ int Slots(const SlotsOptions& o) {
                          ",\n  \"slots\": [");
     // Where following goes on: after the last slot listed.
     std::int64_t listed = 0;
-    for (const SlotInfo& s : slots) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const SlotInfo& s = slots[i];
+      // A stamp before the one before it, or the chunk of the slot before:
+      // rules a settled look judges after the listing.
+      if (i > 0 && (s._time < slots[i - 1]._time ||
+                    (s._offset != 0 && s._offset == slots[i - 1]._offset)))
+        suspect = true;
       if (filter && (s._time < from || s._time > to)) continue;
       seen = s._time == after ? seen + 1 : 1;
       after = s._time;
@@ -308,14 +318,15 @@ int Slots(const SlotsOptions& o) {
     }
     if (list) out.Text(listed == 0 ? "]\n}\n" : "\n  ]\n}\n");
   }
-  // What could be listed is; a slot whose chunk breaks a rule makes the
-  // listing fail as every command fails on damage, once a settled look
-  // finds it still (a writer reusing a chunk meanwhile is no damage).
+  // What could be listed is; a slot whose chunk breaks a rule, stamps out
+  // of order or a slot never written make the listing fail as every
+  // command fails on damage (or on an interrupted write), once a settled
+  // look finds it still (a writer reusing a chunk meanwhile is no damage).
   korveth::inspect::Violation damage;
-  if (store.slot_damage().rule != korveth::inspect::Rule::kNone &&
+  if ((suspect || store.slot_damage().rule != korveth::inspect::Rule::kNone) &&
       FirstBrokenRule(o._file, &damage)) {
     std::fflush(stdout);
-    throw DamagedStore(o._file, damage);
+    throw DamageOrInterruption(o._file, damage);
   }
   if (!o._follow) return kExitOk;
   errno = 0;

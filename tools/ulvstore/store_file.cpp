@@ -70,19 +70,16 @@ StoreFile::StoreFile(const std::string& path)
   // The header until two reads agree, and the size after it: a writer only
   // makes a file longer, so a header read so never ends past the size, as
   // one read after a stale size could while a writer appends.
-  auto load = [&](Header* h) {
-    if (!ulvstore::ReadAt(*_file, INT64_MAX, 0, h, sizeof *h))
-      throw NotAStoreError(path, "shorter than a header");
-  };
-  load(&_header);
-  bool settled = false;
-  for (int reads = 0; reads < 20 && !settled; ++reads) {
-    Header again{1, 1};
-    load(&again);
-    settled = std::memcmp(&_header, &again, sizeof again) == 0;
-    _header = again;
-  }
-  if (!settled) throw ToolError{path + ": the header kept changing while it was read"};
+  alignas(8) unsigned char bytes[korveth::format::kHeaderSize];
+  const int settled = korveth::format::LoadSettledHeader(
+      [&](unsigned char* into) {
+        return ulvstore::ReadAt(*_file, INT64_MAX, 0, into,
+                                static_cast<std::size_t>(korveth::format::kHeaderSize));
+      },
+      bytes);
+  if (settled < 0) throw NotAStoreError(path, "shorter than a header");
+  if (settled == 0) throw ToolError{path + ": the header kept changing while it was read"};
+  korveth::format::LoadRecord(bytes, &_header);
   _file_size = _file->Size();
   if (_file_size < korveth::format::kHeaderSize) throw NotAStoreError(path, "shorter than a header");
   korveth::format::HeaderVerdict verdict = korveth::format::JudgeHeader(_header, _file_size);
