@@ -570,6 +570,20 @@ bool Persistence::complete_creation(std::int64_t total_time, int interval) {
     if (chosen == 0 || chosen == format::kChecksumsCrc32c) fresh._reserved2 = chosen;
   }
   if (head > 0 && std::memcmp(bytes, &fresh, static_cast<std::size_t>(head)) != 0) return false;
+  // The part of the ring that reached the file holds the zeros a creation
+  // writes: a slot with anything else in it is damage, refused as it is,
+  // and the new ring is not laid over it.
+  if (size > kHeaderSize) {
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(size - kHeaderSize, 1 << 16)));
+    if (_file->Seek(kHeaderSize) != 0) return false;
+    for (std::int64_t at = kHeaderSize; at < size;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(piece.size())));
+      if (_file->Read(piece.data(), n) != n) return false;
+      for (std::size_t i = 0; i < n; ++i)
+        if (piece[i] != 0) return false;
+      at += static_cast<std::int64_t>(n);
+    }
+  }
   refuse_oversized(_file_name, total_time);
   _header = fresh;
   fseek(0);
