@@ -46,4 +46,13 @@ void Progress::Done(std::int64_t done) {
                _unit.c_str());
 }
 
+void Progress::Clear() {
+  if (!_shown) return;
+  _shown = false;
+  // The next Step draws at once.
+  _last = _started;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace ulvstore
