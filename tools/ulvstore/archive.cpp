@@ -279,7 +279,7 @@ void Report(const ArchiveOptions& o, const char* what, const std::string& key,
             std::int64_t from, std::int64_t to, std::int64_t slots, std::int64_t bytes,
             Progress* progress) {
   // A report line on the terminal of the progress line replaces it.
-  progress->Clear();
+  if (console::IsTerminal(1)) progress->Clear();
   if (o._json) {
     std::printf("{\"%s\":\"%s\",\"from\":%lld,\"to\":%lld,\"slots\":%lld,\"bytes\":%lld}\n", what,
                 key.c_str(), (long long)from, (long long)to, (long long)slots, (long long)bytes);

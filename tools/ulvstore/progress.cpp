@@ -49,8 +49,6 @@ void Progress::Done(std::int64_t done) {
 void Progress::Clear() {
   if (!_shown) return;
   _shown = false;
-  // The next Step draws at once.
-  _last = _started;
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
 }
