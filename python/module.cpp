@@ -241,6 +241,12 @@ py::dict time_dict(std::int64_t seconds) {
   return d;
 }
 
+// A span of stamps as error messages show it: "ISO (seconds) to ISO (seconds)", in UTC.
+std::string show_span(std::int64_t from, std::int64_t to) {
+  return korveth::civil::FormatIso(from) + " (" + std::to_string(from) + ") to " +
+         korveth::civil::FormatIso(to) + " (" + std::to_string(to) + ")";
+}
+
 // The clock that tests install through _set_clock.
 std::atomic<std::int64_t> g_test_clock{0};
 std::int64_t test_clock() { return g_test_clock.load(std::memory_order_relaxed); }
@@ -702,12 +708,30 @@ class Store {
         start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc, ends);
     std::int64_t to = end.is_none() ? INT64_MAX : to_seconds(end, rounding::down, "end", utc, ends);
     std::unique_ptr<SlotPass> pass;
+    std::optional<korveth::Seconds> first, last;
     {
       py::gil_scoped_release release;
       check_process();
       std::lock_guard<std::mutex> guard(_lock);
       if (!_store) throw closed_store{};
+      if (!start.is_none() || !end.is_none()) {
+        first = _store->FirstTime();
+        last = _store->LastTime();
+      }
       pass = std::make_unique<SlotPass>(_store->Slots(from, to), copy);
+    }
+    // A range wholly before or after the stored slots is refused, as the
+    // tool refuses it: an empty pass would pass for a quiet span. An empty
+    // store, a reversed range and a gap of the recording stay empty passes;
+    // stamps out of order are left for the pass to name as damage.
+    if (first && last && *first <= *last) {
+      const std::int64_t oldest = first->time_since_epoch().count();
+      const std::int64_t newest = last->time_since_epoch().count();
+      const std::int64_t f = start.is_none() ? oldest : from;
+      const std::int64_t t = end.is_none() ? newest : to;
+      if (!(f > t && !start.is_none() && !end.is_none()) && (t < oldest || f > newest))
+        bad_time(_path + ": range " + show_span(f, t) + " lies outside the store; the store holds " +
+                 show_span(oldest, newest));
     }
     return new_slot_iterator(std::move(pass));
   }
@@ -1312,7 +1336,9 @@ read it into (one copy less; it stays valid as long as it is referenced).
 Times of any kind the module takes (see help(korveth_ulv)): "newest-10m"
 counts from the store's newest stamp. A naive datetime and a time string
 without a zone are local time, as datetime.timestamp() takes it; with
-utc=True UTC (the tool's --utc).
+utc=True UTC (the tool's --utc). A range wholly before or after the stored
+slots raises InvalidArgumentError naming both, as the tool refuses it; an
+empty store, a reversed range or a gap of the recording gives no slot.
 
 The iterator reads through a reader of its own, so writing the store or
 running another pass meanwhile disturbs neither; it sees each slot as the

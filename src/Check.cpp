@@ -25,7 +25,9 @@ void Unreadable(CheckResult* result, const char* why) {
   result->summary = std::string("unreadable: ") + why;
 }
 
-void Run(const char* path, inspect::Scope scope, CheckResult* result, format::Header* loaded) {
+void Run(const char* path, const CheckOptions& options, CheckResult* result,
+         format::Header* loaded) {
+  const inspect::Scope scope = options.scope;
   if (path == nullptr) return Unreadable(result, "no file name");
   inspect::OpenStatus status;
   std::unique_ptr<inspect::Inspection> look =
@@ -42,6 +44,7 @@ void Run(const char* path, inspect::Scope scope, CheckResult* result, format::He
     }
   }
   result->file_size = look->file_size();
+  if (options.progress) look->SetProgress(options.progress);
   const inspect::Judgement j = look->Judge(scope, CheckResult::kMaxFindings);
   for (const inspect::Violation& v : j.violations)
     if (v.rule == inspect::Rule::kReadFailed)
@@ -268,10 +271,16 @@ bool Sound(platform::File* file, const format::Header& header, std::int64_t file
 CheckResult CheckStore(const char* path) { return CheckStore(path, inspect::Scope::kAll); }
 
 CheckResult CheckStore(const char* path, inspect::Scope scope) {
+  CheckOptions options;
+  options.scope = scope;
+  return CheckStore(path, options);
+}
+
+CheckResult CheckStore(const char* path, const CheckOptions& options) {
   CheckResult result;
   try {
     format::Header header{1, 1};
-    Run(path, scope, &result, &header);
+    Run(path, options, &result, &header);
     // No writer makes a payload match its sum.
     bool payload_damage = false;
     for (const CheckFinding& f : result.findings)

@@ -529,6 +529,7 @@ Judgement Inspection::Judge(Scope scope, std::size_t max_violations) {
   };
 
   for (std::int64_t k = 0; k < n && !done(); ++k) {
+    if (_progress) _progress(k, n);
     const SlotView s = SlotAtRank(k);
     const std::int64_t age = r.AgeOf(s.at);
     // The oldest slot of a wrapped ring, the next to be replaced, reads as

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korveth/StoreFormat.h"
@@ -443,6 +444,25 @@ TEST(CheckStore, FindingsAreCappedButCounted) {
   EXPECT_EQ(r.status, CheckStatus::kDamaged);
   EXPECT_EQ(r.findings.size(), CheckResult::kMaxFindings);
   EXPECT_EQ(r.total_findings, n);
+}
+
+TEST(CheckStore, ProgressCountsTheRingAndChangesNoVerdict) {
+  const std::string path = Save(WrappedStore(), "progress");
+  for (inspect::Scope scope : {inspect::Scope::kAll, inspect::Scope::kPayloads}) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    CheckOptions options;
+    options.scope = scope;
+    options.progress = [&](std::int64_t done, std::int64_t total) {
+      calls.emplace_back(done, total);
+    };
+    const CheckResult with = CheckStore(path.c_str(), options);
+    const CheckResult without = CheckStore(path.c_str(), scope);
+    EXPECT_EQ(with.status, CheckStatus::kSound) << Describe(with);
+    EXPECT_EQ(with.summary, without.summary);
+    const std::vector<std::pair<std::int64_t, std::int64_t>> want = {
+        {0, 4}, {1, 4}, {2, 4}, {3, 4}};
+    EXPECT_EQ(calls, want);
+  }
 }
 
 }  // namespace

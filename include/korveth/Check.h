@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,17 @@ KORVETH_EXPORT CheckResult CheckStore(const char* path);
 // writer makes a payload match. kStructure applies the rules a writer
 // depends on only.
 KORVETH_EXPORT CheckResult CheckStore(const char* path, inspect::Scope scope);
+
+// How a check runs besides its rules.
+struct CheckOptions {
+  inspect::Scope scope = inspect::Scope::kAll;
+  // Called, when set, as the ring is walked: `done` of `total` slots, on the
+  // calling thread, from within CheckStore (for a progress line).
+  std::function<void(std::int64_t done, std::int64_t total)> progress;
+};
+
+// CheckStore(path, options.scope) with `options`.
+KORVETH_EXPORT CheckResult CheckStore(const char* path, const CheckOptions& options);
 
 // "sound", "damaged" or "unreadable".
 KORVETH_EXPORT const char* CheckStatusName(CheckStatus status);

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korveth/Export.h"
@@ -282,6 +283,11 @@ class KORVETH_EXPORT Inspection {
   // The records whose extents `Judge` holds at once (1,048,576 unless set;
   // at least 1).
   void SetOverlapBudget(std::int64_t records) { _overlap_budget = records < 1 ? 1 : records; }
+  // Called, when set, as `Judge` walks the ring: `done` of `total` slots, on
+  // the calling thread, from within `Judge` (for a progress line).
+  void SetProgress(std::function<void(std::int64_t done, std::int64_t total)> progress) {
+    _progress = std::move(progress);
+  }
 
   // The space figures of a store whose header and structure hold: false
   // with `*why` (optional) the first rule broken otherwise. Every sum is
@@ -317,6 +323,7 @@ class KORVETH_EXPORT Inspection {
   void NameExtentsIn(std::int64_t from, std::int64_t to, Scope scope,
                      const std::vector<FreeItemView>& items, std::vector<Extent>* out);
   std::int64_t _overlap_budget = std::int64_t{1} << 20;
+  std::function<void(std::int64_t, std::int64_t)> _progress;
   static constexpr std::int64_t kWindowSlots = 16384;
 
   int _ring_state = 0;  // 0 not read, 1 read, -1 failed

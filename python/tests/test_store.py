@@ -1,5 +1,6 @@
 import datetime
 import errno
+import re
 import time
 
 import pytest
@@ -47,8 +48,6 @@ def test_round_trip_with_a_controlled_clock(tmp_path, clock):
         # Reaching past either end keeps what the store holds.
         (T0, T0 + 16, [T0 + 15, T0 + 16]),
         (T0 + 23, T0 + 99, [T0 + 23, T0 + 24]),
-        (T0 + 30, None, []),
-        (None, T0 + 3, []),
         (T0 + 20, T0 + 19, []),
     ],
 )
@@ -62,6 +61,30 @@ def test_iteration_across_a_wrap(tmp_path, clock, start, end, expected):
         assert times(got) == expected
         # Each payload is the one written at that stamp.
         assert all(s.data == bytes([(s.time - T0) % 256]) * (s.time - T0) for s in got)
+
+
+def test_a_range_outside_the_store_is_refused(tmp_path, clock):
+    with Store(tmp_path / "s.ulv", "w", total_time=10) as store:
+        fill(store, clock, T0, 25)  # holds T0 + 15 to T0 + 24
+        held = f"the store holds {iso(T0 + 15)} ({T0 + 15}) to {iso(T0 + 24)} ({T0 + 24})"
+        naive = datetime.datetime.fromtimestamp(T0 + 3)
+        for start, end, shown in [
+            (T0 + 30, None, (T0 + 30, T0 + 24)),
+            (None, T0 + 3, (T0 + 15, T0 + 3)),
+            (T0, naive, (T0, T0 + 3)),
+            (datetime.datetime.fromtimestamp(T0 + 25, datetime.timezone.utc), T0 + 99,
+             (T0 + 25, T0 + 99)),
+        ]:
+            want = (f"s.ulv: range {iso(shown[0])} ({shown[0]}) to {iso(shown[1])} ({shown[1]}) "
+                    f"lies outside the store; {held}")
+            with pytest.raises(korveth_ulv.InvalidArgumentError, match=re.escape(want)):
+                store.slots(start, end)
+        # Touching either end, a gap or a reversed range is no refusal; extract() makes no file.
+        assert times(store.slots(T0, T0 + 15)) == [T0 + 15]
+        assert times(store.slots(T0 + 24, T0 + 99)) == [T0 + 24]
+        assert store.extract(T0 + 30, None, tmp_path / "x.ulv") == 0
+    with Store(tmp_path / "e.ulv", "w", total_time=10) as empty:
+        assert list(empty.slots(T0, T0 + 5)) == []
 
 
 def test_passes_and_writes_do_not_disturb_each_other(tmp_path, clock):

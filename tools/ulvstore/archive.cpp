@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "korveth/Store.h"
 #include "korveth/Platform.h"
 #include "korveth/Time.h"
+#include "progress.h"
 #include "s3.h"
 #include "store_file.h"
 
@@ -274,7 +276,10 @@ std::vector<Span> Uncovered(const std::vector<Span>& covered, std::int64_t start
 }
 
 void Report(const ArchiveOptions& o, const char* what, const std::string& key,
-            std::int64_t from, std::int64_t to, std::int64_t slots, std::int64_t bytes) {
+            std::int64_t from, std::int64_t to, std::int64_t slots, std::int64_t bytes,
+            Progress* progress) {
+  // A report line on the terminal of the progress line replaces it.
+  if (console::IsTerminal(1)) progress->Clear();
   if (o._json) {
     std::printf("{\"%s\":\"%s\",\"from\":%lld,\"to\":%lld,\"slots\":%lld,\"bytes\":%lld}\n", what,
                 key.c_str(), (long long)from, (long long)to, (long long)slots, (long long)bytes);
@@ -313,15 +318,16 @@ struct Index {
 // archive as an empty object of the span's name ending in ".lost".
 void MarkLost(const ArchiveOptions& o, s3::Client& client, const s3::Location& where,
               std::int64_t start, std::int64_t end, std::vector<Segment>* known, Index* index,
-              PassResult* result) {
+              PassResult* result, Progress* progress) {
   const std::string key = where.Key(SegmentName(start, end, true));
   index->Admit(client, where, end - start);
   client.Put(where._bucket, key, "", {});
   index->Stored(key);
   known->push_back(Segment{start, end, key, 0, "", true});
+  progress->Clear();
   std::fprintf(stderr, "ulvstore: lost: %s was overwritten in %s before it was archived\n",
                ShowSpan(start, end - 1).c_str(), o._file.c_str());
-  Report(o, "lost", key, start, end, 0, 0);
+  Report(o, "lost", key, start, end, 0, 0, progress);
   result->_lost = true;
 }
 
@@ -360,6 +366,16 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
     index->Stored(s._key);
   }
   std::vector<Span> covered = Covered(*known);
+  const std::int64_t now = NowSeconds();
+  // The segments complete by now, shipped or found in the archive: the
+  // pass's progress line counts them.
+  auto complete = [&](std::int64_t start) {
+    const std::int64_t end = start + o._every;
+    return newest >= end || now >= end + h._interval_time;
+  };
+  const auto due = static_cast<std::int64_t>(std::count_if(starts.begin(), starts.end(), complete));
+  Progress progress("archiving", due, !o._quiet, "segments");
+  std::int64_t looked = 0;
 
   // What left the store, wrapped, after the archive's last object before
   // the store's oldest slot: said once, and marked in the archive with its
@@ -368,7 +384,7 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
   for (const Span& c : covered)
     if (c.first < oldest) reached = std::max(reached, c.second);
   if (h._recycling > 0 && reached != INT64_MIN && reached < oldest) {
-    MarkLost(o, client, where, reached, oldest, known, index, result);
+    MarkLost(o, client, where, reached, oldest, known, index, result, &progress);
     covered = Covered([&] {
       std::vector<Segment> all;
       for (const Span& c : covered) all.push_back(Segment{c.first, c.second, "", 0, "", false});
@@ -377,12 +393,12 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
     }());
   }
 
-  const std::int64_t now = NowSeconds();
   for (std::int64_t start : starts) {
     if (g_stop.load()) break;
     const std::int64_t end = start + o._every;
     // Complete once the writer has stored past it, or its time has passed.
-    if (!(newest >= end || now >= end + h._interval_time)) continue;
+    if (!complete(start)) continue;
+    progress.Step(looked++);
     // Only what no object covers yet: a prefix keeps one segmentation
     // whatever --every a run is given.
     const std::vector<Span> pieces = Uncovered(covered, start, end);
@@ -399,7 +415,8 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
         // none now: overwritten meanwhile.
         const auto at = std::lower_bound(times.begin(), times.end(), piece_start);
         const bool had = at != times.end() && *at < piece_end;
-        if (had) MarkLost(o, client, where, piece_start, piece_end, known, index, result);
+        if (had)
+          MarkLost(o, client, where, piece_start, piece_end, known, index, result, &progress);
         continue;
       }
       // Slots of the piece that were there when the pass began and left the
@@ -409,7 +426,7 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
       const std::int64_t had_first = at != times.end() && *at < piece_end ? *at : INT64_MAX;
       std::string key_now = key;
       if (had_first < cut._first) {
-        MarkLost(o, client, where, piece_start, cut._first, known, index, result);
+        MarkLost(o, client, where, piece_start, cut._first, known, index, result, &progress);
         key_now = where.Key(SegmentName(cut._first, piece_end));
       }
       index->Admit(client, where, piece_end - piece_start);
@@ -427,7 +444,7 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
                         ": the object stored is not the segment sent (size " +
                         std::to_string(size) + " of " + std::to_string(cut._size) + ", ETag " +
                         stored.substr(0, 80) + " for " + etag + ")"};
-      Report(o, "shipped", key_now, cut._first, cut._last, cut._slots, cut._size);
+      Report(o, "shipped", key_now, cut._first, cut._last, cut._slots, cut._size, &progress);
       ++result->_shipped;
       result->_bytes += cut._size;
       covered.emplace_back(piece_start, piece_end);
@@ -436,6 +453,8 @@ void Pass(const ArchiveOptions& o, s3::Client& client, const s3::Location& where
                                cut._size, etag, false});
     }
   }
+  // The run's summary, or the next pass, says what was shipped.
+  progress.Clear();
 }
 
 // Parts that a stopped run left behind, under the archive's own names, over

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "progress.h"
 #include "store_file.h"
 
 namespace ulvstore {
@@ -41,6 +42,24 @@ void DamageAdvice(const std::string& file) {
                "ulvstore: %s: damaged store ('ulvstore salvage' copies the intact slots into a "
                "new store; 'ulvstore cat --skip-damaged' reads past the damaged ones)\n",
                file.c_str());
+}
+
+// CheckStore with a progress line for the walk over the ring.
+korveth::CheckResult CheckWithProgress(const std::string& file, korveth::inspect::Scope scope,
+                                       bool quiet) {
+  korveth::CheckOptions options;
+  options.scope = scope;
+  std::int64_t walked = 0;
+  Progress progress("checking", 0, !quiet);
+  if (progress.enabled()) {
+    options.progress = [&](std::int64_t done, std::int64_t total) {
+      walked = done;
+      progress.Step(done, total);
+    };
+  }
+  korveth::CheckResult r = korveth::CheckStore(file.c_str(), options);
+  progress.Done(r.slots > 0 ? r.slots : walked);
+  return r;
 }
 
 }  // namespace
@@ -79,7 +98,7 @@ int Check(const CheckOptions& o) {
   // --deep: every stamped slot's payload compared with its chunk's sum too.
   const korveth::inspect::Scope scope =
       o._deep ? korveth::inspect::Scope::kPayloads : korveth::inspect::Scope::kAll;
-  korveth::CheckResult r = korveth::CheckStore(o._file.c_str(), scope);
+  korveth::CheckResult r = CheckWithProgress(o._file, scope, o._quiet);
   std::string repair;  // what --repair did, for the report
   // Each slot the mend drops or empties, and each free item, as the
   // library's recovery names them.
@@ -124,7 +143,7 @@ int Check(const CheckOptions& o) {
       } catch (const korveth::StoreArgumentError& e) {
         repair = std::string("not mended: ") + e.what();
       }
-      r = korveth::CheckStore(o._file.c_str(), scope);
+      r = CheckWithProgress(o._file, scope, o._quiet);
     }
   }
   const bool ok = r.status == korveth::CheckStatus::kSound;

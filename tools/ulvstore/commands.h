@@ -86,6 +86,7 @@ struct CheckOptions {
   bool _json = false;
   bool _deep = false;  // also read every payload and compare it with its checksum
   bool _repair = false;  // mend an interrupted write by reopening the store for writing
+  bool _quiet = false;   // no progress line
 };
 int Check(const CheckOptions& o);
 
@@ -243,6 +244,7 @@ struct ArchiveOptions {
   std::int64_t _part_size = std::int64_t{8} << 20;  // multipart above this, in parts of it
   int _poll = 5;                                 // seconds between passes when following
   bool _json = false;  // one JSON object a line for each segment shipped or marked lost
+  bool _quiet = false;  // no progress line
 };
 // archive ls URL and archive prune URL --older-than DURATION.
 struct ArchiveManageOptions {

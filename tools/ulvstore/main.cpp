@@ -304,6 +304,7 @@ static int Main(int argc, char** argv) {
   h->add_flag("--repair", check._repair,
               "Mend an interrupted write (status 3) as the next writer would: reopen the store "
               "for writing, then check it again; damage is left as it is");
+  h->add_flag("--quiet,-q", check._quiet, "Show no progress line on a terminal");
 
   CompactOptions compact;
   auto* m = app.add_subcommand(
@@ -404,6 +405,7 @@ static int Main(int argc, char** argv) {
                  "Multipart upload above this size, in parts of it (K, M, G; at least 5M)")
       ->type_name("SIZE")
       ->capture_default_str();
+  ar->add_flag("--quiet,-q", archive._quiet, "Show no progress line on a terminal");
 
   DemoOptions demo;
   auto* d = app.add_subcommand(

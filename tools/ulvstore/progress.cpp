@@ -46,4 +46,11 @@ void Progress::Done(std::int64_t done) {
                _unit.c_str());
 }
 
+void Progress::Clear() {
+  if (!_shown) return;
+  _shown = false;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace ulvstore

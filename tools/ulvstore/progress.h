@@ -29,6 +29,9 @@ class Progress {
   }
   // The work is over: the line, if shown, says how much was done.
   void Done(std::int64_t done);
+  // Takes a line left shown off the terminal, so that other output starts
+  // a line of its own; a later Step shows it again.
+  void Clear();
   // Whether the line is shown at all.
   bool enabled() const { return _enabled; }
 
