@@ -25,6 +25,13 @@ class StoreIsADirectoryError(StoreIOError, IsADirectoryError): ...
 class StoreFileExistsError(StoreIOError, FileExistsError): ...
 class StoreBusyError(StoreError): ...
 
+class SkippedSlotWarning(UserWarning):
+    time: int
+    rank: int
+    offset: int
+    rule: str
+    why: str
+
 # The names of earlier releases: the same classes.
 DamagedStore = DamagedStoreError
 InvalidArgument = InvalidArgumentError
@@ -136,6 +143,7 @@ class Store:
         *,
         copy: bool = True,
         utc: bool = False,
+        skip_damaged: bool = False,
     ) -> SlotIterator: ...
     def __iter__(self) -> SlotIterator: ...
     def extract(

@@ -45,6 +45,7 @@ namespace {
 // The exception classes, created at import and alive as long as the process.
 PyObject* g_store_error = nullptr;
 PyObject* g_damaged_store = nullptr;
+PyObject* g_skipped_slot_warning = nullptr;
 PyObject* g_invalid_argument = nullptr;
 PyObject* g_store_io_error = nullptr;
 PyObject* g_store_busy = nullptr;
@@ -358,7 +359,8 @@ void set_python_error(std::exception_ptr failure);
 // left it up to that many slots earlier.
 class SlotPass {
  public:
-  SlotPass(korveth::SlotRange range, bool copy) : _range(std::move(range)), _copy(copy) {}
+  SlotPass(korveth::SlotRange range, bool copy, std::string path = std::string())
+      : _range(std::move(range)), _copy(copy), _path(std::move(path)) {}
   SlotPass(const SlotPass&) = delete;
   SlotPass& operator=(const SlotPass&) = delete;
 
@@ -367,6 +369,9 @@ class SlotPass {
   // The next slot, or null with no error set at the end of the pass.
   PyObject* Next() {
     if (_next == _ready.size()) {
+      // The slots left out after the last one returned are told before the
+      // pass ends.
+      if ((_failure || _range.Done()) && !warn_skipped(_range.Skipped().size())) return nullptr;
       if (_failure) {
         // The slots read before the failure have been handed out.
         set_python_error(std::exchange(_failure, nullptr));
@@ -387,8 +392,12 @@ class SlotPass {
         set_python_error(failure);
         return nullptr;
       }
-      if (_next == _ready.size()) return nullptr;
+      if (_next == _ready.size()) {
+        warn_skipped(_range.Skipped().size());
+        return nullptr;
+      }
     }
+    if (!warn_skipped(_skipped_before[_next])) return nullptr;
     korveth::OwnedSlot got = std::move(_ready[_next++]);
     PyObject* payload;
     if (_copy) {
@@ -427,6 +436,7 @@ class SlotPass {
   // the pass is over.
   std::exception_ptr fill() {
     _ready.clear();
+    _skipped_before.clear();
     _next = 0;
     std::size_t bytes = 0;
     try {
@@ -434,6 +444,7 @@ class SlotPass {
       while (_ready.size() < kBatchSlots && bytes < kBatchBytes && _range.Next(&slot)) {
         bytes += slot.payload.size();
         _ready.push_back(std::move(slot));
+        _skipped_before.push_back(_range.Skipped().size());
       }
     } catch (...) {
       // The slots of the batch read before the failure come first.
@@ -443,8 +454,38 @@ class SlotPass {
     return nullptr;
   }
 
+  // Warns with SkippedSlotWarning for each slot the pass left out, up to
+  // the first `upto`, that it has not told yet; false with the error set
+  // when a warning is an error (a filter of "error").
+  bool warn_skipped(std::size_t upto) {
+    const std::vector<korveth::SkippedSlot>& skipped = _range.Skipped();
+    while (_warned < upto && _warned < skipped.size()) {
+      const korveth::SkippedSlot& s = skipped[_warned++];
+      try {
+        const std::string text = _path + ": skipped damaged slot " + std::to_string(s.rank) +
+                                 " stamped " + std::to_string(s.seconds) + " (slot at offset " +
+                                 std::to_string(s.offset) + "): " + s.rule + ": " + s.why;
+        py::object warning = py::reinterpret_borrow<py::object>(g_skipped_slot_warning)(text);
+        warning.attr("time") = s.seconds;
+        warning.attr("rank") = s.rank;
+        warning.attr("offset") = s.offset;
+        warning.attr("rule") = s.rule;
+        warning.attr("why") = s.why;
+        py::module_::import("warnings").attr("warn")(warning, py::arg("stacklevel") = 2);
+      } catch (py::error_already_set& e) {
+        e.restore();
+        return false;
+      }
+    }
+    return true;
+  }
+
   korveth::SlotRange _range;
   bool _copy;
+  std::string _path;  // named in the warnings
+  std::size_t _warned = 0;  // slots left out that a warning told
+  // For each slot in `_ready`, how many slots the pass had left out before it.
+  std::vector<std::size_t> _skipped_before;
   bool _busy = false;
   std::vector<korveth::OwnedSlot> _ready;  // read, not yet returned from _next on
   std::size_t _next = 0;
@@ -702,7 +743,7 @@ class Store {
     return d;
   }
 
-  py::object Slots(py::object start, py::object end, bool copy, bool utc) {
+  py::object Slots(py::object start, py::object end, bool copy, bool utc, bool skip_damaged) {
     const StoreEnds ends = [this] { return Ends(); };
     std::int64_t from =
         start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc, ends);
@@ -718,7 +759,13 @@ class Store {
         first = _store->FirstTime();
         last = _store->LastTime();
       }
-      pass = std::make_unique<SlotPass>(_store->Slots(from, to), copy);
+      if (skip_damaged) {
+        korveth::ReadOptions options;
+        options.skip_damaged = true;
+        pass = std::make_unique<SlotPass>(_store->Slots(from, to, options), copy, _path);
+      } else {
+        pass = std::make_unique<SlotPass>(_store->Slots(from, to), copy);
+      }
     }
     // A range wholly before or after the stored slots is refused, as the
     // tool refuses it: an empty pass would pass for a quiet span. An empty
@@ -1168,6 +1215,18 @@ whole: a failure leaves no partial store behind.)doc";
   g_damaged_store = new_class(m, "DamagedStoreError", g_store_error,
                               "The file does not hold a sound store (\"Damaged ...\"); check() "
                               "lists what is wrong.");
+  g_skipped_slot_warning = new_class(
+      m, "SkippedSlotWarning", PyExc_UserWarning,
+      "A slot that slots(skip_damaged=True) left out: time, rank, offset (of the slot record), "
+      "rule and why name it.");
+  {
+    py::handle cls(g_skipped_slot_warning);
+    cls.attr("time") = 0;
+    cls.attr("rank") = 0;
+    cls.attr("offset") = 0;
+    cls.attr("rule") = "";
+    cls.attr("why") = "";
+  }
   {
     py::tuple bases = py::make_tuple(py::handle(g_store_error), py::handle(PyExc_ValueError));
     g_invalid_argument = new_class(m, "InvalidArgumentError", bases.ptr(),
@@ -1295,7 +1354,10 @@ raises TypeError.)doc")
       .def_property_readonly("last_time", &Store::LastTime,
                              "Stamp of the newest stored slot as the file holds it now; None "
                              "while nothing is written.")
-      .def("__len__", &Store::Length, "Slots written so far (the ring's size once wrapped).")
+      .def("__len__", &Store::Length,
+           "Slots written so far as the header counts them (the ring's size once wrapped), "
+           "read without the ring. On a store a lost write left with a slot never written "
+           "(check() says \"interrupted\") it counts that slot, which iteration reads past.")
       .def("info", &Store::Info, R"doc(info() -> dict
 
 The store's geometry and space use, read from the file now, with the keys,
@@ -1327,7 +1389,8 @@ the faults); a store being written meanwhile is read again rather than
 reported damaged.)doc")
       .def("slots", &Store::Slots, py::arg("start") = py::none(), py::arg("end") = py::none(),
            py::kw_only(), py::arg("copy") = true, py::arg("utc") = false,
-           R"doc(slots(start=None, end=None, *, copy=True, utc=False) -> iterator of Slot
+           py::arg("skip_damaged") = false,
+           R"doc(slots(start=None, end=None, *, copy=True, utc=False, skip_damaged=False) -> iterator of Slot
 
 The stored slots stamped from `start` to `end` (both included; None for the
 oldest and the newest), oldest first, each as Slot(time, data). `data` is
@@ -1342,8 +1405,18 @@ empty store, a reversed range or a gap of the recording gives no slot.
 
 The iterator reads through a reader of its own, so writing the store or
 running another pass meanwhile disturbs neither; it sees each slot as the
-writers have left it when it reaches it.)doc")
-      .def("__iter__", [](Store& s) { return s.Slots(py::none(), py::none(), true, false); })
+writers have left it when it reaches it.
+
+On damage the iterator raises DamagedStoreError after the slots before it.
+With skip_damaged=True it reads past damage instead (what `ulvstore cat
+--skip-damaged` reads): every slot of the range found intact, and for each
+slot it leaves out a SkippedSlotWarning (warnings.warn), issued before the
+next slot is returned, whose attributes time, rank, offset (of the slot
+record), rule ("chunk-stamp") and why name it. Collect them with
+warnings.catch_warnings(record=True), or make them errors with a filter.
+It reads the file as it finds it: for a store no writer is at.)doc")
+      .def("__iter__",
+           [](Store& s) { return s.Slots(py::none(), py::none(), true, false, false); })
       .def("extract", &Store::Extract, py::arg("start"), py::arg("end"), py::arg("path"),
            py::kw_only(), py::arg("overwrite") = false, py::arg("utc") = false,
            R"doc(extract(start, end, path, *, overwrite=False, utc=False) -> int

@@ -390,10 +390,13 @@ void RingScan::JudgeSlots(bool checksums) {
       if (!look) {
         s.why = "chunk at " + Str(s.chunk) + " lies past the end of the file (" + Str(_file_size) +
                 " bytes)";
+        s.rule = Rule::kChunkOutside;
       } else if (look->JudgeSlot(view, &chunk, &why) != Rule::kNone) {
         s.why = why.text;
+        s.rule = why.rule;
       } else if (look->JudgePayload(chunk, &why) != Rule::kNone) {
         s.why = why.text;
+        s.rule = why.rule;
         s.checksum_failed = why.rule == Rule::kChunkChecksum;
         if (s.checksum_failed && chunk.stored._reserved == 0) ++_zero_sums;
       } else {
@@ -423,6 +426,8 @@ void RingScan::JudgeSlots(bool checksums) {
     if (claims[k].begin == claims[k - 1].begin)
       _found[claims[k].slot].why = "chunk at " + Str(claims[k].begin) + " is the chunk of slot " +
                                    Str(_found[claims[k - 1].slot].rank) + " too";
+  for (std::size_t k = 1; k < claims.size(); ++k)
+    if (claims[k].begin == claims[k - 1].begin) _found[claims[k].slot].rule = Rule::kChunkNamedTwice;
   std::size_t reach = claims.size();  // the distinct claim so far that reaches furthest
   for (std::size_t k = 0; k < claims.size(); ++k) {
     if (!_found[claims[k].slot].why.empty()) continue;
@@ -430,9 +435,12 @@ void RingScan::JudgeSlots(bool checksums) {
       const ScannedSlot& a = _found[claims[reach].slot];
       ScannedSlot& b = _found[claims[k].slot];
       b.why = "chunk at " + Str(b.chunk) + " overlaps the chunk of slot " + Str(a.rank);
-      if (_found[claims[reach].slot].why.empty())
+      b.rule = Rule::kOverlap;
+      if (_found[claims[reach].slot].why.empty()) {
         _found[claims[reach].slot].why =
             "chunk at " + Str(a.chunk) + " overlaps the chunk of slot " + Str(b.rank);
+        _found[claims[reach].slot].rule = Rule::kOverlap;
+      }
     }
     if (reach == claims.size() || claims[k].end > claims[reach].end) reach = k;
   }

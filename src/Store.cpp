@@ -15,6 +15,7 @@
 #include "korveth/NewFile.h"
 #include "korveth/Persistence.h"
 #include "korveth/Platform.h"
+#include "korveth/Salvage.h"
 #include "korveth/StoreFormat.h"
 #include "korveth/WriterClaim.h"
 
@@ -284,6 +285,19 @@ class ReaderPool {
   bool _closed = false;
 };
 
+// The scan of a pass that reads past damage, over the file it keeps open.
+class DamageScan {
+ public:
+  DamageScan(std::unique_ptr<platform::File> file)
+      : _file(std::move(file)), _scan(_file.get()) {}
+  ~DamageScan() { _file->Close(); }
+
+  std::unique_ptr<platform::File> _file;
+  inspect::RingScan _scan;
+  std::size_t _next = 0;  // the scanned slot the pass comes to next
+  std::string _payload;
+};
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -309,8 +323,12 @@ Payload::~Payload() { ulv::release_foreign_buffer(_data); }
 // Slot ranges
 
 SlotRange::SlotRange(std::string path, std::int64_t from, std::int64_t to,
-                     std::shared_ptr<detail::ReaderPool> pool)
-    : _path(std::move(path)), _from(from), _to(to), _pool(std::move(pool)) {}
+                     std::shared_ptr<detail::ReaderPool> pool, ReadOptions options)
+    : _path(std::move(path)),
+      _from(from),
+      _to(to),
+      _pool(std::move(pool)),
+      _options(std::move(options)) {}
 
 SlotRange::SlotRange(SlotRange&& other) noexcept
     : _path(std::move(other._path)),
@@ -325,7 +343,10 @@ SlotRange::SlotRange(SlotRange&& other) noexcept
       _slot(other._slot),
       _begun(other._begun),
       _done(std::exchange(other._done, true)),
-      _read_past(other._read_past) {}
+      _read_past(other._read_past),
+      _options(std::move(other._options)),
+      _scan(std::move(other._scan)),
+      _skipped(std::move(other._skipped)) {}
 
 SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
   if (this != &other) {
@@ -343,6 +364,9 @@ SlotRange& SlotRange::operator=(SlotRange&& other) noexcept {
     _begun = other._begun;
     _done = std::exchange(other._done, true);
     _read_past = other._read_past;
+    _options = std::move(other._options);
+    _scan = std::move(other._scan);
+    _skipped = std::move(other._skipped);
   }
   return *this;
 }
@@ -353,6 +377,10 @@ SlotRange::~SlotRange() { finish(); }
 void SlotRange::finish() {
   _done = true;
   _slot = Slot();
+  if (_scan) {
+    ulv::release_foreign_buffer(std::exchange(_buffer, nullptr));
+    _scan.reset();
+  }
   if (!_reader) return;
   _read_past = _reader->SlotsReadPast();
   _reader->FreeMemory(std::exchange(_buffer, nullptr));
@@ -374,6 +402,7 @@ SlotRange::iterator SlotRange::begin() {
 void SlotRange::Start() {
   _done = true;
   if (_to < _from) return;
+  if (_options.skip_damaged) return start_scan();
   const format::Header header = current_header(_path);
   const format::Ring ring(header);
   refuse_reversed_times(_path, header);
@@ -407,9 +436,77 @@ void SlotRange::Start() {
   _done = false;
 }
 
+// A pass past damage: the scan finds the ring from whichever header fields
+// agree, so a header damaged since the store was opened is read past too.
+void SlotRange::start_scan() {
+  errno = 0;
+  std::unique_ptr<platform::File> file = platform::CurrentEnv()->Open(_path.c_str(),
+                                                                      platform::OpenMode::kRead);
+  if (!file) throw StoreSystemError(_path, errno != 0 ? errno : EIO, "Can't open file for read.");
+  auto scan = std::make_unique<detail::DamageScan>(std::move(file));
+  switch (scan->_scan.status()) {
+    case inspect::ScanStatus::kScanned:
+      break;
+    case inspect::ScanStatus::kTooShort:
+      throw DamagedStoreError(_path, "Damaged store header.", "shorter than a header");
+    case inspect::ScanStatus::kNoRing:
+      throw DamagedStoreError(_path, "Damaged store header.",
+                              "cannot find the ring: " + scan->_scan.failure());
+    case inspect::ScanStatus::kCannotRead:
+      throw StoreSystemError(_path, EIO, "Can't open file for read.");
+  }
+  _scan = std::move(scan);
+  _done = false;
+}
+
+// The next intact slot of the range from the scan; each damaged one on the
+// way is recorded and handed to the callback first.
+bool SlotRange::read_scanned(char** buffer, std::int64_t* size, std::int64_t* time) {
+  ulv::release_foreign_buffer(std::exchange(*buffer, nullptr));
+  detail::DamageScan& d = *_scan;
+  const std::vector<inspect::ScannedSlot>& found = d._scan.slots();
+  while (d._next < found.size()) {
+    const inspect::ScannedSlot& s = found[d._next++];
+    if (s.time < _from || s.time > _to) continue;
+    std::string why = s.why;
+    inspect::Rule rule = s.rule;
+    if (s.Intact()) {
+      if (d._scan.ReadPayload(s, &d._payload)) {
+        if (s.size > 0) {
+          *buffer = new char[static_cast<std::size_t>(s.size)];
+          std::memcpy(*buffer, d._payload.data(), static_cast<std::size_t>(s.size));
+        }
+        *size = s.size;
+        *time = s.time;
+        return true;
+      }
+      why = "cannot read the chunk at " + std::to_string(s.chunk);
+      rule = inspect::Rule::kReadFailed;
+    }
+    SkippedSlot skipped;
+    skipped.seconds = s.time;
+    skipped.rank = s.rank;
+    skipped.offset = s.slot_offset;
+    skipped.rule = inspect::RuleName(rule);
+    skipped.why = std::move(why);
+    _skipped.push_back(skipped);
+    if (_options.on_skipped) {
+      try {
+        _options.on_skipped(_skipped.back());
+      } catch (...) {
+        finish();
+        throw;
+      }
+    }
+  }
+  finish();
+  return false;
+}
+
 // The next slot in the range into `*buffer` (which the reader releases or
 // reuses first); false, ending the pass, when there is none.
 bool SlotRange::read_next(char** buffer, std::int64_t* size, std::int64_t* time) {
+  if (_scan) return !_done && read_scanned(buffer, size, time);
   while (!_done) {
     if (_left-- <= 0) break;
     bool more = false;
@@ -688,10 +785,19 @@ SlotRange Store::Slots(Seconds from, Seconds to) const {
 }
 
 SlotRange Store::Slots(std::int64_t from, std::int64_t to) const {
+  return Slots(from, to, ReadOptions());
+}
+
+SlotRange Store::Slots(std::int64_t from, std::int64_t to, const ReadOptions& options) const {
   open_store();
-  SlotRange range(_path, from, to, _readers);
+  SlotRange range(_path, from, to, _readers, options);
   range.Start();
   return range;
+}
+
+SlotRange Store::Slots(Seconds from, Seconds to, const ReadOptions& options) const {
+  return Slots(static_cast<std::int64_t>(from.time_since_epoch().count()),
+               static_cast<std::int64_t>(to.time_since_epoch().count()), options);
 }
 
 ExtractResult Store::Extract(Seconds from, Seconds to, const std::string& target,

@@ -281,6 +281,78 @@ struct Summed {
   }
 };
 
+// A pass told to skip damage returns every intact slot the plain pass
+// fails before, and names the one it leaves out, by its place, its slot's
+// offset and the rule it breaks.
+TEST(VerdictTable, ASkippingPassNamesEverySlotItLeavesOut) {
+  struct SkipCase {
+    const char* name;
+    bool checksums;
+    const char* rule;
+  };
+  for (const SkipCase& c : {SkipCase{"skip_chunk_stamp", false, "chunk-stamp"},
+                            SkipCase{"skip_checksum", true, "chunk-checksum"}}) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    std::string expected;
+    if (c.checksums) {
+      Summed s(c.name);
+      s.Flip(format::kChunkHeaderSize + 3);
+      path = s.path;
+      expected = std::string(8, 'a') + std::string(8, 'c');
+    } else {
+      Fixture f;
+      f.img.Put64(f.chunk[1] + at::kChunkTimestamp, kT0 + 50);
+      path = test::TempPath(c.name);
+      f.img.Save(path);
+      expected = "aaaaaaaacccccccc";
+    }
+    const Bytes before = test::ReadFile(path);
+    Store store = Store::Open(path, Store::Mode::kRead);
+    std::string plain;
+    EXPECT_THROW(
+        {
+          for (const Slot& slot : store.Slots()) plain.append(slot.data, slot.size);
+        },
+        DamagedStoreError);
+    EXPECT_EQ(plain, expected.substr(0, 8));
+
+    ReadOptions options;
+    options.skip_damaged = true;
+    std::vector<std::string> told;
+    options.on_skipped = [&](const SkippedSlot& s) { told.push_back(s.rule); };
+    SlotRange range = store.Slots(INT64_MIN, INT64_MAX, options);
+    std::string got;
+    std::vector<std::int64_t> stamps;
+    for (const Slot& slot : range) {
+      got.append(slot.data, slot.size);
+      stamps.push_back(slot.seconds);
+    }
+    EXPECT_EQ(got, expected);
+    const std::int64_t first = StoreImage::FromFile(path).header()._first_time;
+    EXPECT_EQ(stamps, (std::vector<std::int64_t>{first, first + 2}));
+    ASSERT_EQ(range.Skipped().size(), 1u);
+    const SkippedSlot& s = range.Skipped()[0];
+    EXPECT_EQ(s.rank, 1);
+    EXPECT_EQ(s.offset, format::kRingBegin + format::kSlotSize);
+    EXPECT_EQ(s.seconds, first + 1);
+    EXPECT_EQ(s.rule, c.rule);
+    EXPECT_FALSE(s.why.empty());
+    EXPECT_EQ(told, std::vector<std::string>{c.rule});
+
+    // A range that leaves the damaged slot out names nothing; Next hands
+    // over the same slots.
+    SlotRange last = store.Slots(first + 2, INT64_MAX, options);
+    OwnedSlot owned;
+    ASSERT_TRUE(last.Next(&owned));
+    EXPECT_EQ(owned.payload.bytes(), std::string(8, 'c'));
+    EXPECT_FALSE(last.Next(&owned));
+    EXPECT_TRUE(last.Skipped().empty());
+    store.Close();
+    EXPECT_EQ(test::ReadFile(path), before);
+  }
+}
+
 TEST(VerdictTable, AChunkThatDoesNotMatchItsSum) {
   Summed s("summed");
   inspect::OpenStatus status;

@@ -37,6 +37,7 @@ struct ScannedSlot {
   std::int64_t chunk = 0;  // offset of the chunk header
   std::int64_t size = 0;   // bytes in use
   std::string why;         // why the slot cannot be saved; empty when intact
+  Rule rule = Rule::kNone;  // the rule it breaks (kReadFailed: a read failed)
   bool checksum_failed = false;  // its chunk does not match its sum
   bool Intact() const { return why.empty(); }
 };

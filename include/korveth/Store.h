@@ -41,6 +41,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "korveth/Export.h"
 
@@ -52,6 +53,7 @@ class Persistence;
 }
 namespace detail {
 class ReaderPool;
+class DamageScan;
 }
 
 // Times of the store: whole seconds since the Unix epoch, UTC.
@@ -235,6 +237,36 @@ struct OwnedSlot {
   Seconds time() const { return Seconds(std::chrono::seconds(seconds)); }
 };
 
+// A slot that a pass reading past damage (ReadOptions::skip_damaged) left
+// out: its stamp and place, and the rule it breaks.
+struct SkippedSlot {
+  std::int64_t seconds = 0;  // the slot's stamp
+  std::int64_t rank = 0;     // its place in the ring, 0 for the first slot
+  std::int64_t offset = 0;   // file offset of its slot record
+  std::string rule;          // as inspect::RuleName names it: "chunk-stamp"
+  std::string why;           // what is wrong, in a sentence
+
+  Seconds time() const { return Seconds(std::chrono::seconds(seconds)); }
+};
+
+// How a pass reads.
+struct ReadOptions {
+  // Read past damage instead of failing at it: the pass returns every slot
+  // of the range that the library's scan of a damaged store (korveth/
+  // Salvage.h, what `ulvstore cat --skip-damaged` and salvage read) finds
+  // intact, in age order, and names each slot of the range it leaves out
+  // (SlotRange::Skipped, and `on_skipped` as the pass comes to it). The
+  // scan reads the file as it finds it, without the confirmations a pass
+  // beside a writer makes: meant for a store no writer is at. It holds an
+  // entry per stamped slot of the ring. A file in which no ring can be
+  // found at all still throws DamagedStoreError.
+  bool skip_damaged = false;
+  // Called, on the thread that moves the pass, for each slot left out,
+  // before the pass returns the next slot or ends. May be empty. What it
+  // throws ends the pass and leaves it.
+  std::function<void(const SkippedSlot&)> on_skipped;
+};
+
 // The slots of a time range, oldest first, for a range-for or for Next().
 // Store::Slots positions the pass (and throws what opening and positioning
 // a reader throw); the slots are read as the pass goes, and a failure to
@@ -292,13 +324,20 @@ class KORVETH_EXPORT SlotRange {
   // under the writer's cursor caught in a write (Persistence::SlotsReadPast).
   // 0 on a sound store; otherwise the store may be what an interrupted write
   // left, which CheckStore tells.
+  // With ReadOptions::skip_damaged always 0: the scan passes over a slot
+  // never written without counting it.
   std::int64_t ReadPast() const noexcept { return _read_past; }
+  // The slots of the range left out so far, in the order the pass came to
+  // them; empty unless ReadOptions::skip_damaged.
+  const std::vector<SkippedSlot>& Skipped() const noexcept { return _skipped; }
 
  private:
   friend class Store;
   SlotRange(std::string path, std::int64_t from, std::int64_t to,
-            std::shared_ptr<detail::ReaderPool> pool);
+            std::shared_ptr<detail::ReaderPool> pool, ReadOptions options = ReadOptions());
   void Start();
+  void start_scan();
+  bool read_scanned(char** buffer, std::int64_t* size, std::int64_t* time);
   void Advance();
   bool read_next(char** buffer, std::int64_t* size, std::int64_t* time);
   void finish();
@@ -318,6 +357,9 @@ class KORVETH_EXPORT SlotRange {
   bool _begun = false;
   bool _done = false;
   std::int64_t _read_past = 0;
+  ReadOptions _options;
+  std::unique_ptr<detail::DamageScan> _scan;  // with skip_damaged, once started
+  std::vector<SkippedSlot> _skipped;
 };
 
 // What an extraction made.
@@ -434,6 +476,12 @@ class KORVETH_EXPORT Store {
   SlotRange Slots() const;
   SlotRange Slots(Seconds from, Seconds to) const;
   SlotRange Slots(std::int64_t from, std::int64_t to) const;
+  // The same, read as `options` says (ReadOptions::skip_damaged: past
+  // damage). With skip_damaged, throws StoreSystemError for a file that
+  // cannot be opened or read, DamagedStoreError for one in which no ring can
+  // be found.
+  SlotRange Slots(std::int64_t from, std::int64_t to, const ReadOptions& options) const;
+  SlotRange Slots(Seconds from, Seconds to, const ReadOptions& options) const;
   // Times of any duration: the slots stamped within [from, to], so `from`
   // rounds up and `to` down to whole seconds.
   template <class D1, class D2>

@@ -2,6 +2,7 @@
 slot in order, or DamagedStore after the slots before it (the verdict table
 of docs/design.md)."""
 import struct
+import warnings
 
 import pytest
 
@@ -103,3 +104,50 @@ def test_extract_copies_exactly_the_range(tmp_path, clock):
         assert store.extract(167, 172, tmp_path / "c.ulv") == 1
         with Store(tmp_path / "c.ulv") as c:
             assert [s.time for s in c] == [172]
+
+
+def test_skip_damaged_reads_past_damage_and_warns_for_each_slot_left_out(tmp_path):
+    """The plain reader raises at a chunk whose stamp differs from its slot's;
+    skip_damaged=True gives every intact slot and one SkippedSlotWarning
+    naming the slot it left out."""
+    path = tmp_path / "d.ulv"
+    path.write_bytes(image(rows((T0, T0), (T0 + 1, T0 + 50), (T0 + 2, T0 + 2))))
+    with Store(path) as store:
+        with pytest.raises(DamagedStore):
+            list(store.slots())
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = [(s.time, s.data) for s in store.slots(skip_damaged=True)]
+        assert got == [(T0, PAYLOADS[0]), (T0 + 2, PAYLOADS[2])]
+        assert len(caught) == 1
+        w = caught[0].message
+        assert isinstance(w, korveth_ulv.SkippedSlotWarning)
+        assert (w.time, w.rank, w.offset, w.rule) == (T0 + 1, 1, 104 + 16, "chunk-stamp")
+        assert str(path) in str(w) and "chunk-stamp" in str(w)
+        # A range without the damaged slot warns of nothing; a filter of
+        # "error" makes the warning an error at the slot left out.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert [s.time for s in store.slots(T0 + 2, skip_damaged=True)] == [T0 + 2]
+        assert caught == []
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", korveth_ulv.SkippedSlotWarning)
+            it = store.slots(skip_damaged=True)
+            assert next(it).time == T0
+            with pytest.raises(korveth_ulv.SkippedSlotWarning):
+                next(it)
+
+
+def test_len_of_an_interrupted_store_is_the_headers_count(tmp_path):
+    """len() is the header's count of slots written, read without the ring:
+    on a store that a lost write left with a slot never written it counts
+    that slot, which iteration reads past; check() names the store
+    interrupted and counts the slots iteration returns."""
+    path = tmp_path / "i.ulv"
+    path.write_bytes(image(rows((T0, T0), (0, 0), (T0 + 2, T0 + 2))))
+    with Store(path) as store:
+        assert len(store) == 3
+        assert [s.time for s in store] == [T0, T0 + 2]
+    result = korveth_ulv.check(path)
+    assert result.status == "interrupted" and result.interrupted_write
+    assert result.written_slots == 2
