@@ -215,6 +215,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         }
         if (created) {
           create_file(total_time);
+          // A store made in place, not renamed into it: its name outlasts a
+          // power cut only once its directory is synced.
+          env->SyncDirectory(name);
         } else if (complete_creation(total_time, interval)) {
           TRACE("Completed a store whose creation stopped part way.\n");
         } else {

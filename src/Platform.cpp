@@ -27,6 +27,7 @@ int Env::RenameNew(const char* from, const char* to) {
   return Rename(from, to);
 }
 int Env::Remove(const char*) { return -1; }
+void Env::SyncDirectory(const char*) {}
 bool File::Owner(std::uint32_t*, std::uint32_t*) { return false; }
 int File::SetOwner(std::uint32_t, std::uint32_t) { return -1; }
 int File::Extend(std::int64_t) { return -1; }

@@ -631,6 +631,8 @@ class PosixEnv final : public Env {
     return true;
   }
 
+  void SyncDirectory(const char* name) override { SyncDirectoryOf(name); }
+
   int Rename(const char* from, const char* to) override {
     if (::rename(from, to) != 0) return -1;
     SyncDirectoryOf(to);

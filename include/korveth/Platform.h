@@ -215,6 +215,11 @@ class KORVETH_EXPORT Env {
   virtual double Now() = 0;
   // The calling thread's id in the operating system.
   virtual std::uint32_t ThreadId() = 0;
+  // Makes the name `name`, just created in place, durable where the file
+  // system needs a step for it: the directory that holds it synced. A
+  // directory that cannot be synced is no failure: the name is there
+  // either way. The default has no step to take.
+  virtual void SyncDirectory(const char* name);
 };
 
 // The operating system's reason for the last failed call of the seam on the
