@@ -105,6 +105,7 @@ class Store:
         *,
         checksums: bool = True,
         shared: bool = False,
+        timeout: Optional[float] = 5.0,
     ) -> None: ...
     @property
     def path(self) -> str: ...

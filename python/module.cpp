@@ -63,6 +63,8 @@ PyObject* class_for(const char* message) {
       starts("a store of total time "))
     return g_invalid_argument;
   if (starts("Can't")) return g_store_io_error;
+  if (m == "Another writer holds the store." || m == "The file has more than one name.")
+    return g_store_busy;
   return g_store_error;
 }
 
@@ -449,12 +451,22 @@ class SlotPass {
 struct SlotIteratorObject {
   PyObject_HEAD
   SlotPass* pass;
+  // The process that made it: its reader's file and buffers are that
+  // process's, and a child shares the descriptor's position and locks.
+  std::int64_t pid;
 };
 
 PyTypeObject* g_slot_iterator_type = nullptr;
 
 PyObject* slot_iterator_next(PyObject* self) {
-  SlotPass* pass = reinterpret_cast<SlotIteratorObject*>(self)->pass;
+  SlotIteratorObject* iterator = reinterpret_cast<SlotIteratorObject*>(self);
+  if (iterator->pid != korveth::platform::CurrentProcessId()) {
+    PyErr_SetString(g_store_error,
+                    "The iterator was made by another process: a SlotIterator does not survive "
+                    "fork(); open the store again in the child.");
+    return nullptr;
+  }
+  SlotPass* pass = iterator->pass;
   if (pass->Finished()) return nullptr;
   return pass->Next();
 }
@@ -470,6 +482,7 @@ py::object new_slot_iterator(std::unique_ptr<SlotPass> pass) {
   PyObject* self = g_slot_iterator_type->tp_alloc(g_slot_iterator_type, 0);
   if (!self) throw py::error_already_set();
   reinterpret_cast<SlotIteratorObject*>(self)->pass = pass.release();
+  reinterpret_cast<SlotIteratorObject*>(self)->pid = korveth::platform::CurrentProcessId();
   return py::reinterpret_steal<py::object>(self);
 }
 
@@ -506,7 +519,7 @@ const char* const kNoInterval = "Invalid total time or interval.";
 class Store {
  public:
   Store(py::handle path, const std::string& mode, py::object total_time, py::object interval,
-        bool checksums, bool shared)
+        bool checksums, bool shared, py::object timeout)
       : _path(to_path(path)), _mode(mode) {
     korveth::Store::Mode type;
     if (mode == "r") {
@@ -528,7 +541,6 @@ class Store {
     if (geometry.total_time.count() < 0 || geometry.interval.count() < 0)
       throw korveth::StoreArgumentError(
           _path + ": total_time and interval are seconds: give positive numbers");
-    py::gil_scoped_release release;
     const bool made = type == korveth::Store::Mode::kReplace ||
                       (type == korveth::Store::Mode::kAppend &&
                        !korveth_python::ReadHeader(_path).present);
@@ -538,7 +550,31 @@ class Store {
     korveth::StoreOptions options;
     options.checksums = checksums;
     options.shared_writer = shared;
-    _store.emplace(korveth::Store::Open(_path, type, geometry, options));
+    // As sqlite3: seconds to wait for another writer, None for ever.
+    if (timeout.is_none()) {
+      options.wait_timeout.reset();
+    } else {
+      const double seconds = timeout.cast<double>();
+      if (!(seconds >= 0) || seconds > 1e12)
+        throw korveth::StoreArgumentError(_path + ": Invalid timeout (seconds, 0 or more).");
+      options.wait_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    }
+    // Signal handlers run while the open waits: Ctrl-C ends the wait with
+    // KeyboardInterrupt.
+    bool interrupted = false;
+    options.interrupted = [&interrupted] {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      interrupted = true;
+      return true;
+    };
+    try {
+      py::gil_scoped_release release;
+      _store.emplace(korveth::Store::Open(_path, type, geometry, options));
+    } catch (...) {
+      if (interrupted && PyErr_Occurred()) throw py::error_already_set();
+      throw;
+    }
     _open = true;
     _total_time = _store->geometry().total_time.count();
     _interval = static_cast<int>(_store->geometry().interval.count());
@@ -1160,13 +1196,19 @@ whole: a failure leaves no partial store behind.)doc";
   g_payload_type = new_plain_type(m, &g_payload_spec, "_Payload");
   g_slot_iterator_type = new_plain_type(m, &g_slot_iterator_spec, "SlotIterator");
 
-  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=True, shared=False)
+  py::class_<Store>(m, "Store", R"doc(Store(path, mode="r", total_time=None, interval=None, *, checksums=True, shared=False, timeout=5.0)
 
 Opens the store in `path` (str, bytes or os.PathLike).
 
 mode "r" reads an existing store; "a" goes on writing an existing store, or
-creates it when missing; "w" creates the file, or empties an existing one,
-and writes a new store.
+creates it when missing; "w" writes a new store in place of what is at the
+path (a link itself, never the file it names).
+
+timeout: while another program holds the store for all of its writes (a
+recorder, a compaction), "a" and "w" wait up to this many seconds, then
+raise StoreBusy naming the holder's pid; 0 refuses at once, None waits for
+ever. Ctrl-C ends the wait with KeyboardInterrupt. "w" never replaces a
+store that a program is writing: StoreBusy at once.
 
 A new store covers `total_time` seconds in slots of `interval` seconds
 (default 1); the total time must be a positive multiple of the interval. An
@@ -1192,10 +1234,10 @@ mode), DamagedStoreError for a file that is not a sound store.
 
 A Store is a context manager that closes it on exit; iterating it is
 iterating slots(). Operations after close raise ValueError.)doc")
-      .def(py::init<py::handle, const std::string&, py::object, py::object, bool, bool>(),
+      .def(py::init<py::handle, const std::string&, py::object, py::object, bool, bool, py::object>(),
            py::arg("path"), py::arg("mode") = "r", py::arg("total_time") = py::none(),
            py::arg("interval") = py::none(), py::kw_only(), py::arg("checksums") = true,
-           py::arg("shared") = false)
+           py::arg("shared") = false, py::arg("timeout") = 5.0)
       .def_property_readonly("checksums", &Store::Checksums,
                              "Whether the store keeps a CRC-32C of every chunk.")
       .def_property_readonly("path", &Store::Path, "The file name as given.")

@@ -178,6 +178,7 @@ class DryEnv : public platform::Env {
       return 0;
     }
     bool Identity(platform::FileId* id) override { return _base->Identity(id); }
+    std::int64_t LinkCount() override { return _base->LinkCount(); }
     LockResult Lock(std::int64_t, bool, bool) override { return LockResult::kLocked; }
     void Unlock(std::int64_t) override {}
 
@@ -202,6 +203,7 @@ class DryEnv : public platform::Env {
     if (!f) return nullptr;
     return std::unique_ptr<platform::File>(new DryFile(f, &_files[name]));
   }
+  int Look(const char* name, platform::FileKind* kind) override { return _base->Look(name, kind); }
   bool Identify(const char* name, platform::FileId* id) override {
     return _base->Identify(name, id);
   }

@@ -116,7 +116,7 @@ class Compactor {
     const std::string temporary = _out->temporary();
     std::string refusal;
     try {
-      _out->Commit();
+      _out->CommitClaimed();
     } catch (const FileError& e) {
       refusal = e.what();
     }
@@ -169,6 +169,15 @@ class Compactor {
     // Opened for writing: exclusive locks need it, and a mend writes anyway.
     _source.reset(_env->Open(_path.c_str(), platform::OpenMode::kUpdate).release());
     if (!_source) return Unreadable("cannot open the file for reading and writing");
+    // The compacted file takes one name; the others would keep the old file
+    // and whatever a writer appends to it through them.
+    const std::int64_t links = _source->LinkCount();
+    if (links > 1) {
+      _result.status = CompactStatus::kFailed;
+      _result.summary = "refused: " + _path + " has " + Str(links) +
+                        " hard links; compacting it would split them";
+      return false;
+    }
     return LockOut();
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korveth/Platform.h"
+#include "korveth/WriterClaim.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -151,6 +152,9 @@ FileError::FileError(const std::string& path, int error)
 FileError::FileError(const std::string& path, const std::string& reason)
     : std::runtime_error(path + ": " + reason), _path(path), _error(0) {}
 
+FileError::FileError(const std::string& path, int error, const std::string& reason)
+    : std::runtime_error(path + ": " + reason), _path(path), _error(error) {}
+
 std::string TemporaryPrefixOf(const std::string& target) {
   const std::size_t slash = LastSlash(target);
   if (slash == std::string::npos) return "." + target + ".tmp-";
@@ -209,6 +213,11 @@ void NewFile::fail(int error) {
   throw FileError(_target, error);
 }
 
+void NewFile::fail(int error, const std::string& reason) {
+  Abandon();
+  throw FileError(_target, error, reason);
+}
+
 void NewFile::Finish() {
   if (_file == nullptr) {
     if (_temporary.empty()) throw FileError(_target, "the new file was abandoned");
@@ -216,14 +225,21 @@ void NewFile::Finish() {
   }
   platform::Env* env = platform::CurrentEnv();
   if (!_have_attributes && !_have_owner) {
-    // The file at the target now (the one a link there names): a file
-    // replaced keeps its bits and owner.
-    if (std::unique_ptr<platform::File> old = env->Open(_target.c_str(), platform::OpenMode::kRead)) {
-      KeepAttributesOf(*old);
-      old->Close();
+    // A regular file replaced keeps its bits and owner; a link's target,
+    // or a file of another kind, lends the new file nothing.
+    platform::FileKind there;
+    if (env->Look(_target.c_str(), &there) == 0 && there.type == platform::FileKind::kRegular &&
+        there.has_attributes) {
+      _have_attributes = _have_owner = true;
+      _bits = there.bits;
+      _user = there.user;
+      _group = there.group;
     }
     if (!_have_attributes) _have_attributes = env->NewFilePermissions(&_bits);
   }
+  // Set-user-id, set-group-id and sticky bits are never carried over to a
+  // file whose content is new.
+  _bits &= 0777u;
   errno = 0;
   if (_file->Flush() != 0 || _file->Sync() != 0) fail(errno);
   if (_have_owner) {
@@ -245,17 +261,63 @@ void NewFile::Finish() {
   if (closed != 0) fail(error);
 }
 
-void NewFile::Commit() { put_in_place(false); }
+void NewFile::Commit() { put_in_place(kReplace); }
 
-void NewFile::CommitNew() { put_in_place(true); }
+void NewFile::CommitNew() { put_in_place(kOnlyNew); }
 
-void NewFile::put_in_place(bool only_new) {
+void NewFile::CommitClaimed() { put_in_place(kClaimedByCaller); }
+
+void NewFile::put_in_place(commit how) {
+  platform::Env* env = platform::CurrentEnv();
+  std::unique_ptr<WriterClaim> claim;
+  if (how != kOnlyNew && !_committed && !_temporary.empty()) {
+    for (int attempt = 0;; ++attempt) {
+      platform::FileKind there;
+      if (env->Look(_target.c_str(), &there) != 0 || there.type == platform::FileKind::kLink) break;
+      if (there.type == platform::FileKind::kDirectory) fail(EISDIR);
+      if (there.type != platform::FileKind::kRegular) fail(0, "not a regular file");
+      // A rename gives one name a new file; the others would keep the old.
+      if (there.links > 1)
+        fail(EMLINK, "has " + std::to_string(there.links) +
+                         " hard links; replacing it would split them");
+      if (how == kClaimedByCaller) break;
+      // The file replaced may be a store that a program writes: take the
+      // claim that keeps every writer out, and hold it across the rename,
+      // so that no writer opens the old file in between (one that waits to
+      // open finds the new file at the name once the claim ends).
+      try {
+        claim.reset(new WriterClaim(_target, WriterClaim::Scope::kAllWriters));
+      } catch (const char*) {
+        // A file this process may not write: no writer of this process's
+        // kind has it open for writing through this user; replaced as the
+        // directory allows.
+        claim.reset();
+        break;
+      }
+      if (!claim->Held()) {
+        std::string why = claim->Refusal();
+        if (why.compare(0, _target.size() + 1, _target + " ") == 0)
+          why = why.substr(_target.size() + 1);
+        if (why.compare(0, 3, "is ") == 0) why = why.substr(3);
+        fail(EBUSY, "busy: " + why);
+      }
+      if (claim->Covers(_target)) break;
+      // Another file took the name since it was looked at.
+      claim.reset();
+      if (attempt >= 8) fail(EBUSY, "busy: replaced again and again while being claimed");
+    }
+  }
   Finish();
   if (_committed) return;
+#ifdef _WIN32
+  // Windows replaces no file that is open: the claim is given up first. A
+  // writer that opens the old file in between holds it open, and the rename
+  // then fails with the old file as it was.
+  claim.reset();
+#endif
   errno = 0;
-  platform::Env* env = platform::CurrentEnv();
-  const int renamed = only_new ? env->RenameNew(_temporary.c_str(), _target.c_str())
-                               : env->Rename(_temporary.c_str(), _target.c_str());
+  const int renamed = how == kOnlyNew ? env->RenameNew(_temporary.c_str(), _target.c_str())
+                                      : env->Rename(_temporary.c_str(), _target.c_str());
   if (renamed != 0) fail(errno);
   _committed = true;
   Release(_slot);

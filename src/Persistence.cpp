@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <thread>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -159,7 +161,9 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       _env(env_ ? env_ : platform::CurrentEnv()),
       _header(total_time, interval),
       _quiet(quiet),
-      _opening_claim(claim) {
+      _opening_claim(claim),
+      _wait_timeout(options.wait_timeout),
+      _interrupted(options.interrupted) {
   TRACE("Segundos que se piden: " LD "\n", total_time);
   TRACE("Tama\xF1os de estructuras.\n");
   TRACE("reg_idx_header: %d\n", static_cast<int>(sizeof(reg_idx_header)));
@@ -180,27 +184,43 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
       case create_mode:
         if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
         refuse_oversized(_file_name, total_time);
+        // Written aside and renamed over what the name names, under that
+        // file's writer claim: a store being written is never emptied.
+        create_at_name(total_time, true);
         for (int attempt = 0;; ++attempt) {
-          _file = env->Open(name, OpenMode::kCreate).release();
+          _file = env->Open(name, OpenMode::kUpdate).release();
           if (!_file) throw "Can't open file for creation.";
           if (!hold_open_lock("Can't open file for creation.")) break;
           if (attempt + 1 >= kReopenAttempts) throw "Can't open file for creation.";
         }
-        {
-          write_lock lock(_claim_hold ? nullptr : _file, _quiet);
-          create_file(total_time);
-        }
         _writable = true;
+        remember_name();
         break;
       case append_mode: {
         bool created = false;
         for (int attempt = 0;; ++attempt) {
+          created = false;
+          errno = 0;
           _file = env->Open(name, OpenMode::kUpdate).release();
-          created = !_file;
-          if (created) {
+          if (!_file) {
+            // Only a name that names nothing gets a new store; one that
+            // cannot be opened for another reason is left as it is.
+            const int error = errno != 0 ? errno : platform::LastOsError().error;
+            if (error != ENOENT) throw "Can't open file for append or creation.";
+            platform::FileKind there;
+            if (env->Look(name, &there) == 0) {
+              // A link that names nothing: nothing is made through it.
+              if (there.type == platform::FileKind::kLink)
+                platform::NoteOsError("open", 0, "a link to a file that does not exist");
+              throw "Can't open file for append or creation.";
+            }
             if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
             refuse_oversized(_file_name, total_time);
-            _file = env->Open(name, OpenMode::kCreate).release();
+            // Made aside and put at the name only where nothing is: of two
+            // openers that meet here one creates the store, and the other
+            // opens it.
+            created = create_at_name(total_time, false);
+            _file = env->Open(name, OpenMode::kUpdate).release();
             if (!_file) throw "Can't open file for append or creation.";
           }
           if (!hold_open_lock("Can't open file for append or creation.")) break;
@@ -211,13 +231,12 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
         // afresh.
         if (!created && _file->Size() == 0) {
           if (!sound_new_store(total_time, interval)) throw "Invalid total time or interval.";
-          created = true;
-        }
-        if (created) {
+          _header = reg_idx_header(total_time, interval);
+          if (options.checksums) _header._reserved2 = format::kChecksumsCrc32c;
+          fseek(0);
           create_file(total_time);
-          // A store made in place, not renamed into it: its name outlasts a
-          // power cut only once its directory is synced.
-          env->SyncDirectory(name);
+        } else if (created) {
+          // The store this object has just written is in place.
         } else if (complete_creation(total_time, interval)) {
           TRACE("Completed a store whose creation stopped part way.\n");
         } else {
@@ -229,6 +248,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
             fseek(0);
             create_file(total_time);
             _writable = true;
+            remember_name();
             break;
           }
           if (_header._interval_time != interval) throw "Interval times not match with file.";
@@ -237,6 +257,7 @@ Persistence::Persistence(std::string file_name, open_type mode, std::int64_t tot
           write_header();
         }
         _writable = true;
+        remember_name();
         break;
       }
       case read_mode:
@@ -311,6 +332,110 @@ void Persistence::sync_after_write() {
   _unsynced = false;
 }
 
+bool Persistence::create_at_name(std::int64_t total_time, bool replace) {
+  // Declared outside the try: the handlers let go of its file while it
+  // still owns it.
+  std::unique_ptr<NewFile> out;
+  try {
+    out.reset(new NewFile(_file_name));
+    _file = out->file();
+    _borrowed = true;
+    create_file(total_time);
+    close_file();
+    _borrowed = false;
+    try {
+      if (replace) {
+        out->Commit();
+      } else {
+        out->CommitNew();
+      }
+    } catch (const FileError& e) {
+      if (!replace && e.error() == EEXIST) return false;
+      throw;
+    }
+    return true;
+  } catch (const FileError& e) {
+    _file = nullptr;
+    _borrowed = false;
+    // The failure record says why; the message is the mode's.
+    static thread_local std::string reason;
+    const std::string& text = e.what();
+    reason = text.compare(0, e.path().size() + 2, e.path() + ": ") == 0
+                 ? text.substr(e.path().size() + 2)
+                 : text;
+    if (e.error() == EBUSY || e.error() == EMLINK || e.error() == 0) {
+      platform::NoteOsError("rename", 0, reason.c_str());
+      if (e.error() == EBUSY) throw "Another writer holds the store.";
+    } else {
+      platform::NoteOsError("create", e.error());
+    }
+    throw replace ? "Can't open file for creation." : "Can't open file for append or creation.";
+  } catch (...) {
+    // The NewFile closes its file and removes it.
+    _file = nullptr;
+    _borrowed = false;
+    throw;
+  }
+}
+
+void Persistence::remember_name() {
+  _check_name = !_borrowed && _file && _file->Identity(&_named);
+  _name_checked = std::chrono::steady_clock::now();
+}
+
+void Persistence::check_name() {
+  if (!_check_name) return;
+  const auto at = std::chrono::steady_clock::now();
+  if (at - _name_checked < kNameCheckEvery) return;
+  _name_checked = at;
+  platform::FileId now;
+  const bool named = _env->Identify(_file_name.c_str(), &now);
+  if (named && now == _named) return;
+  // Told once: the object writes on into its file, which may still be the
+  // caller's to read through another name.
+  _check_name = false;
+  const std::int64_t links = _file->LinkCount();
+  const char* what = named ? (links == 0 ? "the file was replaced: its name now names another file"
+                                         : "the file was renamed, and its name now names another "
+                                           "file")
+                           : (links == 0 ? "the file was removed" : "the file was renamed away");
+  platform::NoteOsError("name", 0, what);
+  throw "The store's name no longer names its file.";
+}
+
+bool Persistence::wait_for_writers() {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  for (;;) {
+    const File::LockResult got = _file->Lock(format::kOpenLockAt, false, false);
+    if (got != File::LockResult::kBusy) return got == File::LockResult::kLocked;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+    if (_wait_timeout && waited >= *_wait_timeout) break;
+    if (_interrupted && _interrupted()) {
+      platform::NoteOsError("lock", EINTR);
+      throw "Interrupted while waiting for another writer.";
+    }
+    std::chrono::milliseconds step(10);
+    if (_wait_timeout && *_wait_timeout - waited < step) step = *_wait_timeout - waited;
+    std::this_thread::sleep_for(step);
+  }
+  // Who holds it, for the message: a claim names its holder's process.
+  static thread_local std::string reason;
+  const std::int64_t owner = _file->FindLock(format::kClaimOwnerAt, format::kClaimOwnerSpan);
+  reason = "held by another writer";
+  if (owner > format::kClaimOwnerAt)
+    reason += " (pid " + std::to_string(owner - format::kClaimOwnerAt) + ")";
+  reason += " for all of its writes";
+  if (_wait_timeout && _wait_timeout->count() > 0) {
+    char waited[48];
+    std::snprintf(waited, sizeof waited, "; gave up after %g s",
+                  static_cast<double>(_wait_timeout->count()) / 1000.0);
+    reason += waited;
+  }
+  platform::NoteOsError("lock", 0, reason.c_str());
+  throw "Another writer holds the store.";
+}
+
 bool Persistence::hold_open_lock(const char* refusal) {
   if (_opening_claim) {
     // Under a claim that keeps every other writer out, the claim holds the
@@ -323,7 +448,7 @@ bool Persistence::hold_open_lock(const char* refusal) {
   // Shared: writers in turn never conflict on it; an operation that replaces
   // the file can tell by it that a writer still has the file open. It holds
   // the lock exclusively until the new file has its name, so this waits.
-  if (_file->Lock(format::kOpenLockAt, false, true) != File::LockResult::kLocked) {
+  if (!wait_for_writers()) {
     tell_no_lock(_quiet);
     return false;
   }
@@ -732,6 +857,7 @@ std::int64_t Persistence::Write(const char* data, std::int64_t size, std::int64_
 std::int64_t Persistence::write(const char* data, std::int64_t size) {
   if (size < 0) throw "Invalid data size.";
   if (size > 0 && !data) throw "Invalid data buffer.";
+  check_name();
   // Under a claim that keeps every other writer out there is nobody to take
   // turns with.
   write_lock lock(_writable && !_claim_hold ? _file : nullptr, _quiet);

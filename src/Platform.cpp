@@ -27,7 +27,16 @@ int Env::RenameNew(const char* from, const char* to) {
   return Rename(from, to);
 }
 int Env::Remove(const char*) { return -1; }
-void Env::SyncDirectory(const char*) {}
+int Env::Look(const char* name, FileKind* kind) {
+  *kind = FileKind();
+  if (!Identify(name, &kind->id)) {
+    errno = ENOENT;
+    return -1;
+  }
+  kind->type = FileKind::kRegular;
+  return 0;
+}
+std::int64_t File::LinkCount() { return -1; }
 bool File::Owner(std::uint32_t*, std::uint32_t*) { return false; }
 int File::SetOwner(std::uint32_t, std::uint32_t) { return -1; }
 int File::Extend(std::int64_t) { return -1; }

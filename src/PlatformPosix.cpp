@@ -485,6 +485,12 @@ class PosixFile final : public File {
     return rc;
   }
 
+  std::int64_t LinkCount() override {
+    struct stat st;
+    if (::fstat(_fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_nlink);
+  }
+
   bool Identity(FileId* id) override {
     struct stat st;
     if (::fstat(_fd, &st) != 0) return false;
@@ -563,6 +569,63 @@ void SyncDirectoryOf(const char* name) {
   }
 }
 
+// Opens `name` (links followed) with `flags` only when it names a regular
+// file, told before anything acts on it: the name is held by a descriptor
+// that reads and writes nothing (O_PATH), its type taken from that, and only
+// a regular file is opened again through it. Returns the descriptor; -2 when
+// refused or failed, errno and the noted error telling why; -1 where the
+// system cannot open so (no O_PATH, no /proc), for the caller to open by
+// name.
+int OpenRegular(const char* name, int flags) {
+#if defined(__linux__) && defined(O_PATH)
+  int path;
+  do {
+    path = ::open(name, O_PATH | O_CLOEXEC);
+  } while (path < 0 && errno == EINTR);
+  if (path < 0) {
+    NoteOsError("open", errno);
+    return -2;
+  }
+  struct stat st;
+  if (::fstat(path, &st) != 0) {
+    const int error = errno;
+    ::close(path);
+    NoteOsError("open", error);
+    errno = error;
+    return -2;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(path);
+    if (S_ISDIR(st.st_mode)) {
+      NoteOsError("open", EISDIR);
+      errno = EISDIR;
+    } else {
+      NoteOsError("open", 0, "not a regular file");
+      errno = EINVAL;
+    }
+    return -2;
+  }
+  char again[40];
+  std::snprintf(again, sizeof again, "/proc/self/fd/%d", path);
+  int fd;
+  do {
+    fd = ::open(again, (flags & ~O_CREAT & ~O_EXCL & ~O_NOFOLLOW) | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(path);
+  if (fd >= 0) return fd;
+  // No /proc mounted: the caller opens by name.
+  if (error == ENOENT) return -1;
+  NoteOsError("open", error);
+  errno = error;
+  return -2;
+#else
+  (void)name;
+  (void)flags;
+  return -1;
+#endif
+}
+
 class PosixEnv final : public Env {
  public:
   std::unique_ptr<File> Open(const char* name, OpenMode mode) override {
@@ -581,12 +644,18 @@ class PosixEnv final : public Env {
         flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
     }
-    // Opened without blocking, so that a FIFO does not wait for a writer,
-    // and refused unless it is a regular file: a store is nothing else.
-    int fd;
-    do {
-      fd = ::open(name, flags | O_NONBLOCK, mode == OpenMode::kCreateNew ? 0600 : 0666);
-    } while (fd < 0 && errno == EINTR);
+    // Refused unless it is a regular file: a store is nothing else. An open
+    // of a FIFO or a device is itself an action (a writer released, a tape
+    // rewound), so what the name is, is told first without opening it.
+    int fd = mode == OpenMode::kCreateNew ? -1 : OpenRegular(name, flags);
+    if (fd == -2 && !(mode == OpenMode::kCreate && errno == ENOENT)) return nullptr;
+    // Without blocking, where the name could not be told first or another
+    // file took its place since: a FIFO does not wait for a writer.
+    if (fd < 0) {
+      do {
+        fd = ::open(name, flags | O_NONBLOCK, mode == OpenMode::kCreateNew ? 0600 : 0666);
+      } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
       NoteOsError("open", errno);
       return nullptr;
@@ -623,6 +692,29 @@ class PosixEnv final : public Env {
     return std::unique_ptr<File>(new PosixFile(fd));
   }
 
+  int Look(const char* name, FileKind* kind) override {
+    *kind = FileKind();
+    struct stat st;
+    if (::lstat(name, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) {
+      kind->type = FileKind::kRegular;
+    } else if (S_ISDIR(st.st_mode)) {
+      kind->type = FileKind::kDirectory;
+    } else if (S_ISLNK(st.st_mode)) {
+      kind->type = FileKind::kLink;
+    } else {
+      kind->type = FileKind::kOther;
+    }
+    kind->id.device = static_cast<std::uint64_t>(st.st_dev);
+    kind->id.inode = static_cast<std::uint64_t>(st.st_ino);
+    kind->links = static_cast<std::uint64_t>(st.st_nlink);
+    kind->has_attributes = true;
+    kind->bits = static_cast<std::uint32_t>(st.st_mode & 07777);
+    kind->user = static_cast<std::uint32_t>(st.st_uid);
+    kind->group = static_cast<std::uint32_t>(st.st_gid);
+    return 0;
+  }
+
   bool Identify(const char* name, FileId* id) override {
     struct stat st;
     if (::stat(name, &st) != 0) return false;
@@ -630,8 +722,6 @@ class PosixEnv final : public Env {
     id->inode = static_cast<std::uint64_t>(st.st_ino);
     return true;
   }
-
-  void SyncDirectory(const char* name) override { SyncDirectoryOf(name); }
 
   int Rename(const char* from, const char* to) override {
     if (::rename(from, to) != 0) return -1;

@@ -191,6 +191,13 @@ class WinFile final : public File {
     return _handle != INVALID_HANDLE_VALUE && IdOf(_handle, id);
   }
 
+  std::int64_t LinkCount() override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (_handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(_handle, &info))
+      return -1;
+    return static_cast<std::int64_t>(info.nNumberOfLinks);
+  }
+
   // Byte-range locks of the handle: another handle, in this process or
   // another, conflicts with them.
   LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {
@@ -305,6 +312,51 @@ class WinEnv final : public Env {
       return nullptr;
     }
     return std::unique_ptr<File>(new WinFile(handle));
+  }
+
+  int Look(const char* name, FileKind* kind) override {
+    *kind = FileKind();
+    std::wstring wide = Wide(name);
+    if (wide.empty()) {
+      errno = EINVAL;
+      return -1;
+    }
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = ::GetLastError();
+      errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+      return -1;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      kind->type = FileKind::kLink;
+      return 0;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      kind->type = FileKind::kDirectory;
+      return 0;
+    }
+    // No access rights are needed to read the identity and the link count;
+    // a device name opens as no disk file.
+    HANDLE handle =
+        ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      errno = EACCES;
+      return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool disk = ::GetFileType(handle) == FILE_TYPE_DISK &&
+                      ::GetFileInformationByHandle(handle, &info);
+    if (disk) {
+      kind->type = FileKind::kRegular;
+      kind->id.device = info.dwVolumeSerialNumber;
+      kind->id.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+      kind->links = info.nNumberOfLinks;
+    } else {
+      kind->type = FileKind::kOther;
+    }
+    ::CloseHandle(handle);
+    return 0;
   }
 
   bool Identify(const char* name, FileId* id) override {

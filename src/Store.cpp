@@ -59,6 +59,15 @@ auto guarded(const std::string& path, Call&& call) -> decltype(call()) {
   } catch (const char* message) {
     throw_failure(message, path);
   } catch (const FileError& e) {
+    // A file being written: the holder is named in the reason.
+    if (e.error() == EBUSY || e.error() == EMLINK) {
+      const std::string text = e.what();
+      const std::string lead = e.path() + ": ";
+      throw StoreError(e.path(),
+                       e.error() == EBUSY ? "Another writer holds the store."
+                                          : "The file has more than one name.",
+                       text.compare(0, lead.size(), lead) == 0 ? text.substr(lead.size()) : text);
+    }
     if (e.error() != 0) throw StoreSystemError(e.path(), e.error(), e.what());
     throw StoreError(e.path(), e.what(), e.what());
   }
@@ -158,7 +167,7 @@ void refuse_reversed_times(const std::string& path, const format::Header& header
 void make_new_store(const std::string& path, const Geometry& geometry, const StoreOptions& options,
                     bool replace) {
   guarded(path, [&] {
-    NewFile out(path, replace);
+    NewFile out(path);
     {
       Persistence::Options created;
       created.checksums = options.checksums;
@@ -534,8 +543,8 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
       // The new store appears whole or not at all, and is then opened as an
       // existing one. A creation puts it only where nothing is, also if
       // another process made a file there since the check above; a
-      // replacement takes the place of the file the path names (through a
-      // link, the linked file, which keeps its mode).
+      // replacement takes the place of what the path names (a link itself,
+      // never the file it names), under that file's writer claim.
       make_new_store(path, geometry, options, !only_new);
       made = platform::CurrentEnv()->Identify(path.c_str(), &made_id);
       type = Persistence::append_mode;
@@ -563,15 +572,33 @@ Store Store::Open(const std::string& path, Mode mode, Geometry geometry,
           geometry.interval = std::chrono::seconds(header._interval_time);
         }
       }
+      // Another writer's claim is waited for as long as the options say.
+      bool stopped = false;
       own_claim = guarded(path, [&] {
-        return std::make_unique<WriterClaim>(path, WriterClaim::Scope::kAllWriters);
+        return std::make_unique<WriterClaim>(
+            path, WriterClaim::Scope::kAllWriters, options.wait_timeout, [&] {
+              stopped = options.interrupted && options.interrupted();
+              return stopped;
+            });
       });
-      if (!own_claim->Held())
-        throw StoreBusyError(path, "busy", "the store is busy (" + own_claim->Refusal() + ")");
+      if (!own_claim->Held()) {
+        if (stopped)
+          throw StoreSystemError(path, EINTR, "Interrupted while waiting for another writer.");
+        std::string why = own_claim->Refusal();
+        if (options.wait_timeout && options.wait_timeout->count() > 0) {
+          char waited[48];
+          std::snprintf(waited, sizeof waited, "; gave up after %g s",
+                        static_cast<double>(options.wait_timeout->count()) / 1000.0);
+          why += waited;
+        }
+        throw StoreBusyError(path, "busy", "the store is busy (" + why + ")");
+      }
       claim = own_claim.get();
     }
     Persistence::Options created;
     created.checksums = options.checksums;
+    created.wait_timeout = options.wait_timeout;
+    created.interrupted = options.interrupted;
     const std::int64_t total = seconds_of(geometry.total_time);
     const int interval = static_cast<int>(seconds_of(geometry.interval));
     store = guarded(path, [&] {
@@ -703,7 +730,13 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
   const int made = guarded(_path, [&] {
     NewFile out(target);
     const int copied = store.ExtractFile(from, to, out, &slots, checksums);
-    if (copied == 1 && slots > 0) out.Commit();
+    if (copied == 1 && slots > 0) {
+      if (overwrite) {
+        out.Commit();
+      } else {
+        out.CommitNew();
+      }
+    }
     return copied;
   });
   ExtractResult result;
@@ -793,14 +826,28 @@ Seconds NewStore::Write(const void* data, std::size_t size, Seconds stamp) {
   }, at);
 }
 
-void NewStore::Commit() {
+void NewStore::Commit() { commit(false); }
+
+void NewStore::CommitNew() { commit(true); }
+
+void NewStore::commit(bool only_new) {
   if (_committed) return;
   if (!_out) throw StoreError(_path, "closed", "the new store was given up after a failure");
   try {
     guarded(_path, [&] {
       _store->close();
       _store.reset();
-      _out->Commit();
+      try {
+        if (only_new) {
+          _out->CommitNew();
+        } else {
+          _out->Commit();
+        }
+      } catch (const FileError& e) {
+        if (only_new && e.error() == EEXIST)
+          throw StoreSystemError(_path, EEXIST, "Can't open file for creation.");
+        throw;
+      }
     });
   } catch (...) {
     abandon();

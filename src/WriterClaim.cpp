@@ -2,6 +2,7 @@
 // lock on the byte that names the holder's process.
 #include "korveth/WriterClaim.h"
 
+#include <thread>
 #include <utility>
 
 #include "Trace.h"
@@ -61,6 +62,21 @@ WriterClaim::WriterClaim(const std::string& file_name, Scope scope)
     Release();
   }
   _refusal = file_name + " was replaced again and again while it was claimed";
+}
+
+WriterClaim::WriterClaim(const std::string& file_name, Scope scope,
+                         std::optional<std::chrono::milliseconds> wait_timeout,
+                         const std::function<bool()>& interrupted)
+    : WriterClaim(file_name, scope) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!_held) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (wait_timeout && waited >= *wait_timeout) return;
+    if (interrupted && interrupted()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WriterClaim again(file_name, scope);
+    Swap(again);
+  }
 }
 
 void WriterClaim::take(const std::string& file_name) {

@@ -343,9 +343,10 @@ TEST(Concurrency, TruncationOrRecreationUnderAReaderGivesAnErrorNeverZeros) {
 }
 
 TEST(Concurrency, RecreationUnderReadersNeverYieldsASlotNoWriteStored) {
-  // One process empties and re-creates the store again and again, each time
-  // writing a few more non-empty payloads than the ring holds; readers in
-  // other processes read passes meanwhile. A slot returned is the library's
+  // One process re-creates the store again and again (each new store takes
+  // the name of the last), each time writing a few more non-empty payloads
+  // than the ring holds; readers in other processes read passes meanwhile,
+  // opening the name again before each. A slot returned is the library's
   // error or one write's payload: never a slot without data.
   const std::string path = TempPath("s");
   { P store(path, P::create_mode, 16, 1); }
@@ -374,6 +375,13 @@ TEST(Concurrency, RecreationUnderReadersNeverYieldsASlotNoWriteStored) {
       }
       std::int64_t returned = 0, phantoms = 0, torn = 0;
       while (reader && window.Open(returned > 0)) {
+        try {
+          // A reader goes on reading the file it opened: the next store is
+          // another file.
+          reader = std::make_unique<P>(path, P::read_mode, 16, 1);
+        } catch (const char*) {
+          continue;
+        }
         try {
           ForEachSlot(*reader, 1, -1, [&](std::int64_t time, const char* data, std::int64_t size) {
             ++returned;

@@ -341,6 +341,9 @@ TEST(SyncPolicy, SyncsAsOftenAsThePolicySays) {
     test::ScopedEnv scoped(&env);
     test::FakeClock clock(1000);
     P store("s.ulv", P::create_mode, 8, 1);
+    // A new store is synced before it takes its name; the policy counts
+    // from there.
+    const std::size_t created = env.events().size();
     P::SyncPolicy policy;
     policy.kind = c.kind;
     policy.seconds = c.seconds;
@@ -351,7 +354,8 @@ TEST(SyncPolicy, SyncsAsOftenAsThePolicySays) {
     }
     store.close();
     std::size_t syncs = 0;
-    for (const test::CrashEvent& e : env.events()) syncs += e.kind == test::CrashEvent::kSync;
+    for (std::size_t i = created; i < env.events().size(); ++i)
+      syncs += env.events()[i].kind == test::CrashEvent::kSync;
     EXPECT_EQ(syncs, c.syncs);
   }
   test::MemEnv mem;

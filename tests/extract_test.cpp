@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "korveth/Check.h"
+#include "korveth/NewFile.h"
+#include "support/forwarding_env.h"
 #include "support/forwarding_file.h"
 #include "test_util.h"
 
@@ -26,6 +28,9 @@ class ExtractTest : public ::testing::Test {
  protected:
   ExtractTest() : clock(5000) {}
   void Open(std::int64_t total, int interval = 1, const P::Options& options = P::Options()) {
+    // The last store is closed first: a new store never replaces one that
+    // is open for writing (and Windows removes no file that is open).
+    store.reset();
     path = TempPath("store");
     target = TempPath("target");
     store.reset(new P(path, P::create_mode, total, interval, options));
@@ -187,12 +192,14 @@ TEST_F(ExtractTest, SeveralSlotsPerSecondAreCopiedWithoutLoss) {
 
 // Opens files as the operating system does; when the extraction creates its
 // target, another object writes one more slot into the source first.
-class WriterBetweenCountAndCopy : public platform::Env {
+class WriterBetweenCountAndCopy : public test::ForwardingEnv {
  public:
   WriterBetweenCountAndCopy(std::string source, std::string target)
       : _source(std::move(source)), _target(std::move(target)) {}
   std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override {
-    if (name == _target && mode == platform::OpenMode::kCreate && !_done) {
+    // The target's creation: its temporary file is made.
+    if (std::string(name).rfind(TemporaryPrefixOf(_target), 0) == 0 &&
+        mode == platform::OpenMode::kCreateNew && !_done) {
       _done = true;
       P writer(_source, P::append_mode, 0, 1);
       const std::string late = Payload(5, 99);
@@ -200,12 +207,6 @@ class WriterBetweenCountAndCopy : public platform::Env {
     }
     return platform::DefaultEnv()->Open(name, mode);
   }
-  bool Identify(const char* name, platform::FileId* id) override {
-    return platform::DefaultEnv()->Identify(name, id);
-  }
-  std::int64_t Time64() override { return platform::DefaultEnv()->Time64(); }
-  double Now() override { return platform::DefaultEnv()->Now(); }
-  std::uint32_t ThreadId() override { return platform::DefaultEnv()->ThreadId(); }
 
  private:
   std::string _source, _target;
@@ -233,7 +234,7 @@ TEST_F(ExtractTest, AWriterOfTheSourceNeverMakesTheCopyOverflowItsTarget) {
 // Files as the operating system gives them; the first time the extraction
 // asks for a view of the source to copy from, another object first
 // overwrites the source's oldest slot, which the copy has already staged.
-class WriterBeforeTheView : public platform::Env {
+class WriterBeforeTheView : public test::ForwardingEnv {
  public:
   explicit WriterBeforeTheView(std::string source) : _source(std::move(source)) {}
   class Wrapped : public test::ForwardingFile {
@@ -266,12 +267,6 @@ class WriterBeforeTheView : public platform::Env {
     if (!f || name != _source || mode != platform::OpenMode::kRead) return f;
     return std::unique_ptr<platform::File>(new Wrapped(std::move(f), this));
   }
-  bool Identify(const char* name, platform::FileId* id) override {
-    return platform::DefaultEnv()->Identify(name, id);
-  }
-  std::int64_t Time64() override { return platform::DefaultEnv()->Time64(); }
-  double Now() override { return platform::DefaultEnv()->Now(); }
-  std::uint32_t ThreadId() override { return platform::DefaultEnv()->ThreadId(); }
 
   bool fired = false;
 

@@ -28,6 +28,9 @@ class WriteTest : public ::testing::Test {
   WriteTest() : clock(1000) {}
   P& Open(std::int64_t total, int interval = 1) {
     path = TempPath("store");
+    // The last store is closed first: a new store never replaces one that
+    // is open for writing.
+    store.reset();
     store.reset(new P(path, P::create_mode, total, interval));
     return *store;
   }

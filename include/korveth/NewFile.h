@@ -34,6 +34,8 @@ class KORVETH_EXPORT FileError : public std::runtime_error {
  public:
   FileError(const std::string& path, int error);
   FileError(const std::string& path, const std::string& reason);
+  // "FILE: reason" with the errno that stands for it (EBUSY, EMLINK).
+  FileError(const std::string& path, int error, const std::string& reason);
   const std::string& path() const { return _path; }
   // The errno of the failure, 0 when the system gave none.
   int error() const { return _error; }
@@ -64,22 +66,35 @@ class KORVETH_EXPORT NewFile {
   platform::File* file() const { return _file; }
 
   // The permission bits and owner the new file gets: by default those of the
-  // file at the target when there is one, else what a file created now
-  // would get. Takes them from `original` instead (compaction: the store it
-  // has open).
+  // regular file at the target when there is one (never those of a link's
+  // target), else what a file created now would get. Takes them from
+  // `original` instead (compaction: the store it has open). Set-user-id,
+  // set-group-id and sticky bits are never given.
   void KeepAttributesOf(platform::File& original);
 
   // Syncs the temporary file, gives it its permissions and owner, and closes
   // it. A second call does nothing. Throws FileError naming the target.
   void Finish();
   // Finish, then renames the temporary file onto the target (the directory
-  // synced) . Throws FileError naming the target; the temporary file is
-  // removed then, and the target is as it was.
+  // synced). A link at the target is replaced, never written through. A
+  // regular file there is replaced only under its writer claim
+  // (WriterClaim::Scope::kAllWriters), held across the rename: while any
+  // program writes it, or holds its claim, Commit throws FileError with
+  // EBUSY ("T: busy: claimed by another writer (pid N)"); a writer that
+  // waits to open it meanwhile opens the new file once it is in place. A
+  // file with more than one hard link is refused (EMLINK, naming the
+  // count), a directory (EISDIR) or any other file that is not a regular
+  // file ("not a regular file", no errno) too. Throws FileError naming the target; the temporary
+  // file is removed then, and the target is as it was.
   void Commit();
-  // Commit where the target names nothing (no file, no link): throws
-  // FileError with EEXIST naming the target when something is there by
-  // then, and removes the temporary file; whatever is there stays as it was.
+  // Commit where the target names nothing (no file, no link): in one step
+  // that never replaces anything. Throws FileError with EEXIST naming the
+  // target when something is there by then, and removes the temporary
+  // file; whatever is there stays as it was.
   void CommitNew();
+  // Commit for a caller that holds the target's claim and keeps its writers
+  // out itself (a compaction): no claim is taken here.
+  void CommitClaimed();
   // Closes and removes the temporary file now; the target is untouched.
   void Abandon();
 
@@ -91,8 +106,10 @@ class KORVETH_EXPORT NewFile {
   static void CleanUpOnSignals();
 
  private:
+  enum commit { kReplace, kOnlyNew, kClaimedByCaller };
   void fail(int error);
-  void put_in_place(bool only_new);
+  void fail(int error, const std::string& reason);
+  void put_in_place(commit how);
 
   std::string _target;
   std::string _temporary;

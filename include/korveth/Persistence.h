@@ -28,14 +28,18 @@
 #ifndef KORVETH_PERSISTENCE_H
 #define KORVETH_PERSISTENCE_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "korveth/BinarySearch.h"
 #include "korveth/Export.h"
+#include "korveth/Platform.h"
 #include "korveth/StoreFormat.h"
 #include "korveth/WriterClaim.h"
 
@@ -147,14 +151,27 @@ class KORVETH_EXPORT Persistence {
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
               const WriterClaim& claim);
 
-  // What a new store is created with; an existing store keeps what it was
-  // created with.
+  // What a new store is created with (an existing store keeps what it was
+  // created with), and how long an opening waits for another writer.
   struct Options {
     // Each chunk carries a CRC-32C of its payload and header, checked
     // wherever a payload is handed on (see ReadChunk). Off: the store's
     // bytes are those of the constructor above.
     bool checksums = false;
+    // How long opening for writing waits while another program holds the
+    // store for all of its writes (a recorder's claim of Scope::kAllWriters,
+    // a compaction, a replacement): 0 refuses at once, nullopt waits until
+    // it ends. Past it the constructor throws "STORE is held by another
+    // writer (pid N) for all of its writes; gave up after T s", with EBUSY
+    // in the failure record.
+    std::optional<std::chrono::milliseconds> wait_timeout = kDefaultWaitTimeout;
+    // Asked about every 10 ms while the opening waits; true ends the wait
+    // at once with "Interrupted while waiting for another writer." (EINTR in
+    // the failure record). For a caller that handles signals itself (an
+    // interpreter); unset, only the timeout ends the wait.
+    std::function<bool()> interrupted;
   };
+  static constexpr std::chrono::milliseconds kDefaultWaitTimeout{5000};
   // As the constructor above, with `options` for a store that this call
   // creates (create_mode, or append_mode on a missing file).
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
@@ -611,6 +628,22 @@ class KORVETH_EXPORT Persistence {
   // reader beside it that the slot is being stored.
   bool _newest_locked = false;
   const WriterClaim* _opening_claim = nullptr;
+  // Opening for writing: the wait for another writer's claim, and the
+  // creation of a new store at the name through a NewFile.
+  std::optional<std::chrono::milliseconds> _wait_timeout = kDefaultWaitTimeout;
+  std::function<bool()> _interrupted;
+  bool wait_for_writers();
+  bool create_at_name(std::int64_t total_time, bool replace);
+  // The file this object writes, as the name named it when it was opened:
+  // a write first checks that the name still names it, at most once per
+  // kNameCheckEvery (a look at the name costs about a sixth of a small
+  // write), so a write that follows a change by more than that fails.
+  platform::FileId _named;
+  bool _check_name = false;
+  std::chrono::steady_clock::time_point _name_checked;
+  static constexpr std::chrono::milliseconds kNameCheckEvery{20};
+  void remember_name();
+  void check_name();
   std::unique_ptr<FreeIndex> _free_index;
   reg_idx_header _index_header{0, 1};
   bool _index_valid = false;

@@ -38,6 +38,21 @@ struct FileId {
   bool operator!=(const FileId& o) const { return !(*this == o); }
 };
 
+// What a name is, told without opening it (a link is not followed).
+struct FileKind {
+  enum Type { kNone, kRegular, kDirectory, kLink, kOther };
+  Type type = kNone;
+  FileId id;
+  // Hard links to the file (1 for a file with one name); 0 where unknown.
+  std::uint64_t links = 0;
+  // The POSIX mode's low 12 bits, owner and group; `has_attributes` false
+  // where the platform has none (Windows).
+  bool has_attributes = false;
+  std::uint32_t bits = 0;
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+};
+
 // One piece of a gathered write.
 struct Piece {
   const void* data;
@@ -117,6 +132,10 @@ class KORVETH_EXPORT File {
   virtual bool Holds(std::int64_t end);
   // Identity of the open file; false when it cannot be told.
   virtual bool Identity(FileId* id) = 0;
+  // The number of names the open file has now: 0 once every name is gone
+  // (removed, or replaced by a rename), -1 when it cannot be told (the
+  // default).
+  virtual std::int64_t LinkCount();
   // The file's permission bits (the POSIX mode's low 12 bits) into `*bits`;
   // false where the platform has none or cannot tell them (the default, and
   // Windows).
@@ -164,6 +183,11 @@ class KORVETH_EXPORT Env {
   virtual std::unique_ptr<File> Open(const char* name, OpenMode mode) = 0;
   // Identity of the file that `name` names; false when there is none.
   virtual bool Identify(const char* name, FileId* id) = 0;
+  // What `name` itself is (a link is told as a link, not followed), without
+  // opening anything. Returns 0, or -1 with errno telling why (ENOENT when
+  // nothing is there). The default asks Identify, and tells a regular file
+  // or nothing.
+  virtual int Look(const char* name, FileKind* kind);
   // Renames `from` to `to`, replacing a file at `to` in one step, and makes
   // the new name durable where the file system needs a step for it. Returns
   // 0 on success; on failure both names are as they were. The default
@@ -215,11 +239,6 @@ class KORVETH_EXPORT Env {
   virtual double Now() = 0;
   // The calling thread's id in the operating system.
   virtual std::uint32_t ThreadId() = 0;
-  // Makes the name `name`, just created in place, durable where the file
-  // system needs a step for it: the directory that holds it synced. A
-  // directory that cannot be synced is no failure: the name is there
-  // either way. The default has no step to take.
-  virtual void SyncDirectory(const char* name);
 };
 
 // The operating system's reason for the last failed call of the seam on the

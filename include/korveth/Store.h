@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -158,9 +159,9 @@ struct StoreOptions {
   // A store opened for writing (kAppend, kCreate, kReplace) is the only
   // writer of its file while it is open: it holds a whole-run claim of all
   // writers (WriterClaim::Scope::kAllWriters), so that its writes take no
-  // lock each. Opening it is refused with StoreBusyError, at once, while
-  // another object or program has the file open for writing or claimed;
-  // meanwhile every other writer (a Persistence, a shared Store, a tool
+  // lock each. While another object or program has the file open for
+  // writing or claimed, opening it waits as `wait_timeout` says, then is
+  // refused with StoreBusyError; meanwhile every other writer (a Persistence, a shared Store, a tool
   // command) waits as it opens until this store closes, and compaction is
   // refused as busy. With `shared_writer` the store is opened as Persistence
   // opens it: each write takes the writers' lock for its own span, and
@@ -177,6 +178,20 @@ struct StoreOptions {
   // open file ..." message). Otherwise the store opens as without it. The
   // claim is only read while Open runs; the caller keeps it.
   const WriterClaim* claim = nullptr;
+  // How long Open (kAppend, kCreate, kReplace) waits for another writer
+  // (a recorder's claim, a compaction, a claimed Store): 0 refuses at once,
+  // nullopt waits until it ends. Past it Open throws StoreBusyError "PATH:
+  // the store is busy (PATH is claimed by another writer (pid N); gave up
+  // after T s)"; a `shared_writer` store, which waits only for a whole-run
+  // claim, StoreError "PATH: held by another writer (pid N) for all of its
+  // writes; gave up after T s" (message() "Another writer holds the
+  // store."). Replacing a file (kReplace, NewStore::Commit) never waits:
+  // while a program writes or claims it, StoreError "PATH: busy: claimed by
+  // another writer (pid N)" at once.
+  std::optional<std::chrono::milliseconds> wait_timeout = std::chrono::milliseconds(5000);
+  // Asked about every 10 ms while Open waits; true ends the wait with
+  // StoreSystemError EINTR. For a caller that handles signals itself.
+  std::function<bool()> interrupted;
 };
 
 // One slot of a pass. `data` stays valid until the pass moves on.
@@ -321,14 +336,19 @@ class KORVETH_EXPORT Store {
     kRead,     // an existing store, read only
     kAppend,   // an existing store, or a new one with the geometry given
     kCreate,   // a new store; an existing file is refused (EEXIST)
-    kReplace,  // a new store, emptying an existing file
+    kReplace,  // a new store in place of an existing file
   };
   // kCreate and kReplace write the new store into a temporary file and put
   // it in place whole (as NewStore does): no reader sees it half made, and a
   // failed creation leaves nothing. kCreate puts it only where nothing is
   // by then, so a file or link that another process puts at `path`
-  // meanwhile stays as it is (EEXIST); kReplace takes the place of the
-  // file the path names (through a link, the linked file).
+  // meanwhile stays as it is (EEXIST); kAppend on a missing path creates
+  // the same way, and opens the store another opener made first. kReplace
+  // takes the place of what the path names (a link itself, never the file
+  // it names), under that file's writer claim (NewFile::Commit): while a
+  // program writes it, StoreError "Another writer holds the store." naming
+  // the holder's pid; a file with several hard links is refused too.
+  // A reader that opened the replaced file goes on reading that file.
 
   // Opens `path`. For an existing store the geometry comes from its file;
   // a geometry given must then match it (StoreArgumentError naming both
@@ -517,9 +537,16 @@ class KORVETH_EXPORT NewStore {
   // nothing. Throws StoreSystemError or StoreError naming `path` when the
   // store cannot be closed, synced or renamed; the temporary file is
   // removed then, `path` is as it was, and a later Commit throws StoreError.
+  // What is at `path` is replaced as Store::Mode::kReplace says: a link
+  // itself, a regular file only under its writer claim (StoreError
+  // "Another writer holds the store." while a program writes it).
   void Commit();
+  // Commit only where nothing is at `path` by then, in one step that never
+  // replaces: StoreSystemError EEXIST otherwise, `path` as it was.
+  void CommitNew();
 
  private:
+  void commit(bool only_new);
   void abandon() noexcept;
 
   std::string _path;

@@ -9,8 +9,11 @@
 #ifndef KORVETH_WRITERCLAIM_H
 #define KORVETH_WRITERCLAIM_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "korveth/Export.h"
@@ -49,6 +52,12 @@ class KORVETH_EXPORT WriterClaim {
   // The claim is on the file that `file_name` names once it is held: one
   // taken while a compaction replaced the file follows to the new file.
   explicit WriterClaim(const std::string& file_name, Scope scope = Scope::kClaimants);
+  // As above, but while refused asks again every 10 ms until the claim is
+  // held, `wait_timeout` has passed (nullopt: no end; 0 asks once) or
+  // `interrupted` returns true; then comes out held or not, as above.
+  WriterClaim(const std::string& file_name, Scope scope,
+              std::optional<std::chrono::milliseconds> wait_timeout,
+              const std::function<bool()>& interrupted = {});
   ~WriterClaim();
   WriterClaim(const WriterClaim&) = delete;
   WriterClaim& operator=(const WriterClaim&) = delete;

@@ -54,7 +54,7 @@ def test_a_large_ring_opens_in_bounded_memory_and_a_failed_creation_leaves_no_fi
     assert leftovers(tmp_path) == []
 
 
-def test_a_new_store_replaces_the_file_a_link_names_and_keeps_its_mode(tmp_path):
+def test_a_new_store_replaces_a_link_and_never_writes_through_it(tmp_path):
     real = tmp_path / "real.ulv"
     real.write_bytes(b"old")
     os.chmod(real, 0o640)
@@ -62,10 +62,23 @@ def test_a_new_store_replaces_the_file_a_link_names_and_keeps_its_mode(tmp_path)
     link.symlink_to("real.ulv")
     with Store(link, "w", total_time=60) as store:
         store.write(b"abc")
-    assert link.is_symlink()
-    assert os.stat(real).st_mode & 0o777 == 0o640
-    with Store(real) as store:
+    assert not link.is_symlink()
+    assert real.read_bytes() == b"old"
+    # A link lends the new file nothing: it gets what a new file gets.
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(link).st_mode & 0o777 == 0o666 & ~umask
+    with Store(link) as store:
         assert [slot.data for slot in store.slots()] == [b"abc"]
+    assert leftovers(tmp_path) == []
+
+
+def test_a_new_store_keeps_the_mode_of_the_regular_file_it_replaces(tmp_path):
+    path = tmp_path / "s.ulv"
+    path.write_bytes(b"old")
+    os.chmod(path, 0o640)
+    Store(path, "w", total_time=60).close()
+    assert os.stat(path).st_mode & 0o7777 == 0o640
     assert leftovers(tmp_path) == []
 
 
@@ -88,12 +101,16 @@ def test_an_extract_that_fails_leaves_nothing(tmp_path, clock):
 def test_a_store_used_after_fork_refuses_every_call(tmp_path):
     store = Store(tmp_path / "s.ulv", "w", total_time=60)
     store.write(b"parent")
+    store.write(b"more")
+    made_before = store.slots()
+    next(made_before)
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
         outcome = []
         for call in (lambda: store.write(b"child"), lambda: store.info(),
-                     lambda: list(store.slots()), lambda: store.extract(None, None, "x.ulv")):
+                     lambda: list(store.slots()), lambda: store.extract(None, None, "x.ulv"),
+                     lambda: next(made_before)):
             try:
                 call()
                 outcome.append("ran")
@@ -108,9 +125,10 @@ def test_a_store_used_after_fork_refuses_every_call(tmp_path):
     report = os.read(read, 4096).decode()
     os.close(read)
     assert status == 0
-    assert report == "refused,refused,refused,refused"
+    assert report == "refused,refused,refused,refused,refused"
+    assert next(made_before).data == b"more"
     store.write(b"again")
-    assert [slot.data for slot in store.slots()][-2:] == [b"parent", b"again"]
+    assert [slot.data for slot in store.slots()][-2:] == [b"more", b"again"]
     store.close()
 
 

@@ -93,7 +93,7 @@ check_command() {  # the man page's section and the completion of ulvstore WORDS
   offered_options=$(complete_words "$@" "--")
   for o in $options; do
     grep -qx -- "$o" <<<"$offered_options" || fail "the completion lacks $name $o"
-    grep -qE -- "(^|[ ,])$o( |$)" <<<"$section" || fail "the man page's $name lacks $o"
+    grep -qE -- "(^|[ ,])$o([ ,{]|$)" <<<"$section" || fail "the man page's $name lacks $o"
   done
   for s in $(subcommands_of "$@"); do
     grep -qx -- "$s" <<<"$(complete_words "$@" "")" || fail "the completion lacks $name $s"

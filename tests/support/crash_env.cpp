@@ -142,12 +142,6 @@ int CrashEnv::Rename(const char* from, const char* to) {
   return rc;
 }
 
-void CrashEnv::SyncDirectory(const char* name) {
-  _base->SyncDirectory(name);
-  CrashEvent e{CrashEvent::kSyncDirectory, 0, name, "", 0, {}};
-  _events.push_back(std::move(e));
-}
-
 int CrashEnv::Remove(const char* name) {
   const int rc = _base->Remove(name);
   if (rc == 0) {
@@ -218,8 +212,6 @@ struct FsState {
         break;
       case CrashEvent::kRemove:
         names.erase(e.name);
-        break;
-      case CrashEvent::kSyncDirectory:
         break;
     }
   }
@@ -477,7 +469,7 @@ void ForEachGrainImage(const CrashEnv& env, const GrainOptions& options,
       }
     }
   }
-  // Names created in place since the last rename or sync of their directory.
+  // Names created in place since the last rename in their directory.
   const auto dir_of = [](const std::string& n) {
     const std::size_t slash = n.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : n.substr(0, slash);
@@ -486,9 +478,7 @@ void ForEachGrainImage(const CrashEnv& env, const GrainOptions& options,
     if (events[i].kind != CrashEvent::kCreate) continue;
     bool durable = false;
     for (std::size_t k = i + 1; k < events.size() && !durable; ++k)
-      durable = (events[k].kind == CrashEvent::kRename && dir_of(events[k].to) == dir_of(events[i].name)) ||
-                (events[k].kind == CrashEvent::kSyncDirectory &&
-                 dir_of(events[k].name) == dir_of(events[i].name));
+      durable = events[k].kind == CrashEvent::kRename && dir_of(events[k].to) == dir_of(events[i].name);
     if (durable) continue;
     // Before the creation, whatever was at the name before is what stays.
     CrashImage img;

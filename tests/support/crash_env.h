@@ -9,8 +9,7 @@
 // old or new on its own, and so is the file's size. A rename and a removal
 // are taken as durable when they happen (the platform's Rename syncs the
 // directory, which makes every name in it durable); a file created in place
-// keeps its name only once a later rename or directory sync in its directory
-// has made it durable.
+// keeps its name only once a later rename in its directory has synced it.
 //
 // The image classes: the state after a prefix of the record; with one, or
 // two, of the prefix's writes that no later sync made durable left out; with
@@ -37,10 +36,10 @@ namespace test {
 using CrashBytes = std::vector<unsigned char>;
 
 struct CrashEvent {
-  enum Kind { kCreate, kWrite, kSync, kRename, kRemove, kSyncDirectory };
+  enum Kind { kCreate, kWrite, kSync, kRename, kRemove };
   Kind kind;
   std::uint64_t node = 0;  // the file written, synced or created
-  std::string name;        // created, renamed from, removed, its directory synced
+  std::string name;        // created, renamed from, removed
   std::string to;          // renamed to
   std::int64_t offset = 0;
   CrashBytes data;
@@ -64,7 +63,6 @@ class CrashEnv : public platform::Env {
   bool Identify(const char* name, platform::FileId* id) override;
   int Rename(const char* from, const char* to) override;
   int Remove(const char* name) override;
-  void SyncDirectory(const char* name) override;
   std::int64_t Time64() override;
   double Now() override;
   std::uint32_t ThreadId() override;

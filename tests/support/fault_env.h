@@ -61,6 +61,7 @@ class FaultEnv : public platform::Env {
 
   std::unique_ptr<platform::File> Open(const char* name, platform::OpenMode mode) override;
   bool Identify(const char* name, platform::FileId* id) override;
+  int Look(const char* name, platform::FileKind* kind) override { return _base->Look(name, kind); }
   int Rename(const char* from, const char* to) override;
   int Remove(const char* name) override;
   std::int64_t Time64() override;

@@ -34,6 +34,7 @@ class ForwardingFile : public platform::File {
   int Close() override { return _base->Close(); }
   std::int64_t Size() override { return _base->Size(); }
   bool Identity(platform::FileId* id) override { return _base->Identity(id); }
+  std::int64_t LinkCount() override { return _base->LinkCount(); }
   bool Permissions(std::uint32_t* bits) override { return _base->Permissions(bits); }
   int SetPermissions(std::uint32_t bits) override { return _base->SetPermissions(bits); }
   LockResult Lock(std::int64_t offset, bool exclusive, bool wait) override {

@@ -344,7 +344,7 @@ int ExtractArchive(const ExtractOptions& o) {
                   });
       },
       &target);
-  target.Commit();
+  target.Commit(o._force);
   return line._missing != 0 ? kExitFailure : kExitOk;
 }
 

@@ -84,9 +84,13 @@ int Cat(const CatOptions& o) {
     if (!store.empty() || o._range._from) from = ResolveRange(store, o._range).first;
     OpenWithLibrary(store);
     console::StopOnInterrupt(&g_stop);
+    // Following writes only to standard output: a write that fails ends it,
+    // with the system's reason at the exit (quietly for a reader that went
+    // away).
     FollowStore(o._file, from - 1, 0, &g_stop, [&out](const FollowedSlot& s) {
-      // A reader that went away ends the following quietly.
-      return Put(out, s._data, s._size) && out.Flush();
+      if (Put(out, s._data, s._size) && out.Flush()) return true;
+      NoteStandardOutputError(errno);
+      return false;
     });
     return kExitOk;
   }

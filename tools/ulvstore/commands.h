@@ -78,6 +78,7 @@ struct RecordOptions {
   bool _checksums = true;                      // a new store keeps payload checksums
   bool _checksums_asked = false;               // --checksums was given
   korveth::SyncPolicy _sync;  // --sync
+  std::int64_t _wait = 0;     // seconds to wait for another recorder's claim; 0 refuses at once
 };
 int Record(const RecordOptions& o);
 
@@ -167,10 +168,11 @@ bool ParseSize(const std::string& text, std::int64_t* bytes);
 // Validates a total time and interval for a new store; throws ToolError.
 void CheckTimes(std::int64_t total, std::int64_t interval);
 
-// Makes a new, empty store at `file`, replacing a file there only once the
-// store is complete on disk; throws ToolError.
+// Makes a new, empty store at `file`, put in place once it is complete on
+// disk: only where nothing is by then, or with `replace` in place of what is
+// there (never while a program writes it); throws ToolError.
 void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval,
-                 bool checksums = false);
+                 bool checksums = false, bool replace = false);
 
 // The problems that the integrity check finds in `file`, empty for a sound
 // store. Throws ToolError when the file cannot be read.

@@ -231,17 +231,44 @@ bool FirstBrokenRule(const std::string& file, korveth::inspect::Violation* first
   }
 }
 
+std::string ShellEscapeControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    // A run of control characters as one $'...' word, as ls quotes them.
+    out += "$'";
+    for (; i < text.size(); ++i) {
+      const unsigned char d = static_cast<unsigned char>(text[i]);
+      if (d >= 0x20 && d != 0x7f) break;
+      static const char* const kNamed[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+      if (d >= 7 && d <= 13) {
+        out += kNamed[d - 7];
+      } else {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "\\%03o", d);
+        out += octal;
+      }
+    }
+    out += "'";
+  }
+  return out;
+}
+
 void CheckNewFile(const std::string& path, bool force) {
+  using korveth::platform::FileKind;
   korveth::platform::Env* env = korveth::platform::CurrentEnv();
-  if (Exists(path)) {
-    // Opened for writing without a change, to learn whether it can be
-    // replaced; a directory, device or pipe is refused without waiting.
-    errno = 0;
-    FileHandle there(env->Open(path.c_str(), korveth::platform::OpenMode::kUpdate));
-    if (!there && (errno == EISDIR || errno == EINVAL)) throw ToolError{OpenFailure(path, errno)};
+  FileKind there;
+  if (env->Look(path.c_str(), &there) == 0) {
+    // Told without opening it: a FIFO or a device is never opened, and a
+    // link (dangling or not) is a name taken, which --force replaces.
+    if (there.type == FileKind::kDirectory) throw ToolError{OpenFailure(path, EISDIR)};
+    if (there.type == FileKind::kOther) throw ToolError{OpenFailure(path, EINVAL)};
     if (!force) throw ToolError{path + ": file exists (pass --force to replace it)"};
-    if (!there)
-      throw ToolError{path + ": cannot write: " + std::strerror(errno != 0 ? errno : EIO)};
     return;
   }
   const std::string dir = DirectoryOf(path);

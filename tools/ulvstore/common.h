@@ -73,6 +73,11 @@ auto WithStore(const std::string& file, F&& work, const std::string* target, con
   } catch (const korveth::StoreSystemError& e) {
     throw LibraryFailure(file, e.message().c_str(), writes, out_blame(), watch);
   } catch (const korveth::StoreError& e) {
+    // A file being written is refused with its holder named.
+    if (e.message() == "Another writer holds the store." ||
+        e.message() == "The file has more than one name." ||
+        e.message() == "The store's name no longer names its file.")
+      throw ToolError{e.what()};
     throw LibraryFailure(file, e.message().c_str(), writes, out_blame(), watch);
   } catch (const korveth::StoreArgumentError& e) {
     throw LibraryFailure(file, e.what(), writes, out_blame(), watch, e.what());
@@ -112,11 +117,19 @@ auto WithNewFile(const std::string& target, F&& work) -> decltype(work()) {
     // "TARGET: the system's text".
     throw named(e.what());
   } catch (const korveth::StoreError& e) {
+    // A store being written is refused with its holder named.
+    if (e.message() == "Another writer holds the store." ||
+        e.message() == "The file has more than one name.")
+      throw named(e.what());
     throw named(target + ": " + e.message());
   } catch (const korveth::StoreArgumentError& e) {
     throw named(e.what());
   }
 }
+
+// `text` with every run of control characters (ESC, CR, LF, DEL ...) in the
+// shell's $'...' form, for a message shown on a terminal.
+std::string ShellEscapeControls(const std::string& text);
 
 // A time range as given on the command line.
 struct RangeOptions {

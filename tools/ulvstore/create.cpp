@@ -10,8 +10,11 @@
 namespace ulvstore {
 
 void CheckTimes(std::int64_t total, std::int64_t interval) {
-  if (interval <= 0 || interval > 0x7fffffff)
-    throw ToolError{"--interval must be a positive number of seconds", kExitUsage};
+  if (interval > 0x7fffffff)
+    throw ToolError{"--interval " + std::to_string(interval) +
+                        " s is too large (at most 2147483647 s)",
+                    kExitUsage};
+  if (interval <= 0) throw ToolError{"--interval must be a positive number of seconds", kExitUsage};
   if (total <= 0) throw ToolError{"--total must be a positive number of seconds", kExitUsage};
   if (total % interval != 0)
     throw ToolError{"--total (" + std::to_string(total) + ") must be a multiple of --interval (" +
@@ -30,19 +33,24 @@ void CheckTimes(std::int64_t total, std::int64_t interval) {
 }
 
 void CreateStore(const std::string& file, std::int64_t total, std::int64_t interval,
-                 bool checksums) {
+                 bool checksums, bool replace) {
   korveth::StoreOptions options;
   options.checksums = checksums;
   WithNewFile(file, [&] {
-    korveth::NewStore(file, {std::chrono::seconds(total), std::chrono::seconds(interval)}, options)
-        .Commit();
+    korveth::NewStore made(file, {std::chrono::seconds(total), std::chrono::seconds(interval)},
+                           options);
+    if (replace) {
+      made.Commit();
+    } else {
+      made.CommitNew();
+    }
   });
 }
 
 int Create(const CreateOptions& o) {
   CheckTimes(o._total, o._interval);
   CheckNewFile(o._file, o._force);
-  CreateStore(o._file, o._total, o._interval, o._checksums);
+  CreateStore(o._file, o._total, o._interval, o._checksums, o._force);
   return kExitOk;
 }
 

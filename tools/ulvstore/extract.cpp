@@ -19,7 +19,7 @@ int Extract(const ExtractOptions& o) {
     // What an empty range gives: a store of the same geometry without slots.
     NoteEmptyStore(o._file, o._range, "; " + o._out + " holds none either");
     CreateStore(o._out, h._total_time, h._interval_time,
-                o._checksums || korveth::format::HasChecksums(h));
+                o._checksums || korveth::format::HasChecksums(h), o._force);
     return kExitOk;
   }
   // Named variables, not a structured binding: the lambdas below capture
@@ -62,14 +62,15 @@ int Extract(const ExtractOptions& o) {
     logger.SetLogging(true);
   }
   // The facade copies into a temporary file that becomes OUT once it is
-  // complete: a failure leaves neither OUT nor the temporary file. OUT was
-  // checked above, and --force or not, a file that appeared there since is
-  // replaced as the rename replaces it.
+  // complete: a failure leaves neither OUT nor the temporary file. Without
+  // --force a file that appeared at OUT since it was checked stays as it is
+  // (the rename never replaces); with it, OUT is replaced under its writer
+  // claim.
   korveth::ExtractResult result;
   try {
     result = WithExtraction(o._file, o._out, [&] {
       korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
-      korveth::ExtractResult r = lib.Extract(from, to, o._out, true, o._checksums);
+      korveth::ExtractResult r = lib.Extract(from, to, o._out, o._force, o._checksums);
       lib.Close();
       return r;
     });

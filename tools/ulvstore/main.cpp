@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands.h"
+#include "common.h"
 #include "console.h"
 #include "korveth/NewFile.h"
 #include "korveth/Time.h"
@@ -26,9 +27,13 @@ namespace {
 using namespace ulvstore;
 using namespace korveth::civil;
 
-// In systemd's journal the line is marked as an error ("<3>").
+// In systemd's journal the line is marked as an error ("<3>"). On a
+// terminal, control characters of a name in the message (an escape sequence,
+// a carriage return) are shown as the shell would quote them ($'\033'), never
+// sent raw; into a pipe or a log the bytes go as they are.
 void Fail(const std::string& message) {
-  std::fprintf(stderr, "%sulvstore: %s\n", console::IsJournal(2) ? "<3>" : "", message.c_str());
+  const std::string shown = console::IsTerminal(2) ? ShellEscapeControls(message) : message;
+  std::fprintf(stderr, "%sulvstore: %s\n", console::IsJournal(2) ? "<3>" : "", shown.c_str());
 }
 
 // The forms of times, durations and sizes, and the exit status: the footer
@@ -278,6 +283,12 @@ static int Main(int argc, char** argv) {
       r->add_flag("--checksums,!--no-checksums", record._checksums,
                   "Create a new store with payload checksums (the default; --no-checksums "
                   "leaves them out; an existing store keeps its own)");
+  std::optional<std::string> record_wait;
+  r->add_option_function<std::string>(
+      "--wait", [&](const std::string& v) { record_wait = v; },
+      "While another program records or compacts the store, wait up to DURATION for it to "
+      "end (default: refuse at once)")
+      ->type_name("DURATION");
   std::string record_sync = "1s";
   r->add_option("--sync", record_sync,
                 "When the store's writes are handed to the disk: every (after each write), a "
@@ -524,6 +535,7 @@ static int Main(int argc, char** argv) {
       record._checksums_asked = record_checksums->count() > 0 && record._checksums;
       if (record_total) record._total = Duration(*record_total, "--total");
       if (record_interval) record._interval = Duration(*record_interval, "--interval");
+      if (record_wait) record._wait = Duration(*record_wait, "--wait");
       if (!ParseSize(record_max_chunk, &record._max_chunk))
         throw ToolError{"bad size for --max-chunk: '" + record_max_chunk +
                             "' (use bytes or a number with K, M or G, e.g. 64M)",

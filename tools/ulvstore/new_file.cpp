@@ -18,9 +18,13 @@ NewFile::NewFile(const std::string& target) {
 
 NewFile::~NewFile() { _new.reset(); }
 
-void NewFile::Commit() {
+void NewFile::Commit(bool replace) {
   try {
-    _new->Commit();
+    if (replace) {
+      _new->Commit();
+    } else {
+      _new->CommitNew();
+    }
   } catch (const korveth::FileError& e) {
     const std::string blame = _watch.Blame();
     throw ToolError{blame.empty() ? std::string(e.what()) : blame};

@@ -32,9 +32,10 @@ class NewFile {
   std::string Blame() const { return _watch.Blame(); }
 
   // Syncs the temporary file, gives it the target's permissions and owner,
-  // renames it onto the target and syncs the directory. Throws ToolError
-  // naming the target and the operating system's reason.
-  void Commit();
+  // renames it onto the target and syncs the directory: only where nothing
+  // is by then, or with `replace` in place of what is there (never while a
+  // program writes it). Throws ToolError naming the target and the reason.
+  void Commit(bool replace);
 
  private:
   // Watches the temporary file's calls for the whole life of the object.

@@ -24,6 +24,7 @@ Output::Output(const std::string& path, bool force) {
     return;
   }
   _name = path;
+  _force = force;
   CheckNewFile(path, force);
   _file = std::make_unique<NewFile>(path);
   _buffer.reserve(kPiece);
@@ -64,7 +65,7 @@ ToolError Output::Failure(int error) const {
 
 void Output::Finish() {
   if (!Flush()) throw Failure(errno);
-  if (_file) _file->Commit();
+  if (_file) _file->Commit(_force);
 }
 
 }  // namespace ulvstore

@@ -38,6 +38,7 @@ class Output {
 
  private:
   std::string _name;
+  bool _force = false;  // an existing file may be replaced
   std::unique_ptr<NewFile> _file;
   std::string _buffer;
 };

@@ -418,7 +418,7 @@ int Plot(const PlotOptions& o) {
       throw ToolError{blame.empty() ? o._out + ": " + std::strerror(errno) : blame};
     }
   }
-  out.Commit();
+  out.Commit(o._force);
   return kExitOk;
 }
 

@@ -513,7 +513,11 @@ int Record(const RecordOptions& o) {
     WithFile(o._file, [&] {
       // The only writer of the file for the whole run: other writers wait
       // until it ends, and its writes take no lock of their own.
-      korveth::WriterClaim claim(o._file, korveth::WriterClaim::Scope::kAllWriters);
+      // --wait: the claim is asked for again until the other program ends,
+      // the time is up or Ctrl-C comes.
+      korveth::WriterClaim claim(o._file, korveth::WriterClaim::Scope::kAllWriters,
+                                 std::chrono::seconds(o._wait), [] { return g_stop.load(); });
+      if (g_stop.load() && !claim.Held()) throw ToolError{o._file + ": interrupted while waiting"};
       if (!claim.Held()) {
         if (claim.HolderPid() <= 0 && claim.Refusal().find(" is claimed ") == std::string::npos)
           throw ToolError{claim.Refusal()};

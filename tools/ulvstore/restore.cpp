@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -24,6 +25,9 @@ namespace {
 // read, so that a line without an end cannot take all memory.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 constexpr std::size_t kMaxLine = (kMaxChunk + 2) / 3 * 4 + 256;
+// The first line names the format and the geometry: a few hundred bytes. A
+// longer one is no dump, told before gigabytes of it are read.
+constexpr std::size_t kMaxHeadLine = 4096;
 
 // The dump's lines, one at a time, with their number and the checksum of
 // the lines before the current one.
@@ -34,7 +38,8 @@ class DumpReader {
   // The next line, without its line end; false at the end of the input.
   // Read in pieces; a slot's line gets room for its whole length once its
   // "size" has been read, so that a large slot is not copied as it grows.
-  bool Next(std::string* line) {
+  // A line longer than `longest` bytes is refused as it is read.
+  bool Next(std::string* line, std::size_t longest = kMaxLine) {
     _crc = _pending_crc;
     line->clear();
     bool ended = false, sized = false;
@@ -48,8 +53,10 @@ class DumpReader {
       const void* newline = std::memchr(start, '\n', _end - _at);
       const std::size_t n =
           newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) : _end - _at;
-      if (line->size() + n > kMaxLine) {
+      if (line->size() + n > longest) {
         ++_number;
+        if (longest != kMaxLine)
+          Fail("longer than " + std::to_string(longest) + " bytes, the longest first line of a dump");
         Fail("longer than " + std::to_string(kMaxLine) + " bytes, the longest line of a slot of " +
              std::to_string(kMaxChunk) + " bytes");
       }
@@ -110,6 +117,12 @@ std::int64_t Integer(const DumpReader& reader, const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer())
     reader.Fail(std::string("no integer \"") + key + "\"");
+  // JSON keeps integers up to 2^64 - 1; past 2^63 - 1 it is no 64-bit time
+  // or size, and says so rather than coming out negative.
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    reader.Fail(std::string("\"") + key + "\" " + std::to_string(it->get<std::uint64_t>()) +
+                " is too large (at most " + std::to_string(INT64_MAX) + ")");
   return it->get<std::int64_t>();
 }
 
@@ -140,7 +153,7 @@ int Restore(const RestoreOptions& o) {
 
   DumpReader reader(name, in);
   std::string line;
-  if (!reader.Next(&line)) throw ToolError{name + ": empty, not a dump"};
+  if (!reader.Next(&line, kMaxHeadLine)) throw ToolError{name + ": empty, not a dump"};
   json head = ParseObject(reader, line);
   // Any JSON object may come here: a "format" of another type is no dump.
   const auto format = head.find("format");
@@ -232,7 +245,7 @@ int Restore(const RestoreOptions& o) {
   if (!ended)
     throw ToolError{name + ": line " + std::to_string(reader.number() + 1) +
                     ": the dump ends before its checksum line (truncated)"};
-  target.Commit();
+  target.Commit(o._force);
   progress.Done(target.written());
   std::printf("%s: %lld slots restored\n", o._out.c_str(), static_cast<long long>(target.written()));
   return kExitOk;

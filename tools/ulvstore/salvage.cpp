@@ -87,7 +87,7 @@ int SalvageReport(const SalvageOptions& o) {
       },
       target.get());
   const std::int64_t saved = target->written();
-  target->Commit();
+  target->Commit(o._force);
   target.reset();
   progress.Done(looked_at);
 

@@ -329,7 +329,12 @@ int Slots(const SlotsOptions& o) {
     throw DamageOrInterruption(o._file, damage);
   }
   if (!o._follow) return kExitOk;
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fflush(stdout) != 0 || StandardOutputError() != 0) {
+    // The rows so far could not be written: following would write nothing.
+    NoteStandardOutputError(errno);
+    return kExitOk;
+  }
   console::StopOnInterrupt(&g_stop);
   FollowStore(o._file, after, seen, &g_stop, [&](const FollowedSlot& f) {
     SlotInfo s;
@@ -342,7 +347,10 @@ int Slots(const SlotsOptions& o) {
       // The row keeps what the reading pass told.
     }
     PrintRow(layout, s);
-    return std::fflush(stdout) == 0;
+    errno = 0;
+    if (std::fflush(stdout) == 0 && StandardOutputError() == 0) return true;
+    NoteStandardOutputError(errno);
+    return false;
   });
   return kExitOk;
 }

@@ -47,15 +47,24 @@ void StampedStore::Write(std::int64_t time, const char* data, std::int64_t size)
   ++_written;
 }
 
-void StampedStore::Commit() {
+void StampedStore::Commit(bool replace) {
   try {
-    _store.Commit();
+    if (replace) {
+      _store.Commit();
+    } else {
+      _store.CommitNew();
+    }
   } catch (const korveth::StoreSystemError& e) {
     const std::string blame = _watch.Blame();
     throw ToolError{blame.empty() ? std::string(e.what()) : blame};
   } catch (const korveth::StoreError& e) {
     const std::string blame = _watch.Blame();
-    throw ToolError{blame.empty() ? _store.path() + ": " + e.message() : blame};
+    if (!blame.empty()) throw ToolError{blame};
+    // A target being written is refused with its holder named.
+    if (e.message() == "Another writer holds the store." ||
+        e.message() == "The file has more than one name.")
+      throw ToolError{e.what()};
+    throw ToolError{_store.path() + ": " + e.message()};
   }
 }
 

@@ -37,8 +37,10 @@ class StampedStore {
   void Write(std::int64_t time, const char* data, std::int64_t size);
   std::int64_t written() const { return _written; }
 
-  // Closes the store and renames it onto the target. Throws ToolError.
-  void Commit();
+  // Closes the store and renames it onto the target: only where nothing is
+  // by then, or with `replace` in place of what is there (never while a
+  // program writes it). Throws ToolError.
+  void Commit(bool replace);
 
  private:
   // Watches the temporary file's calls for the whole life of the object.

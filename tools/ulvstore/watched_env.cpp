@@ -76,6 +76,7 @@ class WatchedFile : public File {
   }
   std::int64_t Size() override { return _file->Size(); }
   bool Identity(FileId* id) override { return _file->Identity(id); }
+  std::int64_t LinkCount() override { return _file->LinkCount(); }
   bool Permissions(std::uint32_t* bits) override { return _file->Permissions(bits); }
   int SetPermissions(std::uint32_t bits) override {
     errno = 0;
@@ -175,6 +176,9 @@ std::unique_ptr<File> WatchedEnv::Open(const char* name, korveth::platform::Open
 }
 
 bool WatchedEnv::Identify(const char* name, FileId* id) { return _base->Identify(name, id); }
+int WatchedEnv::Look(const char* name, korveth::platform::FileKind* kind) {
+  return _base->Look(name, kind);
+}
 
 int WatchedEnv::Rename(const char* from, const char* to) {
   errno = 0;

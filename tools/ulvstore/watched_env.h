@@ -38,6 +38,7 @@ class WatchedEnv : public korveth::platform::Env {
   std::unique_ptr<korveth::platform::File> Open(const char* name,
                                                 korveth::platform::OpenMode mode) override;
   bool Identify(const char* name, korveth::platform::FileId* id) override;
+  int Look(const char* name, korveth::platform::FileKind* kind) override;
   int Rename(const char* from, const char* to) override;
   int RenameNew(const char* from, const char* to) override;
   int Remove(const char* name) override;
