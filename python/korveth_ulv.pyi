@@ -154,6 +154,7 @@ class Store:
         *,
         overwrite: bool = False,
         utc: bool = False,
+        checksums: bool = True,
     ) -> int: ...
 
 class Follower(Iterator[Slot]):

@@ -784,7 +784,7 @@ class Store {
   }
 
   std::int64_t Extract(py::object start, py::object end, py::handle path, bool overwrite,
-                       bool utc) {
+                       bool utc, bool checksums) {
     const StoreEnds ends = [this] { return Ends(); };
     std::int64_t from =
         start.is_none() ? INT64_MIN : to_seconds(start, rounding::up, "start", utc, ends);
@@ -796,7 +796,7 @@ class Store {
       check_process();
       std::lock_guard<std::mutex> guard(_lock);
       if (!_store) throw closed_store{};
-      result = _store->Extract(from, to, target, overwrite);
+      result = _store->Extract(from, to, target, overwrite, checksums);
     }
     return result.slots;
   }
@@ -1419,7 +1419,8 @@ It reads the file as it finds it: for a store no writer is at.)doc")
            [](Store& s) { return s.Slots(py::none(), py::none(), true, false, false); })
       .def("extract", &Store::Extract, py::arg("start"), py::arg("end"), py::arg("path"),
            py::kw_only(), py::arg("overwrite") = false, py::arg("utc") = false,
-           R"doc(extract(start, end, path, *, overwrite=False, utc=False) -> int
+           py::arg("checksums") = true,
+           R"doc(extract(start, end, path, *, overwrite=False, utc=False, checksums=True) -> int
 
 Copies exactly the slots stamped from `start` to `end`, both included (None
 for the oldest and the newest; a range reaching past either end keeps what
@@ -1429,7 +1430,9 @@ empty store, a range before or after what it holds or in a gap of the
 recording) it returns 0 and makes no file. Damage it meets raises
 DamagedStore, and no file is made. An existing file at `path` raises FileExistsError
 (StoreFileExistsError) unless overwrite=True; `path` naming this store's own
-file raises InvalidArgumentError. Naive datetimes as in slots().)doc")
+file raises InvalidArgumentError. Naive datetimes as in slots(). The new
+store keeps payload checksums unless checksums=False and this store has
+none.)doc")
       .def("__repr__", [](Store& s) {
         return "<korveth_ulv.Store " + std::string(py::repr(py::str(s.Path()))) + " mode='" +
                s.Mode() + "'" + (s.Closed() ? " closed" : "") + ">";

@@ -104,11 +104,11 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, const char* fil
         return std::unique_ptr<Persistence>(
             new Persistence(file_name, append_mode, total_time, interval));
       },
-      false, nullptr);
+      false, nullptr, false);
 }
 
 int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target,
-                             std::int64_t* copied) {
+                             std::int64_t* copied, bool add_checksums) {
   if (copied) *copied = 0;
   const failure_scope failure(_file_name, "extract");
   platform::FileId own;
@@ -123,12 +123,12 @@ int Persistence::ExtractFile(std::int64_t from, std::int64_t to, NewFile& target
       [&](std::int64_t total_time, int interval, const Options& options) {
         return std::unique_ptr<Persistence>(new Persistence(target, total_time, interval, options));
       },
-      true, copied);
+      true, copied, add_checksums);
 }
 
 template <typename OpenTarget>
 int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target,
-                              bool exact, std::int64_t* copied) {
+                              bool exact, std::int64_t* copied, bool add_checksums) {
   TRACE("Persistence::set_initial_time\n");
   read_header();
   read_index();
@@ -147,9 +147,9 @@ int Persistence::extract_into(std::int64_t from, std::int64_t to, OpenTarget ope
   const std::int64_t copies = count_slots_to_copy(from, to, exact);
   const std::int64_t total_time = (copies < 1 ? 1 : copies) * interval;
 
-  // The new store has checksums when this one has.
+  // The new store has checksums when this one has, or when asked to.
   Options options;
-  options.checksums = format::HasChecksums(_header);
+  options.checksums = format::HasChecksums(_header) || add_checksums;
   std::unique_ptr<Persistence> made = open_target(total_time, static_cast<int>(interval), options);
   Persistence& target = *made;
   SetInitialTime(from);
@@ -252,7 +252,7 @@ std::int64_t Persistence::copy_range(Persistence& target, std::int64_t copies, s
   std::vector<staged> batch;
   const bool sums = format::HasChecksums(_header);
   const bool target_sums = format::HasChecksums(target._header);
-  std::vector<char> scratch(sums ? std::size_t{1} << 16 : 0);
+  std::vector<char> scratch(sums || target_sums ? std::size_t{1} << 16 : 0);
   auto stage = [&](staged& s) -> int {
     if (!_valid_position || _pass._empty) return -1;
     if (_idx._offset == 0 && _idx._timestamp == 0) return -1;
@@ -273,9 +273,10 @@ std::int64_t Persistence::copy_range(Persistence& target, std::int64_t copies, s
       if (chunk_end < 0) return -1;
       if (chunk_end > _header._first_free_space && chunk_end > _file->Size()) return -1;
       if (_data_header._timestamp != _idx._timestamp) return -1;
-      if (sums) {
+      if (sums || target_sums) {
         // The payload is read once for its sum; a sum that does not match
-        // is for ReadChunk's path to judge (a writer's, or damage).
+        // is for ReadChunk's path to judge (a writer's, or damage). A target
+        // that adds checksums to a store without them takes the sum from here.
         std::uint32_t crc = 0;
         for (std::int64_t done = 0; done < length;) {
           const std::int64_t n =
@@ -285,9 +286,9 @@ std::int64_t Persistence::copy_range(Persistence& target, std::int64_t copies, s
           crc = crc32c::Extend(crc, scratch.data(), static_cast<std::size_t>(n));
           done += n;
         }
-        if (!_file->Holds(chunk_end) ||
-            static_cast<std::uint32_t>(_data_header._reserved) !=
-                format::ChunkChecksum(_data_header, crc))
+        if (!_file->Holds(chunk_end)) return -1;
+        if (sums && static_cast<std::uint32_t>(_data_header._reserved) !=
+                        format::ChunkChecksum(_data_header, crc))
           return -1;
         s.crc = crc;
       }

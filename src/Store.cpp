@@ -801,13 +801,14 @@ SlotRange Store::Slots(Seconds from, Seconds to, const ReadOptions& options) con
 }
 
 ExtractResult Store::Extract(Seconds from, Seconds to, const std::string& target,
-                             bool overwrite) const {
+                             bool overwrite, bool checksums) const {
   return Extract(static_cast<std::int64_t>(from.time_since_epoch().count()),
-                 static_cast<std::int64_t>(to.time_since_epoch().count()), target, overwrite);
+                 static_cast<std::int64_t>(to.time_since_epoch().count()), target, overwrite,
+                 checksums);
 }
 
 ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::string& target,
-                             bool overwrite) const {
+                             bool overwrite, bool checksums) const {
   Persistence& store = open_store();
   if (to < from) throw StoreArgumentError(joined(_path, "the range ends before it begins"));
   platform::Env* env = platform::CurrentEnv();
@@ -834,7 +835,7 @@ ExtractResult Store::Extract(std::int64_t from, std::int64_t to, const std::stri
   std::int64_t slots = 0;
   const int made = guarded(_path, [&] {
     NewFile out(target);
-    const int copied = store.ExtractFile(from, to, out, &slots);
+    const int copied = store.ExtractFile(from, to, out, &slots, checksums);
     if (copied == 1 && slots > 0) {
       if (overwrite) {
         out.Commit();

@@ -704,9 +704,6 @@ TEST(PowerCut, EveryPageSectorAndNameAPowerCutCanLose) {
     for (const auto& c : faults.count) {
       for (const auto& n : c.second) {
         if (n.first == "images" || n.first == "wrong bytes") continue;
-        // A name the writer's append open made in place is only durable
-        // once its directory is synced.
-        if (c.first == "lost name" && w.in_place) continue;
         // Two lost writes where an item's emptying is lost with the slot
         // whose chunk it named: still refused.
         if (c.first == "two lost writes" && (n.first == "refused" || n.first == "check says damaged"))

@@ -292,10 +292,11 @@ class KORVETH_EXPORT Persistence {
   // with the range exact: only the slots stamped `from` to `to`, both ends
   // included, are copied (not the slot the search finds before `from`, nor
   // the first slot after a `to` that no slot carries). `*copied`, when
-  // given, is set to the slots copied. Returns -1, writing nothing, when
-  // `target.target()` is this store's own.
+  // given, is set to the slots copied. With `add_checksums` the new store
+  // has checksums even when this one has none. Returns -1, writing nothing,
+  // when `target.target()` is this store's own.
   int ExtractFile(std::int64_t from, std::int64_t to, NewFile& target,
-                  std::int64_t* copied = nullptr);
+                  std::int64_t* copied = nullptr, bool add_checksums = false);
 
  private:
   friend class PersistenceInspector;  // test access to the private state
@@ -307,10 +308,11 @@ class KORVETH_EXPORT Persistence {
   Persistence(std::string file_name, unopened, std::int64_t total_time, int interval);
   // ExtractFile's copy into the store that `open_target` makes for the
   // total time, interval and options it is given.
-  // `exact`: the range of the NewFile overload; `*copied` the slots copied.
+  // `exact`: the range of the NewFile overload; `*copied` the slots copied;
+  // `add_checksums`: the target has checksums whether this store has or not.
   template <typename OpenTarget>
   int extract_into(std::int64_t from, std::int64_t to, OpenTarget open_target, bool exact,
-                   std::int64_t* copied);
+                   std::int64_t* copied, bool add_checksums);
 
   Persistence(std::string file_name, open_type mode, std::int64_t total_time, int interval,
               const WriterClaim* claim, platform::Env* env, bool quiet, const Options& options);

@@ -496,23 +496,26 @@ class KORVETH_EXPORT Store {
   // nothing and makes no target. Refuses an existing target
   // (StoreSystemError, EEXIST) unless `overwrite`, the store's own file, and
   // `to` before `from` (StoreArgumentError). Damage the copy meets throws
-  // DamagedStoreError, and no target is made.
+  // DamagedStoreError, and no target is made. The target keeps payload
+  // checksums unless `checksums` is false and this store has none.
   ExtractResult Extract(Seconds from, Seconds to, const std::string& target,
-                        bool overwrite = false) const;
+                        bool overwrite = false, bool checksums = true) const;
   ExtractResult Extract(std::int64_t from, std::int64_t to, const std::string& target,
-                        bool overwrite = false) const;
+                        bool overwrite = false, bool checksums = true) const;
   template <class D1, class D2>
   ExtractResult Extract(std::chrono::time_point<Clock, D1> from,
                         std::chrono::time_point<Clock, D2> to, const std::string& target,
-                        bool overwrite = false) const {
-    return Extract(detail::ceil_seconds(from), detail::floor_seconds(to), target, overwrite);
+                        bool overwrite = false, bool checksums = true) const {
+    return Extract(detail::ceil_seconds(from), detail::floor_seconds(to), target, overwrite,
+                   checksums);
   }
   template <class D1, class D2>
   ExtractResult Extract(std::chrono::time_point<Clock, D1> from,
                         std::chrono::time_point<Clock, D2> to,
-                        const std::filesystem::path& target, bool overwrite = false) const {
+                        const std::filesystem::path& target, bool overwrite = false,
+                        bool checksums = true) const {
     return Extract(detail::ceil_seconds(from), detail::floor_seconds(to), target.string(),
-                   overwrite);
+                   overwrite, checksums);
   }
 
   // Closes the file and drops the idle reader. A second call does nothing;

@@ -296,6 +296,19 @@ def test_extraction(tmp_path, clock):
         assert list(a) == whole
 
 
+def test_extraction_gives_checksums_unless_asked_not_to(tmp_path, clock):
+    source = tmp_path / "bare.ulv"
+    with Store(source, "w", total_time=10, checksums=False) as store:
+        fill(store, clock, T0, 5)
+        store.extract(None, None, tmp_path / "summed.ulv")
+        store.extract(None, None, tmp_path / "kept.ulv", checksums=False)
+        whole = list(store)
+    for name, summed in (("summed.ulv", True), ("kept.ulv", False)):
+        with Store(tmp_path / name) as c:
+            assert (c.checksums, list(c)) == (summed, whole)
+        assert korveth_ulv.check(tmp_path / name, deep=True).sound
+
+
 def test_check(tmp_path, clock):
     path = tmp_path / "s.ulv"
     with Store(path, "w", total_time=10) as store:

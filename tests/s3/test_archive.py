@@ -120,6 +120,11 @@ def test_extract_from_the_archive_makes_the_same_store(gateway, tool, archived, 
     run(tool, gateway, "extract", store, local, "--from", str(lo), "--to", str(hi))
     assert run(tool, gateway, "dump", out).stdout == run(tool, gateway, "dump", local).stdout
     assert run(tool, gateway, "check", out).returncode == 0
+    # The store has no checksums; the copy gets them unless asked not to.
+    assert json.loads(run(tool, gateway, "info", out, "--json").stdout)["checksums"] is True
+    bare = str(tmp_path / "bare.ulv")
+    run(tool, gateway, "extract", url, bare, "--no-checksums", "--from", str(lo), "--to", str(hi))
+    assert json.loads(run(tool, gateway, "info", bare, "--json").stdout)["checksums"] is False
 
 
 def test_info_summarises_the_archive(gateway, tool, archived):

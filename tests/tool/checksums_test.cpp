@@ -183,6 +183,49 @@ TEST_F(ChecksumsTool, CreatedShownAndAddedByCompaction) {
   EXPECT_TRUE(format::HasChecksums(StoreImage::FromFile(Path("p.ulv")).header()));
 }
 
+// A copy of a store without checksums gets them unless asked not to; a copy
+// of one with them keeps them either way. The empty copy (a store without
+// slots) follows the same rule.
+TEST_F(ChecksumsTool, ExtractGivesChecksumsByDefault) {
+  {
+    FakeClock clock(kT0);
+    Persistence::Options options;
+    options.checksums = false;
+    Persistence store(Path("p.ulv"), Persistence::create_mode, kSlots, 1, options);
+    for (int i = 0; i < kSlots; ++i) {
+      clock.Set(kT0 + i);
+      store.Write(PayloadOf(i).data(), 64);
+    }
+    Persistence empty(Path("e.ulv"), Persistence::create_mode, kSlots, 1, options);
+  }
+  struct Case {
+    const char* options;
+    const char* source;
+    const char* out;
+    bool summed;
+  };
+  const Case cases[] = {
+      {"", "p.ulv", "x.ulv", true},
+      {"--no-checksums", "p.ulv", "y.ulv", false},
+      {"--no-checksums", "s.ulv", "z.ulv", true},
+      {"", "e.ulv", "w.ulv", true},
+      {"--no-checksums", "e.ulv", "v.ulv", false},
+  };
+  for (const Case& c : cases) {
+    const std::string args =
+        std::string("extract -q ") + c.options + " " + c.source + " " + c.out;
+    SCOPED_TRACE(args);
+    ToolRun run = Run(args);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(format::HasChecksums(StoreImage::FromFile(Path(c.out)).header()), c.summed);
+    ToolRun deep = Run(std::string("check --deep ") + c.out);
+    EXPECT_EQ(deep.code, 0) << deep.out;
+    EXPECT_EQ(korveth::test::ReadStore(Path(c.out)), korveth::test::ReadStore(Path(c.source)));
+  }
+  EXPECT_NE(Run("check --deep x.ulv").out.find("every payload matches its checksum (5 chunks)"),
+            std::string::npos);
+}
+
 }  // namespace
 
 #endif  // _WIN32

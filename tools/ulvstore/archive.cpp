@@ -123,7 +123,9 @@ bool CutSegment(const ArchiveOptions& o, const Header&, std::int64_t start, std:
     std::remove(path.c_str());
     copied = WithExtraction(o._file, path, [&] {
       korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
-      const std::int64_t n = lib.Extract(first, last, path, true).slots;
+      // A segment keeps the store's own flag: the archive holds its slots
+      // as the store wrote them.
+      const std::int64_t n = lib.Extract(first, last, path, true, false).slots;
       lib.Close();
       return n;
     });

@@ -328,7 +328,10 @@ int ExtractArchive(const ExtractOptions& o) {
   }
   // Made inside a watch, as every new store is: a failure names the file.
   std::unique_ptr<StampedStore> made = WithNewFile(
-      o._out, [&] { return std::make_unique<StampedStore>(o._out, count * interval, interval, line._summed); });
+      o._out, [&] {
+        return std::make_unique<StampedStore>(o._out, count * interval, interval,
+                                              o._checksums || line._summed);
+      });
   StampedStore& target = *made;
   WithFile(
       o._out,

@@ -60,6 +60,7 @@ struct ExtractOptions {
   RangeOptions _range;    // the whole store by default
   bool _force = false;    // replace an existing output file
   bool _progress = true;  // show progress on a terminal
+  bool _checksums = true;  // OUT keeps payload checksums (it does anyway when FILE has them)
   std::string _archive;   // s3://BUCKET/PREFIX holding the history before the store's
 };
 int Extract(const ExtractOptions& o);

@@ -18,8 +18,8 @@ int Extract(const ExtractOptions& o) {
     CheckNewFile(o._out, o._force);
     // What an empty range gives: a store of the same geometry without slots.
     NoteEmptyStore(o._file, o._range, "; " + o._out + " holds none either");
-    CreateStore(o._out, h._total_time, h._interval_time, korveth::format::HasChecksums(h),
-                o._force);
+    CreateStore(o._out, h._total_time, h._interval_time,
+                o._checksums || korveth::format::HasChecksums(h), o._force);
     return kExitOk;
   }
   // Named variables, not a structured binding: the lambdas below capture
@@ -70,7 +70,7 @@ int Extract(const ExtractOptions& o) {
   try {
     result = WithExtraction(o._file, o._out, [&] {
       korveth::Store lib = korveth::Store::Open(o._file, korveth::Store::Mode::kRead);
-      korveth::ExtractResult r = lib.Extract(from, to, o._out, o._force);
+      korveth::ExtractResult r = lib.Extract(from, to, o._out, o._force, o._checksums);
       lib.Close();
       return r;
     });
@@ -94,7 +94,8 @@ int Extract(const ExtractOptions& o) {
     // A range in a gap of the recording holds no slot: what an empty range
     // gives, a store of the same geometry without slots.
     NoteNoSlotInRange(o._file, from, to, "; " + o._out + " holds none either");
-    CreateStore(o._out, h._total_time, h._interval_time, korveth::format::HasChecksums(h));
+    CreateStore(o._out, h._total_time, h._interval_time,
+                o._checksums || korveth::format::HasChecksums(h));
     return kExitOk;
   }
 

@@ -237,6 +237,9 @@ static int Main(int argc, char** argv) {
   x->add_option("OUT", extract._out, "New store file to write")->required();
   AddRange(x, &extract._range);
   x->add_flag("--force", extract._force, "Replace an existing OUT");
+  x->add_flag("--checksums,!--no-checksums", extract._checksums,
+              "Give OUT payload checksums (the default; --no-checksums leaves them out unless "
+              "the source has them)");
   x->add_flag_function(
       "--quiet,-q", [&extract](std::int64_t) { extract._progress = false; },
       "Show no progress line on a terminal");
