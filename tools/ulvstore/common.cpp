@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "commands.h"
 #include "korveth/Check.h"
@@ -275,6 +276,21 @@ void CheckNewFile(const std::string& path, bool force) {
   errno = 0;
   FileHandle probe(env->Open(dir.c_str(), korveth::platform::OpenMode::kRead));
   if (probe || errno != EISDIR) throw ToolError{path + ": cannot create: no directory " + dir};
+}
+
+int ReportFailureAsJson(const std::string& file, bool json, const std::function<int()>& report) {
+  try {
+    return report();
+  } catch (const ToolError& e) {
+    if (!json || e._message.empty()) throw;
+    nlohmann::ordered_json j{{"file", file},
+                             {"ok", false},
+                             {"status", e._code == kExitDamaged ? "damaged" : "failed"},
+                             {"error", e._message}};
+    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
+    std::cout.flush();
+    throw;
+  }
 }
 
 }  // namespace ulvstore

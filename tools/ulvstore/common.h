@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ namespace ulvstore {
 // JSON output never fails on a file name that is not UTF-8: its bad bytes
 // come out as U+FFFD, so that the output always parses.
 constexpr auto kJsonReplace = nlohmann::json::error_handler_t::replace;
+
+// Runs a command's report. Under --json a failure is a report too: an object
+// with "ok": false, its status and the error goes to standard output before
+// the ToolError goes on to standard error as one line.
+int ReportFailureAsJson(const std::string& file, bool json, const std::function<int()>& report);
 
 // Whether `message` is one of the library's words for a damaged store.
 bool IsDamageMessage(const char* message);

@@ -190,20 +190,7 @@ int InfoReport(const InfoOptions& o) {
 }
 
 int Info(const InfoOptions& o) {
-  try {
-    return InfoReport(o);
-  } catch (const ToolError& e) {
-    if (!o._json || e._message.empty()) throw;
-    // Under --json a failure is a report too, and the same line as without
-    // it goes to standard error.
-    ordered_json j{{"file", o._file},
-                   {"ok", false},
-                   {"status", e._code == kExitDamaged ? "damaged" : "failed"},
-                   {"error", e._message}};
-    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
-    std::cout.flush();
-    throw;
-  }
+  return ReportFailureAsJson(o._file, o._json, [&] { return InfoReport(o); });
 }
 
 }  // namespace ulvstore

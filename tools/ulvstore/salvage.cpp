@@ -153,20 +153,7 @@ int SalvageReport(const SalvageOptions& o) {
 }
 
 int Salvage(const SalvageOptions& o) {
-  try {
-    return SalvageReport(o);
-  } catch (const ToolError& e) {
-    if (!o._json || e._message.empty()) throw;
-    // Under --json a failure is a report too, and the same line as without
-    // it goes to standard error.
-    ordered_json j{{"file", o._file},
-                   {"ok", false},
-                   {"status", e._code == kExitDamaged ? "damaged" : "failed"},
-                   {"error", e._message}};
-    std::cout << j.dump(2, ' ', false, kJsonReplace) << "\n";
-    std::cout.flush();
-    throw;
-  }
+  return ReportFailureAsJson(o._file, o._json, [&] { return SalvageReport(o); });
 }
 
 }  // namespace ulvstore
