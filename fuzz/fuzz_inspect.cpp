@@ -106,11 +106,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t len
     if (env._files[name] != original) Fail("a refused append open changed the file");
   }
 
-  // Compaction of the original: refused means untouched.
+  // Compaction of the original: refused means untouched, or mended as a
+  // writer's open of the store's own geometry mends it (compaction mends an
+  // interrupted write first, and the mend stays when the compaction fails).
+  Bytes reopened = original;
+  if (length >= static_cast<std::size_t>(format::at::kInterval + 4)) {
+    env._files.clear();
+    env._files[name] = original;
+    try {
+      korveth::ulv::Persistence store(
+          name, korveth::ulv::Persistence::append_mode,
+          static_cast<std::int64_t>(format::Load64(input + format::at::kTotalTime)), interval);
+    } catch (...) {
+    }
+    reopened = env._files[name];
+  }
   env._files.clear();
   env._files[name] = original;
   const korveth::CompactResult compacted = korveth::CompactStore(name.c_str());
-  if (compacted.status != korveth::CompactStatus::kCompacted && env._files[name] != original)
+  if (compacted.status != korveth::CompactStatus::kCompacted && env._files[name] != original &&
+      env._files[name] != reopened)
     Fail("a refused compaction changed the file", static_cast<int>(compacted.status));
   return 0;
 }

@@ -64,7 +64,8 @@ struct CompactResult {
 // created exclusively, private until it is whole), synced and renamed over
 // the original. When `path` is a link, the file it names is compacted in its
 // own directory and the link stays. On any status but kCompacted the
-// original is as it was and the temporary file is gone, unless removing it
+// original is as it was (or as the mend below left it) and the temporary
+// file is gone, unless removing it
 // failed too (the summary says so); a process that ends part way leaves at
 // most that temporary file, which the next writer of a new file for the same
 // store removes once the process is gone.
@@ -75,7 +76,9 @@ struct CompactResult {
 // refuses, before it writes anything, a store that its mends leave damaged.
 // A store refused so, or still unsound after the mend, is refused with
 // kDamaged, naming the violation lowest in the file; `CheckStore` lists
-// them all. A refused store's file is as it was.
+// them all. A refused store's file is as it was. A mend that the reopening
+// made stays when the compaction fails later, as it stays after any
+// writer's open: the file is then the mended store.
 //
 // Writers are kept out for the whole operation. The compaction takes the
 // store's WriterClaim and, on its own open file, the shared lock of open
