@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,13 +37,16 @@ class DumpReader {
   DumpReader(const std::string& name, std::istream& in) : _name(name), _in(in) {}
 
   // The next line, without its line end; false at the end of the input.
-  // Read in pieces; a slot's line gets room for its whole length once its
-  // "size" has been read, so that a large slot is not copied as it grows.
+  // Read in pieces; a slot's line grows towards the length its "size" gives
+  // as its bytes arrive, doubling but never past that length, so that a
+  // large slot is not copied into twice its room, and a size that the input
+  // does not back takes no memory ahead of the bytes.
   // A line longer than `longest` bytes is refused as it is read.
   bool Next(std::string* line, std::size_t longest = kMaxLine) {
     _crc = _pending_crc;
     line->clear();
     bool ended = false, sized = false;
+    std::size_t expected = 0;
     while (!ended) {
       if (_at == _end) {
         _at = 0;
@@ -60,6 +64,8 @@ class DumpReader {
         Fail("longer than " + std::to_string(kMaxLine) + " bytes, the longest line of a slot of " +
              std::to_string(kMaxChunk) + " bytes");
       }
+      if (expected > line->size() && line->size() + n > line->capacity())
+        line->reserve(std::min(expected, std::max(line->size() + n, 2 * line->capacity())));
       line->append(start, n);
       _at += n;
       if (newline) {
@@ -68,7 +74,7 @@ class DumpReader {
       }
       if (!sized && line->size() >= 64) {
         sized = true;
-        Reserve(line);
+        expected = Expected(*line);
       }
     }
     if (!ended && line->empty()) return false;
@@ -89,14 +95,15 @@ class DumpReader {
   }
 
  private:
-  // Room for the whole line of a slot whose "size" is among its first bytes.
-  static void Reserve(std::string* line) {
-    const std::size_t key = line->find("\"size\":");
-    if (key == std::string::npos || key > 48) return;
+  // The length of the line of a slot whose "size" is among its first bytes,
+  // 0 when it gives none.
+  static std::size_t Expected(const std::string& line) {
+    const std::size_t key = line.find("\"size\":");
+    if (key == std::string::npos || key > 48) return 0;
     std::size_t at = key + 7, size = 0;
-    while (at < line->size() && at < key + 18 && (*line)[at] >= '0' && (*line)[at] <= '9')
-      size = size * 10 + static_cast<std::size_t>((*line)[at++] - '0');
-    if (size <= kMaxChunk) line->reserve((size + 2) / 3 * 4 + 256);
+    while (at < line.size() && at < key + 18 && line[at] >= '0' && line[at] <= '9')
+      size = size * 10 + static_cast<std::size_t>(line[at++] - '0');
+    return size <= kMaxChunk ? (size + 2) / 3 * 4 + 256 : 0;
   }
 
   std::string _name;
