@@ -1083,6 +1083,7 @@ TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
     // shown for the wrap count's rules (every header rule is judged alike).
     if (verdict.violations.front().offset != at::kRecycling) continue;
     EXPECT_EQ(Run("check --deep h.ulv").code, 4) << c.name;
+#ifndef _WIN32
     for (const char* reader : {"cat h.ulv", "dump h.ulv", "slots h.ulv", "extract h.ulv x.ulv",
                                "cat --follow h.ulv", "slots --follow h.ulv"}) {
       // timeout ends a follower that waits (124), so that the case fails instead of hanging.
@@ -1092,6 +1093,7 @@ TEST_F(ToolTest, InfoNamesTheFirstBrokenHeaderRule) {
       EXPECT_EQ(read.out, "") << c.name << ": " << reader;
       EXPECT_FALSE(Exists(Path("x.ulv"))) << c.name << ": " << reader;
     }
+#endif
   }
 }
 
