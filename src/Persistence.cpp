@@ -532,15 +532,18 @@ bool Persistence::only_zeros() {
     return z;
   }();
   if (std::memcmp(&_header, &kZero, sizeof kZero) != 0) return false;
-  const std::int64_t size = _file->Size();
-  std::vector<char> block(1 << 16);
-  for (std::int64_t at = kHeaderSize; at < size;) {
-    const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), size - at);
-    fseek(at);
-    fread(block.data(), n);
-    for (std::int64_t i = 0; i < n; ++i)
-      if (block[static_cast<std::size_t>(i)] != 0) return false;
-    at += n;
+  return zeros_between(kHeaderSize, _file->Size());
+}
+
+bool Persistence::zeros_between(std::int64_t from, std::int64_t to) {
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(to - from, 0), 1 << 16)));
+  if (from < to && _file->Seek(from) != 0) return false;
+  for (std::int64_t at = from; at < to;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), to - at));
+    if (_file->Read(block.data(), n) != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (block[i] != 0) return false;
+    at += static_cast<std::int64_t>(n);
   }
   return true;
 }
@@ -573,17 +576,7 @@ bool Persistence::complete_creation(std::int64_t total_time, int interval) {
   // The part of the ring that reached the file holds the zeros a creation
   // writes: a slot with anything else in it is damage, refused as it is,
   // and the new ring is not laid over it.
-  if (size > kHeaderSize) {
-    std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(size - kHeaderSize, 1 << 16)));
-    if (_file->Seek(kHeaderSize) != 0) return false;
-    for (std::int64_t at = kHeaderSize; at < size;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(piece.size())));
-      if (_file->Read(piece.data(), n) != n) return false;
-      for (std::size_t i = 0; i < n; ++i)
-        if (piece[i] != 0) return false;
-      at += static_cast<std::int64_t>(n);
-    }
-  }
+  if (!zeros_between(kHeaderSize, size)) return false;
   refuse_oversized(_file_name, total_time);
   _header = fresh;
   fseek(0);

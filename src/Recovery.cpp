@@ -356,14 +356,7 @@ void Persistence::mend_creation(std::int64_t file_size) {
   if (h._total_time > format::kMaxNewTotalTime) return;
   // A ring cut short holds only zeros: anything else there is damage, which
   // the open refuses with the file as it was.
-  if (file_size > h._begin_index_offset) {
-    std::vector<char> present(static_cast<std::size_t>(file_size - h._begin_index_offset));
-    if (_file->Seek(h._begin_index_offset) != 0 ||
-        _file->Read(present.data(), present.size()) != present.size())
-      return;
-    for (char c : present)
-      if (c != 0) return;
-  }
+  if (!zeros_between(h._begin_index_offset, file_size)) return;
   KLOG(1u, "Recovery: the store's creation was cut short; its ring is completed.\n");
   // Extended, as a new store's ring is made, where the file allows; else the
   // zeros are written.

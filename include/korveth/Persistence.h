@@ -571,6 +571,9 @@ class KORVETH_EXPORT Persistence {
   void sync_mends(bool mends);
   void mend_creation(std::int64_t file_size);
   bool only_zeros();
+  // Whether the file's bytes from `from` to `to` are all zeros, read in
+  // pieces; false when a read fails.
+  bool zeros_between(std::int64_t from, std::int64_t to);
   void sync_after_write();
   // Whether the sync policy syncs the write in progress.
   bool sync_due();
