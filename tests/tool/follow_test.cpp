@@ -24,6 +24,7 @@
 #include "run_tool.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/forwarding_env.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -261,10 +262,10 @@ TEST(RealTimeFollow, ASmallRingReadWhileRecordedGivesEverySlot) {
 // The operating system's Env, but each look the follower takes at the store
 // (one Identify of its name per poll) waits until the test lets it go, so
 // that the test can write between the polls.
-class PollGate : public korveth::platform::Env {
+class PollGate : public korveth::test::ForwardingEnv {
  public:
-  explicit PollGate(std::string watched)
-      : _base(korveth::platform::DefaultEnv()), _watched(std::move(watched)) {}
+  explicit PollGate(std::string watched) : _watched(std::move(watched)) {}
+  using ForwardingEnv::Open;
   // Lets poll number `n` (from 1) start, then waits until the one after it
   // is at the gate: poll `n` is over.
   void RunPoll(int n) {
@@ -290,21 +291,8 @@ class PollGate : public korveth::platform::Env {
     }
     return _base->Identify(name, id);
   }
-  std::unique_ptr<korveth::platform::File> Open(const char* name,
-                                                korveth::platform::OpenMode mode) override {
-    return _base->Open(name, mode);
-  }
-  int Rename(const char* from, const char* to) override { return _base->Rename(from, to); }
-  int Remove(const char* name) override { return _base->Remove(name); }
-  std::string Resolve(const char* name) override { return _base->Resolve(name); }
-  bool NewFilePermissions(std::uint32_t* bits) override { return _base->NewFilePermissions(bits); }
-  bool ProcessGone(std::int64_t pid) override { return _base->ProcessGone(pid); }
-  std::int64_t Time64() override { return _base->Time64(); }
-  double Now() override { return _base->Now(); }
-  std::uint32_t ThreadId() override { return _base->ThreadId(); }
 
  private:
-  korveth::platform::Env* _base;
   std::string _watched;
   std::thread::id _test_thread = std::this_thread::get_id();
   std::mutex _mutex;
